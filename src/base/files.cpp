@@ -1,0 +1,80 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orbalt::base {
+
+namespace fs = std::filesystem;
+
+Result<> MakeDirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir " + dir.string(), ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto r = MakeDirs(dir.parent_path()); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
+    return Fail(SysError("mkdir " + dir.string()));
+  }
+  return {};
+}
+
+Result<fs::path> SafeJoin(const fs::path& base, std::string_view rel) {
+  const Error bad("недопустимый путь: " + std::string(rel.substr(0, 200)));
+  if (rel.empty() || rel.front() == '/' || rel.find('\\') != rel.npos ||
+      rel.find('\0') != rel.npos) {
+    return Fail(bad);
+  }
+  fs::path out = base;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == rel.npos) end = rel.size();
+    std::string_view part = rel.substr(start, end - start);
+    if (part == "..") return Fail(bad);
+    if (!part.empty() && part != ".") out /= std::string(part);
+    start = end + 1;
+  }
+  if (out == base) return Fail(bad);
+  return out;
+}
+
+Result<std::string> ReadWholeFile(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(SysError("open " + path.string()));
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read " + path.string()));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+void Fd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<> Fd::Close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return Fail(SysError("close"));
+  return {};
+}
+
+}  // namespace orbalt::base

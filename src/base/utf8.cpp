@@ -1,0 +1,153 @@
+#include "base/utf8.h"
+
+#include <unicode/uchar.h>
+
+namespace orbalt::base {
+
+Rune DecodeRune(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return {kRuneError, 0};
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  const std::size_t left = s.size() - pos;
+  const auto cont = [&](std::size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (cont(1)) return {static_cast<char32_t>((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (cont(1) && cont(2)) {
+      char32_t cp = (c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
+    }
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (cont(1) && cont(2) && cont(3)) {
+      char32_t cp = (c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+      if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
+    }
+  }
+  return {kRuneError, 1};
+}
+
+void AppendRune(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kRuneError;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+namespace {
+// An invalid byte decodes as U+FFFD of size 1; a real U+FFFD has size 3.
+bool Invalid(const Rune& r) { return r.cp == kRuneError && r.size == 1; }
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (Invalid(r)) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).size;
+  return n;
+}
+
+std::string_view CutRunes(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size() && n > 0; --n) i += DecodeRune(s, i).size;
+  return s.substr(0, i);
+}
+
+std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
+  std::string out;
+  out.reserve(s.size());
+  bool inBad = false;
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (Invalid(r)) {
+      if (!inBad) out.append(replacement);
+      inBad = true;
+    } else {
+      out.append(s.substr(i, r.size));
+      inBad = false;
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+namespace {
+template <class Map>
+std::string MapRunes(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (Invalid(r)) {
+      out.push_back(s[i]);
+    } else {
+      AppendRune(out, static_cast<char32_t>(map(static_cast<UChar32>(r.cp))));
+    }
+    i += r.size;
+  }
+  return out;
+}
+}  // namespace
+
+std::string ToLower(std::string_view s) { return MapRunes(s, [](UChar32 c) { return u_tolower(c); }); }
+std::string ToUpper(std::string_view s) { return MapRunes(s, [](UChar32 c) { return u_toupper(c); }); }
+
+bool IsSpace(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    Rune r = DecodeRune(s, start);
+    if (Invalid(r) || !IsSpace(r.cp)) break;
+    start += r.size;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    i += r.size;
+    if (Invalid(r) || !IsSpace(r.cp)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    Rune ra = DecodeRune(a, i), rb = DecodeRune(b, j);
+    if (Invalid(ra) || Invalid(rb)) {
+      // Invalid bytes match only the very same byte.
+      if (!(Invalid(ra) && Invalid(rb) && a[i] == b[j])) return false;
+    } else if (ra.cp != rb.cp &&
+               u_foldCase(static_cast<UChar32>(ra.cp), U_FOLD_CASE_DEFAULT) !=
+                   u_foldCase(static_cast<UChar32>(rb.cp), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    i += ra.size;
+    j += rb.size;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace orbalt::base

@@ -1,0 +1,88 @@
+#include "base/sync.h"
+
+namespace orbalt::base {
+
+void Signal::Fire() {
+  {
+    std::lock_guard g(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::Fired() const {
+  std::lock_guard g(mu_);
+  return fired_;
+}
+
+bool Signal::Wait(TimePoint deadline, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (fired_) return true;
+  const auto pred = [this] { return fired_; };
+  if (deadline == TimePoint::max()) return cv_.wait(lock, stop, pred);
+  return clock_.WaitUntil(lock, cv_, deadline, stop, pred);
+}
+
+Tasks::Tasks() = default;
+
+bool Tasks::Go(std::function<void(std::stop_token)> fn) { return Start(std::move(fn), 0); }
+
+bool Tasks::TryGo(std::function<void(std::stop_token)> fn, std::size_t limit) {
+  return Start(std::move(fn), limit == 0 ? 1 : limit);
+}
+
+bool Tasks::Start(std::function<void(std::stop_token)> fn, std::size_t limit) {
+  std::list<Entry> finished;
+  {
+    std::lock_guard g(mu_);
+    if (closing_ || (limit != 0 && running_ >= limit)) return false;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), entries_, it);
+      it = next;
+    }
+    entries_.emplace_back();
+    auto entry = std::prev(entries_.end());
+    ++running_;
+    entry->thread = std::thread([this, entry, fn = std::move(fn), token = stop_.get_token()] {
+      fn(token);
+      std::lock_guard g(mu_);
+      entry->done = true;
+      --running_;
+    });
+  }
+  // Finished threads have left their function; joining them here only reclaims them.
+  for (Entry& e : finished) e.thread.join();
+  return true;
+}
+
+void Tasks::Close() {
+  {
+    std::lock_guard g(mu_);
+    closing_ = true;
+  }
+  stop_.request_stop();
+  const auto self = std::this_thread::get_id();
+  for (;;) {
+    std::list<Entry> all;
+    {
+      std::lock_guard g(mu_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        auto next = std::next(it);
+        // An owned thread that closes its owner cannot join itself; it is left for the
+        // destructor's Close, which runs on another thread.
+        if (it->thread.get_id() != self) all.splice(all.end(), entries_, it);
+        it = next;
+      }
+    }
+    if (all.empty()) return;
+    for (Entry& e : all) e.thread.join();
+  }
+}
+
+std::size_t Tasks::Running() const {
+  std::lock_guard g(mu_);
+  return running_;
+}
+
+}  // namespace orbalt::base

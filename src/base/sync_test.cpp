@@ -1,0 +1,154 @@
+#include "base/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+namespace orbalt::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Chan, TrySendDropsWhenFullAndKeepsOrder) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_EQ(ch.TryRecv(), 1);
+  EXPECT_EQ(ch.TryRecv(), 2);
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);
+}
+
+TEST(Chan, CloseDeliversWhatWasQueuedThenNothing) {
+  Chan<std::string> ch(4);
+  ch.TrySend("a");
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend("b"));
+  EXPECT_FALSE(ch.Send("c"));
+  EXPECT_FALSE(ch.Drained());
+  EXPECT_EQ(ch.Recv(), "a");
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_TRUE(ch.Drained());
+}
+
+TEST(Chan, CloseWakesABlockedReceiver) {
+  Chan<int> ch(1);
+  std::jthread t([&] { ch.Close(); });
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Chan, SendBlocksUntilThereIsRoom) {
+  Chan<int> ch(1);
+  ch.TrySend(1);
+  std::jthread t([&] { EXPECT_TRUE(ch.Send(2)); });
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+}
+
+TEST(Chan, DeadlinesFollowTheInjectedClock) {
+  FakeClock clock;
+  Chan<int> ch(1, clock);
+  std::optional<int> got = 42;
+  std::jthread t([&] { got = ch.Recv(clock.Now() + 5s); });
+  clock.AwaitWaiters(1);
+  clock.Advance(4s);
+  clock.Advance(1s);
+  t.join();
+  EXPECT_EQ(got, std::nullopt);
+
+  ch.TrySend(1);
+  bool sent = true;
+  std::jthread s([&] { sent = ch.Send(2, clock.Now() + 1s); });
+  clock.AwaitWaiters(1);
+  clock.Advance(1s);
+  s.join();
+  EXPECT_FALSE(sent);
+}
+
+TEST(Chan, StopRequestEndsAWait) {
+  Chan<int> ch(1);
+  std::stop_source stop;
+  std::jthread t([&] { stop.request_stop(); });
+  EXPECT_EQ(ch.Recv(Chan<int>::kForever, stop.get_token()), std::nullopt);
+}
+
+TEST(Signal, FiresOnceForEveryWaiter) {
+  Signal sig;
+  std::atomic<int> woke = 0;
+  {
+    std::jthread a([&] { woke += sig.Wait(); });
+    std::jthread b([&] { woke += sig.Wait(); });
+    sig.Fire();
+  }
+  EXPECT_EQ(woke, 2);
+  EXPECT_TRUE(sig.Fired());
+  EXPECT_TRUE(sig.WaitFor(0s));
+}
+
+TEST(Signal, TimesOutOnTheInjectedClock) {
+  FakeClock clock;
+  Signal sig(clock);
+  bool fired = true;
+  std::jthread t([&] { fired = sig.WaitFor(20s); });
+  clock.AwaitWaiters(1);
+  clock.Advance(20s);
+  t.join();
+  EXPECT_FALSE(fired);
+}
+
+TEST(Tasks, CloseStopsAndJoinsEveryTask) {
+  std::atomic<int> stopped = 0;
+  Tasks tasks;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(tasks.Go([&](std::stop_token st) {
+      Signal never;
+      never.Wait(Signal::TimePoint::max(), st);
+      ++stopped;
+    }));
+  }
+  tasks.Close();
+  EXPECT_EQ(stopped, 3);
+  EXPECT_EQ(tasks.Running(), 0u);
+  EXPECT_FALSE(tasks.Go([](std::stop_token) {}));
+  tasks.Close();  // idempotent
+}
+
+TEST(Tasks, TryGoRespectsTheLimitAndFinishedTasksFreeTheirPlace) {
+  Tasks tasks;
+  Signal release, started;
+  ASSERT_TRUE(tasks.TryGo([&](std::stop_token) { started.Fire(); release.Wait(); }, 1));
+  started.Wait();
+  EXPECT_FALSE(tasks.TryGo([](std::stop_token) {}, 1));
+  release.Fire();
+  Signal done;
+  while (!tasks.TryGo([&](std::stop_token) { done.Fire(); }, 1)) std::this_thread::yield();
+  EXPECT_TRUE(done.Wait());
+}
+
+TEST(Tasks, ManyShortTasksAreReclaimed) {
+  Tasks tasks;
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 500; ++i) tasks.Go([&](std::stop_token) { ++ran; });
+  tasks.Close();
+  EXPECT_EQ(ran, 500);
+}
+
+TEST(FakeClock, SleepWakesWhenTimeReachesTheDeadline) {
+  FakeClock clock;
+  std::atomic<bool> woke = false;
+  std::jthread t([&] {
+    clock.SleepFor(100ms);
+    woke = true;
+  });
+  clock.AwaitWaiters(1);
+  clock.Advance(99ms);
+  EXPECT_FALSE(woke);
+  clock.Advance(1ms);
+  t.join();
+  EXPECT_TRUE(woke);
+}
+
+}  // namespace
+}  // namespace orbalt::base

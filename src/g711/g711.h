@@ -1,0 +1,23 @@
+// G.711 (ITU-T) between the exchange's PCM (signed 16-bit little-endian, 8000 Hz, mono) and the
+// one-byte-per-sample codes that RTP carries: payload type 8 is A-law, every other type mu-law.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orbalt::g711 {
+
+inline constexpr int kPCMU = 0;
+inline constexpr int kPCMA = 8;
+
+// One code byte per whole sample of `pcm` (a trailing odd byte is ignored).
+std::vector<std::uint8_t> Encode(int pt, std::span<const std::uint8_t> pcm);
+
+// Two PCM bytes per code byte.
+std::vector<std::uint8_t> Decode(int pt, std::span<const std::uint8_t> codes);
+
+// The A-law code of one sample.
+std::uint8_t EncodeALaw(std::int16_t sample);
+
+}  // namespace orbalt::g711

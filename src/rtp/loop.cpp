@@ -1,0 +1,113 @@
+#include "rtp/loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace orbalt::rtp {
+
+base::Result<std::shared_ptr<IOLoop>> IOLoop::New() {
+  std::shared_ptr<IOLoop> l(new IOLoop());
+  l->epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!l->epoll_.Valid()) return base::Fail(base::SysError("epoll_create1"));
+  l->wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!l->wake_.Valid()) return base::Fail(base::SysError("eventfd"));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (::epoll_ctl(l->epoll_.Get(), EPOLL_CTL_ADD, l->wake_.Get(), &ev) != 0) {
+    return base::Fail(base::SysError("epoll_ctl"));
+  }
+  l->thread_ = std::thread([p = l.get()] { p->run(); });
+  return l;
+}
+
+std::shared_ptr<IOLoop> IOLoop::Shared() {
+  static const std::shared_ptr<IOLoop> loop = [] {
+    auto l = New();
+    if (!l) {
+      // Without its loop the process cannot carry a single call.
+      std::fprintf(stderr, "медиапоток: %s\n", l.error().Message().c_str());
+      std::abort();
+    }
+    return *l;
+  }();
+  return loop;
+}
+
+IOLoop::~IOLoop() {
+  const std::uint64_t one = 1;
+  if (::write(wake_.Get(), &one, sizeof one) < 0) {
+    // The counter cannot overflow from one write; nothing else can fail here.
+  }
+  if (!thread_.joinable()) return;
+  if (InLoop()) {
+    // The last reference went away inside a handler (only at process exit): the thread ends
+    // by itself on the wake-up above.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+base::Result<std::uint64_t> IOLoop::Add(int fd, std::weak_ptr<Handler> h) {
+  std::lock_guard g(mu_);
+  const std::uint64_t id = next_++;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return base::Fail(base::SysError("epoll_ctl"));
+  }
+  entries_.emplace(id, Entry{fd, std::move(h)});
+  return id;
+}
+
+void IOLoop::Remove(std::uint64_t id) {
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+  entries_.erase(it);
+  if (!InLoop()) idle_.wait(lock, [&] { return current_ != id; });
+}
+
+void IOLoop::run() {
+  epoll_event events[256];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_.Get(), events, 256, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "медиапоток: epoll_wait: %d\n", errno);
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[i].data.u64;
+      if (id == 0) return;
+      std::shared_ptr<Handler> h;
+      {
+        std::lock_guard g(mu_);
+        // An entry removed earlier in this batch is gone: its handler is not called.
+        auto it = entries_.find(id);
+        if (it == entries_.end()) continue;
+        h = it->second.handler.lock();
+        if (!h) continue;
+        current_ = id;
+      }
+      h->OnReadable();
+      {
+        std::lock_guard g(mu_);
+        current_ = 0;
+      }
+      idle_.notify_all();
+      // The handler may be released here, on the loop thread; its Remove then does not wait.
+      h.reset();
+    }
+  }
+}
+
+}  // namespace orbalt::rtp

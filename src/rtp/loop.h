@@ -1,0 +1,65 @@
+// The media I/O loop: one epoll thread that receives on every RTP socket of the process and
+// hands each readable socket to its handler. A thread per stream would spend a core on
+// wake-ups at a few hundred calls; one loop carries a thousand. Handlers run on the loop
+// thread, so they never block, sleep, touch the disk or wait for a lock held across I/O.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <thread>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace orbalt::rtp {
+
+class IOLoop {
+ public:
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    // The descriptor has data (level-triggered: called again while data remain).
+    virtual void OnReadable() = 0;
+  };
+
+  // A loop with its thread running.
+  static base::Result<std::shared_ptr<IOLoop>> New();
+  // The process's one loop, started on first use.
+  static std::shared_ptr<IOLoop> Shared();
+
+  IOLoop(const IOLoop&) = delete;
+  IOLoop& operator=(const IOLoop&) = delete;
+  ~IOLoop();
+
+  // Watches `fd` for input until Remove; the loop keeps only a weak reference to the handler.
+  base::Result<std::uint64_t> Add(int fd, std::weak_ptr<Handler> h);
+  // Stops watching. When the handler is running on the loop thread at that moment, waits for it
+  // to return, so no call starts or runs after Remove returns; called from the loop thread
+  // itself (from inside a handler) it does not wait.
+  void Remove(std::uint64_t id);
+  // Whether the caller is the loop thread.
+  bool InLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  IOLoop() = default;
+  void run();
+
+  struct Entry {
+    int fd;
+    std::weak_ptr<Handler> handler;
+  };
+
+  base::Fd epoll_;
+  base::Fd wake_;  // eventfd that ends the loop
+  std::thread thread_;
+  std::mutex mu_;  // guards the fields below; never held while a handler runs
+  std::condition_variable idle_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_ = 1;
+  std::uint64_t current_ = 0;  // the entry whose handler runs now, 0 for none
+};
+
+}  // namespace orbalt::rtp

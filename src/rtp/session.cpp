@@ -1,0 +1,199 @@
+#include "rtp/session.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace orbalt::rtp {
+
+std::string Addr::String() const {
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
+         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF) + ":" +
+         std::to_string(port);
+}
+
+sockaddr_in Addr::Sockaddr() const {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(ip);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+Addr Addr::From(const sockaddr_in& sa) { return Addr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}; }
+
+base::Result<Addr> MakeAddr(std::string_view ip, int port) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, std::string(ip).c_str(), &a) != 1 || port < 0 || port > 65535) {
+    return base::Fail("неверный адрес: " + std::string(ip.substr(0, 64)) + ":" +
+                      std::to_string(port));
+  }
+  return Addr{ntohl(a.s_addr), static_cast<std::uint16_t>(port)};
+}
+
+namespace {
+
+// The process's ordinary generator: header fields need to be unpredictable between streams,
+// not secret.
+std::uint32_t random32() {
+  static std::mutex mu;
+  static std::mt19937 gen(std::random_device{}());
+  std::lock_guard g(mu);
+  return static_cast<std::uint32_t>(gen());
+}
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, static_cast<std::uint16_t>(v >> 16));
+  put16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+constexpr int kRecvBuffer = 262144;
+constexpr std::size_t kMaxDatagram = 2048;
+// Packets taken from one socket per wake-up, so that one busy stream cannot hold up the rest.
+constexpr int kBatch = 32;
+
+}  // namespace
+
+Session::Session(base::Fd fd, int port, std::shared_ptr<IOLoop> loop)
+    : port_(port),
+      loop_(std::move(loop)),
+      fd_(std::move(fd)),
+      seq_(static_cast<std::uint16_t>(random32())),
+      ts_(random32()),
+      ssrc_(random32()) {}
+
+Session::~Session() { Close(); }
+
+base::Result<> Session::Start() {
+  std::lock_guard g(closeMu_);
+  if (closed_ || loopId_ != 0) return {};
+  auto id = loop_->Add(fd_.Get(), weak_from_this());
+  if (!id) return base::Fail(id.error().Wrap("RTP"));
+  loopId_ = *id;
+  return {};
+}
+
+void Session::Close() {
+  std::lock_guard g(closeMu_);
+  if (closed_.exchange(true)) return;
+  // Removing waits for a handler running on the loop thread; inside our own handler the loop
+  // is us, and OnReadable stops touching the socket once it sees closed_.
+  if (loopId_ != 0) loop_->Remove(loopId_);
+  std::unique_lock fdLock(fdMu_);
+  fd_.Reset();
+}
+
+base::Result<> Session::Send(int pt, std::span<const std::uint8_t> payload, std::uint32_t step) {
+  std::vector<std::uint8_t> pkt(12 + payload.size());
+  Addr to;
+  {
+    std::lock_guard g(mu_);
+    to = remote_;
+    pkt[0] = 0x80;
+    pkt[1] = static_cast<std::uint8_t>((pt & 0x7F) | (marker_ ? 0x80 : 0));
+    marker_ = false;
+    put16(&pkt[2], seq_);
+    put32(&pkt[4], ts_);
+    put32(&pkt[8], ssrc_);
+    ++seq_;
+    ts_ += step;
+  }
+  if (to.Empty()) return {};
+  std::copy(payload.begin(), payload.end(), pkt.begin() + 12);
+  const sockaddr_in sa = to.Sockaddr();
+  std::shared_lock fdLock(fdMu_);
+  if (!fd_.Valid()) return base::Fail(base::ErrClosed.Wrap("RTP"));
+  if (::sendto(fd_.Get(), pkt.data(), pkt.size(), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
+    return base::Fail(base::SysError("RTP " + to.String()));
+  }
+  return {};
+}
+
+void Session::SetRemote(const Addr& a) {
+  std::lock_guard g(mu_);
+  if (!learned_) remote_ = a;
+}
+
+void Session::SetFixed(bool fixed) {
+  std::lock_guard g(mu_);
+  fixed_ = fixed;
+}
+
+void Session::OnReadable() {
+  static thread_local std::uint8_t buf[kMaxDatagram];
+  for (int i = 0; i < kBatch && !closed_; ++i) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t got = ::recvfrom(fd_.Get(), buf, sizeof buf, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return;  // drained (EAGAIN) or an error that the next datagram may not have
+    }
+    std::size_t n = static_cast<std::size_t>(got);
+    if (n < 12 || (buf[0] >> 6) != 2) continue;
+    const std::size_t csrc = buf[0] & 0x0F;
+    std::size_t head = 12 + 4 * csrc;
+    if (buf[0] & 0x10) {
+      if (n < 16 + 4 * csrc) continue;
+      const std::size_t words = (std::size_t(buf[14 + 4 * csrc]) << 8) | buf[15 + 4 * csrc];
+      head += 4 + 4 * words;
+    }
+    if ((buf[0] & 0x20) && n > head) {
+      const std::size_t pad = buf[n - 1];
+      n = pad <= n ? n - pad : 0;
+    }
+    if (head > n) continue;
+    {
+      std::lock_guard g(mu_);
+      if ((!learned_ && !fixed_) || remote_.Empty()) {
+        remote_ = Addr::From(from);
+        learned_ = true;
+      }
+    }
+    if (OnPacket) OnPacket(buf[1] & 0x7F, std::vector<std::uint8_t>(buf + head, buf + n));
+  }
+}
+
+Ports::Ports(int min, int max, std::shared_ptr<IOLoop> loop)
+    : min_(min % 2 != 0 ? min + 1 : min),
+      max_(max),
+      loop_(loop ? std::move(loop) : IOLoop::Shared()),
+      next_(min_) {}
+
+base::Result<std::shared_ptr<Session>> Ports::Listen(std::string_view bindAddr) {
+  std::lock_guard g(mu_);
+  if (min_ > max_) return base::Fail(ErrNoPorts);
+  in_addr host{};
+  if (::inet_pton(AF_INET, std::string(bindAddr).c_str(), &host) != 1) host.s_addr = INADDR_ANY;
+  // Every even port of the range once, so that no free port is missed.
+  const long tries = (static_cast<long>(max_) - min_) / 2 + 1;
+  for (long i = 0; i < tries; ++i) {
+    const int port = next_;
+    next_ += 2;
+    if (next_ > max_) next_ = min_;
+    if (port <= 0 || port > 65535) continue;
+    base::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) continue;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = host;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) continue;
+    const int size = kRecvBuffer;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return std::shared_ptr<Session>(new Session(std::move(fd), port, loop_));
+  }
+  return base::Fail(ErrNoPorts);
+}
+
+}  // namespace orbalt::rtp

@@ -1,0 +1,126 @@
+// RTP (RFC 3550) over UDP, one socket per stream, without RTCP: the pool of even ports and the
+// stream object that sends with its own header state and hands received payloads to its owner.
+// Peers, codecs, DTMF and timing are the owner's business.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "rtp/loop.h"
+
+namespace orbalt::rtp {
+
+// An IPv4 UDP address; the zero value is "no address".
+struct Addr {
+  std::uint32_t ip = 0;  // host byte order
+  std::uint16_t port = 0;
+
+  bool Empty() const { return ip == 0 && port == 0; }
+  std::string String() const;  // "1.2.3.4:5004"
+  sockaddr_in Sockaddr() const;
+  static Addr From(const sockaddr_in& sa);
+  friend bool operator==(const Addr&, const Addr&) = default;
+};
+
+// A dotted IPv4 address and a port.
+base::Result<Addr> MakeAddr(std::string_view ip, int port);
+
+inline const base::Error ErrNoPorts = base::Error::Sentinel("нет свободных RTP-портов в диапазоне");
+
+class Ports;
+
+class Session : public IOLoop::Handler, public std::enable_shared_from_this<Session> {
+ public:
+  using PacketFn = std::function<void(int pt, std::vector<std::uint8_t> payload)>;
+
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  int Port() const { return port_; }
+
+  // Called on the media I/O loop for every received packet with its payload type and a copy
+  // of its payload. Set before Start.
+  PacketFn OnPacket;
+
+  // Starts receiving (on the process's media I/O loop).
+  base::Result<> Start();
+  // Sends one packet to the peer, advancing sequence number and timestamp (by `step` samples)
+  // and clearing the first-packet marker even when no peer is known yet (then nothing is sent).
+  base::Result<> Send(int pt, std::span<const std::uint8_t> payload, std::uint32_t step);
+  // The peer to send to; ignored once a peer was learned from received packets.
+  void SetRemote(const Addr& a);
+  // When set, received packets no longer replace a known peer.
+  void SetFixed(bool fixed);
+  // Closes the socket and stops receiving; no OnPacket call starts after Close returns, and one
+  // running on another thread has ended. Idempotent. Do not call it while holding a lock that
+  // OnPacket takes.
+  void Close();
+
+  void OnReadable() override;
+
+ private:
+  friend class Ports;
+  Session(base::Fd fd, int port, std::shared_ptr<IOLoop> loop);
+
+  const int port_;
+  const std::shared_ptr<IOLoop> loop_;
+  // Senders share the descriptor; Close takes it alone, so a send never reaches a descriptor
+  // number that was closed and handed out again.
+  std::shared_mutex fdMu_;
+  base::Fd fd_;
+  std::atomic<bool> closed_{false};
+  std::mutex closeMu_;  // serialises Start and Close
+  std::uint64_t loopId_ = 0;
+
+  std::mutex mu_;  // guards the header state and the peer; never held across I/O or callbacks
+  Addr remote_;
+  bool learned_ = false;
+  bool fixed_ = false;
+  std::uint16_t seq_;
+  std::uint32_t ts_;
+  std::uint32_t ssrc_;
+  bool marker_ = true;
+};
+
+// A pool of even UDP ports. It keeps no record of ports in use: a port is busy when it cannot
+// be bound, and goes back to the pool when its socket is closed.
+class Ports {
+ public:
+  // An odd minimum is raised to the next even port. `loop` receives for every session (the
+  // process's shared loop when null).
+  Ports(int min, int max, std::shared_ptr<IOLoop> loop = nullptr);
+
+  // A session on the next free even port, bound on `bindAddr` (all interfaces when it is not an
+  // IP address). Every even port of the range is tried once, starting after the one handed out
+  // last; ErrNoPorts when none is free or the range is empty.
+  base::Result<std::shared_ptr<Session>> Listen(std::string_view bindAddr);
+
+  int Min() const { return min_; }
+  int Max() const { return max_; }
+
+ private:
+  const int min_;
+  const int max_;
+  std::shared_ptr<IOLoop> loop_;
+  std::mutex mu_;  // held for the whole of Listen, binds included
+  int next_;
+};
+
+inline std::shared_ptr<Ports> NewPorts(int min, int max, std::shared_ptr<IOLoop> loop = nullptr) {
+  return std::make_shared<Ports>(min, max, std::move(loop));
+}
+
+}  // namespace orbalt::rtp

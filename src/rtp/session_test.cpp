@@ -1,0 +1,416 @@
+#include "rtp/session.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/sync.h"
+
+namespace orbalt::rtp {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// Each test uses ports of its own, so that test processes running side by side do not meet.
+constexpr int kBase = 46000;
+
+struct Packet {
+  int pt;
+  Bytes payload;
+};
+
+// A plain UDP socket on 127.0.0.1 that plays the peer.
+class Peer {
+ public:
+  Peer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa = Addr{0x7F000001, 0}.Sockaddr();
+    EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    addr_ = Addr::From(sa);
+    timeval tv{2, 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  Addr Address() const { return addr_; }
+  void SendTo(int port, const Bytes& b) {
+    const sockaddr_in sa = Addr{0x7F000001, static_cast<std::uint16_t>(port)}.Sockaddr();
+    ASSERT_EQ(::sendto(fd_.Get(), b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
+                       sizeof sa),
+              static_cast<ssize_t>(b.size()));
+  }
+  // The next datagram, or nothing within 2 s.
+  std::optional<Bytes> Recv() {
+    Bytes b(2048);
+    const ssize_t n = ::recv(fd_.Get(), b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<std::size_t>(n));
+    return b;
+  }
+  // True when nothing arrives for a short while.
+  bool Quiet() {
+    timeval tv{0, 100000};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const bool quiet = !Recv();
+    tv = {2, 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return quiet;
+  }
+
+ private:
+  base::Fd fd_;
+  Addr addr_;
+};
+
+// A started session that queues what it receives.
+struct Receiver {
+  std::shared_ptr<Session> s;
+  std::shared_ptr<base::Chan<Packet>> got = std::make_shared<base::Chan<Packet>>(1000);
+
+  explicit Receiver(std::shared_ptr<Session> session) : s(std::move(session)) {
+    s->OnPacket = [q = got](int pt, Bytes p) { q->TrySend(Packet{pt, std::move(p)}); };
+    EXPECT_TRUE(s->Start());
+  }
+  std::optional<Packet> Next() { return got->Recv(std::chrono::steady_clock::now() + 2s); }
+};
+
+std::shared_ptr<Session> listen(Ports& p) {
+  auto s = p.Listen("127.0.0.1");
+  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+  return s ? *s : nullptr;
+}
+
+Bytes header(std::uint8_t b0, std::uint8_t b1) {
+  return Bytes{b0, b1, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+}
+
+Bytes join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::uint16_t seqOf(const Bytes& b) { return static_cast<std::uint16_t>(b[2] << 8 | b[3]); }
+std::uint32_t u32(const Bytes& b, int at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
+         std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+TEST(Ports, HandsOutEvenPortsInTurnAndWraps) {
+  Ports p(kBase + 1, kBase + 6);
+  EXPECT_EQ(p.Min(), kBase + 2);
+  auto a = listen(p), b = listen(p), c = listen(p);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->Port(), kBase + 2);
+  EXPECT_EQ(b->Port(), kBase + 4);
+  EXPECT_EQ(c->Port(), kBase + 6);
+  // Every port is taken now.
+  auto d = p.Listen("127.0.0.1");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(ErrNoPorts));
+  EXPECT_EQ(d.error().Message(), "нет свободных RTP-портов в диапазоне");
+  // A closed port goes back to the pool; the search resumes at the start of the range.
+  b->Close();
+  auto e = listen(p);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Port(), kBase + 4);
+}
+
+TEST(Ports, TriesEveryEvenPortOfTheRange) {
+  const int lo = kBase + 20;
+  // Three of the four ports are busy; the last one is still found.
+  Ports busy(lo, lo + 4);
+  auto b1 = listen(busy), b2 = listen(busy), b3 = listen(busy);
+  ASSERT_TRUE(b1 && b2 && b3);
+  Ports p(lo, lo + 6);
+  auto s = listen(p);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Port(), lo + 6);
+}
+
+TEST(Ports, SinglePortAndEmptyOrReversedRanges) {
+  const int port = kBase + 40;
+  Ports one(port, port);
+  auto s = listen(one);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Port(), port);
+  EXPECT_FALSE(one.Listen("127.0.0.1"));
+  s->Close();
+  EXPECT_TRUE(one.Listen("127.0.0.1"));
+
+  for (auto [lo, hi] : {std::pair{port + 3, port + 3}, std::pair{port + 10, port}}) {
+    Ports p(lo, hi);
+    auto r = p.Listen("0.0.0.0");
+    ASSERT_FALSE(r) << lo << ".." << hi;
+    EXPECT_TRUE(r.error().Is(ErrNoPorts));
+  }
+  // Ports outside the UDP range are never bound (no wrap to a low port).
+  Ports high(65536, 65540);
+  EXPECT_FALSE(high.Listen("127.0.0.1"));
+}
+
+TEST(Ports, TextThatIsNotAnAddressBindsOnAllInterfaces) {
+  Ports p(kBase + 60, kBase + 60);
+  auto s = p.Listen("любой");
+  ASSERT_TRUE(s);
+  Receiver r(*s);
+  Peer peer;
+  peer.SendTo(kBase + 60, join(header(0x80, 0), {1}));
+  EXPECT_TRUE(r.Next());
+}
+
+TEST(Session, HeaderStateAdvancesOnEverySend) {
+  Ports p(kBase + 80, kBase + 90);
+  auto s = listen(p);
+  ASSERT_TRUE(s);
+  Peer peer;
+  // The first Send carries the marker even when no peer is known yet: nothing goes out, but the
+  // marker is spent and the counters move on.
+  ASSERT_TRUE(s->Send(0, Bytes(160, 0xFF), 160));
+  s->SetRemote(peer.Address());
+  ASSERT_TRUE(s->Send(8, Bytes(160, 0xD5), 160));
+  ASSERT_TRUE(s->Send(0, Bytes{1, 2, 3}, 80));
+  ASSERT_TRUE(s->Send(101, Bytes{}, 0));
+  auto a = peer.Recv(), b = peer.Recv(), c = peer.Recv();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ((*a)[0], 0x80);
+  EXPECT_EQ((*a)[1], 8) << "no marker after the first Send";
+  EXPECT_EQ((*b)[1], 0);
+  EXPECT_EQ((*c)[1], 101);
+  EXPECT_EQ(a->size(), 172u);
+  EXPECT_EQ(Bytes(b->begin() + 12, b->end()), (Bytes{1, 2, 3}));
+  EXPECT_EQ(c->size(), 12u);
+  EXPECT_EQ(std::uint16_t(seqOf(*a) + 1), seqOf(*b));
+  EXPECT_EQ(std::uint16_t(seqOf(*b) + 1), seqOf(*c));
+  EXPECT_EQ(u32(*a, 4) + 160, u32(*b, 4));
+  EXPECT_EQ(u32(*b, 4) + 80, u32(*c, 4));
+  EXPECT_EQ(u32(*a, 8), u32(*c, 8));
+}
+
+TEST(Session, FirstSendWithAPeerCarriesTheMarker) {
+  Ports p(kBase + 100, kBase + 110);
+  auto s = listen(p);
+  ASSERT_TRUE(s);
+  Peer peer;
+  s->SetRemote(peer.Address());
+  ASSERT_TRUE(s->Send(0, Bytes(4), 160));
+  ASSERT_TRUE(s->Send(0, Bytes(4), 160));
+  auto a = peer.Recv(), b = peer.Recv();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)[1], 0x80);
+  EXPECT_EQ((*b)[1], 0x00);
+  // Two sessions draw their own stream identities.
+  auto t = listen(p);
+  t->SetRemote(peer.Address());
+  ASSERT_TRUE(t->Send(0, Bytes(4), 160));
+  auto c = peer.Recv();
+  ASSERT_TRUE(c);
+  EXPECT_NE(u32(*a, 8), u32(*c, 8));
+}
+
+TEST(Session, ReceivedHeadersAreTakenApart) {
+  Ports p(kBase + 120, kBase + 130);
+  auto s = listen(p);
+  ASSERT_TRUE(s);
+  Receiver r(s);
+  Peer peer;
+  const int port = s->Port();
+  const Bytes body{0xA1, 0xA2, 0xA3};
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    std::optional<Bytes> delivered;
+  };
+  const Case cases[] = {
+      {"11 bytes", Bytes(11, 0x80), std::nullopt},
+      {"version 1", join(header(0x40, 0), body), std::nullopt},
+      {"plain", join(header(0x80, 0), body), body},
+      {"two CSRC", join(join(header(0x82, 0), Bytes(8, 0xEE)), body), body},
+      {"extension of one word", join(join(header(0x90, 0), {0xBE, 0xDE, 0, 1, 9, 9, 9, 9}), body),
+       body},
+      {"extension head cut", join(header(0x90, 0), {0xBE, 0xDE}), std::nullopt},
+      {"extension longer than the packet", join(header(0x90, 0), {0xBE, 0xDE, 0, 9, 1, 2}),
+       std::nullopt},
+      {"CSRC longer than the packet", join(header(0x8F, 0), body), std::nullopt},
+      {"padding", join(join(header(0xA0, 0), body), {0, 0, 3}), body},
+      {"padding beyond the packet", join(header(0xA0, 0), {1, 2, 200}), std::nullopt},
+      {"empty payload", header(0x80, 0), Bytes{}},
+      {"padding only", join(header(0xA0, 0), {0, 2}), Bytes{}},
+      {"CSRC, extension and padding", join(join(join(header(0xB1, 0), Bytes(4, 0xCC)),
+                                                {0, 0, 0, 0}), join(body, {0, 2})),
+       body},
+  };
+  for (const auto& c : cases) {
+    peer.SendTo(port, c.datagram);
+    // A marked packet after each case shows what the case delivered (or that it was dropped).
+    peer.SendTo(port, join(header(0x80, 0xFF), {0x55}));
+    auto first = r.Next();
+    ASSERT_TRUE(first) << c.name;
+    if (c.delivered) {
+      EXPECT_EQ(first->pt, c.datagram[1] & 0x7F) << c.name;
+      EXPECT_EQ(first->payload, *c.delivered) << c.name;
+      first = r.Next();
+      ASSERT_TRUE(first) << c.name;
+    }
+    EXPECT_EQ(first->pt, 0x7F) << c.name;
+    EXPECT_EQ(first->payload, Bytes{0x55}) << c.name;
+  }
+}
+
+TEST(Session, PeersAreLearnedOnceUnlessFixed) {
+  Ports p(kBase + 140, kBase + 150);
+  auto s = listen(p);
+  ASSERT_TRUE(s);
+  Receiver r(s);
+  Peer given, first, later, ignored;
+  const Bytes pkt = join(header(0x80, 0), {7});
+  auto sendsTo = [&](Peer& peer) {
+    EXPECT_TRUE(s->Send(0, Bytes{1}, 160));
+    return peer.Recv().has_value();
+  };
+
+  s->SetRemote(given.Address());
+  EXPECT_TRUE(sendsTo(given));
+  first.SendTo(s->Port(), pkt);
+  ASSERT_TRUE(r.Next());
+  EXPECT_TRUE(sendsTo(first)) << "the first sender replaces the given peer";
+  later.SendTo(s->Port(), pkt);
+  ASSERT_TRUE(r.Next());
+  EXPECT_TRUE(sendsTo(first)) << "later senders do not move it";
+  s->SetRemote(ignored.Address());
+  EXPECT_TRUE(sendsTo(first)) << "SetRemote after learning is ignored";
+  EXPECT_TRUE(given.Quiet() && later.Quiet() && ignored.Quiet());
+}
+
+TEST(Session, FixedPeerStays) {
+  Ports p(kBase + 160, kBase + 170);
+  auto s = listen(p);
+  ASSERT_TRUE(s);
+  Receiver r(s);
+  Peer given, other, again;
+  const Bytes pkt = join(header(0x80, 0), {7});
+  s->SetRemote(given.Address());
+  s->SetFixed(true);
+  other.SendTo(s->Port(), pkt);
+  ASSERT_TRUE(r.Next());
+  ASSERT_TRUE(s->Send(0, Bytes{1}, 160));
+  EXPECT_TRUE(given.Recv());
+  EXPECT_TRUE(other.Quiet());
+  // Fixed or not, the owner may still point it elsewhere: nothing was learned.
+  s->SetRemote(again.Address());
+  ASSERT_TRUE(s->Send(0, Bytes{1}, 160));
+  EXPECT_TRUE(again.Recv());
+  // Unfixed, the next packet's sender becomes the peer.
+  s->SetFixed(false);
+  other.SendTo(s->Port(), pkt);
+  ASSERT_TRUE(r.Next());
+  ASSERT_TRUE(s->Send(0, Bytes{1}, 160));
+  EXPECT_TRUE(other.Recv());
+}
+
+TEST(Session, FixedWithoutAPeerStillLearnsOne) {
+  Ports p(kBase + 180, kBase + 190);
+  auto s = listen(p);
+  ASSERT_TRUE(s);
+  Receiver r(s);
+  s->SetFixed(true);
+  Peer peer;
+  peer.SendTo(s->Port(), join(header(0x80, 0), {7}));
+  ASSERT_TRUE(r.Next());
+  ASSERT_TRUE(s->Send(0, Bytes{1}, 160));
+  EXPECT_TRUE(peer.Recv());
+}
+
+TEST(Session, TwoSessionsTalk) {
+  Ports p(kBase + 200, kBase + 210);
+  auto a = listen(p), b = listen(p);
+  ASSERT_TRUE(a && b);
+  Receiver ra(a), rb(b);
+  a->SetRemote(Addr{0x7F000001, static_cast<std::uint16_t>(b->Port())});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a->Send(0, Bytes(160, std::uint8_t(i)), 160));
+  for (int i = 0; i < 5; ++i) {
+    auto got = rb.Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, Bytes(160, std::uint8_t(i)));
+  }
+  // b learned a as its peer and answers it.
+  ASSERT_TRUE(b->Send(8, Bytes{9}, 160));
+  auto back = ra.Next();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pt, 8);
+}
+
+TEST(Session, NoPacketIsDeliveredAfterCloseReturns) {
+  Ports p(kBase + 220, kBase + 230);
+  for (int round = 0; round < 20; ++round) {
+    auto s = listen(p);
+    ASSERT_TRUE(s);
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0}, seen{0};
+    // Close waits for a callback that is running on the loop, so none is still running (nor
+    // starts) once it returns; a slow owner widens the window in which the two meet.
+    s->OnPacket = [&](int, Bytes) {
+      ++seen;
+      std::this_thread::sleep_for(100us);
+      if (closed) ++late;
+    };
+    ASSERT_TRUE(s->Start());
+    std::atomic<bool> stop{false};
+    std::thread flood([&, port = s->Port()] {
+      Peer peer;
+      const Bytes pkt = join(header(0x80, 0), Bytes(160));
+      while (!stop) peer.SendTo(port, pkt);
+    });
+    while (seen < 5) std::this_thread::yield();
+    s->Close();
+    closed = true;
+    std::this_thread::sleep_for(2ms);
+    stop = true;
+    flood.join();
+    EXPECT_EQ(late, 0) << "round " << round;
+    // Sending after Close fails without touching a reused descriptor.
+    s->SetRemote(Addr{0x7F000001, 9});
+    EXPECT_FALSE(s->Send(0, Bytes{1}, 160));
+  }
+}
+
+TEST(Session, CloseFromItsOwnCallback) {
+  Ports p(kBase + 240, kBase + 250);
+  auto s = listen(p);
+  ASSERT_TRUE(s);
+  std::atomic<int> calls{0};
+  base::Signal closedInside;
+  s->OnPacket = [&, weak = std::weak_ptr<Session>(s)](int, Bytes) {
+    ++calls;
+    if (auto self = weak.lock()) self->Close();
+    closedInside.Fire();
+  };
+  ASSERT_TRUE(s->Start());
+  Peer peer;
+  for (int i = 0; i < 10; ++i) peer.SendTo(s->Port(), join(header(0x80, 0), {1}));
+  ASSERT_TRUE(closedInside.WaitFor(2s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls, 1);
+  // The port is free again.
+  Ports again(s->Port(), s->Port());
+  EXPECT_TRUE(again.Listen("127.0.0.1"));
+}
+
+TEST(Session, DroppingTheLastReferenceCloses) {
+  Ports p(kBase + 260, kBase + 260);
+  {
+    auto s = listen(p);
+    ASSERT_TRUE(s);
+    s->OnPacket = [](int, Bytes) {};
+    ASSERT_TRUE(s->Start());
+  }
+  EXPECT_TRUE(p.Listen("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace orbalt::rtp

@@ -1,0 +1,43 @@
+// Small text helpers of the SIP stack, written to behave exactly like the peers' and the
+// original implementation's text handling (Go's strconv and strings rules), since message
+// texts, error texts and what is accepted on the wire depend on them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbalt::sip {
+
+// Unicode white space removed at both ends; a fast path for plain ASCII edges.
+std::string_view Trim(std::string_view s);
+
+// A decimal integer with an optional sign and nothing else, as strconv.Atoi reads it; nullopt
+// for anything else or for a value outside the 64-bit range.
+std::optional<std::int64_t> Atoi(std::string_view s);
+
+// The same, limited to the range of int.
+std::optional<int> AtoiInt(std::string_view s);
+
+// Double-quoted with Go's escapes (strconv.Quote): the form error texts use for outside input.
+std::string Quote(std::string_view s);
+
+// `s` without CR, LF and NUL: text placed into a start line or a header cannot end it early.
+std::string StripLineBreaks(std::string_view s);
+// Whether `s` holds CR, LF or NUL.
+bool HasLineBreaks(std::string_view s);
+
+// The pieces between runs of Unicode white space (strings.Fields).
+std::vector<std::string_view> Fields(std::string_view s);
+
+// Unicode upper case with a fast path for ASCII (strings.ToUpper).
+std::string Upper(std::string_view s);
+
+// ASCII-only case helpers; other bytes are kept.
+std::string AsciiLower(std::string_view s);
+bool AsciiEqualFold(std::string_view a, std::string_view b);
+bool HasPrefixFold(std::string_view s, std::string_view prefix);
+
+}  // namespace orbalt::sip

@@ -1,0 +1,44 @@
+// Whole data files: read, written atomically, created for streaming and opened for random
+// access. With the active key loaded they are encrypted streams; without it, plain files.
+// Plain files stay readable either way, so a folder can be encrypted while it is in use.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace orbalt::vault {
+
+// An opened data file; Read, ReadAt and Seek see its plaintext.
+class File : public base::Reader, public base::ReaderAt, public base::Closer {
+ public:
+  // whence: 0 from the start, 1 from the position, 2 from the end.
+  virtual base::Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
+  // The plaintext size, fixed when the file was opened.
+  virtual std::int64_t Size() const = 0;
+  // Whether an encrypted file lacked its last chunk and reads only up to its last whole one;
+  // plain files are never cut.
+  virtual bool Cut() const { return false; }
+};
+
+// The file's content, decrypted when it is a stream (ErrNoKey without a key; a decryption
+// failure as "path: cause"); anything else as it is.
+base::Result<std::string> ReadFile(const std::filesystem::path& path);
+// The content written atomically, as one stream when a key is loaded.
+base::Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view content);
+// Creates or truncates the file (mode 0600): an encrypting writer when a key is loaded (its
+// Close writes the last chunk, then closes the file), else the plain file.
+base::Result<std::unique_ptr<base::WriteCloser>> Create(const std::filesystem::path& path);
+// Opens the file for reading: a decrypting reader for a stream, the file as it is otherwise.
+base::Result<std::unique_ptr<File>> Open(const std::filesystem::path& path);
+// The plaintext size from the file size alone, without the key and without decrypting.
+base::Result<std::int64_t> Size(const std::filesystem::path& path);
+// Whether the file begins with the stream signature; false when it cannot be read.
+bool IsEncrypted(const std::filesystem::path& path);
+
+}  // namespace orbalt::vault

@@ -1,0 +1,130 @@
+#include "vault/line.h"
+
+#include <array>
+
+#include "base/random.h"
+#include "vault/detail.h"
+#include "vault/key.h"
+
+namespace orbalt::vault {
+
+namespace {
+
+constexpr std::string_view kLineAad = "line";
+constexpr std::size_t kMinSealed = detail::kNonceSize + detail::kTagSize;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> DecodeTable() {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kDecode = DecodeTable();
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string Base64RawEncode(std::span<const std::uint8_t> data) {
+  std::string out((data.size() * 4 + 2) / 3, '\0');
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    std::uint32_t v = data[i] << 16;
+    if (rest == 2) v |= data[i + 1] << 8;
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> Base64RawDecode(std::string_view text) {
+  // One character left over carries only 6 bits: no byte ends there.
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out(text.size() * 3 / 4, '\0');
+  char* o = out.data();
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const int v = kDecode[static_cast<std::uint8_t>(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *o++ = static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::string Key::SealLine(std::string_view line) const {
+  std::string sealed(detail::kNonceSize + line.size() + detail::kTagSize, '\0');
+  auto* p = reinterpret_cast<std::uint8_t*>(sealed.data());
+  std::span<std::uint8_t, detail::kNonceSize> nonce(p, detail::kNonceSize);
+  base::MustRandomBytes(nonce);
+  std::copy(line.begin(), line.end(), sealed.begin() + detail::kNonceSize);
+  detail::SealInPlace(*this, nonce, Bytes(kLineAad),
+                      std::span(p + detail::kNonceSize, line.size()),
+                      std::span<std::uint8_t, detail::kTagSize>(
+                          p + detail::kNonceSize + line.size(), detail::kTagSize));
+  std::string out(1, '~');
+  out += detail::Base64RawEncode(Bytes(sealed));
+  return out;
+}
+
+base::Result<std::string> Key::OpenLine(std::string_view line) const {
+  if (!IsSealedLine(line)) return base::Fail(ErrCorrupt);
+  auto raw = detail::Base64RawDecode(line.substr(1));
+  if (!raw || raw->size() < kMinSealed) return base::Fail(ErrCorrupt);
+  auto* p = reinterpret_cast<std::uint8_t*>(raw->data());
+  const std::size_t len = raw->size() - kMinSealed;
+  if (!detail::OpenInPlace(*this, std::span<const std::uint8_t, detail::kNonceSize>(p, detail::kNonceSize),
+                           Bytes(kLineAad), std::span(p + detail::kNonceSize, len),
+                           std::span<const std::uint8_t, detail::kTagSize>(
+                               p + detail::kNonceSize + len, detail::kTagSize))) {
+    return base::Fail(ErrCorrupt);
+  }
+  return raw->substr(detail::kNonceSize, len);
+}
+
+bool IsSealedLine(std::string_view line) { return line.starts_with('~'); }
+
+std::string SealLine(std::string_view line) {
+  if (auto key = Active()) return key->SealLine(line);
+  return std::string(line);
+}
+
+base::Result<std::string> OpenLine(std::string_view line) {
+  if (!IsSealedLine(line)) return std::string(line);
+  auto key = Active();
+  if (!key) return base::Fail(ErrNoKey);
+  return key->OpenLine(line);
+}
+
+base::Result<std::size_t> LineWriter::Write(std::span<const std::uint8_t> data) {
+  std::string_view line(reinterpret_cast<const char*>(data.data()), data.size());
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::string out = SealLine(line);
+  out += '\n';
+  if (auto r = W->Write(out); !r) return base::Fail(r.error());
+  return data.size();
+}
+
+}  // namespace orbalt::vault

@@ -1,0 +1,26 @@
+// Helpers for the tests of the media packages (header only; not part of the library).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace orbalt::audio::test {
+
+// Runs a shell command (sox, soxi, Debian's python3) and returns what it wrote to stdout; a
+// failing command fails the test.
+inline std::string RunCommand(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "cannot run " << cmd;
+    return {};
+  }
+  std::string out;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd;
+  return out;
+}
+
+}  // namespace orbalt::audio::test

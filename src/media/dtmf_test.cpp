@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <random>
 #include <string>
 
+#include "audio/testing.h"
 #include "base/testutil/temp_dir.h"
 #include "media/tones.h"
 
@@ -15,15 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
-  return out;
-}
+using audio::test::RunCommand;
 
 PCM bytes(const std::string& s) { return PCM(s.begin(), s.end()); }
 
@@ -39,7 +31,7 @@ PCM soxKey(char key, double seconds, double rowVol = 1, double colVol = 1) {
     std::swap(first, second);
     vol = rowVol;
   }
-  return bytes(run("sox -R -n" + std::string(kRaw) + "- synth " + len + " sine " +
+  return bytes(RunCommand("sox -R -n" + std::string(kRaw) + "- synth " + len + " sine " +
                    std::to_string(first) + " vol " + std::to_string(vol) + " synth " + len +
                    " sine mix " + std::to_string(second)));
 }
@@ -107,14 +99,14 @@ TEST(DTMF, SoxToneWithSoxNoise) {
   for (char key : std::string("159D*#")) {
     const PCM t = soxKey(key, 0.2);
     dir.Write("tone.raw", std::string(t.begin(), t.end()));
-    run("sox -R -n" + std::string(kRaw) + noise.string() + " synth 0.2 whitenoise");
+    RunCommand("sox -R -n" + std::string(kRaw) + noise.string() + " synth 0.2 whitenoise");
     // Noise at a third of the tone's amplitude (about 10 dB below it) leaves the key.
-    EXPECT_EQ(detect(bytes(run("sox -R -m -v 1" + fmt + tone.string() + " -v 0.3" + fmt +
+    EXPECT_EQ(detect(bytes(RunCommand("sox -R -m -v 1" + fmt + tone.string() + " -v 0.3" + fmt +
                                noise.string() + fmt + "-"))),
               std::string(1, key))
         << key;
     // Noise stronger than the tone drowns it.
-    EXPECT_EQ(detect(bytes(run("sox -R -m -v 0.2" + fmt + tone.string() + " -v 1" + fmt +
+    EXPECT_EQ(detect(bytes(RunCommand("sox -R -m -v 0.2" + fmt + tone.string() + " -v 1" + fmt +
                                noise.string() + fmt + "-"))),
               "")
         << key;

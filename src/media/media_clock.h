@@ -1,0 +1,76 @@
+// The media clock: one thread that runs every registered piece of 20 ms work (RTP senders, hold
+// music, conference mixers, recorder mixes) in turn, on absolute deadlines of the steady clock.
+// Missed ticks are skipped, never bunched. Work runs on the clock thread, so it never blocks,
+// sleeps, touches the disk or waits for a lock that is held across I/O: one late piece of work
+// makes every other stream late.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace orbalt::media {
+
+class MediaClock {
+ public:
+  using TimePoint = base::Clock::TimePoint;
+  // Called once a tick with the deadline the tick was due at.
+  using Work = std::function<void(TimePoint due)>;
+  static constexpr std::chrono::milliseconds kTick{20};
+
+  // A clock whose thread ticks on `clock`, starting one tick from now.
+  static std::shared_ptr<MediaClock> New(base::Clock& clock = base::SystemClock());
+  // A clock without a thread: every Tick call runs one round in the caller.
+  static std::shared_ptr<MediaClock> Manual(base::Clock& clock = base::SystemClock());
+  // The process's one media clock, started on first use.
+  static std::shared_ptr<MediaClock> Shared();
+
+  MediaClock(const MediaClock&) = delete;
+  MediaClock& operator=(const MediaClock&) = delete;
+  ~MediaClock();
+
+  // Runs `w` on every tick from the next one on, after the work added before it.
+  std::uint64_t Add(Work w);
+  // Stops the work. When it is running on the clock thread, waits for it to return, so it is
+  // neither running nor started again once Remove returns; from inside work on the clock thread
+  // it does not wait.
+  void Remove(std::uint64_t id);
+  // One round of every piece of work now, due at the clock's current time (manual clocks).
+  void Tick();
+  // Whether the caller is running a round (the clock thread, or Tick of a manual clock).
+  bool OnClock() const;
+
+  base::Clock& Clock() const { return clock_; }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    Work work;
+    bool removed = false;  // guarded by mu_
+  };
+  // Copied on change, so a round walks its own snapshot without holding mu_.
+  using List = std::vector<std::shared_ptr<Entry>>;
+
+  explicit MediaClock(base::Clock& clock) : clock_(clock) {}
+  void run(std::stop_token st);
+  void round(TimePoint due);
+
+  base::Clock& clock_;
+  mutable std::mutex mu_;  // guards the fields below; never held while work runs
+  std::condition_variable idle_;
+  std::shared_ptr<const List> list_ = std::make_shared<const List>();
+  std::uint64_t next_ = 1;
+  std::uint64_t current_ = 0;  // the work running now, 0 for none
+  int waiting_ = 0;            // Remove calls waiting for current_ to change
+  std::thread::id roundThread_;
+  std::jthread thread_;
+};
+
+}  // namespace orbalt::media

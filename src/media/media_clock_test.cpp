@@ -1,0 +1,118 @@
+#include "media/media_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <limits>
+#include <thread>
+
+#include "base/sync.h"
+
+namespace orbalt::media {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = MediaClock::TimePoint;
+
+TEST(MediaClock, ManualRoundsRunWorkInOrderUntilRemoved) {
+  auto c = MediaClock::Manual();
+  std::string order;
+  const auto a = c->Add([&](TimePoint) { order += 'a'; });
+  c->Add([&](TimePoint) { order += 'b'; });
+  c->Tick();
+  c->Tick();
+  c->Remove(a);
+  c->Tick();
+  EXPECT_EQ(order, "ababb");
+}
+
+TEST(MediaClock, WorkMayRemoveItselfAndOthers) {
+  auto c = MediaClock::Manual();
+  std::string order;
+  std::uint64_t b = 0, self = 0;
+  self = c->Add([&](TimePoint) {
+    order += 'a';
+    EXPECT_TRUE(c->OnClock());
+    c->Remove(self);
+    c->Remove(b);  // later in this round: it does not run any more
+  });
+  b = c->Add([&](TimePoint) { order += 'b'; });
+  c->Add([&](TimePoint) { order += 'c'; });
+  c->Tick();
+  c->Tick();
+  EXPECT_EQ(order, "acc");
+  EXPECT_FALSE(c->OnClock());
+}
+
+// Waits until the clock thread is asleep on the fake clock again.
+void settle(base::FakeClock& fake) { fake.AwaitWaiters(1); }
+
+TEST(MediaClock, TicksOnAbsoluteDeadlinesAndSkipsMissedOnes) {
+  base::FakeClock fake;
+  const TimePoint start = fake.Now();
+  base::Chan<TimePoint> dues(100);
+  auto c = MediaClock::New(fake);
+  c->Add([&](TimePoint due) { dues.TrySend(due); });
+  auto next = [&] { return dues.Recv(std::chrono::steady_clock::now() + 5s); };
+
+  const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> steps[] = {
+      {20ms, 20ms},
+      // A late wake-up keeps the grid: the next tick is still due 20 ms after the last deadline.
+      {25ms, 40ms},
+      {15ms, 60ms},
+      // 110 ms late: one round, then the next tick on the grid after now, without a burst.
+      {130ms, 80ms},
+      {10ms, 200ms},
+  };
+  for (auto [advance, due] : steps) {
+    settle(fake);
+    fake.Advance(advance);
+    EXPECT_EQ(next(), start + due);
+    settle(fake);
+    EXPECT_EQ(dues.Size(), 0u) << "one round per wake-up";
+  }
+}
+
+TEST(MediaClock, RemoveWaitsForRunningWork) {
+  base::FakeClock fake;
+  auto c = MediaClock::New(fake);
+  std::latch entered(1);
+  std::atomic<bool> release{false}, finished{false};
+  const auto id = c->Add([&](TimePoint) {
+    entered.count_down();
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  settle(fake);
+  fake.Advance(20ms);
+  entered.wait();
+  std::thread remover([&] {
+    c->Remove(id);
+    EXPECT_TRUE(finished) << "Remove returned while the work was still running";
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(finished);
+  release = true;
+  remover.join();
+}
+
+TEST(MediaClock, RunsInRealTime) {
+  auto c = MediaClock::New();
+  std::atomic<int> ticks{0};
+  std::atomic<long long> earliest{std::numeric_limits<long long>::max()};
+  c->Add([&](TimePoint due) {
+    ++ticks;
+    const auto late = (std::chrono::steady_clock::now() - due).count();
+    earliest = std::min<long long>(earliest, late);
+  });
+  std::this_thread::sleep_for(300ms);
+  c.reset();  // stops and joins the thread
+  // Generous bounds: about 15 ticks, never before their deadline.
+  EXPECT_GE(ticks, 7);
+  EXPECT_LE(ticks, 16);
+  EXPECT_GE(earliest, 0);
+}
+
+}  // namespace
+}  // namespace orbalt::media

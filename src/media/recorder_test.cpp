@@ -1,0 +1,319 @@
+#include "media/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "base/sync.h"
+#include "base/testutil/temp_dir.h"
+#include "vault/file.h"
+#include "vault/key.h"
+#include "vault/testing.h"
+
+namespace orbalt::media {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes samples(std::initializer_list<int> v) {
+  Bytes b;
+  for (int s : v) {
+    b.push_back(static_cast<std::uint8_t>(s & 0xFF));
+    b.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
+  }
+  return b;
+}
+
+Bytes constant(std::size_t n, int value) {
+  Bytes b;
+  for (std::size_t i = 0; i < n / 2; ++i) {
+    b.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    b.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+  }
+  return b;
+}
+
+Bytes ramp(std::size_t n, int from = 0) {
+  Bytes b;
+  for (std::size_t i = 0; i < n / 2; ++i) {
+    const int v = (from + static_cast<int>(i)) % 30000;
+    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    b.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+  }
+  return b;
+}
+
+int at(const std::string& s, std::size_t i) {
+  return static_cast<std::int16_t>(std::uint8_t(s[2 * i]) | (std::uint8_t(s[2 * i + 1]) << 8));
+}
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+
+// A recorder on a manual clock: the test decides when each 20 ms pass runs.
+struct Rec {
+  testutil::TempDir dir;
+  std::filesystem::path path = dir / "call.wav";
+  std::shared_ptr<MediaClock> clock = MediaClock::Manual();
+  std::shared_ptr<Recorder> r;
+
+  Rec() {
+    auto made = NewRecorder(path, clock);
+    EXPECT_TRUE(made) << made.error().Message();
+    if (made) r = *made;
+  }
+  // The audio of the finished file.
+  std::string Audio() { return vault::ReadFile(path)->substr(44); }
+};
+
+TEST(Recorder, OneSideAloneIsWrittenAsItIs) {
+  Rec t;
+  const Bytes a = ramp(3200);
+  for (std::size_t i = 0; i < a.size(); i += 320) {
+    t.r->A(std::span(a).subspan(i, 320));
+    t.clock->Tick();
+  }
+  const auto res = t.r->Close();
+  EXPECT_FALSE(res.err);
+  EXPECT_DOUBLE_EQ(res.seconds, 0.2);
+  EXPECT_EQ(t.Audio(), std::string(a.begin(), a.end()));
+  const std::string file = *vault::ReadFile(t.path);
+  EXPECT_EQ(le32(file, 4), 36u + 3200);
+  EXPECT_EQ(le32(file, 40), 3200u);
+}
+
+TEST(Recorder, SidesAreSummedAndClamped) {
+  Rec t;
+  t.r->A(samples({32767, -32768, 1000, -5, 20000}));
+  t.r->B(samples({1, -1, -3000, 5, 20000}));
+  t.r->A(constant(310, 0));
+  t.clock->Tick();  // A holds a whole frame
+  t.r->Close();
+  const std::string audio = t.Audio();
+  ASSERT_EQ(audio.size(), 320u);
+  EXPECT_EQ(at(audio, 0), 32767);
+  EXPECT_EQ(at(audio, 1), -32768);
+  EXPECT_EQ(at(audio, 2), -2000);
+  EXPECT_EQ(at(audio, 3), 0);
+  EXPECT_EQ(at(audio, 4), 32767);
+}
+
+TEST(Recorder, AShortSideGoesToTheStartOfTheFrame) {
+  Rec t;
+  t.r->A(constant(320, 100));
+  t.r->B(constant(100, 7));
+  t.clock->Tick();
+  t.r->Close();
+  const std::string audio = t.Audio();
+  ASSERT_EQ(audio.size(), 320u);
+  for (std::size_t i = 0; i < 160; ++i) EXPECT_EQ(at(audio, i), i < 50 ? 107 : 100) << i;
+}
+
+TEST(Recorder, NothingIsMixedUntilASideHoldsAWholeFrame) {
+  Rec t;
+  t.r->A(constant(300, 1));
+  t.r->B(constant(300, 2));
+  t.clock->Tick();
+  t.clock->Tick();
+  // Close drains what the ticks left.
+  const auto res = t.r->Close();
+  EXPECT_DOUBLE_EQ(res.seconds, 300.0 / 16000);
+  const Bytes mixed = constant(300, 3);
+  EXPECT_EQ(t.Audio(), std::string(mixed.begin(), mixed.end()));
+}
+
+TEST(Recorder, EachSideKeepsItsNewestSecond) {
+  Rec t;
+  const Bytes two = ramp(32000);
+  t.r->A(two);
+  const auto res = t.r->Close();
+  EXPECT_DOUBLE_EQ(res.seconds, 1.0);
+  EXPECT_EQ(t.Audio(), std::string(two.end() - 16000, two.end()));
+}
+
+TEST(Recorder, OddAppendsKeepTheSampleBoundary) {
+  Rec t;
+  const Bytes big = ramp(16000);
+  t.r->A(big);
+  t.r->A(Bytes{1});  // 16001 bytes: two are dropped, 15999 remain
+  const auto res = t.r->Close();
+  EXPECT_EQ(res.seconds * 16000, 15998);
+  const std::string audio = t.Audio();
+  EXPECT_EQ(audio, std::string(big.begin() + 2, big.end()));
+}
+
+TEST(Recorder, FinalDrainWritesTheLastTick) {
+  Rec t;
+  t.r->A(constant(1000, 3));
+  t.r->B(constant(700, 4));
+  const auto res = t.r->Close();
+  const std::string audio = t.Audio();
+  ASSERT_EQ(audio.size(), 1000u);
+  EXPECT_DOUBLE_EQ(res.seconds, 1000.0 / 16000);
+  for (std::size_t i = 0; i < 500; ++i) {
+    // Passes of 320 bytes per side: B's 700 bytes cover the first 2 frames and 60 bytes of the
+    // third; A's last 40 bytes come alone.
+    const int want = i < 350 ? 7 : 3;
+    ASSERT_EQ(at(audio, i), want) << i;
+  }
+  // Audio fed after Close is never written; Close reports the same result again.
+  t.r->A(constant(320, 9));
+  const auto again = t.r->Close();
+  EXPECT_EQ(again.seconds, res.seconds);
+  EXPECT_EQ(t.Audio().size(), 1000u);
+}
+
+TEST(Recorder, NothingFedGivesAnEmptyWAV) {
+  Rec t;
+  const auto res = t.r->Close();
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.seconds, 0);
+  EXPECT_EQ(vault::ReadFile(t.path)->size(), 44u);
+  EXPECT_EQ(t.r->Close().seconds, 0);
+}
+
+TEST(Recorder, CreationErrorsComeBack) {
+  testutil::TempDir dir;
+  auto r = NewRecorder(dir / "missing" / "call.wav", MediaClock::Manual());
+  EXPECT_FALSE(r);
+}
+
+// A stream that takes `ok` writes and then fails; while `stalled` is set, writes wait.
+class Sink : public base::WriteCloser {
+ public:
+  Sink(std::shared_ptr<std::string> data, int ok) : data_(std::move(data)), ok_(ok) {}
+  using base::Writer::Write;
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> d) override {
+    while (stalled && *stalled) std::this_thread::sleep_for(1ms);
+    if (ok_-- <= 0) return base::Fail("диск переполнен");
+    data_->append(reinterpret_cast<const char*>(d.data()), d.size());
+    return d.size();
+  }
+  base::Result<> Close() override {
+    return closeErr_ ? base::Result<>(base::Fail("не закрылся")) : base::Result<>();
+  }
+  bool closeErr_ = false;
+  std::shared_ptr<std::atomic<bool>> stalled;
+
+ private:
+  std::shared_ptr<std::string> data_;
+  int ok_;
+};
+
+TEST(Recorder, CloseReportsTheFirstWriteError) {
+  auto data = std::make_shared<std::string>();
+  auto w = audio::NewWAVStream(std::make_unique<Sink>(data, 3));  // the header and two frames
+  ASSERT_TRUE(w);
+  auto clock = MediaClock::Manual();
+  auto r = NewRecorder(std::move(*w), clock);
+  ASSERT_TRUE(r);
+  for (int i = 0; i < 4; ++i) {
+    (*r)->A(constant(320, i));
+    clock->Tick();
+  }
+  const auto res = (*r)->Close();
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->Message(), "диск переполнен");
+  EXPECT_DOUBLE_EQ(res.seconds, 640.0 / 16000);  // what the writer accepted
+  EXPECT_EQ(data->size(), 44u + 640);
+}
+
+TEST(Recorder, CloseReportsTheCloseError) {
+  auto data = std::make_shared<std::string>();
+  auto sink = std::make_unique<Sink>(data, 100);
+  sink->closeErr_ = true;
+  auto w = audio::NewWAVStream(std::move(sink));
+  ASSERT_TRUE(w);
+  auto r = NewRecorder(std::move(*w), MediaClock::Manual());
+  ASSERT_TRUE(r);
+  (*r)->A(constant(320, 1));
+  const auto res = (*r)->Close();
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->Message(), "не закрылся");
+  EXPECT_EQ((*r)->Close().err->Message(), "не закрылся");
+}
+
+TEST(Recorder, TheClockNeverWaitsForAStalledDisk) {
+  auto data = std::make_shared<std::string>();
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  auto sink = std::make_unique<Sink>(data, 1000);
+  sink->stalled = stalled;
+  auto w = audio::NewWAVStream(std::move(sink));
+  ASSERT_TRUE(w);
+  *stalled = true;
+  auto clock = MediaClock::Manual();
+  auto r = NewRecorder(std::move(*w), clock);
+  ASSERT_TRUE(r);
+  const Bytes a = ramp(320 * 30);
+  // 30 passes while the disk does not move: they only queue, so they all finish.
+  base::Signal passed;
+  std::thread ticks([&] {
+    for (std::size_t i = 0; i < a.size(); i += 320) {
+      (*r)->A(std::span(a).subspan(i, 320));
+      clock->Tick();
+    }
+    passed.Fire();
+  });
+  EXPECT_TRUE(passed.WaitFor(10s));
+  ticks.join();
+  EXPECT_EQ(data->size(), 44u);
+  *stalled = false;
+  (*r)->Close();
+  // Close waited for the writer to drain the queue.
+  EXPECT_EQ(data->substr(44), std::string(a.begin(), a.end()));
+}
+
+TEST(Recorder, RecordsOnTheRealClockFromTwoThreads) {
+  testutil::TempDir dir;
+  auto r = NewRecorder(dir / "live.wav", MediaClock::New());
+  ASSERT_TRUE(r);
+  auto feed = [&](bool sideA) {
+    for (int i = 0; i < 10; ++i) {
+      const Bytes f = constant(320, sideA ? 1 : 2);
+      sideA ? (*r)->A(f) : (*r)->B(f);
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  std::thread a(feed, true), b(feed, false);
+  a.join();
+  b.join();
+  const auto res = (*r)->Close();
+  EXPECT_FALSE(res.err);
+  // However the two sides met in the mix, every sample of each side is in the file.
+  const std::string audio = vault::ReadFile(dir / "live.wav")->substr(44);
+  long long sum = 0;
+  for (std::size_t i = 0; i < audio.size() / 2; ++i) sum += at(audio, i);
+  EXPECT_EQ(sum, 10 * 160 * 1 + 10 * 160 * 2);
+  EXPECT_GE(res.seconds, 0.2);
+  EXPECT_LE(res.seconds, 0.4);
+}
+
+class EncryptedRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override { vault::SetActive(vault::RandomKey()); }
+  void TearDown() override { vault::ClearActiveKeyForTesting(); }
+};
+
+TEST_F(EncryptedRecorder, WritesAnEncryptedStreamWithAZeroHeader) {
+  Rec t;
+  const Bytes a = ramp(640);
+  t.r->A(a);
+  t.clock->Tick();
+  const auto res = t.r->Close();
+  EXPECT_FALSE(res.err);
+  EXPECT_DOUBLE_EQ(res.seconds, 0.04);
+  ASSERT_TRUE(vault::IsEncrypted(t.path));
+  const std::string plain = *vault::ReadFile(t.path);
+  EXPECT_EQ(le32(plain, 4), 36u);
+  EXPECT_EQ(le32(plain, 40), 0u);
+  EXPECT_EQ(plain.substr(44), std::string(a.begin(), a.end()));
+}
+
+}  // namespace
+}  // namespace orbalt::media

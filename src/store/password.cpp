@@ -5,13 +5,13 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "base/random.h"
+#include "vault/key.h"
 
 namespace orbalt::store {
 
@@ -103,20 +103,9 @@ SaltedHash HashPassword(std::string_view password) {
   return h;
 }
 
-std::string pbkdf2SHA256(std::string_view password, std::string_view salt, std::int64_t iterations,
+std::string pbkdf2SHA256(std::string_view password, std::string_view salt, int iterations,
                          std::size_t length) {
-  std::string out(length, '\0');
-  if (length == 0) return out;
-  if (password.size() > INT_MAX || salt.size() > INT_MAX || length > INT_MAX || iterations < 1 ||
-      iterations > INT_MAX ||
-      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1) {
-    std::fputs("orbalt: PBKDF2 недоступен\n", stderr);
-    std::abort();
-  }
-  return out;
+  return vault::PBKDF2(password, salt, iterations, length);
 }
 
 bool SecretEqual(std::string_view a, std::string_view b) {
@@ -142,7 +131,8 @@ bool CheckPBKDF2(std::string_view stored, std::string_view password) {
   const auto salt = DecodeBase64(TrimPadding(parts[2]));
   const auto want = DecodeBase64(TrimPadding(parts[3]));
   if (!salt || !want || want->empty()) return false;
-  return SecretEqual(pbkdf2SHA256(password, *salt, iterations, want->size()), *want);
+  return SecretEqual(pbkdf2SHA256(password, *salt, static_cast<int>(iterations), want->size()),
+                     *want);
 }
 
 }  // namespace orbalt::store

@@ -2,7 +2,7 @@
 // the operators' passwords.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,7 +31,7 @@ std::string hashWith(std::string_view salt, std::string_view password);
 bool CheckPBKDF2(std::string_view stored, std::string_view password);
 
 // PBKDF2 (RFC 8018) with HMAC-SHA-256, `length` bytes.
-std::string pbkdf2SHA256(std::string_view password, std::string_view salt, std::int64_t iterations,
+std::string pbkdf2SHA256(std::string_view password, std::string_view salt, int iterations,
                          std::size_t length);
 
 // Whether two secrets are equal, in time that does not depend on where they differ; texts of

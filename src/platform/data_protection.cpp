@@ -1,0 +1,187 @@
+#include "platform/data_protection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/random.h"
+
+namespace orbalt::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kSecretSize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::uint8_t kVersion = 1;
+
+std::mutex path_mu;
+fs::path secret_path{std::string(kDefaultMachineSecretPath)};
+
+// Wipes the secret when it goes out of scope.
+struct Secret {
+  std::array<std::uint8_t, kSecretSize> bytes{};
+  ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+base::Error SecretDamaged(const fs::path& path) {
+  return base::Error("секрет компьютера " + path.string() + " повреждён");
+}
+
+// Reads the secret; a missing file keeps the identity "does not exist".
+base::Result<> ReadSecret(const fs::path& path, Secret& out) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return base::Fail(base::SysError("секрет компьютера " + path.string()));
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::SysError("stat " + path.string()));
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kSecretSize)) {
+    return base::Fail(SecretDamaged(path));
+  }
+  std::size_t done = 0;
+  while (done < kSecretSize) {
+    const ssize_t n = ::read(fd.Get(), out.bytes.data() + done, kSecretSize - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SysError("read " + path.string()));
+    }
+    if (n == 0) return base::Fail(SecretDamaged(path));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Makes the secret appear whole or not at all: written and flushed under a temporary name,
+// then linked into place. link refuses an existing target, so two processes that start at the
+// same moment agree on one secret and neither ever replaces the other's.
+base::Result<> CreateSecret(const fs::path& path) {
+  const fs::path dir = path.parent_path();
+  if (auto r = base::MakeDirs(dir); !r) return r;
+  Secret fresh;
+  if (auto r = base::RandomBytes(fresh.bytes); !r) return r;
+
+  const fs::path tmp = dir / (path.filename().string() + "." + base::RandomHex(8) + ".tmp");
+  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kFileMode));
+  if (!fd.Valid()) return base::Fail(base::SysError("open " + tmp.string()));
+  auto fail = [&](base::Error err) {
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return base::Fail(std::move(err));
+  };
+  std::size_t done = 0;
+  while (done < kSecretSize) {
+    const ssize_t n = ::write(fd.Get(), fresh.bytes.data() + done, kSecretSize - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::SysError("write " + tmp.string()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.Get()) != 0) return fail(base::SysError("sync " + tmp.string()));
+  fd.Reset();
+  if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    return fail(base::SysError("link " + path.string()));
+  }
+  ::unlink(tmp.c_str());
+  if (base::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.Valid()) {
+    (void)::fsync(d.Get());
+  }
+  return {};
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// AES-256-GCM over `data` in place; false when OpenSSL fails or, when opening, the tag does
+// not match.
+bool Gcm(bool seal, const Secret& secret, const std::uint8_t* nonce, std::string_view aad,
+         std::uint8_t* data, std::size_t len, std::uint8_t* tag) {
+  if (len > INT_MAX || aad.size() > INT_MAX) return false;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  int n = 0;
+  const int enc = seal ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, secret.bytes.data(), nonce, enc) != 1 ||
+      EVP_CipherUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                       static_cast<int>(aad.size())) != 1 ||
+      EVP_CipherUpdate(ctx.get(), data, &n, data, static_cast<int>(len)) != 1) {
+    return false;
+  }
+  if (!seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1) {
+    return false;
+  }
+  std::uint8_t scratch[16];
+  if (EVP_CipherFinal_ex(ctx.get(), scratch, &n) != 1) return false;
+  return !seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+}
+
+}  // namespace
+
+void SetMachineSecretPath(fs::path path) {
+  std::lock_guard lock(path_mu);
+  secret_path = std::move(path);
+}
+
+fs::path MachineSecretPath() {
+  std::lock_guard lock(path_mu);
+  return secret_path;
+}
+
+base::Result<std::string> ProtectData(std::string_view data, std::string_view entropy) {
+  const fs::path path = MachineSecretPath();
+  Secret secret;
+  auto got = ReadSecret(path, secret);
+  if (!got && got.error().Is(base::ErrNotExist)) {
+    if (auto made = CreateSecret(path); !made) return base::Fail(made.error());
+    got = ReadSecret(path, secret);
+  }
+  if (!got) return base::Fail(got.error());
+
+  std::string blob(1 + kNonceSize + data.size() + kTagSize, '\0');
+  auto* p = reinterpret_cast<std::uint8_t*>(blob.data());
+  p[0] = kVersion;
+  if (auto r = base::RandomBytes(std::span(p + 1, kNonceSize)); !r) return base::Fail(r.error());
+  std::uint8_t* body = p + 1 + kNonceSize;
+  std::copy(data.begin(), data.end(), body);
+  if (!Gcm(true, secret, p + 1, entropy, body, data.size(), body + data.size())) {
+    return base::Fail("сбой шифрования OpenSSL");
+  }
+  return blob;
+}
+
+base::Result<std::string> UnprotectData(std::string_view blob, std::string_view entropy) {
+  const fs::path path = MachineSecretPath();
+  Secret secret;
+  if (auto got = ReadSecret(path, secret); !got) return base::Fail(got.error());
+  const base::Error foreign("данные защищены на другом компьютере или повреждены");
+  if (blob.size() < 1 + kNonceSize + kTagSize || static_cast<std::uint8_t>(blob[0]) != kVersion) {
+    return base::Fail(foreign);
+  }
+  const auto* p = reinterpret_cast<const std::uint8_t*>(blob.data());
+  const std::size_t len = blob.size() - 1 - kNonceSize - kTagSize;
+  std::string plain(blob.substr(1 + kNonceSize, len));
+  std::array<std::uint8_t, kTagSize> tag;
+  std::copy_n(p + 1 + kNonceSize + len, kTagSize, tag.begin());
+  if (!Gcm(false, secret, p + 1, entropy, reinterpret_cast<std::uint8_t*>(plain.data()), len,
+           tag.data())) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return base::Fail(foreign);
+  }
+  return plain;
+}
+
+}  // namespace orbalt::platform

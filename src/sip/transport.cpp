@@ -1,0 +1,591 @@
+#include "sip/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "sip/text.h"
+
+namespace orbalt::sip {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 65535;
+constexpr int kSocketBuffer = 1 << 20;
+
+sockaddr_in ToSockaddr(const Addr& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(a.ip);
+  sa.sin_port = htons(a.port);
+  return sa;
+}
+
+bool IsOk2xx(int status) { return status >= 200 && status <= 299; }
+
+// Marks the top Via with where the request really came from (RFC 3581).
+void FixVia(Msg& m) {
+  for (auto& h : m.Headers) {
+    if (h.Name != "Via") continue;
+    std::string out;
+    bool rport = false;
+    std::size_t start = 0;
+    for (int i = 0;; ++i) {
+      const auto semi = h.Value.find(';', start);
+      const std::string_view piece =
+          std::string_view(h.Value).substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+      if (i == 0) {
+        out.append(piece);
+      } else {
+        const std::string name = AsciiLower(Trim(piece.substr(0, piece.find('='))));
+        if (name == "rport") {
+          rport = true;
+        } else if (name != "received") {
+          out.push_back(';');
+          out.append(piece);
+        }
+      }
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+    out += ";received=" + m.Src.IP();
+    if (rport) out += fmt::format(";rport={}", m.Src.port);
+    h.Value = std::move(out);
+    return;
+  }
+}
+
+std::string FirstVia(const Msg& m) {
+  for (const auto& h : m.Headers) {
+    if (h.Name == "Via") return h.Value;
+  }
+  return {};
+}
+
+// The ACK of a non-2xx final: hop by hop, in the INVITE's own transaction (same branch).
+Msg AckFor(const Msg& invite, const Msg& resp) {
+  Msg a;
+  a.Request = true;
+  a.Method = "ACK";
+  a.URI = invite.URI;
+  a.Add("Via", FirstVia(invite));
+  a.Add("Max-Forwards", "70");
+  a.Add("From", invite.Get("From"));
+  a.Add("To", resp.Get("To"));
+  a.Add("Call-ID", invite.CallID());
+  a.Add("CSeq", fmt::format("{} ACK", invite.CSeq().first));
+  return a;
+}
+
+// The answer of a transaction that got no final in time; never sent, never acknowledged.
+Msg TimeoutFor(const Msg& req) {
+  Msg r;
+  r.Status = 408;
+  r.Reason = "Request Timeout";
+  r.Add("Via", FirstVia(req));
+  r.Add("From", req.Get("From"));
+  r.Add("To", req.Get("To"));
+  r.Add("Call-ID", req.CallID());
+  r.Add("CSeq", req.Get("CSeq"));
+  return r;
+}
+
+base::Result<in_addr> ResolveIPv4(const std::string& host) {
+  in_addr a{};
+  if (host.empty()) {
+    a.s_addr = htonl(INADDR_ANY);
+    return a;
+  }
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    return base::Fail(fmt::format("не удалось найти адрес {}: {}", Quote(host), gai_strerror(rc)));
+  }
+  a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  freeaddrinfo(res);
+  return a;
+}
+
+}  // namespace
+
+std::string ServerKey(const Msg& req) {
+  const std::string method = req.Method == "ACK" ? "INVITE" : req.Method;
+  std::string branch = req.Branch();
+  if (branch.size() > 7 && branch.starts_with("z9hG4bK")) return branch + "|" + method;
+  // Peers of RFC 2543 all share an empty (or cookie-less) branch; tell their requests apart the
+  // old way, by dialog, sequence and source.
+  return fmt::format("2543|{}|{}|{}|{}|{}", req.CallID(), req.CSeq().first, method, req.FromTag(),
+                     req.Src.String());
+}
+
+base::Result<std::shared_ptr<Transport>> Listen(std::string_view addr, const TransportOptions& opts) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail(fmt::format("нет порта в адресе {}", Quote(addr)));
+  const auto port = AtoiInt(addr.substr(colon + 1));
+  if (!port || *port < 0 || *port > 65535) return base::Fail(fmt::format("неверный порт в адресе {}", Quote(addr)));
+  auto ip = ResolveIPv4(std::string(addr.substr(0, colon)));
+  if (!ip) return base::Fail(ip.error());
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::SysError("socket"));
+  int size = kSocketBuffer;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // capped by rmem_max; best effort
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = *ip;
+  sa.sin_port = htons(static_cast<std::uint16_t>(*port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    close(fd);
+    return base::Fail(base::SysError(fmt::format("listen udp {}", addr), err));
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    const int err = errno;
+    close(fd);
+    return base::Fail(base::SysError("eventfd", err));
+  }
+  return std::make_shared<Transport>(fd, wake, ntohs(sa.sin_port), opts);
+}
+
+Transport::Transport(int fd, int wake, std::uint16_t port, const TransportOptions& opts)
+    : clock_(opts.clock ? *opts.clock : base::SystemClock()),
+      maxHandlers_(opts.maxHandlers == 0 ? 1 : opts.maxHandlers),
+      hardHandlers_(maxHandlers_ + opts.reserve),
+      port_(port),
+      wake_(wake),
+      fd_(fd),
+      timerThread_([this](std::stop_token st) { TimerLoop(st); }) {
+  Janitor(clock_.Now() + kJanitor);
+}
+
+Transport::~Transport() {
+  Close();
+  close(wake_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers: one thread runs every retransmission, time limit, removal and the janitor, each at
+// its absolute deadline on the injected clock.
+
+void Transport::Schedule(Clock::TimePoint at, std::function<void()> fn) {
+  {
+    std::lock_guard g(timerMu_);
+    if (timerStopped_) return;
+    timers_.push(Timer{at, ++timerSeq_, std::move(fn)});
+  }
+  timerCv_.notify_all();
+}
+
+void Transport::TimerLoop(std::stop_token stop) {
+  std::unique_lock lock(timerMu_);
+  while (!stop.stop_requested()) {
+    if (!timers_.empty() && timers_.top().at <= clock_.Now()) {
+      auto fn = std::move(const_cast<Timer&>(timers_.top()).fn);
+      timers_.pop();
+      timerBusy_ = true;
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      timerBusy_ = false;
+      continue;
+    }
+    settledCv_.notify_all();
+    const std::uint64_t seq = timerSeq_;
+    const auto woken = [&] { return timerSeq_ != seq; };
+    if (timers_.empty()) {
+      timerCv_.wait(lock, stop, woken);
+    } else {
+      clock_.WaitUntil(lock, timerCv_, timers_.top().at, stop, woken);
+    }
+  }
+  timerStopped_ = true;
+  while (!timers_.empty()) timers_.pop();
+  settledCv_.notify_all();
+}
+
+void Transport::Settle() {
+  std::unique_lock lock(timerMu_);
+  settledCv_.wait(lock, [&] {
+    return timerStopped_ || (!timerBusy_ && (timers_.empty() || timers_.top().at > clock_.Now()));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving.
+
+void Transport::Serve() {
+  {
+    std::lock_guard g(serveMu_);
+    if (closed_ || serving_) return;
+    serving_ = true;
+    serveThread_ = std::this_thread::get_id();
+  }
+  std::vector<char> buf(kReadBuffer);
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int n = poll(fds, 2, -1);
+    if (closed_) break;
+    if (n < 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
+    for (int i = 0; i < 64 && !closed_; ++i) {
+      sockaddr_in sa{};
+      socklen_t len = sizeof sa;
+      const ssize_t got = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+      if (got < 0) break;  // drained, or an error a later read gets past
+      OnDatagram(std::string_view(buf.data(), static_cast<std::size_t>(got)),
+                 Addr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)});
+    }
+  }
+  {
+    std::lock_guard g(serveMu_);
+    serving_ = false;
+  }
+  serveCv_.notify_all();
+}
+
+void Transport::OnDatagram(std::string_view data, Addr from) {
+  if (data.size() < 5 && Trim(data).empty()) return;  // CR LF keep-alive
+  auto parsed = Parse(data);
+  if (!parsed) return;
+  Msg m = std::move(*parsed);
+  m.Src = from;
+  if (Log) Log("<<", from, m);
+  if (m.Request) {
+    OnRequest(std::move(m));
+  } else {
+    OnResponse(std::move(m));
+  }
+}
+
+void Transport::OnRequest(Msg m) {
+  FixVia(m);
+  const std::string key = ServerKey(m);
+  if (m.Method == "ACK") {
+    bool absorbed = false;
+    {
+      std::lock_guard g(mu_);
+      const auto rkey = fmt::format("{}|{}", m.CallID(), m.CSeq().first);
+      if (auto it = reliable_.find(rkey); it != reliable_.end()) {
+        it->second->stopped = true;
+        reliable_.erase(it);
+      }
+      if (auto it = servers_.find(key); it != servers_.end() && it->second.last &&
+                                        it->second.last->Status >= 300) {
+        absorbed = true;
+      }
+    }
+    if (!absorbed) Dispatch(std::move(m), true);
+    return;
+  }
+
+  std::shared_ptr<const Msg> again;
+  Addr to;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = servers_.find(key); it != servers_.end()) {
+      again = it->second.last;
+      to = it->second.to;
+      if (!again) return;  // still being handled: the first copy will be answered
+    } else {
+      servers_.emplace(key, ServerTx{nullptr, m.Src, clock_.Now()});
+    }
+  }
+  if (again) {
+    (void)SendTo(*again, to);
+    return;
+  }
+  const bool mustRun = m.Method == "BYE";
+  Dispatch(std::move(m), mustRun);
+}
+
+void Transport::OnResponse(Msg m) {
+  const std::string key = m.Branch() + "|" + m.CSeq().second;
+  std::shared_ptr<ClientTx> tx;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = clients_.find(key); it != clients_.end()) tx = it->second;
+  }
+  if (tx) {
+    Deliver(tx, std::move(m));
+  } else {
+    Dispatch(std::move(m), true);
+  }
+}
+
+void Transport::Dispatch(Msg m, bool mustRun) {
+  if (!Handler || closed_) return;
+  auto msg = std::make_shared<Msg>(std::move(m));
+  const auto task = [this, msg](std::stop_token) {
+    Handler(std::move(*msg));
+    { std::lock_guard g(handlerMu_); }
+    handlerDone_.notify_all();
+  };
+  if (!mustRun) {
+    if (handlers_.TryGo(task, maxHandlers_)) return;
+    // The request is forgotten, so that its retransmission is treated as new once a task is free.
+    {
+      std::lock_guard g(mu_);
+      if (auto it = servers_.find(ServerKey(*msg)); it != servers_.end() && !it->second.last) {
+        servers_.erase(it);
+      }
+    }
+    WarnDropped(*msg);
+    return;
+  }
+  // ACK, BYE and responses are never dropped: past the reserve the reader waits for a task to
+  // end (the socket buffer holds what arrives meanwhile).
+  while (!closed_ && !handlers_.TryGo(task, hardHandlers_)) {
+    std::unique_lock lock(handlerMu_);
+    handlerDone_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+void Transport::WarnDropped(const Msg& m) {
+  std::uint64_t n = 0;
+  {
+    std::lock_guard g(warnMu_);
+    ++dropped_;
+    const auto now = clock_.Now();
+    if (lastWarn_ && now - *lastWarn_ < kWarnEvery) return;
+    lastWarn_ = now;
+    n = dropped_;
+    dropped_ = 0;
+  }
+  if (Log) {
+    Log(fmt::format("!! перегрузка: занято обработчиков {}, запрос отброшен (отброшено: {})", maxHandlers_, n),
+        m.Src, m);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending.
+
+base::Result<> Transport::SendTo(const Msg& m, const Addr& to) {
+  if (to.Empty()) return base::Fail("нет адреса назначения");
+  if (closed_) return base::Fail(base::ErrClosed.WithMessage("транспорт SIP закрыт"));
+  if (Log) Log(">>", to, m);
+  const std::string wire = m.Bytes();
+  const sockaddr_in sa = ToSockaddr(to);
+  std::shared_lock g(fdMu_);
+  if (fd_ < 0) return base::Fail(base::ErrClosed.WithMessage("транспорт SIP закрыт"));
+  if (sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
+    return base::Fail(base::SysError(fmt::format("write udp {}", to.String())));
+  }
+  return {};
+}
+
+base::Result<> Transport::Send(const Msg& m, Addr to) { return SendTo(m, to); }
+
+base::Result<> Transport::Respond(const Msg& req, Msg resp) {
+  if (req.Src.Empty()) return base::Fail("нет адреса назначения");
+  auto last = std::make_shared<const Msg>(std::move(resp));
+  const std::string key = ServerKey(req);
+  {
+    std::lock_guard g(mu_);
+    auto [it, added] = servers_.try_emplace(key, ServerTx{last, req.Src, clock_.Now()});
+    if (!added) {
+      it->second.last = last;
+      it->second.to = req.Src;
+    }
+  }
+  if (auto sent = SendTo(*last, req.Src); !sent) return sent;
+
+  if (req.Method == "INVITE" && IsOk2xx(last->Status)) {
+    auto rel = std::make_shared<Reliable>();
+    {
+      std::lock_guard g(mu_);
+      auto& slot = reliable_[fmt::format("{}|{}", req.CallID(), req.CSeq().first)];
+      if (slot) slot->stopped = true;
+      slot = rel;
+    }
+    const auto now = clock_.Now();
+    const auto end = now + kLimit;
+    const std::string rkey = fmt::format("{}|{}", req.CallID(), req.CSeq().first);
+    Schedule(now + kT1, [this, rel, last, to = req.Src, at = now + kT1, end] {
+      ResendOk(rel, last, to, at, kT1, end);
+    });
+    Schedule(end, [this, rel, rkey] {
+      std::lock_guard g(mu_);
+      rel->stopped = true;
+      if (auto it = reliable_.find(rkey); it != reliable_.end() && it->second == rel) reliable_.erase(it);
+    });
+  }
+  return {};
+}
+
+void Transport::ResendOk(const std::shared_ptr<Reliable>& rel, std::shared_ptr<const Msg> resp, Addr to,
+                         Clock::TimePoint at, Clock::Duration interval, Clock::TimePoint end) {
+  {
+    std::lock_guard g(mu_);
+    if (rel->stopped || closed_) return;
+  }
+  (void)SendTo(*resp, to);
+  interval = std::min<Clock::Duration>(interval * 2, kT2);
+  const auto next = at + interval;
+  if (next >= end) return;
+  Schedule(next, [this, rel, resp = std::move(resp), to, next, interval, end] {
+    ResendOk(rel, resp, to, next, interval, end);
+  });
+}
+
+void Transport::Janitor(Clock::TimePoint at) {
+  {
+    std::lock_guard g(mu_);
+    const auto now = clock_.Now();
+    std::erase_if(servers_, [&](const auto& e) { return now - e.second.created > kLimit; });
+  }
+  Schedule(at, [this, at] { Janitor(at + kJanitor); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client transactions.
+
+std::shared_ptr<ClientTx> Transport::Request(Msg req, Addr to) {
+  auto [num, method] = req.CSeq();
+  std::string key = req.Branch() + "|" + method;
+  auto tx = std::make_shared<ClientTx>(std::move(req), to, method == "INVITE", key, clock_);
+  std::shared_ptr<ClientTx> replaced;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) {
+      tx->ended_ = true;
+      tx->resp_.Close();
+      return tx;
+    }
+    auto& slot = clients_[key];
+    replaced = std::move(slot);
+    slot = tx;
+  }
+  if (replaced) {
+    // The same branch was used twice; the older transaction can get nothing more.
+    std::lock_guard g(replaced->mu_);
+    if (replaced->final_ == 0 && !replaced->ended_) {
+      replaced->ended_ = true;
+      replaced->resp_.Close();
+    }
+  }
+  (void)SendTo(tx->Req, to);
+  const auto now = clock_.Now();
+  tx->interval_ = kT1;
+  Schedule(now + kT1, [this, tx, at = now + kT1] { Retransmit(tx, at); });
+  Schedule(now + kLimit, [this, tx] { TimeLimit(tx); });
+  return tx;
+}
+
+void Transport::Retransmit(const std::shared_ptr<ClientTx>& tx, Clock::TimePoint at) {
+  {
+    std::lock_guard g(tx->mu_);
+    if (tx->final_ != 0 || tx->ended_ || closed_) return;
+    // A provisional answer to an INVITE ends retransmission for good.
+    if (tx->invite_ && tx->gotAny_) return;
+  }
+  (void)SendTo(tx->Req, tx->To);
+  tx->interval_ *= 2;
+  if (!tx->invite_) tx->interval_ = std::min<Clock::Duration>(tx->interval_, kT2);
+  const auto next = at + tx->interval_;
+  Schedule(next, [this, tx, next] { Retransmit(tx, next); });
+}
+
+void Transport::TimeLimit(const std::shared_ptr<ClientTx>& tx) {
+  {
+    std::lock_guard g(tx->mu_);
+    if (tx->final_ != 0 || tx->ended_) return;
+    // An INVITE in Proceeding waits for its final as long as it takes; the owner ends it.
+    if (tx->invite_ && tx->gotAny_) return;
+  }
+  Deliver(tx, TimeoutFor(tx->Req));
+}
+
+void Transport::Deliver(const std::shared_ptr<ClientTx>& tx, Msg resp) {
+  const int status = resp.Status;
+  std::optional<Msg> ack, toHandler;
+  bool final = false;
+  {
+    std::lock_guard g(tx->mu_);
+    if (tx->ended_) return;
+    tx->gotAny_ = true;
+    if (tx->final_ != 0) {
+      // Retransmitted finals: a non-2xx one is acknowledged again; a further 2xx (a
+      // retransmission or another branch of a fork) goes to the owner, who repeats its ACK.
+      if (tx->invite_ && status >= 300 && tx->final_ >= 300) {
+        ack = AckFor(tx->Req, resp);
+      } else if (tx->invite_ && IsOk2xx(status) && IsOk2xx(tx->final_)) {
+        toHandler = std::move(resp);
+      }
+    } else if (status < 200) {
+      // One place stays free for the final, whatever the peer sends before it.
+      if (tx->resp_.Size() + 1 < tx->resp_.Capacity()) tx->resp_.TrySend(std::move(resp));
+    } else {
+      final = true;
+      tx->final_ = status;
+      if (tx->invite_ && status >= 300 && !resp.Src.Empty()) ack = AckFor(tx->Req, resp);
+      tx->resp_.TrySend(std::move(resp));
+      tx->resp_.Close();
+    }
+  }
+  if (ack) (void)SendTo(*ack, tx->To);
+  if (toHandler) Dispatch(std::move(*toHandler), true);
+  if (final) {
+    Schedule(clock_.Now() + kLimit, [this, tx] {
+      std::lock_guard g(mu_);
+      if (auto it = clients_.find(tx->key_); it != clients_.end() && it->second == tx) clients_.erase(it);
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Transport::Close() {
+  std::call_once(closeOnce_, [this] {
+    closed_ = true;
+    const std::uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+
+    timerThread_.request_stop();
+    if (timerThread_.get_id() != std::this_thread::get_id() && timerThread_.joinable()) timerThread_.join();
+
+    std::map<std::string, std::shared_ptr<ClientTx>> pending;
+    {
+      std::lock_guard g(mu_);
+      pending.swap(clients_);
+      for (auto& [k, rel] : reliable_) rel->stopped = true;
+      reliable_.clear();
+      servers_.clear();
+    }
+    for (auto& [k, tx] : pending) {
+      std::lock_guard g(tx->mu_);
+      if (tx->final_ == 0 && !tx->ended_) {
+        tx->ended_ = true;
+        tx->resp_.Close();
+      }
+    }
+    {
+      std::unique_lock lock(serveMu_);
+      if (serveThread_ != std::this_thread::get_id()) serveCv_.wait(lock, [&] { return !serving_; });
+    }
+    handlerDone_.notify_all();
+    handlers_.Close();
+
+    std::unique_lock g(fdMu_);
+    close(fd_);
+    fd_ = -1;
+  });
+}
+
+}  // namespace orbalt::sip

@@ -1,0 +1,569 @@
+#include "sip/transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include <fmt/format.h>
+
+namespace orbalt::sip {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits in real time (bounded) for something another thread does.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The other side: a plain UDP socket on loopback.
+class Peer {
+ public:
+  Peer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr = Addr{INADDR_LOOPBACK, ntohs(sa.sin_port)};
+  }
+  ~Peer() { close(fd_); }
+
+  void SendRaw(std::string_view data, Addr to) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(to.ip);
+    sa.sin_port = htons(to.port);
+    ASSERT_GE(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  void Send(const Msg& m, Addr to) { SendRaw(m.Bytes(), to); }
+
+  // A datagram within `wait` (0: only what is already there).
+  std::optional<Msg> Recv(std::chrono::milliseconds wait = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    char buf[65535];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    auto m = Parse(std::string_view(buf, static_cast<std::size_t>(n)));
+    EXPECT_TRUE(m.has_value());
+    return m ? std::optional<Msg>(std::move(*m)) : std::nullopt;
+  }
+  int Drain() {
+    int n = 0;
+    while (Recv(0ms)) ++n;
+    return n;
+  }
+
+  Addr addr;
+
+ private:
+  int fd_ = -1;
+};
+
+// What the owner's handler received.
+class Inbox {
+ public:
+  void Push(Msg m) {
+    std::lock_guard g(mu_);
+    msgs_.push_back(std::move(m));
+  }
+  std::size_t Count(const std::function<bool(const Msg&)>& pred = nullptr) {
+    std::lock_guard g(mu_);
+    std::size_t n = 0;
+    for (const auto& m : msgs_) n += !pred || pred(m);
+    return n;
+  }
+  std::optional<Msg> WaitFor(const std::function<bool(const Msg&)>& pred) {
+    std::optional<Msg> found;
+    Eventually([&] {
+      std::lock_guard g(mu_);
+      for (const auto& m : msgs_) {
+        if (pred(m)) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Msg> msgs_;
+};
+
+auto Method(std::string method) {
+  return [method](const Msg& m) { return m.Request && m.Method == method; };
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+  void TearDown() override { Stop(); }
+
+  void Start(TransportOptions opts) {
+    opts.clock = &clock;
+    auto t = Listen("127.0.0.1:0", opts);
+    ASSERT_TRUE(t) << t.error().Message();
+    tr = *t;
+    me = Addr{INADDR_LOOPBACK, tr->LocalPort()};
+    tr->Handler = [this](Msg m) {
+      if (onMsg) onMsg(m);
+      inbox.Push(std::move(m));
+    };
+    tr->Log = [this](std::string_view dir, const Addr&, const Msg&) {
+      std::lock_guard g(logMu);
+      logs.emplace_back(dir);
+    };
+    serve = std::jthread([t = tr] { t->Serve(); });
+  }
+  void Stop() {
+    if (tr) tr->Close();
+    if (serve.joinable()) serve.join();
+  }
+  // Moves the clock and lets every timer that became due run.
+  void Advance(std::chrono::milliseconds d) {
+    clock.Advance(d);
+    tr->Settle();
+  }
+
+  // A request from the peer, as a phone would send it.
+  Msg PeerRequest(const std::string& method, const std::string& branch, const std::string& callID = "c1",
+                  int cseq = 1, const std::string& cseqMethod = "") {
+    Msg m;
+    m.Request = true;
+    m.Method = method;
+    m.URI = fmt::format("sip:100@127.0.0.1:{}", me.port);
+    m.Add("Via", fmt::format("SIP/2.0/UDP 127.0.0.1:{}{}", peer.addr.port, branch.empty() ? "" : ";branch=" + branch));
+    m.Add("From", "<sip:200@127.0.0.1>;tag=ft");
+    m.Add("To", "<sip:100@127.0.0.1>");
+    m.Add("Call-ID", callID);
+    m.Add("CSeq", fmt::format("{} {}", cseq, cseqMethod.empty() ? method : cseqMethod));
+    return m;
+  }
+  // Our own request towards the peer.
+  Msg OwnRequest(const std::string& method) {
+    Msg m;
+    m.Request = true;
+    m.Method = method;
+    m.URI = fmt::format("sip:200@127.0.0.1:{}", peer.addr.port);
+    m.Add("Via", fmt::format("SIP/2.0/UDP 127.0.0.1:{};branch={}", me.port, NewBranch()));
+    m.Add("Max-Forwards", "70");
+    m.Add("From", "<sip:100@127.0.0.1>;tag=" + NewTag());
+    m.Add("To", "<sip:200@127.0.0.1>");
+    m.Add("Call-ID", RandHex(8));
+    m.Add("CSeq", "5 " + method);
+    return m;
+  }
+  // The peer's answer to a request it received.
+  Msg PeerAnswer(const Msg& req, int code) { return NewResponse(req, code, "pt"); }
+
+  // Receives from the peer's socket every send due up to `until`, recording when each came.
+  std::vector<double> SendTimes(double until) {
+    std::vector<double> at;
+    for (double now = 0; now <= until; now += 0.5) {
+      if (now > 0) Advance(500ms);
+      while (peer.Recv(0ms)) at.push_back(now);
+    }
+    return at;
+  }
+
+  base::FakeClock clock;
+  std::function<void(const Msg&)> onMsg;  // set before Start
+  std::shared_ptr<Transport> tr;
+  Addr me;
+  Peer peer;
+  Inbox inbox;
+  std::jthread serve;
+  std::mutex logMu;
+  std::vector<std::string> logs;
+};
+
+TEST_F(TransportTest, MarksTheTopViaOfReceivedRequests) {
+  Msg a = PeerRequest("OPTIONS", "z9hG4bKa1");
+  a.Headers[0].Value = "SIP/2.0/UDP 10.9.9.9:5070;rport=1;branch=z9hG4bKa1;RECEIVED=8.8.8.8;x";
+  a.Headers.insert(a.Headers.begin() + 1, Header{"Via", "SIP/2.0/UDP 10.1.1.1;received=1.1.1.1"});
+  peer.Send(a, me);
+  Msg b = PeerRequest("OPTIONS", "z9hG4bKb1", "c2");
+  peer.Send(b, me);
+
+  auto ra = inbox.WaitFor([](const Msg& m) { return m.CallID() == "c1"; });
+  auto rb = inbox.WaitFor([](const Msg& m) { return m.CallID() == "c2"; });
+  ASSERT_TRUE(ra && rb);
+  const auto vias = ra->GetAll("Via");
+  EXPECT_EQ(vias[0], fmt::format("SIP/2.0/UDP 10.9.9.9:5070;branch=z9hG4bKa1;x;received=127.0.0.1;rport={}",
+                                 peer.addr.port));
+  EXPECT_EQ(vias[1], "SIP/2.0/UDP 10.1.1.1;received=1.1.1.1");
+  EXPECT_EQ(rb->GetAll("Via")[0],
+            fmt::format("SIP/2.0/UDP 127.0.0.1:{};branch=z9hG4bKb1;received=127.0.0.1", peer.addr.port));
+  EXPECT_EQ(ra->Src, peer.addr);
+}
+
+TEST_F(TransportTest, KeepAlivesAndGarbageLeaveNoTrace) {
+  peer.SendRaw("\r\n\r\n", me);
+  peer.SendRaw("     ", me);
+  peer.SendRaw("HELLO", me);
+  peer.Send(PeerRequest("OPTIONS", "z9hG4bKprobe"), me);
+  ASSERT_TRUE(inbox.WaitFor(Method("OPTIONS")));
+  Stop();
+  EXPECT_EQ(inbox.Count(), 1u);
+  std::lock_guard g(logMu);
+  EXPECT_EQ(logs, std::vector<std::string>{"<<"});
+}
+
+TEST_F(TransportTest, RetransmittedRequestsGetTheLastAnswer) {
+  Msg inv = PeerRequest("INVITE", "z9hG4bKinv");
+  peer.Send(inv, me);
+  auto got = inbox.WaitFor(Method("INVITE"));
+  ASSERT_TRUE(got);
+  // Before any answer a retransmission is swallowed.
+  peer.Send(inv, me);
+  EXPECT_FALSE(peer.Recv(50ms));
+
+  ASSERT_TRUE(tr->Respond(*got, NewResponse(*got, 100, "")));
+  auto trying = peer.Recv();
+  ASSERT_TRUE(trying);
+  EXPECT_EQ(trying->Status, 100);
+  peer.Send(inv, me);
+  auto again = peer.Recv();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Status, 100);
+
+  ASSERT_TRUE(tr->Respond(*got, NewResponse(*got, 486, "lt")));
+  EXPECT_EQ(peer.Recv()->Status, 486);
+  peer.Send(inv, me);
+  EXPECT_EQ(peer.Recv()->Status, 486);
+
+  // The ACK of the 486 (same branch) is absorbed; a CANCEL is always a new request.
+  Msg ack = PeerRequest("ACK", "z9hG4bKinv");
+  peer.Send(ack, me);
+  peer.Send(PeerRequest("CANCEL", "z9hG4bKinv", "c1", 1), me);
+  ASSERT_TRUE(inbox.WaitFor(Method("CANCEL")));
+  Stop();
+  EXPECT_EQ(inbox.Count(Method("INVITE")), 1u);
+  EXPECT_EQ(inbox.Count(Method("ACK")), 0u);
+}
+
+TEST_F(TransportTest, OkToInviteIsRepeatedElevenTimesWithoutAck) {
+  peer.Send(PeerRequest("INVITE", "z9hG4bK2xx"), me);
+  auto got = inbox.WaitFor(Method("INVITE"));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(tr->Respond(*got, NewResponse(*got, 200, "lt")));
+  EXPECT_EQ(SendTimes(40),
+            (std::vector<double>{0, 0.5, 1.5, 3.5, 7.5, 11.5, 15.5, 19.5, 23.5, 27.5, 31.5}));
+}
+
+TEST_F(TransportTest, AckOfAnyBranchStopsTheOkAndReachesTheOwner) {
+  peer.Send(PeerRequest("INVITE", "z9hG4bKok"), me);
+  auto got = inbox.WaitFor(Method("INVITE"));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(tr->Respond(*got, NewResponse(*got, 200, "lt")));
+  EXPECT_EQ(SendTimes(2), (std::vector<double>{0, 0.5, 1.5}));
+  peer.Send(PeerRequest("ACK", "z9hG4bKnewbranch"), me);
+  ASSERT_TRUE(inbox.WaitFor(Method("ACK")));
+  EXPECT_TRUE(SendTimes(40).empty());
+}
+
+TEST_F(TransportTest, NewerOkReplacesTheOlderRepetition) {
+  peer.Send(PeerRequest("INVITE", "z9hG4bKre"), me);
+  auto got = inbox.WaitFor(Method("INVITE"));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(tr->Respond(*got, NewResponse(*got, 200, "lt")));
+  ASSERT_TRUE(tr->Respond(*got, NewResponse(*got, 200, "lt")));
+  EXPECT_EQ(peer.Drain(), 2);
+  // Only one repetition runs: one resend at 0.5 s, not two.
+  Advance(500ms);
+  EXPECT_EQ(peer.Drain(), 1);
+}
+
+TEST_F(TransportTest, ServerEntriesAreForgottenAfterThirtyTwoToThirtySevenSeconds) {
+  Msg opt = PeerRequest("OPTIONS", "z9hG4bKjan");
+  peer.Send(opt, me);
+  auto got = inbox.WaitFor(Method("OPTIONS"));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(tr->Respond(*got, NewResponse(*got, 200, "x")));
+  ASSERT_TRUE(peer.Recv());
+  Advance(32s);
+  peer.Send(opt, me);
+  EXPECT_EQ(peer.Recv()->Status, 200) << "still remembered at 32 s";
+  Advance(5s);
+  peer.Send(opt, me);
+  ASSERT_TRUE(Eventually([&] { return inbox.Count(Method("OPTIONS")) == 2; }));
+}
+
+TEST_F(TransportTest, RequestsWithoutCookieAreToldApartByDialogAndSource) {
+  // Two old-style requests with empty branches: different calls, both new.
+  peer.Send(PeerRequest("INVITE", "", "old1"), me);
+  peer.Send(PeerRequest("INVITE", "", "old2"), me);
+  ASSERT_TRUE(Eventually([&] { return inbox.Count(Method("INVITE")) == 2; }));
+  auto first = inbox.WaitFor([](const Msg& m) { return m.CallID() == "old1"; });
+  ASSERT_TRUE(tr->Respond(*first, NewResponse(*first, 486, "t")));
+  EXPECT_EQ(peer.Recv()->Status, 486);
+  // Its retransmission is recognised, and so is the ACK of the 486.
+  peer.Send(PeerRequest("INVITE", "", "old1"), me);
+  EXPECT_EQ(peer.Recv()->Status, 486);
+  peer.Send(PeerRequest("ACK", "", "old1"), me);
+  peer.Send(PeerRequest("OPTIONS", "z9hG4bKprobe"), me);
+  ASSERT_TRUE(inbox.WaitFor(Method("OPTIONS")));
+  Stop();
+  EXPECT_EQ(inbox.Count(Method("INVITE")), 2u);
+  EXPECT_EQ(inbox.Count(Method("ACK")), 0u);
+}
+
+TEST(ServerKey, Forms) {
+  Msg m;
+  m.Request = true;
+  m.Method = "ACK";
+  m.Add("Via", "SIP/2.0/UDP h;branch=z9hG4bKabc");
+  m.Add("Call-ID", "c");
+  m.Add("CSeq", "7 ACK");
+  m.Add("From", "<sip:a@h>;tag=f1");
+  m.Src = Addr{0x0A000001, 5060};
+  EXPECT_EQ(ServerKey(m), "z9hG4bKabc|INVITE");
+  m.Headers[0].Value = "SIP/2.0/UDP h;branch=z9hG4bK";
+  EXPECT_EQ(ServerKey(m), "2543|c|7|INVITE|f1|10.0.0.1:5060");
+  m.Method = "CANCEL";
+  m.Headers[0].Value = "SIP/2.0/UDP h";
+  EXPECT_EQ(ServerKey(m), "2543|c|7|CANCEL|f1|10.0.0.1:5060");
+}
+
+TEST_F(TransportTest, UnansweredRequestsRetransmitAndTimeOut) {
+  struct Case {
+    std::string method;
+    std::vector<double> sends;
+  };
+  const Case cases[] = {
+      {"OPTIONS", {0, 0.5, 1.5, 3.5, 7.5, 11.5, 15.5, 19.5, 23.5, 27.5, 31.5}},
+      {"INVITE", {0, 0.5, 1.5, 3.5, 7.5, 15.5, 31.5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const Msg req = OwnRequest(c.method);
+    auto tx = tr->Request(req, peer.addr);
+    std::vector<double> at;
+    for (double now = 0; now < 32; now += 0.5) {
+      if (now > 0) Advance(500ms);
+      while (auto m = peer.Recv(0ms)) {
+        EXPECT_EQ(m->Bytes(), req.Bytes());
+        at.push_back(now);
+      }
+    }
+    EXPECT_EQ(at, c.sends);
+    EXPECT_FALSE(tx->Responses().Closed());
+    Advance(500ms);
+    auto r = tx->Responses().TryRecv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 408);
+    EXPECT_EQ(r->Reason, "Request Timeout");
+    EXPECT_TRUE(r->Src.Empty());
+    EXPECT_EQ(r->CallID(), req.CallID());
+    EXPECT_EQ(r->Branch(), req.Branch());
+    EXPECT_EQ(r->Get("CSeq"), req.Get("CSeq"));
+    EXPECT_TRUE(tx->Responses().Drained());
+    Advance(10s);
+    EXPECT_EQ(peer.Drain(), 0) << "the local 408 is never acknowledged";
+  }
+}
+
+TEST_F(TransportTest, ProvisionalStopsInviteButNotOptions) {
+  auto inv = tr->Request(OwnRequest("INVITE"), peer.addr);
+  auto opt = tr->Request(OwnRequest("OPTIONS"), peer.addr);
+  auto invSeen = peer.Recv(), optSeen = peer.Recv();
+  ASSERT_TRUE(invSeen && optSeen);
+  if (invSeen->Method != "INVITE") std::swap(invSeen, optSeen);
+  peer.Send(PeerAnswer(*invSeen, 180), me);
+  peer.Send(PeerAnswer(*optSeen, 100), me);
+  ASSERT_TRUE(Eventually([&] { return inv->Responses().Size() == 1 && opt->Responses().Size() == 1; }));
+
+  int invSends = 0, optSends = 0;
+  for (int i = 0; i < 80; ++i) {
+    Advance(500ms);
+    while (auto m = peer.Recv(0ms)) (m->Method == "INVITE" ? invSends : optSends)++;
+  }
+  EXPECT_EQ(invSends, 0);
+  EXPECT_EQ(optSends, 10);
+  EXPECT_EQ(opt->Responses().TryRecv()->Status, 100);
+  EXPECT_EQ(opt->Responses().TryRecv()->Status, 408);
+  // The INVITE in Proceeding never times out here.
+  EXPECT_EQ(inv->Responses().TryRecv()->Status, 180);
+  EXPECT_FALSE(inv->Responses().Closed());
+
+  // Its 486 comes, is acknowledged, and is acknowledged again when retransmitted.
+  const Msg busy = PeerAnswer(*invSeen, 486);
+  peer.Send(busy, me);
+  auto ack = peer.Recv();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Method, "ACK");
+  EXPECT_EQ(ack->URI, invSeen->URI);
+  EXPECT_EQ(ack->Branch(), invSeen->Branch());
+  EXPECT_EQ(ack->Get("CSeq"), "5 ACK");
+  EXPECT_EQ(ack->ToTag(), "pt");
+  EXPECT_EQ(ack->Get("Max-Forwards"), "70");
+  EXPECT_TRUE(ack->Body.empty());
+  peer.Send(busy, me);
+  EXPECT_EQ(peer.Recv()->Method, "ACK");
+  EXPECT_EQ(inv->Responses().TryRecv()->Status, 486);
+  EXPECT_TRUE(inv->Responses().Drained());
+}
+
+TEST_F(TransportTest, RepeatedOkGoesToTheOwnerAndLateProvisionalIsDropped) {
+  auto tx = tr->Request(OwnRequest("INVITE"), peer.addr);
+  auto seen = peer.Recv();
+  ASSERT_TRUE(seen);
+  const Msg ok = PeerAnswer(*seen, 200);
+  peer.Send(ok, me);
+  ASSERT_TRUE(Eventually([&] { return tx->Responses().Closed(); }));
+  EXPECT_EQ(tx->Responses().TryRecv()->Status, 200);
+  peer.Send(PeerAnswer(*seen, 180), me);
+  peer.Send(ok, me);
+  auto repeated = inbox.WaitFor([](const Msg& m) { return !m.Request; });
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->Status, 200);
+  EXPECT_EQ(peer.Recv(50ms), std::nullopt) << "a 2xx is acknowledged by the owner, not here";
+  Stop();
+  EXPECT_EQ(inbox.Count(), 1u);
+}
+
+TEST_F(TransportTest, ResponsesOutsideTransactionsReachTheOwner) {
+  auto inv = tr->Request(OwnRequest("INVITE"), peer.addr);
+  auto seen = peer.Recv();
+  ASSERT_TRUE(seen);
+  // The answer to a CANCEL of that INVITE carries the same branch but another method.
+  Msg cancelOk = PeerAnswer(*seen, 200);
+  cancelOk.Headers[4].Value = "5 CANCEL";
+  peer.Send(cancelOk, me);
+  Msg stranger = PeerAnswer(*seen, 200);
+  stranger.Headers[0].Value = "SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKunknown";
+  peer.Send(stranger, me);
+  ASSERT_TRUE(Eventually([&] { return inbox.Count() == 2; }));
+  EXPECT_EQ(inv->Responses().Size(), 0u);
+}
+
+TEST_F(TransportTest, FinalIsDeliveredEvenAfterAFloodOfProvisionals) {
+  auto tx = tr->Request(OwnRequest("INVITE"), peer.addr);
+  auto seen = peer.Recv();
+  ASSERT_TRUE(seen);
+  for (int i = 0; i < 40; ++i) peer.Send(PeerAnswer(*seen, 183), me);
+  peer.Send(PeerAnswer(*seen, 200), me);
+  ASSERT_TRUE(Eventually([&] { return tx->Responses().Closed(); }));
+  std::vector<int> got;
+  while (auto r = tx->Responses().TryRecv()) got.push_back(r->Status);
+  ASSERT_EQ(got.size(), ClientTx::kQueue);
+  EXPECT_EQ(got.back(), 200);
+  EXPECT_EQ(got[30], 183);
+}
+
+TEST_F(TransportTest, CloseEndsPendingTransactionsAndWakesReaders) {
+  auto inv = tr->Request(OwnRequest("INVITE"), peer.addr);
+  auto opt = tr->Request(OwnRequest("OPTIONS"), peer.addr);
+  std::optional<Msg> readInv = Msg{}, readOpt = Msg{};
+  std::jthread a([&] { readInv = inv->Responses().Recv(); });
+  std::jthread b([&] { readOpt = opt->Responses().Recv(); });
+  Stop();
+  a.join();
+  b.join();
+  EXPECT_FALSE(readInv);
+  EXPECT_FALSE(readOpt);
+  EXPECT_TRUE(inv->Responses().Drained());
+  // After Close nothing is sent and new transactions end at once.
+  auto late = tr->Request(OwnRequest("OPTIONS"), peer.addr);
+  EXPECT_TRUE(late->Responses().Drained());
+  EXPECT_FALSE(tr->Send(OwnRequest("OPTIONS"), peer.addr));
+  tr->Close();  // again: nothing happens
+}
+
+TEST_F(TransportTest, SendsNeedADestination) {
+  auto r = tr->Send(OwnRequest("OPTIONS"), Addr{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "нет адреса назначения");
+  Msg req = OwnRequest("OPTIONS");
+  auto resp = tr->Respond(req, NewResponse(req, 200, "x"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "нет адреса назначения");
+  // A transaction without a destination still ends, with the 408.
+  auto tx = tr->Request(OwnRequest("OPTIONS"), Addr{});
+  Advance(32s);
+  EXPECT_EQ(tx->Responses().TryRecv()->Status, 408);
+}
+
+TEST(Listen, Errors) {
+  EXPECT_FALSE(Listen("127.0.0.1"));
+  EXPECT_FALSE(Listen("127.0.0.1:99999"));
+  EXPECT_FALSE(Listen("no-such-host.invalid:0"));
+  auto a = Listen("127.0.0.1:0");
+  ASSERT_TRUE(a);
+  auto b = Listen(fmt::format("127.0.0.1:{}", (*a)->LocalPort()));
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().Message().find("listen udp"), std::string::npos) << b.error().Message();
+  auto any = Listen(":0");
+  ASSERT_TRUE(any) << any.error().Message();
+  EXPECT_NE((*any)->LocalPort(), 0);
+}
+
+class CappedTransportTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    onMsg = [this](const Msg& m) {
+      if (m.Method == "INVITE") {
+        ++running;
+        release.wait();
+      }
+    };
+    Start({.maxHandlers = 2, .reserve = 1});
+  }
+  void TearDown() override {
+    release.count_down(release.try_wait() ? 0 : 1);
+    Stop();
+  }
+
+  std::latch release{1};
+  std::atomic<int> running{0};
+};
+
+TEST_F(CappedTransportTest, PastTheCapNewRequestsAreDroppedButAckAndByeAreNot) {
+  peer.Send(PeerRequest("INVITE", "z9hG4bKh1", "h1"), me);
+  peer.Send(PeerRequest("INVITE", "z9hG4bKh2", "h2"), me);
+  ASSERT_TRUE(Eventually([&] { return running == 2; }));
+  const Msg third = PeerRequest("INVITE", "z9hG4bKh3", "h3");
+  peer.Send(third, me);
+  peer.Send(PeerRequest("OPTIONS", "z9hG4bKh4", "h4"), me);
+  peer.Send(PeerRequest("BYE", "z9hG4bKh5", "h5"), me);
+  ASSERT_TRUE(inbox.WaitFor(Method("BYE")));
+  peer.Send(PeerRequest("ACK", "z9hG4bKh6", "h6"), me);
+  ASSERT_TRUE(inbox.WaitFor(Method("ACK")));
+  EXPECT_EQ(inbox.Count([](const Msg& m) { return m.CallID() == "h3" || m.CallID() == "h4"; }), 0u);
+  {
+    std::lock_guard g(logMu);
+    const auto warnings = std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.starts_with("!! перегрузка: занято обработчиков 2, запрос отброшен");
+    });
+    EXPECT_EQ(warnings, 1) << "one warning per ten seconds";
+  }
+  release.count_down();
+  ASSERT_TRUE(Eventually([&] { return inbox.Count(Method("INVITE")) == 2; }));
+  // The dropped request was forgotten: its retransmission is handled once there is room.
+  ASSERT_TRUE(Eventually([&] {
+    peer.Send(third, me);
+    std::this_thread::sleep_for(5ms);
+    return inbox.Count([](const Msg& m) { return m.CallID() == "h3"; }) > 0;
+  }));
+}
+
+}  // namespace
+}  // namespace orbalt::sip

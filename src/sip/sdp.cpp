@@ -71,7 +71,10 @@ base::Result<SDP> ParseSDP(std::string_view body) {
 std::string BuildSDP(std::string_view ip, int port, const std::vector<int>& pts, int dtmf,
                      std::int64_t sessionID, std::optional<std::int64_t> version) {
   std::string formats;
-  const auto add = [&](int pt) { formats += (formats.empty() ? "" : " ") + std::to_string(pt); };
+  const auto add = [&](int pt) {
+    if (!formats.empty()) formats.push_back(' ');
+    formats += std::to_string(pt);
+  };
   for (int pt : pts) add(pt);
   if (dtmf >= 0) add(dtmf);
   std::string out = fmt::format("v=0\r\no=Orbalt {} {} IN IP4 {}\r\ns=Orbalt\r\nc=IN IP4 {}\r\nt=0 0\r\n"

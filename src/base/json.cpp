@@ -54,6 +54,15 @@ bool EndsScalar(char c) {
          c == ':';
 }
 
+bool Ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 std::string Shorten(std::string_view literal) {
   constexpr std::size_t kMax = 64;
   if (literal.size() <= kMax) return std::string(literal);
@@ -350,14 +359,41 @@ bool ParseDouble(std::string_view literal, double& out) {
   return true;
 }
 
-std::size_t FindField(std::span<const std::string_view> names, std::string_view key) {
+FieldIndex::FieldIndex(std::span<const std::string_view> names) : names_(names) {
+  lowered_.reserve(names.size());  // folded_ points into these strings
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key) return i;
+    exact_.emplace(names[i], i);  // keeps the first of two equal names
+    if (!Ascii(names[i])) {
+      unicode_.push_back(i);
+      continue;
+    }
+    std::string& low = lowered_.emplace_back(names[i]);
+    for (char& c : low) c = AsciiLower(c);
+    folded_.emplace(low, i);
   }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (EqualFold(names[i], key)) return i;
+}
+
+std::size_t FieldIndex::Find(std::string_view key) const {
+  if (auto it = exact_.find(key); it != exact_.end()) return it->second;
+  constexpr std::size_t npos = std::string_view::npos;
+  // A key with other than ASCII characters may still match an ASCII name ("\u212A" folds to
+  // "k"), so it is compared with every name.
+  char buf[64];
+  if (key.size() > sizeof buf || !Ascii(key)) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (EqualFold(names_[i], key)) return i;
+    }
+    return npos;
   }
-  return std::string_view::npos;
+  for (std::size_t k = 0; k < key.size(); ++k) buf[k] = AsciiLower(key[k]);
+  std::size_t best = npos;
+  if (auto it = folded_.find(std::string_view(buf, key.size())); it != folded_.end()) {
+    best = it->second;
+  }
+  for (std::size_t i : unicode_) {
+    if (i < best && EqualFold(names_[i], key)) return i;
+  }
+  return best;
 }
 
 // ---- Reader ----

@@ -25,8 +25,12 @@
 // keys missing from the text leave the field alone, null leaves a scalar, a time or a record
 // alone and unsets a list, map or optional; a list's elements are decoded over the elements
 // already there (the original does the same), elements past the old length start from T{},
-// and a map keeps the keys the text does not mention. So a record's zero state should be its
-// default-constructed state: defaults belong in a function that builds the default document.
+// and a map keeps the keys the text does not mention (a key the text names gets a fresh value).
+// So a record's zero state should be its default-constructed state: defaults belong in a
+// function that builds the default document.
+//
+// Any supported type can be encoded or decoded at the top level, not only records
+// (Encode(List<Dest>{...}), Decode(text, Map<json::Raw>&)).
 #pragma once
 
 #include <array>

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,13 +25,24 @@ namespace orbalt::base::json::detail {
 
 // Appends `s` as a quoted JSON string with the original's escapes.
 void AppendQuoted(std::string& out, std::string_view s);
+// Whether `s` is written between quotes unchanged.
+constexpr bool PlainASCII(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
 // Appends a finite double in the original's number form.
 void AppendFloat(std::string& out, double f);
 
 class Writer {
  public:
   Writer(std::string_view prefix, std::string_view indent, bool pretty, bool strict)
-      : prefix_(prefix), indent_(indent), pretty_(pretty), strict_(strict) {}
+      : prefix_(prefix), indent_(indent), pretty_(pretty), strict_(strict) {
+    out_.reserve(256);
+  }
 
   void Open(char c) {
     Pending();
@@ -71,6 +83,18 @@ class Writer {
     Pending();
     AppendQuoted(out_, s);
   }
+  // A record's key and its colon; `plain` when the name needs no escaping.
+  void Key(std::string_view name, bool plain) {
+    Pending();
+    if (plain) {
+      out_.push_back('"');
+      out_.append(name);
+      out_.push_back('"');
+    } else {
+      AppendQuoted(out_, name);
+    }
+    Colon();
+  }
   void Time(const base::Time& t);
   void RawValue(std::string_view text);
 
@@ -106,8 +130,21 @@ IntStatus ParseInt(std::string_view literal, std::int64_t min, std::int64_t max,
 IntStatus ParseUint(std::string_view literal, std::uint64_t max, std::uint64_t& out);
 // False when the number is too large for a double (small ones round to zero, as in Go).
 bool ParseDouble(std::string_view literal, double& out);
-// The index of the field that `key` selects: exact name first, then ignoring case; npos if none.
-std::size_t FindField(std::span<const std::string_view> names, std::string_view key);
+// A record's field names, looked up the original's way: the exact name first, then ignoring case
+// (the first field in table order wins). Built once per record type.
+class FieldIndex {
+ public:
+  explicit FieldIndex(std::span<const std::string_view> names);
+  // The field's position in the table, or npos.
+  std::size_t Find(std::string_view key) const;
+
+ private:
+  std::span<const std::string_view> names_;
+  std::unordered_map<std::string_view, std::size_t> exact_;
+  std::vector<std::string> lowered_;  // the ASCII names in lower case; exact_-like keys below
+  std::unordered_map<std::string_view, std::size_t> folded_;
+  std::vector<std::size_t> unicode_;  // names with other than ASCII characters
+};
 
 // A pull reader over the whole text. Every operation returns false (or -1) once an error is
 // recorded; decoders then return false at once and TakeError builds the message.
@@ -465,11 +502,29 @@ struct Codec<R> {
   static constexpr auto kNames = std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
       R::kJsonFields);
+  static_assert(
+      [] {
+        for (std::size_t i = 0; i < kNames.size(); ++i) {
+          for (std::size_t j = i + 1; j < kNames.size(); ++j) {
+            if (kNames[i] == kNames[j]) return false;
+          }
+        }
+        return true;
+      }(),
+      "two fields of this record have the same JSON name");
+  // Names that need no escaping (all of them, in practice) are written as they are.
+  static constexpr auto kPlain = [] {
+    std::array<bool, kNames.size()> plain{};
+    for (std::size_t i = 0; i < kNames.size(); ++i) plain[i] = PlainASCII(kNames[i]);
+    return plain;
+  }();
 
   static void Encode(Writer& w, const R& v) {
     w.Open('{');
     bool first = true;
-    std::apply([&](const auto&... f) { (EncodeField(w, v, f, first), ...); }, R::kJsonFields);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (EncodeField(w, v, std::get<I>(R::kJsonFields), kPlain[I], first), ...);
+    }(std::make_index_sequence<kNames.size()>());
     w.Close('}');
   }
   static bool Empty(const R&) { return false; }
@@ -478,7 +533,8 @@ struct Codec<R> {
     if (k == Kind::kNull) return r.Literal();
     if (k != Kind::kObject) return r.Mismatch("ожидался объект");
     return ForEachKey(r, [&](std::string_view key) {
-      const std::size_t idx = FindField(kNames, key);
+      static const FieldIndex index(kNames);
+      const std::size_t idx = index.Find(key);
       if (idx == std::string_view::npos) return r.Skip();
       if (!DecodeField(r, v, idx, std::make_index_sequence<kNames.size()>())) {
         r.AddKey(kNames[idx]);
@@ -490,14 +546,13 @@ struct Codec<R> {
 
  private:
   template <class F>
-  static void EncodeField(Writer& w, const R& v, const F& f, bool& first) {
+  static void EncodeField(Writer& w, const R& v, const F& f, bool plain, bool& first) {
     const auto& m = v.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
     if (f.omitEmpty && Codec<M>::Empty(m)) return;
     if (!first) w.Comma();
     first = false;
-    w.String(f.name);
-    w.Colon();
+    w.Key(f.name, plain);
     Codec<M>::Encode(w, m);
   }
 

@@ -483,6 +483,12 @@ TEST(JSONDecode, KeysMatchExactlyThenIgnoringCaseLaterDuplicatesWin) {
   EXPECT_EQ(n.lower, "x");
   EXPECT_EQ(n.upper, "u");
 
+  // The Kelvin sign folds to "k": a key need not be ASCII to match an ASCII name.
+  BackupKey k;
+  ASSERT_TRUE(json::Decode(R"({"\u212aEY":"x","Iter":2})", k));
+  EXPECT_EQ(k.key, "x");
+  EXPECT_EQ(k.iter, 2);
+
   Settings s;
   ASSERT_TRUE(json::Decode(R"({"VERSION":4,"Language":"ru","Due_Hours":{"A":1},"lang\u0075age":"hy"})", s));
   EXPECT_EQ(s.version, 4);

@@ -162,30 +162,6 @@ std::string_view CutAt(std::string_view s, char c) {
 
 }  // namespace
 
-std::string Addr::IP() const {
-  return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-}
-
-std::string Addr::String() const { return fmt::format("{}:{}", IP(), port); }
-
-base::Result<Addr> MakeAddr(std::string_view ip, int port) {
-  in_addr a{};
-  const std::string text(ip);
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
-    return base::Fail(fmt::format("неверный IPv4-адрес: {}", Quote(ip)));
-  }
-  if (port < 0 || port > 65535) return base::Fail(fmt::format("неверный порт: {}", port));
-  return Addr{ntohl(a.s_addr), static_cast<std::uint16_t>(port)};
-}
-
-base::Result<Addr> ParseAddr(std::string_view s) {
-  const auto i = s.rfind(':');
-  if (i == std::string_view::npos) return base::Fail(fmt::format("нет порта в адресе {}", Quote(s)));
-  const auto port = AtoiInt(s.substr(i + 1));
-  if (!port) return base::Fail(fmt::format("неверный порт в адресе {}", Quote(s)));
-  return MakeAddr(s.substr(0, i), *port);
-}
-
 std::string CanonName(std::string_view name) {
   const std::string_view t = Trim(name);
   if (t.size() == 1) {

@@ -10,24 +10,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/net.h"
 
 namespace orbalt::sip {
 
-// An IPv4 UDP address. The zero value (0.0.0.0:0) is "no address".
-struct Addr {
-  std::uint32_t ip = 0;  // host byte order
-  std::uint16_t port = 0;
-
-  bool Empty() const { return ip == 0 && port == 0; }
-  std::string IP() const;      // dotted form
-  std::string String() const;  // "1.2.3.4:5060"
-  friend bool operator==(const Addr&, const Addr&) = default;
-};
-
-// "a.b.c.d:port" with a numeric IPv4 address.
-base::Result<Addr> ParseAddr(std::string_view s);
-// A dotted IPv4 address and a port.
-base::Result<Addr> MakeAddr(std::string_view ip, int port);
+using base::Addr;
+using base::MakeAddr;
+using base::ParseAddr;
 
 struct Header {
   std::string Name;   // canonical form (CanonName)

@@ -543,17 +543,5 @@ TEST(TraceText, HidesDigestAnswers) {
   EXPECT_TRUE(t.ends_with("Content-Length: 3\r\n\r\nv=0"));
 }
 
-TEST(Addr, FormatsAndParses) {
-  auto a = ParseAddr("192.168.1.20:5062");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->String(), "192.168.1.20:5062");
-  EXPECT_EQ(a->IP(), "192.168.1.20");
-  EXPECT_FALSE(a->Empty());
-  EXPECT_TRUE(Addr{}.Empty());
-  EXPECT_FALSE(ParseAddr("h:1"));
-  EXPECT_FALSE(ParseAddr("1.2.3.4"));
-  EXPECT_FALSE(ParseAddr("1.2.3.4:70000"));
-}
-
 }  // namespace
 }  // namespace orbalt::sip

@@ -22,14 +22,6 @@ namespace {
 constexpr std::size_t kReadBuffer = 65535;
 constexpr int kSocketBuffer = 1 << 20;
 
-sockaddr_in ToSockaddr(const Addr& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(a.ip);
-  sa.sin_port = htons(a.port);
-  return sa;
-}
-
 bool IsOk2xx(int status) { return status >= 200 && status <= 299; }
 
 // Marks the top Via with where the request really came from (RFC 3581).
@@ -249,7 +241,7 @@ void Transport::Serve() {
       const ssize_t got = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
       if (got < 0) break;  // drained, or an error a later read gets past
       OnDatagram(std::string_view(buf.data(), static_cast<std::size_t>(got)),
-                 Addr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)});
+                 Addr::From(sa));
     }
   }
   {
@@ -381,7 +373,7 @@ base::Result<> Transport::SendTo(const Msg& m, const Addr& to) {
   if (closed_) return base::Fail(base::ErrClosed.WithMessage("транспорт SIP закрыт"));
   if (Log) Log(">>", to, m);
   const std::string wire = m.Bytes();
-  const sockaddr_in sa = ToSockaddr(to);
+  const sockaddr_in sa = to.Sockaddr();
   std::shared_lock g(fdMu_);
   if (fd_ < 0) return base::Fail(base::ErrClosed.WithMessage("транспорт SIP закрыт"));
   if (sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {

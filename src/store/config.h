@@ -1,6 +1,12 @@
 // The configuration document, config.json: every section of the exchange's settings as plain
 // records. A Config is a value: copying it copies everything, so a copy handed out can be
 // read and changed without touching the original.
+//
+// Each record's field table gives the key order of the document and the keys left out when
+// empty. Lists keep "never filled" (written as null) apart from "emptied" (written as []), so
+// a stored document is written back as it was read; readers treat both as empty. Records
+// start from zero values; the defaults belong to the default configuration that documents are
+// read over, so a trunk or an added list element that the text brings starts from zero.
 #pragma once
 
 #include <array>
@@ -11,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "store/crm.h"
 #include "store/trunk.h"
@@ -25,6 +32,13 @@ struct Admin {
   bool desk_off = false;
 
   bool operator==(const Admin&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("login", &Admin::login),
+      base::json::Field("password_hash", &Admin::password_hash),
+      base::json::Field("salt", &Admin::salt),
+      base::json::Field("ext", &Admin::ext),
+      base::json::Field("desk_off", &Admin::desk_off));
 };
 
 struct Network {
@@ -38,6 +52,16 @@ struct Network {
   std::string country;
 
   bool operator==(const Network&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("sip_port", &Network::sip_port),
+      base::json::Field("rtp_min", &Network::rtp_min),
+      base::json::Field("rtp_max", &Network::rtp_max),
+      base::json::Field("public_ip", &Network::public_ip),
+      base::json::Field("ui_port", &Network::ui_port),
+      base::json::Field("ui_remote", &Network::ui_remote),
+      base::json::Field("block_fail", &Network::block_fail),
+      base::json::Field("country", &Network::country));
 };
 
 struct Perms {
@@ -56,6 +80,21 @@ struct Perms {
   bool supervise = false;
 
   bool operator==(const Perms&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("call_out", &Perms::call_out),
+      base::json::Field("sms_read", &Perms::sms_read),
+      base::json::Field("sms_send", &Perms::sms_send),
+      base::json::Field("contacts", &Perms::contacts),
+      base::json::Field("contacts_edit", &Perms::contacts_edit),
+      base::json::Field("files", &Perms::files),
+      base::json::Field("journal_all", &Perms::journal_all),
+      base::json::Field("recordings", &Perms::recordings),
+      base::json::Field("colleagues", &Perms::colleagues),
+      base::json::Field("tickets", &Perms::tickets),
+      base::json::Field("tickets_all", &Perms::tickets_all),
+      base::json::Field("choose_line", &Perms::choose_line),
+      base::json::Field("supervise", &Perms::supervise));
 };
 
 // Every permission.
@@ -73,6 +112,14 @@ struct WebAccess {
   bool CheckWeb(std::string_view password) const;
 
   bool operator==(const WebAccess&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("enabled", &WebAccess::enabled),
+      base::json::Field("login", &WebAccess::login),
+      base::json::OmitEmpty("salt", &WebAccess::salt),
+      base::json::OmitEmpty("password_hash", &WebAccess::password_hash),
+      base::json::OmitEmpty("new_password", &WebAccess::new_password),
+      base::json::Field("perms", &WebAccess::perms));
 };
 
 struct Extension {
@@ -81,12 +128,23 @@ struct Extension {
   std::string password;  // SIP digest password, kept as entered
   bool record = false;
   bool allow_wan = false;
-  std::vector<std::string> modems;  // line ids or "group:<id>"; empty: the outbound routes
+  base::List<std::string> modems;  // line ids or "group:<id>"; empty: the outbound routes
   bool dnd = false;
   std::string mobile;
   WebAccess web;
 
   bool operator==(const Extension&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("number", &Extension::number),
+      base::json::Field("name", &Extension::name),
+      base::json::Field("password", &Extension::password),
+      base::json::Field("record", &Extension::record),
+      base::json::Field("allow_wan", &Extension::allow_wan),
+      base::json::Field("modems", &Extension::modems),
+      base::json::Field("dnd", &Extension::dnd),
+      base::json::Field("mobile", &Extension::mobile),
+      base::json::Field("web", &Extension::web));
 };
 
 // A routing destination; the call engine gives the types their meaning.
@@ -95,6 +153,10 @@ struct Dest {
   std::string id;
 
   bool operator==(const Dest&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("type", &Dest::type),
+      base::json::Field("id", &Dest::id));
 };
 
 // One outside line: a GSM modem, or a SIP trunk when `trunk` is present.
@@ -118,15 +180,38 @@ struct Modem {
   bool IsTrunk() const { return trunk.has_value(); }
 
   bool operator==(const Modem&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("imei", &Modem::imei),
+      base::json::Field("name", &Modem::name),
+      base::json::Field("sim_number", &Modem::sim_number),
+      base::json::Field("pin", &Modem::pin),
+      base::json::Field("enabled", &Modem::enabled),
+      base::json::Field("inbound", &Modem::inbound),
+      base::json::Field("allow_in", &Modem::allow_in),
+      base::json::Field("allow_out", &Modem::allow_out),
+      base::json::Field("allow_sms", &Modem::allow_sms),
+      base::json::Field("allow_dialer", &Modem::allow_dialer),
+      base::json::Field("sms_per_hour", &Modem::sms_per_hour),
+      base::json::Field("sms_per_day", &Modem::sms_per_day),
+      base::json::Field("ussd_balance", &Modem::ussd_balance),
+      base::json::Field("record", &Modem::record),
+      base::json::OmitEmpty("trunk", &Modem::trunk));
 };
 
 struct ModemGroup {
   std::string id;
   std::string name;
   std::string strategy;
-  std::vector<std::string> modems;
+  base::List<std::string> modems;
 
   bool operator==(const ModemGroup&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("id", &ModemGroup::id),
+      base::json::Field("name", &ModemGroup::name),
+      base::json::Field("strategy", &ModemGroup::strategy),
+      base::json::Field("modems", &ModemGroup::modems));
 };
 
 struct RingGroup {
@@ -134,12 +219,22 @@ struct RingGroup {
   std::string number;
   std::string name;
   std::string strategy;
-  std::vector<std::string> members;
+  base::List<std::string> members;
   std::int64_t ring_time = 0;
   std::int64_t total_time = 0;
   Dest fail;
 
   bool operator==(const RingGroup&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("id", &RingGroup::id),
+      base::json::Field("number", &RingGroup::number),
+      base::json::Field("name", &RingGroup::name),
+      base::json::Field("strategy", &RingGroup::strategy),
+      base::json::Field("members", &RingGroup::members),
+      base::json::Field("ring_time", &RingGroup::ring_time),
+      base::json::Field("total_time", &RingGroup::total_time),
+      base::json::Field("fail", &RingGroup::fail));
 };
 
 struct Queue {
@@ -147,7 +242,7 @@ struct Queue {
   std::string number;
   std::string name;
   std::string strategy;
-  std::vector<std::string> members;
+  base::List<std::string> members;
   std::string moh;
   std::string announce;
   std::int64_t max_wait = 0;
@@ -157,6 +252,20 @@ struct Queue {
   Dest timeout;
 
   bool operator==(const Queue&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("id", &Queue::id),
+      base::json::Field("number", &Queue::number),
+      base::json::Field("name", &Queue::name),
+      base::json::Field("strategy", &Queue::strategy),
+      base::json::Field("members", &Queue::members),
+      base::json::Field("moh", &Queue::moh),
+      base::json::Field("announce", &Queue::announce),
+      base::json::Field("max_wait", &Queue::max_wait),
+      base::json::Field("max_callers", &Queue::max_callers),
+      base::json::Field("ring_time", &Queue::ring_time),
+      base::json::Field("wrapup", &Queue::wrapup),
+      base::json::Field("timeout", &Queue::timeout));
 };
 
 struct IVROption {
@@ -164,6 +273,10 @@ struct IVROption {
   Dest dest;
 
   bool operator==(const IVROption&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("digit", &IVROption::digit),
+      base::json::Field("dest", &IVROption::dest));
 };
 
 struct IVR {
@@ -173,11 +286,22 @@ struct IVR {
   std::int64_t timeout = 0;
   std::int64_t repeats = 0;
   bool direct_dial = false;
-  std::vector<IVROption> options;
+  base::List<IVROption> options;
   Dest invalid;
   Dest no_input;
 
   bool operator==(const IVR&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("id", &IVR::id),
+      base::json::Field("name", &IVR::name),
+      base::json::Field("greeting", &IVR::greeting),
+      base::json::Field("timeout", &IVR::timeout),
+      base::json::Field("repeats", &IVR::repeats),
+      base::json::Field("direct_dial", &IVR::direct_dial),
+      base::json::Field("options", &IVR::options),
+      base::json::Field("invalid", &IVR::invalid),
+      base::json::Field("no_input", &IVR::no_input));
 };
 
 struct DayHours {
@@ -186,6 +310,11 @@ struct DayHours {
   std::string to;
 
   bool operator==(const DayHours&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("enabled", &DayHours::enabled),
+      base::json::Field("from", &DayHours::from),
+      base::json::Field("to", &DayHours::to));
 };
 
 struct Holiday {
@@ -193,11 +322,15 @@ struct Holiday {
   std::string name;
 
   bool operator==(const Holiday&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("date", &Holiday::date),
+      base::json::Field("name", &Holiday::name));
 };
 
 struct Hours {
   std::array<DayHours, 7> days;  // Monday first
-  std::vector<Holiday> holidays;
+  base::List<Holiday> holidays;
   std::string forced;
   std::string after_sound;
   std::string after_digit;
@@ -205,18 +338,36 @@ struct Hours {
   std::int64_t after_wait = 0;
 
   bool operator==(const Hours&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("days", &Hours::days),
+      base::json::Field("holidays", &Hours::holidays),
+      base::json::Field("forced", &Hours::forced),
+      base::json::Field("after_sound", &Hours::after_sound),
+      base::json::Field("after_digit", &Hours::after_digit),
+      base::json::Field("after_ext", &Hours::after_ext),
+      base::json::Field("after_wait", &Hours::after_wait));
 };
 
 struct OutRoute {
   std::string id;
   std::string name;
-  std::vector<std::string> prefixes;
+  base::List<std::string> prefixes;
   std::string strip;
   std::string prepend;
-  std::vector<std::string> modems;
+  base::List<std::string> modems;
   bool enabled = false;
 
   bool operator==(const OutRoute&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("id", &OutRoute::id),
+      base::json::Field("name", &OutRoute::name),
+      base::json::Field("prefixes", &OutRoute::prefixes),
+      base::json::Field("strip", &OutRoute::strip),
+      base::json::Field("prepend", &OutRoute::prepend),
+      base::json::Field("modems", &OutRoute::modems),
+      base::json::Field("enabled", &OutRoute::enabled));
 };
 
 struct Sound {
@@ -227,6 +378,13 @@ struct Sound {
   std::string uploaded;
 
   bool operator==(const Sound&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("id", &Sound::id),
+      base::json::Field("name", &Sound::name),
+      base::json::Field("file", &Sound::file),
+      base::json::Field("seconds", &Sound::seconds),
+      base::json::Field("uploaded", &Sound::uploaded));
 };
 
 struct ListEntry {
@@ -235,14 +393,24 @@ struct ListEntry {
   Dest dest;
 
   bool operator==(const ListEntry&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("pattern", &ListEntry::pattern),
+      base::json::Field("note", &ListEntry::note),
+      base::json::Field("dest", &ListEntry::dest));
 };
 
 struct Lists {
-  std::vector<ListEntry> black;
+  base::List<ListEntry> black;
   std::string black_sound;
-  std::vector<ListEntry> vip;
+  base::List<ListEntry> vip;
 
   bool operator==(const Lists&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("black", &Lists::black),
+      base::json::Field("black_sound", &Lists::black_sound),
+      base::json::Field("vip", &Lists::vip));
 };
 
 struct Recording {
@@ -253,6 +421,13 @@ struct Recording {
   std::int64_t keep_days = 0;
 
   bool operator==(const Recording&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("enabled", &Recording::enabled),
+      base::json::Field("inbound", &Recording::inbound),
+      base::json::Field("outbound", &Recording::outbound),
+      base::json::Field("internal", &Recording::internal),
+      base::json::Field("keep_days", &Recording::keep_days));
 };
 
 struct Backup {
@@ -263,6 +438,13 @@ struct Backup {
   bool recordings = false;
 
   bool operator==(const Backup&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("enabled", &Backup::enabled),
+      base::json::Field("dir", &Backup::dir),
+      base::json::Field("time", &Backup::time),
+      base::json::Field("keep", &Backup::keep),
+      base::json::Field("recordings", &Backup::recordings));
 };
 
 struct Codes {
@@ -274,6 +456,14 @@ struct Codes {
   std::string echo;
 
   bool operator==(const Codes&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("pickup", &Codes::pickup),
+      base::json::Field("pickup_ext", &Codes::pickup_ext),
+      base::json::Field("queue_toggle", &Codes::queue_toggle),
+      base::json::Field("dnd_on", &Codes::dnd_on),
+      base::json::Field("dnd_off", &Codes::dnd_off),
+      base::json::Field("echo", &Codes::echo));
 };
 
 struct Owner {
@@ -281,6 +471,10 @@ struct Owner {
   std::string phone;
 
   bool operator==(const Owner&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("company", &Owner::company),
+      base::json::Field("phone", &Owner::phone));
 };
 
 struct IPRule {
@@ -288,6 +482,10 @@ struct IPRule {
   std::string note;
 
   bool operator==(const IPRule&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("rule", &IPRule::rule),
+      base::json::Field("note", &IPRule::note));
 };
 
 struct Security {
@@ -295,10 +493,18 @@ struct Security {
   std::int64_t window = 0;
   std::int64_t ban_minutes = 0;
   bool ban_lan = false;
-  std::vector<IPRule> white;
-  std::vector<IPRule> black;
+  base::List<IPRule> white;
+  base::List<IPRule> black;
 
   bool operator==(const Security&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("max_fails", &Security::max_fails),
+      base::json::Field("window", &Security::window),
+      base::json::Field("ban_minutes", &Security::ban_minutes),
+      base::json::Field("ban_lan", &Security::ban_lan),
+      base::json::Field("white", &Security::white),
+      base::json::Field("black", &Security::black));
 };
 
 struct Alerts {
@@ -309,6 +515,13 @@ struct Alerts {
   std::int64_t disk_min_mb = 0;
 
   bool operator==(const Alerts&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("sms_to", &Alerts::sms_to),
+      base::json::Field("sms_modem", &Alerts::sms_modem),
+      base::json::Field("sms_errors", &Alerts::sms_errors),
+      base::json::Field("tray", &Alerts::tray),
+      base::json::Field("disk_min_mb", &Alerts::disk_min_mb));
 };
 
 struct Watch {
@@ -318,6 +531,12 @@ struct Watch {
   std::string daily_restart;
 
   bool operator==(const Watch&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("auto_restart", &Watch::auto_restart),
+      base::json::Field("max_per_hour", &Watch::max_per_hour),
+      base::json::Field("no_net_minutes", &Watch::no_net_minutes),
+      base::json::Field("daily_restart", &Watch::daily_restart));
 };
 
 struct SMSTemplate {
@@ -326,6 +545,11 @@ struct SMSTemplate {
   std::string text;
 
   bool operator==(const SMSTemplate&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("id", &SMSTemplate::id),
+      base::json::Field("name", &SMSTemplate::name),
+      base::json::Field("text", &SMSTemplate::text));
 };
 
 // The backup password's derived key; the password itself is never stored.
@@ -337,6 +561,13 @@ struct BackupKey {
   bool from_admin = false;
 
   bool operator==(const BackupKey&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::OmitEmpty("salt", &BackupKey::salt),
+      base::json::OmitEmpty("iter", &BackupKey::iter),
+      base::json::OmitEmpty("key", &BackupKey::key),
+      base::json::Field("changed", &BackupKey::changed),
+      base::json::OmitEmpty("from_admin", &BackupKey::from_admin));
 };
 
 struct Config {
@@ -346,15 +577,15 @@ struct Config {
   Network network;
   std::int64_t ext_from = 0;
   std::int64_t ext_to = 0;
-  std::vector<Extension> extensions;
-  std::vector<Modem> modems;
-  std::vector<store::ModemGroup> modem_groups;
-  std::vector<RingGroup> groups;
-  std::vector<Queue> queues;
-  std::vector<IVR> ivrs;
+  base::List<Extension> extensions;
+  base::List<Modem> modems;
+  base::List<store::ModemGroup> modem_groups;
+  base::List<RingGroup> groups;
+  base::List<Queue> queues;
+  base::List<IVR> ivrs;
   Hours hours;
-  std::vector<OutRoute> out_routes;
-  std::vector<Sound> sounds;
+  base::List<OutRoute> out_routes;
+  base::List<Sound> sounds;
   Lists lists;
   Recording recording;
   Backup backup;
@@ -364,11 +595,40 @@ struct Config {
   Security security;
   Alerts alerts;
   Watch watch;
-  std::vector<SMSTemplate> templates;
+  base::List<SMSTemplate> templates;
   CRM crm;
   std::optional<BackupKey> backup_key;
 
   bool operator==(const Config&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("version", &Config::version),
+      base::json::Field("language", &Config::language),
+      base::json::Field("admin", &Config::admin),
+      base::json::Field("network", &Config::network),
+      base::json::Field("ext_from", &Config::ext_from),
+      base::json::Field("ext_to", &Config::ext_to),
+      base::json::Field("extensions", &Config::extensions),
+      base::json::Field("modems", &Config::modems),
+      base::json::Field("modem_groups", &Config::modem_groups),
+      base::json::Field("groups", &Config::groups),
+      base::json::Field("queues", &Config::queues),
+      base::json::Field("ivrs", &Config::ivrs),
+      base::json::Field("hours", &Config::hours),
+      base::json::Field("out_routes", &Config::out_routes),
+      base::json::Field("sounds", &Config::sounds),
+      base::json::Field("lists", &Config::lists),
+      base::json::Field("recording", &Config::recording),
+      base::json::Field("backup", &Config::backup),
+      base::json::Field("codes", &Config::codes),
+      base::json::Field("autostart", &Config::autostart),
+      base::json::Field("owner", &Config::owner),
+      base::json::Field("security", &Config::security),
+      base::json::Field("alerts", &Config::alerts),
+      base::json::Field("watch", &Config::watch),
+      base::json::Field("templates", &Config::templates),
+      base::json::Field("crm", &Config::crm),
+      base::json::OmitEmpty("backup_key", &Config::backup_key));
 
   // Look-ups: the first entry whose key equals the argument byte for byte, or null. The
   // pointers are into this record and live as long as it is unchanged.

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "base/json.h"
 
 namespace orbalt::store {
 
@@ -22,6 +21,16 @@ struct MessengerDef {
   bool builtin = false;
 
   bool operator==(const MessengerDef&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("id", &MessengerDef::id),
+      base::json::Field("name", &MessengerDef::name),
+      base::json::Field("short", &MessengerDef::short_),
+      base::json::Field("color", &MessengerDef::color),
+      base::json::Field("phone_url", &MessengerDef::phone_url),
+      base::json::Field("user_url", &MessengerDef::user_url),
+      base::json::Field("enabled", &MessengerDef::enabled),
+      base::json::Field("builtin", &MessengerDef::builtin));
 };
 
 struct GreetSMS {
@@ -31,6 +40,12 @@ struct GreetSMS {
   std::string modem;
 
   bool operator==(const GreetSMS&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("enabled", &GreetSMS::enabled),
+      base::json::Field("time", &GreetSMS::time),
+      base::json::Field("text", &GreetSMS::text),
+      base::json::Field("modem", &GreetSMS::modem));
 };
 
 struct MissedSMS {
@@ -41,10 +56,17 @@ struct MissedSMS {
   std::int64_t hours = 0;
 
   bool operator==(const MissedSMS&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("enabled", &MissedSMS::enabled),
+      base::json::Field("when", &MissedSMS::when),
+      base::json::Field("text", &MissedSMS::text),
+      base::json::Field("modem", &MissedSMS::modem),
+      base::json::Field("hours", &MissedSMS::hours));
 };
 
 struct CRM {
-  std::vector<MessengerDef> messengers;
+  base::List<MessengerDef> messengers;
   bool manager_first = false;
   std::int64_t manager_ring = 0;
   bool vip_first = false;
@@ -53,9 +75,19 @@ struct CRM {
   bool ticket_sms = false;
   // Hours by ticket priority. Absent and empty differ: absent gets the defaults when the
   // section is completed, an empty mapping means no ticket gets a proposed deadline.
-  std::optional<std::map<std::string, std::int64_t>> due_hours;
+  base::Map<std::int64_t> due_hours;
 
   bool operator==(const CRM&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("messengers", &CRM::messengers),
+      base::json::Field("manager_first", &CRM::manager_first),
+      base::json::Field("manager_ring", &CRM::manager_ring),
+      base::json::Field("vip_first", &CRM::vip_first),
+      base::json::Field("greet", &CRM::greet),
+      base::json::Field("missed", &CRM::missed),
+      base::json::Field("ticket_sms", &CRM::ticket_sms),
+      base::json::Field("due_hours", &CRM::due_hours));
 };
 
 }  // namespace orbalt::store

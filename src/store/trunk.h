@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace orbalt::store {
 
@@ -24,6 +25,11 @@ struct DialRule {
 
   bool Active() const;
   bool operator==(const DialRule&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("prepend", &DialRule::prepend), base::json::Field("prefix", &DialRule::prefix),
+      base::json::Field("pattern", &DialRule::pattern),
+      base::json::Field("callerid", &DialRule::callerid));
 };
 
 struct SIPTrunk {
@@ -31,7 +37,7 @@ struct SIPTrunk {
   std::string cid_options;
   std::int64_t max_channels = 0;
   bool continue_busy = false;
-  std::vector<DialRule> dial_rules;
+  base::List<DialRule> dial_rules;
   std::string dial_prefix;
   std::string username;
   std::string auth_username;
@@ -66,7 +72,7 @@ struct SIPTrunk {
   bool permanent_auth_reject = false;
   std::int64_t qualify_frequency = 0;
   bool session_timers = false;
-  std::vector<std::string> codecs;
+  base::List<std::string> codecs;
 
   // Fills the empty choices, the non-positive timers that have no "never" meaning and the codec
   // list with their defaults, forces UDP and trims the server and the user names. Zero stays
@@ -91,6 +97,48 @@ struct SIPTrunk {
   std::optional<std::string> ApplyDialRules(std::string_view number, std::string_view caller) const;
 
   bool operator==(const SIPTrunk&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("out_cid", &SIPTrunk::out_cid),
+      base::json::Field("cid_options", &SIPTrunk::cid_options),
+      base::json::Field("max_channels", &SIPTrunk::max_channels),
+      base::json::Field("continue_busy", &SIPTrunk::continue_busy),
+      base::json::Field("dial_rules", &SIPTrunk::dial_rules),
+      base::json::Field("dial_prefix", &SIPTrunk::dial_prefix),
+      base::json::Field("username", &SIPTrunk::username),
+      base::json::Field("auth_username", &SIPTrunk::auth_username),
+      base::json::Field("secret", &SIPTrunk::secret),
+      base::json::Field("authentication", &SIPTrunk::authentication),
+      base::json::Field("registration", &SIPTrunk::registration),
+      base::json::Field("server", &SIPTrunk::server),
+      base::json::Field("port", &SIPTrunk::port),
+      base::json::Field("transport", &SIPTrunk::transport),
+      base::json::Field("contact_user", &SIPTrunk::contact_user),
+      base::json::Field("from_domain", &SIPTrunk::from_domain),
+      base::json::Field("from_user", &SIPTrunk::from_user),
+      base::json::Field("client_uri", &SIPTrunk::client_uri),
+      base::json::Field("server_uri", &SIPTrunk::server_uri),
+      base::json::Field("media_address", &SIPTrunk::media_address),
+      base::json::Field("match", &SIPTrunk::match),
+      base::json::Field("outbound_proxy", &SIPTrunk::outbound_proxy),
+      base::json::Field("user_eq_phone", &SIPTrunk::user_eq_phone),
+      base::json::Field("support_path", &SIPTrunk::support_path),
+      base::json::Field("rewrite_contact", &SIPTrunk::rewrite_contact),
+      base::json::Field("rtp_symmetric", &SIPTrunk::rtp_symmetric),
+      base::json::Field("force_rport", &SIPTrunk::force_rport),
+      base::json::Field("send_rpid", &SIPTrunk::send_rpid),
+      base::json::Field("trust_rpid", &SIPTrunk::trust_rpid),
+      base::json::Field("inband_progress", &SIPTrunk::inband_progress),
+      base::json::Field("dtmf_mode", &SIPTrunk::dtmf_mode),
+      base::json::Field("expiration", &SIPTrunk::expiration),
+      base::json::Field("retry_interval", &SIPTrunk::retry_interval),
+      base::json::Field("forbidden_retry", &SIPTrunk::forbidden_retry),
+      base::json::Field("fatal_retry", &SIPTrunk::fatal_retry),
+      base::json::Field("max_retries", &SIPTrunk::max_retries),
+      base::json::Field("permanent_auth_reject", &SIPTrunk::permanent_auth_reject),
+      base::json::Field("qualify_frequency", &SIPTrunk::qualify_frequency),
+      base::json::Field("session_timers", &SIPTrunk::session_timers),
+      base::json::Field("codecs", &SIPTrunk::codecs));
 };
 
 // The settings the panel offers for a new trunk.

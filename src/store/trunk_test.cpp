@@ -48,6 +48,7 @@ TEST(DialPattern, Matches) {
       {"+374X", "3745", false},          // "+" is itself, not a repetition
       {" 12 ", "12", true},              // surrounding white space removed
       {"1.", "1\n", false},              // "." never takes a line feed
+      {"XX", "12\n", false},             // "$" is the very end, not before a final line feed
       {"1.", "1\xff\xfe", true},         // any byte, even outside UTF-8
       {"1!", "1Дом", true},
   };

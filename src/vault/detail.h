@@ -10,8 +10,10 @@
 #include <string_view>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "vault/key.h"
 
 namespace orbalt::vault::detail {
@@ -36,6 +38,18 @@ bool OpenInPlace(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce
 std::string Base64RawEncode(std::span<const std::uint8_t> data);
 // Refuses any character outside the alphabet ("=" included) and impossible lengths.
 std::optional<std::string> Base64RawDecode(std::string_view text);
+
+// Writes all of `data` to the descriptor, retrying short writes; `path` names it in errors.
+base::Result<> WriteAll(int fd, std::span<const std::uint8_t> data, const std::string& path,
+                        ssize_t (*write_fn)(int, const void*, std::size_t) = ::write);
+
+// A new, empty temporary file beside `path`: its base name, ".", random digits and ".tmp",
+// created exclusively with mode 0600 and open for reading and writing.
+struct TempFile {
+  base::Fd fd;
+  std::filesystem::path path;
+};
+base::Result<TempFile> CreateTemp(const std::filesystem::path& path);
 
 // The system calls of the atomic write, replaceable so that tests can make one of them fail.
 struct AtomicWriteOps {

@@ -17,10 +17,10 @@ namespace orbalt::vault {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace detail {
 
 base::Result<> WriteAll(int fd, std::span<const std::uint8_t> data, const std::string& path,
-                        ssize_t (*write_fn)(int, const void*, std::size_t) = ::write) {
+                        ssize_t (*write_fn)(int, const void*, std::size_t)) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = write_fn(fd, data.data() + done, data.size() - done);
@@ -32,6 +32,12 @@ base::Result<> WriteAll(int fd, std::span<const std::uint8_t> data, const std::s
   }
   return {};
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::WriteAll;
 
 // Fills `out` from `offset`; fewer bytes than asked come with ErrEOF.
 base::IoResult PreadFull(int fd, std::span<std::uint8_t> out, std::int64_t offset,
@@ -272,6 +278,21 @@ bool IsEncrypted(const fs::path& path) {
 
 namespace detail {
 
+base::Result<TempFile> CreateTemp(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string base_name = path.filename().string();
+  for (int attempt = 0;; ++attempt) {
+    std::array<std::uint8_t, 4> r;
+    if (auto got = base::RandomBytes(r); !got) return base::Fail(got.error());
+    const std::uint32_t number = (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) |
+                                 (std::uint32_t{r[2]} << 8) | r[3];
+    fs::path tmp = dir / (base_name + "." + std::to_string(number) + ".tmp");
+    base::Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, base::kFileMode));
+    if (fd.Valid()) return TempFile{std::move(fd), std::move(tmp)};
+    if (errno != EEXIST || attempt >= 100) return base::Fail(base::SysError("open " + tmp.string()));
+  }
+}
+
 const AtomicWriteOps& DefaultAtomicWriteOps() {
   static const AtomicWriteOps ops{::write, ::fsync, ::rename};
   return ops;
@@ -280,21 +301,9 @@ const AtomicWriteOps& DefaultAtomicWriteOps() {
 base::Result<> WriteAtomic(const fs::path& path, std::string_view content,
                            const AtomicWriteOps& ops) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string base_name = path.filename().string();
-
-  base::Fd fd;
-  fs::path tmp;
-  for (int attempt = 0; !fd.Valid(); ++attempt) {
-    std::array<std::uint8_t, 4> r;
-    if (auto got = base::RandomBytes(r); !got) return got;
-    const std::uint32_t number = (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) |
-                                 (std::uint32_t{r[2]} << 8) | r[3];
-    tmp = dir / (base_name + "." + std::to_string(number) + ".tmp");
-    fd = base::Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kFileMode));
-    if (!fd.Valid() && (errno != EEXIST || attempt >= 100)) {
-      return base::Fail(base::SysError("open " + tmp.string()));
-    }
-  }
+  auto created = CreateTemp(path);
+  if (!created) return base::Fail(created.error());
+  auto& [fd, tmp] = *created;
   const std::string tmp_name = tmp.string();
   auto discard = [&](base::Error err) {
     fd.Reset();

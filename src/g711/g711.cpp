@@ -1,6 +1,8 @@
 #include "g711/g711.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 
 namespace orbalt::g711 {
 
@@ -39,15 +41,11 @@ static_assert(alawTable[0x55] == -8 && alawTable[0xD5] == 8);
 std::uint8_t encodeULaw(std::int16_t sample) {
   int magnitude = sample < 0 ? -static_cast<int>(sample) : sample;
   magnitude = magnitude < 32636 ? magnitude + 132 : 32767;
-  int exponent = 7;
-  for (int mask = 0x4000; exponent > 0 && (magnitude & mask) == 0; mask >>= 1) --exponent;
+  // The highest set bit among bits 14..7, as 0..7 (magnitude is at least 132, so never 0).
+  const int exponent = std::max(0, 31 - std::countl_zero(static_cast<unsigned>(magnitude)) - 7);
   const int mantissa = (magnitude >> (exponent + 3)) & 15;
   const int sign = sample < 0 ? 0x80 : 0;
   return static_cast<std::uint8_t>(~(sign | (exponent << 4) | mantissa));
-}
-
-inline std::int16_t sampleAt(std::span<const std::uint8_t> pcm, std::size_t i) {
-  return static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
 }
 
 }  // namespace
@@ -63,21 +61,37 @@ std::uint8_t EncodeALaw(std::int16_t sample) {
   if (magnitude < 256) {
     code = sign | (magnitude >> 4);
   } else {
-    int segment = 1;
-    for (int m = magnitude >> 8; m > 1; m >>= 1) ++segment;
+    // 1 + how often magnitude / 256 halves while above 1: the position of its highest bit.
+    const int segment = 1 + (31 - std::countl_zero(static_cast<unsigned>(magnitude >> 8)));
     code = sign | (segment << 4) | ((magnitude >> (segment + 3)) & 15);
   }
   return static_cast<std::uint8_t>(code ^ 0x55);
 }
 
+namespace {
+
+// The code of every 16-bit sample (indexed by the sample's bits), built once: a thousand calls
+// encode a hundred thousand frames a second, and a look-up is several times cheaper than coding.
+using EncodeTable = std::array<std::uint8_t, 65536>;
+
+template <std::uint8_t (*F)(std::int16_t)>
+const EncodeTable& encodeTable() {
+  static const EncodeTable table = [] {
+    EncodeTable t{};
+    for (int i = 0; i < 65536; ++i) t[i] = F(static_cast<std::int16_t>(i));
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> Encode(int pt, std::span<const std::uint8_t> pcm) {
+  const EncodeTable& table =
+      pt == kPCMA ? encodeTable<EncodeALaw>() : encodeTable<encodeULaw>();
   const std::size_t n = pcm.size() / 2;
   std::vector<std::uint8_t> out(n);
-  if (pt == kPCMA) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = EncodeALaw(sampleAt(pcm, i));
-  } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = encodeULaw(sampleAt(pcm, i));
-  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = table[pcm[2 * i] | (pcm[2 * i + 1] << 8)];
   return out;
 }
 

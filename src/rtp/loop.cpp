@@ -6,9 +6,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 
 namespace orbalt::rtp {
+
+namespace {
+
+constexpr std::chrono::microseconds kGather{500};
+
+}  // namespace
 
 base::Result<std::shared_ptr<IOLoop>> IOLoop::New() {
   std::shared_ptr<IOLoop> l(new IOLoop());
@@ -77,9 +84,14 @@ void IOLoop::Remove(std::uint64_t id) {
 }
 
 void IOLoop::run() {
-  epoll_event events[256];
-  for (;;) {
-    const int n = ::epoll_wait(epoll_.Get(), events, 256, -1);
+  constexpr int kEvents = 256;
+  epoll_event events[kEvents];
+  for (int n = 0;;) {
+    // Between waits the loop lets arrivals gather for half a millisecond: at a thousand calls
+    // a wake-up per packet costs more than receiving it, and half a millisecond disappears in
+    // 20 ms frames. An idle loop still waits without waking at all.
+    if (n > 0 && n < kEvents) std::this_thread::sleep_for(kGather);
+    n = ::epoll_wait(epoll_.Get(), events, kEvents, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "медиапоток: epoll_wait: %d\n", errno);

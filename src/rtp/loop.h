@@ -1,7 +1,8 @@
 // The media I/O loop: one epoll thread that receives on every RTP socket of the process and
 // hands each readable socket to its handler. A thread per stream would spend a core on
-// wake-ups at a few hundred calls; one loop carries a thousand. Handlers run on the loop
-// thread, so they never block, sleep, touch the disk or wait for a lock held across I/O.
+// wake-ups at a few hundred calls; one loop carries a thousand, taking what arrived in each
+// half millisecond in one pass. Handlers run on the loop thread, so they never block, sleep,
+// touch the disk or wait for a lock held across I/O.
 #pragma once
 
 #include <cstdint>

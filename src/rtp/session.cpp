@@ -57,8 +57,8 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 
 constexpr int kRecvBuffer = 262144;
 constexpr std::size_t kMaxDatagram = 2048;
-// Packets taken from one socket per wake-up, so that one busy stream cannot hold up the rest.
-constexpr int kBatch = 32;
+// Datagrams taken from one socket per wake-up, so that one busy stream cannot hold up the rest.
+constexpr int kBatch = 16;
 
 }  // namespace
 
@@ -129,39 +129,56 @@ void Session::SetFixed(bool fixed) {
 }
 
 void Session::OnReadable() {
-  static thread_local std::uint8_t buf[kMaxDatagram];
-  for (int i = 0; i < kBatch && !closed_; ++i) {
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t got = ::recvfrom(fd_.Get(), buf, sizeof buf, 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return;  // drained (EAGAIN) or an error that the next datagram may not have
-    }
-    std::size_t n = static_cast<std::size_t>(got);
-    if (n < 12 || (buf[0] >> 6) != 2) continue;
-    const std::size_t csrc = buf[0] & 0x0F;
-    std::size_t head = 12 + 4 * csrc;
-    if (buf[0] & 0x10) {
-      if (n < 16 + 4 * csrc) continue;
-      const std::size_t words = (std::size_t(buf[14 + 4 * csrc]) << 8) | buf[15 + 4 * csrc];
-      head += 4 + 4 * words;
-    }
-    if ((buf[0] & 0x20) && n > head) {
-      const std::size_t pad = buf[n - 1];
-      n = pad <= n ? n - pad : 0;
-    }
-    if (head > n) continue;
-    {
-      std::lock_guard g(mu_);
-      if ((!learned_ && !fixed_) || remote_.Empty()) {
-        remote_ = Addr::From(from);
-        learned_ = true;
-      }
-    }
-    if (OnPacket) OnPacket(buf[1] & 0x7F, std::vector<std::uint8_t>(buf + head, buf + n));
+  // One system call takes every datagram waiting (usually one): a second call only to hear
+  // "nothing more" would double the cost of receiving at a thousand calls.
+  struct Batch {
+    std::uint8_t buf[kBatch][kMaxDatagram];
+    sockaddr_in from[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+  };
+  static thread_local Batch b;
+  if (closed_) return;
+  for (int i = 0; i < kBatch; ++i) {
+    b.iov[i] = {b.buf[i], kMaxDatagram};
+    b.msgs[i] = {};
+    b.msgs[i].msg_hdr.msg_name = &b.from[i];
+    b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
+    b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+    b.msgs[i].msg_hdr.msg_iovlen = 1;
   }
+  int got;
+  do {
+    got = ::recvmmsg(fd_.Get(), b.msgs, kBatch, MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  // Nothing there, or an error that the next datagram may not have. Level-triggered: datagrams
+  // beyond a full batch bring the loop back here.
+  if (got <= 0) return;
+  for (int i = 0; i < got && !closed_; ++i) deliver(b.buf[i], b.msgs[i].msg_len, b.from[i]);
+}
+
+void Session::deliver(const std::uint8_t* buf, std::size_t n, const sockaddr_in& from) {
+  if (n < 12 || (buf[0] >> 6) != 2) return;
+  const std::size_t csrc = buf[0] & 0x0F;
+  std::size_t head = 12 + 4 * csrc;
+  if (buf[0] & 0x10) {
+    if (n < 16 + 4 * csrc) return;
+    const std::size_t words = (std::size_t(buf[14 + 4 * csrc]) << 8) | buf[15 + 4 * csrc];
+    head += 4 + 4 * words;
+  }
+  if ((buf[0] & 0x20) && n > head) {
+    const std::size_t pad = buf[n - 1];
+    n = pad <= n ? n - pad : 0;
+  }
+  if (head > n) return;
+  {
+    std::lock_guard g(mu_);
+    if ((!learned_ && !fixed_) || remote_.Empty()) {
+      remote_ = Addr::From(from);
+      learned_ = true;
+    }
+  }
+  if (OnPacket) OnPacket(buf[1] & 0x7F, std::vector<std::uint8_t>(buf + head, buf + n));
 }
 
 Ports::Ports(int min, int max, std::shared_ptr<IOLoop> loop)

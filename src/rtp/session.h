@@ -74,6 +74,8 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
  private:
   friend class Ports;
   Session(base::Fd fd, int port, std::shared_ptr<IOLoop> loop);
+  // Takes one datagram apart and hands its payload to the owner.
+  void deliver(const std::uint8_t* buf, std::size_t n, const sockaddr_in& from);
 
   const int port_;
   const std::shared_ptr<IOLoop> loop_;

@@ -1,7 +1,12 @@
 #include "media/media_clock.h"
 
+#include <algorithm>
 
 namespace orbalt::media {
+
+MediaClock::MediaClock(base::Clock& clock) : clock_(clock) {
+  for (auto& s : slots_) s = std::make_shared<const List>();
+}
 
 std::shared_ptr<MediaClock> MediaClock::New(base::Clock& clock) {
   std::shared_ptr<MediaClock> c(new MediaClock(clock));
@@ -22,7 +27,7 @@ MediaClock::~MediaClock() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   // The last reference can go away inside work on the clock thread only at process exit; the
-  // thread then ends by itself at its next tick.
+  // thread then ends by itself at its next deadline.
   if (std::this_thread::get_id() == thread_.get_id()) {
     thread_.detach();
   } else {
@@ -31,26 +36,36 @@ MediaClock::~MediaClock() {
 }
 
 std::uint64_t MediaClock::Add(Work w) {
-  std::lock_guard g(mu_);
-  auto list = std::make_shared<List>(*list_);
-  const std::uint64_t id = next_++;
-  list->push_back(std::make_shared<Entry>(Entry{id, std::move(w)}));
-  list_ = std::move(list);
+  std::uint64_t id;
+  {
+    std::lock_guard g(mu_);
+    const auto slot = std::ranges::min_element(
+        slots_, [](const auto& a, const auto& b) { return a->size() < b->size(); });
+    auto list = std::make_shared<List>(**slot);
+    id = next_++;
+    list->push_back(std::make_shared<Entry>(Entry{id, std::move(w)}));
+    *slot = std::move(list);
+    ++total_;
+  }
+  changed_.notify_all();
   return id;
 }
 
 void MediaClock::Remove(std::uint64_t id) {
   std::unique_lock lock(mu_);
-  auto list = std::make_shared<List>(*list_);
-  std::erase_if(*list, [&](const std::shared_ptr<Entry>& e) {
-    if (e->id != id) return false;
-    e->removed = true;
-    return true;
-  });
-  list_ = std::move(list);
+  for (auto& slot : slots_) {
+    const auto it = std::ranges::find_if(*slot, [&](const auto& e) { return e->id == id; });
+    if (it == slot->end()) continue;
+    (*it)->removed = true;
+    auto list = std::make_shared<List>(*slot);
+    list->erase(list->begin() + (it - slot->begin()));
+    slot = std::move(list);
+    --total_;
+    break;
+  }
   if (current_ != id || roundThread_ == std::this_thread::get_id()) return;
   ++waiting_;
-  idle_.wait(lock, [&] { return current_ != id; });
+  changed_.wait(lock, [&] { return current_ != id; });
   --waiting_;
 }
 
@@ -59,13 +74,16 @@ bool MediaClock::OnClock() const {
   return roundThread_ == std::this_thread::get_id();
 }
 
-void MediaClock::Tick() { round(clock_.Now()); }
+void MediaClock::Tick() {
+  const auto now = clock_.Now();
+  for (int s = 0; s < kSlots; ++s) round(s, now);
+}
 
-void MediaClock::round(TimePoint due) {
+void MediaClock::round(int slot, TimePoint due) {
   std::shared_ptr<const List> list;
   {
     std::lock_guard g(mu_);
-    list = list_;
+    list = slots_[slot];
     roundThread_ = std::this_thread::get_id();
   }
   // Ends the work that ran last and marks `next` as running unless it was removed meanwhile.
@@ -82,7 +100,7 @@ void MediaClock::round(TimePoint due) {
         run = true;
       }
     }
-    if (notify) idle_.notify_all();
+    if (notify) changed_.notify_all();
     return run;
   };
   for (const auto& e : *list) {
@@ -92,12 +110,31 @@ void MediaClock::round(TimePoint due) {
 }
 
 void MediaClock::run(std::stop_token st) {
-  auto next = clock_.Now() + kTick;
-  while (clock_.SleepUntil(next, st)) {
-    round(next);
-    next += kTick;
+  // Deadline of `slot` in the current period; slot s is due kSlotTick after slot s - 1.
+  auto due = clock_.Now() + kTick;
+  int slot = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (total_ == 0) {
+        // Nothing to do: sleep without waking every millisecond until work arrives.
+        if (!changed_.wait(lock, st, [&] { return total_ > 0; })) return;
+        due = clock_.Now() + kTick;
+        slot = 0;
+      }
+      // Empty slots cost nothing: go straight to the next one that has work.
+      while (slots_[slot]->empty()) {
+        slot = (slot + 1) % kSlots;
+        due += kSlotTick;
+      }
+    }
+    if (!clock_.SleepUntil(due, st)) return;
     const auto now = clock_.Now();
-    if (next <= now) next += ((now - next) / kTick + 1) * kTick;
+    // A whole period behind: the missed ticks are dropped, the work runs once.
+    if (now - due >= kTick) due += ((now - due) / kTick) * kTick;
+    round(slot, due);
+    slot = (slot + 1) % kSlots;
+    due += kSlotTick;
   }
 }
 

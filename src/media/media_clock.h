@@ -1,10 +1,15 @@
 // The media clock: one thread that runs every registered piece of 20 ms work (RTP senders, hold
-// music, conference mixers, recorder mixes) in turn, on absolute deadlines of the steady clock.
-// Missed ticks are skipped, never bunched. Work runs on the clock thread, so it never blocks,
-// sleeps, touches the disk or waits for a lock that is held across I/O: one late piece of work
-// makes every other stream late.
+// music, conference mixers, recorder mixes) on absolute deadlines of the steady clock. Work runs
+// on the clock thread, so it never blocks, sleeps, touches the disk or waits for a lock that is
+// held across I/O: one late piece of work makes every other stream late.
+//
+// The 20 ms period is cut into 20 slots of 1 ms, and each piece of work is placed in the least
+// busy slot: a thousand calls then send a few dozen packets every millisecond instead of two
+// thousand in one burst, and no send waits behind a whole period's worth of others. Each piece
+// of work still runs once every 20 ms, on its own grid.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,8 +29,10 @@ class MediaClock {
   // Called once a tick with the deadline the tick was due at.
   using Work = std::function<void(TimePoint due)>;
   static constexpr std::chrono::milliseconds kTick{20};
+  static constexpr int kSlots = 20;
+  static constexpr std::chrono::milliseconds kSlotTick{kTick / kSlots};
 
-  // A clock whose thread ticks on `clock`, starting one tick from now.
+  // A clock whose thread ticks on `clock`; the first slot is due one tick from the start.
   static std::shared_ptr<MediaClock> New(base::Clock& clock = base::SystemClock());
   // A clock without a thread: every Tick call runs one round in the caller.
   static std::shared_ptr<MediaClock> Manual(base::Clock& clock = base::SystemClock());
@@ -36,13 +43,16 @@ class MediaClock {
   MediaClock& operator=(const MediaClock&) = delete;
   ~MediaClock();
 
-  // Runs `w` on every tick from the next one on, after the work added before it.
+  // Runs `w` every 20 ms from its slot's next deadline on. A slot runs its work in the order it
+  // was added. A slot that falls a whole period behind skips the missed ticks: its work runs
+  // once, due at the latest deadline that has passed, and never twice in a burst.
   std::uint64_t Add(Work w);
   // Stops the work. When it is running on the clock thread, waits for it to return, so it is
   // neither running nor started again once Remove returns; from inside work on the clock thread
   // it does not wait.
   void Remove(std::uint64_t id);
-  // One round of every piece of work now, due at the clock's current time (manual clocks).
+  // One round of every piece of work now, slot by slot, due at the clock's current time
+  // (manual clocks).
   void Tick();
   // Whether the caller is running a round (the clock thread, or Tick of a manual clock).
   bool OnClock() const;
@@ -58,14 +68,15 @@ class MediaClock {
   // Copied on change, so a round walks its own snapshot without holding mu_.
   using List = std::vector<std::shared_ptr<Entry>>;
 
-  explicit MediaClock(base::Clock& clock) : clock_(clock) {}
+  explicit MediaClock(base::Clock& clock);
   void run(std::stop_token st);
-  void round(TimePoint due);
+  void round(int slot, TimePoint due);
 
   base::Clock& clock_;
   mutable std::mutex mu_;  // guards the fields below; never held while work runs
-  std::condition_variable idle_;
-  std::shared_ptr<const List> list_ = std::make_shared<const List>();
+  std::condition_variable_any changed_;  // work added (wakes an idle clock), or work finished
+  std::array<std::shared_ptr<const List>, kSlots> slots_;
+  std::size_t total_ = 0;
   std::uint64_t next_ = 1;
   std::uint64_t current_ = 0;  // the work running now, 0 for none
   int waiting_ = 0;            // Remove calls waiting for current_ to change

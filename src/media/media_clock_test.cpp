@@ -61,8 +61,9 @@ TEST(MediaClock, TicksOnAbsoluteDeadlinesAndSkipsMissedOnes) {
       // A late wake-up keeps the grid: the next tick is still due 20 ms after the last deadline.
       {25ms, 40ms},
       {15ms, 60ms},
-      // 110 ms late: one round, then the next tick on the grid after now, without a burst.
-      {130ms, 80ms},
+      // 110 ms late: the missed ticks are dropped and the work runs once, due at the latest
+      // deadline that has passed; the next tick is back on the grid.
+      {130ms, 180ms},
       {10ms, 200ms},
   };
   for (auto [advance, due] : steps) {
@@ -71,6 +72,38 @@ TEST(MediaClock, TicksOnAbsoluteDeadlinesAndSkipsMissedOnes) {
     EXPECT_EQ(next(), start + due);
     settle(fake);
     EXPECT_EQ(dues.Size(), 0u) << "one round per wake-up";
+  }
+}
+
+TEST(MediaClock, SpreadsWorkOverThePeriod) {
+  base::FakeClock fake;
+  const TimePoint start = fake.Now();
+  base::Chan<std::pair<int, TimePoint>> runs(1000);
+  auto c = MediaClock::New(fake);
+  for (int i = 0; i < 2 * MediaClock::kSlots; ++i) {
+    c->Add([&, i](TimePoint due) { runs.TrySend({i, due}); });
+  }
+  auto next = [&] { return runs.Recv(std::chrono::steady_clock::now() + 5s); };
+  // Work i sits in slot i % 20: each millisecond of the period runs two of them, each due at its
+  // own slot's deadline, and a second period repeats the pattern.
+  fake.AwaitWaiters(1);
+  fake.Advance(MediaClock::kTick);
+  for (int period = 0; period < 2; ++period) {
+    for (int slot = 0; slot < MediaClock::kSlots; ++slot) {
+      if (period + slot > 0) {
+        fake.AwaitWaiters(1);
+        fake.Advance(MediaClock::kSlotTick);
+      }
+      const auto due = start + MediaClock::kTick * (period + 1) + MediaClock::kSlotTick * slot;
+      const auto a = next(), b = next();
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(a->first, slot);
+      EXPECT_EQ(b->first, slot + MediaClock::kSlots);
+      EXPECT_EQ(a->second, due);
+      EXPECT_EQ(b->second, due);
+      fake.AwaitWaiters(1);
+      EXPECT_EQ(runs.Size(), 0u);
+    }
   }
 }
 

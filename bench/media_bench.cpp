@@ -1,0 +1,187 @@
+// The media path on one core: G.711, in-band DTMF detection, and a soak of a thousand two-leg
+// calls through the media I/O loop and the media clock on loopback.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "g711/g711.h"
+#include "media/dtmf.h"
+#include "media/media_clock.h"
+#include "media/tones.h"
+#include "rtp/loop.h"
+#include "rtp/session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+namespace g711 = orbalt::g711;
+namespace media = orbalt::media;
+namespace rtp = orbalt::rtp;
+
+// One 20 ms frame of speech-like audio.
+Bytes Frame() {
+  const double f[] = {300, 800, 2100};
+  return media::sine(f, 160, 0, 0.6);
+}
+
+void BM_G711Encode(benchmark::State& state) {
+  const int pt = static_cast<int>(state.range(0));
+  const Bytes pcm = Frame();
+  for (auto _ : state) benchmark::DoNotOptimize(g711::Encode(pt, pcm));
+  state.SetItemsProcessed(state.iterations());  // frames
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pcm.size()));
+}
+BENCHMARK(BM_G711Encode)->Arg(g711::kPCMU)->Arg(g711::kPCMA);
+
+void BM_G711Decode(benchmark::State& state) {
+  const int pt = static_cast<int>(state.range(0));
+  const Bytes codes = g711::Encode(pt, Frame());
+  for (auto _ : state) benchmark::DoNotOptimize(g711::Decode(pt, codes));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(codes.size()));
+}
+BENCHMARK(BM_G711Decode)->Arg(g711::kPCMU)->Arg(g711::kPCMA);
+
+// One second of audio (speech-like with a key in it) through a detector; items are seconds.
+void BM_DTMFDetectSecond(benchmark::State& state) {
+  Bytes second;
+  for (int i = 0; i < 40; ++i) {
+    const Bytes f = Frame();
+    second.insert(second.end(), f.begin(), f.end());
+  }
+  const Bytes key = media::DTMFTone('5', 200ms);
+  second.insert(second.end(), key.begin(), key.end());
+  second.resize(16000, 0);
+  media::DTMFDetector d;
+  for (auto _ : state) benchmark::DoNotOptimize(d.Process(second));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DTMFDetectSecond);
+
+// One Send on loopback, received by the media I/O loop: the cost a sender pays per packet.
+void BM_RTPSend(benchmark::State& state) {
+  auto loop = rtp::IOLoop::New();
+  if (!loop) return state.SkipWithError(loop.error().Message().c_str());
+  rtp::Ports ports(19000, 19010, *loop);
+  auto sa = ports.Listen("127.0.0.1"), sb = ports.Listen("127.0.0.1");
+  if (!sa || !sb) return state.SkipWithError("нет портов");
+  auto a = *sa, b = *sb;
+  b->OnPacket = [](int, Bytes) {};
+  (void)b->Start();
+  a->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>(b->Port())});
+  const Bytes frame(160, 0xFF);
+  for (auto _ : state) benchmark::DoNotOptimize(a->Send(0, frame, 160));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RTPSend);
+
+double cpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// 2,000 sessions in 1,000 pairs, each sending a 20 ms G.711 frame on every tick of the media
+// clock and receiving its partner's through the media I/O loop, for ORBALT_SOAK_SECONDS (30 by
+// default). Reports CPU use in cores, lost packets and the p99 and worst lateness of a send
+// behind its tick's deadline.
+void BM_RTPSoak(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  const char* env = std::getenv("ORBALT_SOAK_SECONDS");
+  const auto duration = std::chrono::seconds(env ? std::atoi(env) : 30);
+
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = std::max<rlim_t>(nofile.rlim_cur, std::min<rlim_t>(nofile.rlim_max, 65536));
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+  for (auto _ : state) {
+    auto loop = rtp::IOLoop::New();
+    if (!loop) {
+      state.SkipWithError(loop.error().Message().c_str());
+      return;
+    }
+    auto clock = media::MediaClock::New();
+    rtp::Ports ports(20000, 20000 + 2 * sessions + 100, *loop);
+    std::vector<std::shared_ptr<rtp::Session>> ss;
+    std::atomic<std::int64_t> received{0};
+    for (int i = 0; i < sessions; ++i) {
+      auto s = ports.Listen("127.0.0.1");
+      if (!s) {
+        state.SkipWithError(s.error().Message().c_str());
+        return;
+      }
+      // Decoding is what a leg's receiver does with every packet.
+      (*s)->OnPacket = [&received](int pt, Bytes payload) {
+        benchmark::DoNotOptimize(g711::Decode(pt, payload));
+        received.fetch_add(1, std::memory_order_relaxed);
+      };
+      ss.push_back(*s);
+    }
+    for (int i = 0; i < sessions; i += 2) {
+      ss[i]->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>(ss[i + 1]->Port())});
+      ss[i + 1]->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>(ss[i]->Port())});
+    }
+    for (auto& s : ss) (void)s->Start();
+
+    const Bytes pcm = Frame();
+    std::atomic<bool> sending{true};
+    std::int64_t sent = 0, sendErrors = 0;           // written on the clock thread only
+    std::vector<std::int64_t> lateness;              // microseconds, clock thread only
+    lateness.reserve(static_cast<std::size_t>(sessions) * 50 * (duration.count() + 2));
+    std::vector<std::uint64_t> works;
+    for (auto& s : ss) {
+      works.push_back(clock->Add([&, s = s.get()](media::MediaClock::TimePoint due) {
+        if (!sending.load(std::memory_order_relaxed)) return;
+        const Bytes frame = g711::Encode(g711::kPCMU, pcm);
+        const auto now = std::chrono::steady_clock::now();
+        lateness.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count());
+        if (s->Send(g711::kPCMU, frame, 160)) {
+          ++sent;
+        } else {
+          ++sendErrors;
+        }
+      }));
+    }
+
+    const double cpu0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(duration);
+    sending = false;
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(300ms);  // the last packets in flight
+    for (auto id : works) clock->Remove(id);
+    for (auto& s : ss) s->Close();
+
+    std::sort(lateness.begin(), lateness.end());
+    const auto pct = [&](double p) {
+      return lateness.empty() ? 0.0
+                              : double(lateness[std::min(lateness.size() - 1,
+                                                         std::size_t(p * double(lateness.size())))]) /
+                                    1000;
+    };
+    state.counters["sessions"] = sessions;
+    state.counters["seconds"] = wall;
+    state.counters["cpu_cores"] = cpu / wall;
+    state.counters["sent"] = double(sent);
+    state.counters["send_errors"] = double(sendErrors);
+    state.counters["lost"] = double(sent - received.load());
+    state.counters["late_p50_ms"] = pct(0.50);
+    state.counters["late_p99_ms"] = pct(0.99);
+    state.counters["late_max_ms"] = lateness.empty() ? 0 : double(lateness.back()) / 1000;
+  }
+}
+BENCHMARK(BM_RTPSoak)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

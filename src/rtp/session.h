@@ -77,6 +77,7 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
   // Takes one datagram apart and hands its payload to the owner.
   void deliver(const std::uint8_t* buf, std::size_t n, const sockaddr_in& from);
 
+  // Lock order: closeMu_, then the loop's lock (inside Remove), then fdMu_; mu_ is taken alone.
   const int port_;
   const std::shared_ptr<IOLoop> loop_;
   // Senders share the descriptor; Close takes it alone, so a send never reaches a descriptor

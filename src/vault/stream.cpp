@@ -235,10 +235,10 @@ base::IoResult Reader::Read(std::span<std::uint8_t> out) {
 
 base::Result<std::int64_t> Reader::Seek(std::int64_t offset, int whence) {
   std::int64_t pos = offset;
-  if (whence == 1) {
-    pos = pos_ + offset;
-  } else if (whence == 2) {
-    pos = size_ + offset;
+  // Offsets come from requested byte ranges; a sum past the 64-bit range is refused, not wrapped.
+  if ((whence == 1 && __builtin_add_overflow(pos_, offset, &pos)) ||
+      (whence == 2 && __builtin_add_overflow(size_, offset, &pos))) {
+    return base::Fail("vault: position out of range");
   }
   if (pos < 0) return base::Fail("vault: negative position");
   pos_ = pos;

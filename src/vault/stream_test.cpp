@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -251,6 +252,13 @@ TEST_F(StreamReaderTest, ReadAndSeekMoveOnePosition) {
   EXPECT_EQ(reader->Seek(0, 1).value(), reader->Size());  // position left as it was
   EXPECT_EQ(reader->Seek(1 << 30, 0).value(), 1 << 30);
   EXPECT_TRUE(reader->Read(Span(four)).Eof());
+
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  auto past = reader->Seek(max, 1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Message(), "vault: position out of range");
+  EXPECT_FALSE(reader->Seek(max, 2));
+  EXPECT_EQ(reader->Seek(0, 1).value(), 1 << 30);  // position left as it was
 }
 
 TEST_F(StreamReaderTest, ServesConcurrentReadAt) {

@@ -51,6 +51,10 @@ struct TempFile {
 };
 base::Result<TempFile> CreateTemp(const std::filesystem::path& path);
 
+// Refuses a PBKDF2 iteration count outside kMinIterations..kMaxIterations (keyfile.h) with a
+// Russian message: a wrap or a container written with it could never be opened again.
+base::Result<> CheckIterations(std::int64_t n);
+
 // The system calls of the atomic write, replaceable so that tests can make one of them fail.
 struct AtomicWriteOps {
   ssize_t (*write)(int fd, const void* buf, std::size_t count);

@@ -197,6 +197,16 @@ bool IterationsAccepted(std::int64_t n) { return n >= kMinIterations && n <= kMa
 
 }  // namespace
 
+namespace detail {
+
+base::Result<> CheckIterations(std::int64_t n) {
+  if (IterationsAccepted(n)) return {};
+  return base::Fail("число итераций PBKDF2 должно быть от " + std::to_string(kMinIterations) +
+                    " до " + std::to_string(kMaxIterations));
+}
+
+}  // namespace detail
+
 bool HasKey(const fs::path& dir) {
   struct stat st{};
   return ::stat(KeyPath(dir).c_str(), &st) == 0 || ::stat(CopyPath(dir).c_str(), &st) == 0;
@@ -261,10 +271,7 @@ base::Result<Key> Unlock(const fs::path& dir, std::string_view password) {
 base::Result<> SetRecovery(const fs::path& dir, const Key& key, std::string_view derived,
                            std::string_view salt, std::int64_t iterations) {
   // A wrap that Unlock would refuse is no recovery copy at all.
-  if (!IterationsAccepted(iterations)) {
-    return base::Fail("число итераций PBKDF2 должно быть от " + std::to_string(kMinIterations) +
-                      " до " + std::to_string(kMaxIterations));
-  }
+  if (auto r = detail::CheckIterations(iterations); !r) return r;
   std::lock_guard lock(key_file_mu);
   auto flock = FolderLock::Take(dir);
   if (!flock) return base::Fail(flock.error());

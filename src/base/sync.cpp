@@ -3,10 +3,10 @@
 namespace orbalt::base {
 
 void Signal::Fire() {
-  {
-    std::lock_guard g(mu_);
-    fired_ = true;
-  }
+  // Notified under the lock: a waiter may destroy the signal as soon as its Wait returns, and
+  // it cannot return before this lock is released, so Fire never touches a destroyed signal.
+  std::lock_guard g(mu_);
+  fired_ = true;
   cv_.notify_all();
 }
 

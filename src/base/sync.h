@@ -37,8 +37,8 @@ class Chan {
       std::lock_guard g(mu_);
       if (closed_ || q_.size() >= capacity_) return false;
       q_.push_back(std::move(v));
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return true;
   }
 
@@ -51,8 +51,8 @@ class Chan {
         return false;
       }
       q_.push_back(std::move(v));
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return true;
   }
 
@@ -63,8 +63,8 @@ class Chan {
       if (q_.empty()) return std::nullopt;
       v.emplace(std::move(q_.front()));
       q_.pop_front();
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return v;
   }
 
@@ -78,8 +78,8 @@ class Chan {
       }
       v.emplace(std::move(q_.front()));
       q_.pop_front();
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return v;
   }
 
@@ -87,8 +87,8 @@ class Chan {
     {
       std::lock_guard g(mu_);
       closed_ = true;
+      cv_.notify_all();
     }
-    cv_.notify_all();
   }
 
   bool Closed() const {
@@ -118,6 +118,8 @@ class Chan {
   const std::size_t capacity_;
   Clock& clock_;
   mutable std::mutex mu_;
+  // Notified with mu_ held: a waiter may destroy the channel as soon as its call returns, which
+  // it cannot do before the notifying side has let go of mu_.
   std::condition_variable_any cv_;
   std::deque<T> q_;
   bool closed_ = false;

@@ -1,0 +1,324 @@
+#!/usr/bin/python3
+"""Makes the seed corpora of the fuzz programs with tools independent of the exchange: SIP
+messages that SIPp sends and answers on loopback, digest answers computed with hashlib, RTP
+packets packed with struct, encrypted streams and sealed lines made with python3-cryptography,
+CSV files written by the csv module, and workbook parts taken from the reader's test workbooks
+(made with openpyxl). Run it from this folder after changing a case: /usr/bin/python3 make_seeds.py
+Running it again replaces the seeds (tags and nonces differ each time) and keeps the inputs
+that once failed."""
+
+import base64
+import csv
+import hashlib
+import io
+import os
+import socket
+import struct
+import subprocess
+import time
+import zipfile
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+KEY = b"0123456789abcdef0123456789abcdef"  # the fuzz programs' fixed key
+
+
+def seed(target, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    name = hashlib.sha1(data).hexdigest()[:16]
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def fdp_strings(*parts):
+    """Texts in FuzzedDataProvider's ConsumeRandomLengthString form: backslashes doubled, and a
+    backslash with another character after each."""
+    out = b""
+    for p in parts:
+        if isinstance(p, str):
+            p = p.encode()
+        out += p.replace(b"\\", b"\\\\") + b"\\|"
+    return out
+
+
+# ---- SIP: what SIPp sends and answers ----
+
+def udp(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", port))
+    s.settimeout(5)
+    return s
+
+
+def sipp(*args):
+    return subprocess.Popen(["sipp", "-nostdin", "-m", "1", "-timeout", "10s", "-i", "127.0.0.1",
+                             *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop(p, s):
+    try:
+        p.wait(15)
+    except subprocess.TimeoutExpired:
+        p.kill()
+    s.close()
+
+
+def header(msg, name):
+    for line in msg.split(b"\r\n"):
+        if line.lower().startswith(name.lower() + b":"):
+            return line
+    return b""
+
+
+def reply(req, code, reason, extra=b"", body=b""):
+    lines = [b"SIP/2.0 %d %s" % (code, reason)]
+    for name in (b"Via", b"From", b"To", b"Call-ID", b"CSeq"):
+        h = header(req, name)
+        if name == b"To" and code > 100 and b"tag=" not in h:
+            h += b";tag=ans42"
+        lines.append(h)
+    if extra:
+        lines.append(extra)
+    lines.append(b"Content-Length: %d" % len(body))
+    return b"\r\n".join(lines) + b"\r\n\r\n" + body
+
+
+SDP = (b"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+       b"m=audio 40000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+       b"a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\na=ptime:20\r\n")
+
+
+def sipp_as_caller():
+    """SIPp's caller: its INVITE, ACK and BYE."""
+    s = udp(15098)
+    p = sipp("-sn", "uac", "-p", "15097", "127.0.0.1:15098")
+    got = []
+    try:
+        invite, peer = s.recvfrom(65535)
+        got.append(invite)
+        s.sendto(reply(invite, 100, b"Trying"), peer)
+        s.sendto(reply(invite, 200, b"OK", b"Contact: <sip:callee@127.0.0.1:15098>\r\n"
+                       b"Content-Type: application/sdp", SDP), peer)
+        while len(got) < 3:
+            msg, peer = s.recvfrom(65535)
+            got.append(msg)
+            if msg.startswith(b"BYE"):
+                s.sendto(reply(msg, 200, b"OK"), peer)
+    finally:
+        stop(p, s)
+    return got
+
+
+def sipp_as_callee(invite):
+    """SIPp's callee: its answers to an INVITE and to the BYE that ends the call."""
+    s = udp(15095)
+    p = sipp("-sn", "uas", "-p", "15096")
+    time.sleep(0.5)
+    got = []
+    invite = invite.replace(b"127.0.0.1:15097", b"127.0.0.1:15095")
+    try:
+        s.sendto(invite, ("127.0.0.1", 15096))
+        while True:
+            msg, peer = s.recvfrom(65535)
+            got.append(msg)
+            if msg.startswith(b"SIP/2.0 200"):
+                break
+        def request(method, cseq):
+            return (b"%s sip:service@127.0.0.1:15096 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:15095;"
+                    b"branch=z9hG4bK-%d\r\n%s\r\n%s\r\n%s\r\nCSeq: %d %s\r\nMax-Forwards: 70\r\n"
+                    b"Content-Length: 0\r\n\r\n" % (method, cseq, header(invite, b"From"),
+                                                  header(msg, b"To"), header(invite, b"Call-ID"),
+                                                  cseq, method))
+        s.sendto(request(b"ACK", 1), peer)
+        s.sendto(request(b"BYE", 2), peer)
+        ok, _ = s.recvfrom(65535)
+        got.append(ok)
+    finally:
+        stop(p, s)
+    return got
+
+
+def digest(user, realm, password, method, uri, nonce, cnonce=None):
+    ha1 = hashlib.md5(f"{user}:{realm}:{password}".encode()).hexdigest()
+    ha2 = hashlib.md5(f"{method}:{uri}".encode()).hexdigest()
+    if cnonce is None:
+        resp = hashlib.md5(f"{ha1}:{nonce}:{ha2}".encode()).hexdigest()
+        return (f'Digest username="{user}", realm="{realm}", nonce="{nonce}", uri="{uri}", '
+                f'response="{resp}", algorithm=MD5')
+    resp = hashlib.md5(f"{ha1}:{nonce}:00000001:{cnonce}:auth:{ha2}".encode()).hexdigest()
+    return (f'Digest username="{user}",realm="{realm}",nonce="{nonce}",uri="{uri}",'
+            f'response="{resp}",cnonce="{cnonce}",nc=00000001,qop=auth,algorithm=MD5')
+
+
+def register(auth=None):
+    lines = ["REGISTER sip:pbx.local SIP/2.0",
+             "Via: SIP/2.0/UDP 192.168.1.20:5062;branch=z9hG4bK1736;rport",
+             "From: \"Офис 101\" <sip:101@pbx.local>;tag=1920",
+             "To: <sip:101@pbx.local>",
+             "Call-ID: 1920-reg@192.168.1.20",
+             "CSeq: %d REGISTER" % (2 if auth else 1),
+             "Contact: <sip:101@192.168.1.20:5062;line=a1>;expires=3600",
+             "Max-Forwards: 70",
+             "User-Agent: Deskphone 2.1",
+             "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, REFER"]
+    if auth:
+        lines.append("Authorization: " + auth)
+    return "\r\n".join(lines) + "\r\nContent-Length: 0\r\n\r\n"
+
+
+def sip_seeds():
+    caller = sipp_as_caller()
+    callee = sipp_as_callee(caller[0])
+    for msg in caller + callee:
+        seed("sip_message", msg)
+    challenge = 'Digest realm="orbalt", nonce="5f1c9e0a7b3d2e48", algorithm=MD5, qop="auth"'
+    auth = digest("101", "orbalt", "пароль", "REGISTER", "sip:pbx.local", "5f1c9e0a7b3d2e48",
+                  "0a4f113b")
+    seed("sip_message", register())
+    seed("sip_message", register(auth))
+    seed("sip_message", reply(register().encode(), 401, b"Unauthorized",
+                              b"WWW-Authenticate: " + challenge.encode()))
+    # Compact names, folding and a Via list in one header, as some phones write them.
+    seed("sip_message", "OPTIONS sip:101@pbx.local SIP/2.0\nv: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bKa,"
+                        " SIP/2.0/UDP 10.0.0.3;branch=z9hG4bKb\nf: <sip:x@y>;tag=1\nt: <sip:101@pbx.local>\n"
+                        "i: abc\nSubject: long\n\tfolded\nCSeq: 7 OPTIONS\nl: 0\n\n")
+    for name in ("wsinv.txt", "esc01.txt", "lwsdisp.txt", "longreq.txt", "dblreq.txt",
+                 "mcl01.txt", "semiuri.txt", "transports.txt", "unreason.txt", "noreason.txt",
+                 "badinv01.txt", "clerr.txt", "bigcode.txt", "badvers.txt"):
+        path = os.path.join(ROOT, "src", "sip", "testdata", "torture", name)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                seed("sip_message", f.read())
+
+    for msg in caller + callee:
+        body = msg.split(b"\r\n\r\n", 1)[1]
+        if body:
+            seed("sip_sdp", body)
+    seed("sip_sdp", SDP)
+    seed("sip_sdp", "v=0\no=- 2 3 IN IP4 10.1.1.1\ns=-\nc=IN IP4 0.0.0.0\nt=0 0\n"
+                    "m=video 9000 RTP/AVP 96\nc=IN IP4 10.1.1.9\nm=audio 0 RTP/AVP 0\n"
+                    "m=audio 7078 RTP/AVP 8 18 100\nc=IN IP4 10.1.1.2/127\n"
+                    "a=rtpmap:100 TELEPHONE-EVENT/8000/1\na=sendonly\n")
+    seed("sip_sdp", "v=0\r\no=provider 17 17 IN IP4 203.0.113.5\r\ns=call\r\nc=IN IP4 203.0.113.5\r\n"
+                    "t=0 0\r\nm=audio 16384 RTP/AVP 9 0\r\na=inactive\r\n")
+
+    seed("sip_digest", fdp_strings("orbalt", "5f1c9e0a7b3d2e48", "101", "пароль", "sip:pbx.local",
+                                   auth))
+    seed("sip_digest", fdp_strings("asterisk", "2b0c5f3e", "trunk", "s3cret", "sip:8800@sip.example",
+                                   'Digest realm="asterisk",nonce="2b0c5f3e"'))
+    seed("sip_digest", fdp_strings("a", "b", "c", "d", "e", digest("Ivan", "x", "y", "INVITE",
+                                                                     "sip:1@x", "n")))
+
+
+# ---- RTP ----
+
+def rtp(pt, payload, seq=1, ts=160, ssrc=0x1234, marker=False, csrc=(), ext=None, pad=0):
+    first = 0x80 | (0x20 if pad else 0) | (0x10 if ext is not None else 0) | len(csrc)
+    out = struct.pack("!BBHII", first, (0x80 if marker else 0) | pt, seq, ts, ssrc)
+    out += b"".join(struct.pack("!I", c) for c in csrc)
+    if ext is not None:
+        out += struct.pack("!HH", 0xBEDE, len(ext) // 4) + ext
+    out += payload
+    if pad:
+        out += b"\x00" * (pad - 1) + bytes([pad])
+    return out
+
+
+def rtp_seeds():
+    seed("rtp_packet", rtp(0, b"\xff" * 160, marker=True))
+    seed("rtp_packet", rtp(8, b"\xd5" * 160, seq=65535))
+    seed("rtp_packet", rtp(101, struct.pack("!BBH", 5, 0x0a, 800)))  # DTMF "5"
+    seed("rtp_packet", rtp(0, b"\x7f" * 80, csrc=(1, 2, 3)))
+    seed("rtp_packet", rtp(8, b"\x55" * 40, ext=b"\x10\xaa\x00\x00"))
+    seed("rtp_packet", rtp(0, b"\x00" * 20, pad=4))
+    seed("rtp_packet", rtp(13, b"\x40"))  # comfort noise
+
+
+# ---- encrypted streams and sealed lines ----
+
+OPS = bytes(range(3, 3 + 110))  # read operations, taken from the end by the fuzz program
+
+
+def stream(plain):
+    aead = AESGCM(KEY)
+    prefix = os.urandom(8)
+    pieces = [plain[i:i + 65536] for i in range(0, len(plain), 65536)] or [b""]
+    out = b"oRLTv1s\x00" + prefix
+    for i, piece in enumerate(pieces):
+        last = i == len(pieces) - 1
+        out += aead.encrypt(prefix + i.to_bytes(4, "big"), piece, b"\x01" if last else b"\x00")
+    return out
+
+
+def sealed_line(text):
+    nonce = os.urandom(12)
+    raw = nonce + AESGCM(KEY).encrypt(nonce, text.encode(), b"line")
+    return "~" + base64.b64encode(raw).decode().rstrip("=")
+
+
+def vault_seeds():
+    # The last byte is even: the bytes are a stream file as it is, not a plaintext to seal.
+    seed("vault_stream", stream(b"") + OPS + b"\x00")
+    seed("vault_stream", stream("журнал звонков\n".encode() * 40) + OPS + b"\x00")
+    big = stream(bytes(range(256)) * 600)  # three chunks
+    seed("vault_stream", big + OPS + b"\x00")
+    seed("vault_stream", big[:16 + 65552] + OPS + b"\x00")  # cut after the first chunk
+    seed("vault_stream", "записи, которые надо зашифровать".encode() + OPS + b"\x01")
+    for text in ("", "2024-01-01 12:00:00 звонок 101 -> 8800", "x" * 300):
+        seed("vault_line", sealed_line(text).encode() + b"\x00")
+    seed("vault_line", b"2024-01-01 plain line\x00")
+
+
+# ---- spreadsheets and CSV ----
+
+def csv_text(rows, delimiter=","):
+    out = io.StringIO()
+    csv.writer(out, delimiter=delimiter, lineterminator="\r\n").writerows(rows)
+    return out.getvalue()
+
+
+def xlsx_seeds():
+    rows = [["Имя", "Телефон", "Комментарий"], ["Иванов", "+79001234567", 'сказал "да", перезвонить'],
+            ["Петров", "89001234567", "две\nстроки"], ["", "", ""]]
+    seed("xlsx_csv", csv_text(rows))
+    seed("xlsx_csv", "\ufeff" + csv_text(rows, ";"))
+    seed("xlsx_csv", csv_text(rows, ";").encode("cp1251"))
+    seed("xlsx_csv", 'a,"b""c",d\n"не закрыта,1\n')
+    testdata = os.path.join(ROOT, "src", "xlsx", "testdata")
+    for name in ("openpyxl.xlsx", "prefixed.xlsx", "fallback.xlsx", "far_column.xlsx"):
+        path = os.path.join(testdata, name)
+        with open(path, "rb") as f:
+            seed("xlsx_workbook", f.read())
+        with zipfile.ZipFile(path) as z:
+            names = set(z.namelist())
+            def part(n):
+                return z.read(n) if n in names else b""
+            parts = [part("xl/workbook.xml"), part("xl/_rels/workbook.xml.rels"),
+                     part("xl/sharedStrings.xml")]
+            for n in sorted(names):
+                if n.startswith("xl/worksheets/") and n.endswith(".xml"):
+                    parts += [n, z.read(n)]
+            seed("xlsx_parts", fdp_strings(*parts))
+
+
+def main():
+    # Inputs that once failed ("crash-*") stay: they are the regression cases.
+    for target in ("sip_message", "sip_sdp", "sip_digest", "rtp_packet", "vault_stream",
+                   "vault_line", "xlsx_csv", "xlsx_workbook", "xlsx_parts"):
+        folder = os.path.join(HERE, "corpus", target)
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            if not name.startswith("crash-"):
+                os.remove(os.path.join(folder, name))
+    sip_seeds()
+    rtp_seeds()
+    vault_seeds()
+    xlsx_seeds()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the tests of the packages whose code runs on several threads with ThreadSanitizer (g++)
+# and runs them; a data race, a lock-order inversion or a failing test fails the run.
+# ORBALT_TSAN_PACKAGES="base sip" runs only those packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+# base: channels, signals, the thread owner and the clock; sip: transport and digest nonces;
+# rtp: the media I/O loop and its sessions; media: the media clock and the recorder; pbx: the
+# engine.
+read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp media pbx}"
+
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
+  -DORBALT_TESTS=ON >/dev/null
+packages=()
+for p in "${wanted[@]}"; do
+  # Packages not written yet, or without tests, are left out.
+  if ninja -C build/tsan -t query "${p}_test" >/dev/null 2>&1; then packages+=("$p"); fi
+done
+cmake --build build/tsan -j "$jobs" --target "${packages[@]/%/_test}"
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
+failed=0
+for p in "${packages[@]}"; do
+  echo "tsan: $p"
+  ctest --test-dir "build/tsan/src/$p" --output-on-failure -j "$jobs" --timeout 600 || failed=1
+done
+exit "$failed"

@@ -37,18 +37,6 @@ std::string Unhex(std::string_view hex) {
   return out;
 }
 
-// Runs the script and returns its exit status and everything it printed.
-std::pair<int, std::string> RunCheck(const fs::path& dir) {
-  const fs::path script = testutil::SourceDir() / "src/vault/testdata/format_check.py";
-  const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + dir.string() + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  return {::pclose(p), out};
-}
-
 class VaultFormatCheck : public test::WithActiveKey {
  protected:
   testutil::TempDir tmp;
@@ -87,7 +75,7 @@ TEST_F(VaultFormatCheck, IndependentImplementationAgrees) {
   }
   tmp.Write("ours/pbkdf2.txt", rows);
 
-  auto [status, output] = RunCheck(tmp.Path());
+  auto [status, output] = test::RunScript("format_check.py", tmp.Path());
   ASSERT_EQ(status, 0) << output;
   ASSERT_EQ(output, "ok\n");
 

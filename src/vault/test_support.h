@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/io.h"
 #include "base/random.h"
+#include "base/testutil/temp_dir.h"
 #include "vault/key.h"
 #include "vault/testing.h"
 
@@ -28,6 +32,20 @@ inline std::string Pattern(std::size_t n, std::uint32_t seed = 1) {
 
 inline std::span<std::uint8_t> Span(std::string& s) {
   return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
+}
+
+// Runs the checking script `name` of testdata with Debian's python3 (which has the cryptography
+// package) on `dir`; its exit status and everything it printed.
+inline std::pair<int, std::string> RunScript(std::string_view name,
+                                             const std::filesystem::path& dir) {
+  const auto script = testutil::SourceDir() / "src/vault/testdata" / name;
+  const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + dir.string() + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {::pclose(p), out};
 }
 
 // A sink that accepts `ok_writes` writes, then fails every write after that.

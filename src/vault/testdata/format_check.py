@@ -63,6 +63,22 @@ def seal_stream(aead, plain):
     return b"".join(out)
 
 
+def check_files(folder, prefix, open_file):
+    """Opens every folder/PREFIX-NAME with open_file and compares it with folder/plain-NAME."""
+    names = sorted(n for n in os.listdir(folder) if n.startswith(prefix))
+    check(names, "no %s files to check" % prefix)
+    for name in names:
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        with open(os.path.join(folder, "plain-" + name[len(prefix):]), "rb") as f:
+            want = f.read()
+        try:
+            got = open_file(data)
+        except Mismatch as e:
+            raise Mismatch("%s: %s" % (name, e))
+        check(got == want, "%s: plaintext differs" % name)
+
+
 def b64raw_decode(text):
     check(re.fullmatch(r"[A-Za-z0-9+/]*", text) is not None, "line alphabet or padding: %r" % text)
     return base64.b64decode(text + "=" * (-len(text) % 4), validate=True)
@@ -97,18 +113,7 @@ def main(root):
     theirs = os.path.join(root, "theirs")
     os.makedirs(theirs, exist_ok=True)
 
-    streams = sorted(n for n in os.listdir(ours) if n.startswith("stream-"))
-    check(streams, "no streams to check")
-    for name in streams:
-        with open(os.path.join(ours, name), "rb") as f:
-            data = f.read()
-        with open(os.path.join(ours, name.replace("stream-", "plain-")), "rb") as f:
-            want = f.read()
-        try:
-            got = open_stream(aead, data)
-        except Mismatch as e:
-            raise Mismatch("%s: %s" % (name, e))
-        check(got == want, "%s: plaintext differs" % name)
+    check_files(ours, "stream-", lambda data: open_stream(aead, data))
 
     with open(os.path.join(ours, "lines.txt")) as f:
         sealed = f.read().split("\n")[:-1]
@@ -139,10 +144,15 @@ def main(root):
         f.write("".join(p.hex() + "\n" for p in lines))
 
 
-if __name__ == "__main__":
+def run(main):
+    """Runs main on the folder named on the command line; prints "ok", or the mismatch."""
     try:
         main(sys.argv[1])
     except Exception as e:  # any failure, decryption included, is a mismatch of the formats
         print("mismatch: %s: %s" % (type(e).__name__, e))
         sys.exit(1)
     print("ok")
+
+
+if __name__ == "__main__":
+    run(main)

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "audio/testing.h"
+#include "base/testutil/command.h"
 #include "base/testutil/temp_dir.h"
 #include "vault/file.h"
 #include "vault/key.h"
@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using audio::test::RunCommand;
+using testutil::RunCommand;
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include "base/testutil/command.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -12,14 +13,7 @@ namespace {
 
 // Runs a Python snippet with Debian's interpreter and returns what it wrote to stdout.
 std::string python(const std::string& code) {
-  const std::string cmd = "/usr/bin/python3 -W ignore -c '" + code + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
-  return out;
+  return testutil::RunCommand("/usr/bin/python3 -W ignore -c '" + code + "'");
 }
 
 std::vector<std::uint8_t> everySample() {

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "audio/testing.h"
+#include "base/testutil/command.h"
 #include "base/testutil/temp_dir.h"
 #include "media/tones.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using audio::test::RunCommand;
+using testutil::RunCommand;
 
 PCM bytes(const std::string& s) { return PCM(s.begin(), s.end()); }
 

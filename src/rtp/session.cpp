@@ -9,31 +9,6 @@
 
 namespace orbalt::rtp {
 
-std::string Addr::String() const {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
-         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF) + ":" +
-         std::to_string(port);
-}
-
-sockaddr_in Addr::Sockaddr() const {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(ip);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
-Addr Addr::From(const sockaddr_in& sa) { return Addr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}; }
-
-base::Result<Addr> MakeAddr(std::string_view ip, int port) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, std::string(ip).c_str(), &a) != 1 || port < 0 || port > 65535) {
-    return base::Fail("неверный адрес: " + std::string(ip.substr(0, 64)) + ":" +
-                      std::to_string(port));
-  }
-  return Addr{ntohl(a.s_addr), static_cast<std::uint16_t>(port)};
-}
-
 namespace {
 
 // The process's ordinary generator: header fields need to be unpredictable between streams,

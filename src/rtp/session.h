@@ -18,24 +18,13 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/net.h"
 #include "rtp/loop.h"
 
 namespace orbalt::rtp {
 
-// An IPv4 UDP address; the zero value is "no address".
-struct Addr {
-  std::uint32_t ip = 0;  // host byte order
-  std::uint16_t port = 0;
-
-  bool Empty() const { return ip == 0 && port == 0; }
-  std::string String() const;  // "1.2.3.4:5004"
-  sockaddr_in Sockaddr() const;
-  static Addr From(const sockaddr_in& sa);
-  friend bool operator==(const Addr&, const Addr&) = default;
-};
-
-// A dotted IPv4 address and a port.
-base::Result<Addr> MakeAddr(std::string_view ip, int port);
+using base::Addr;
+using base::MakeAddr;
 
 inline const base::Error ErrNoPorts = base::Error::Sentinel("нет свободных RTP-портов в диапазоне");
 

@@ -13,13 +13,20 @@ std::string Canon(std::string_view number, std::string_view country) {
   }
   const std::size_t n = country.size();
   if (n == 0) return d;
+  const auto national = [&](std::size_t skip) {
+    std::string out;
+    out.reserve(d.size() - skip + 1);
+    out.push_back('0');
+    out.append(d, skip);
+    return out;
+  };
   if (d.size() >= n + 2 && d.starts_with("00") && std::string_view(d).substr(2).starts_with(country)) {
-    return "0" + d.substr(n + 2);
+    return national(n + 2);
   }
   if (d.size() >= n && number.starts_with('+') && number.substr(1).starts_with(country)) {
-    return "0" + d.substr(n);
+    return national(n);
   }
-  if (d.size() >= n + 8 && d.starts_with(country)) return "0" + d.substr(n);
+  if (d.size() >= n + 8 && d.starts_with(country)) return national(n);
   return d;
 }
 

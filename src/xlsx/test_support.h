@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "base/testutil/command.h"
 #include "base/testutil/temp_dir.h"
 
 namespace orbalt::xlsx::testing {
@@ -19,18 +19,7 @@ inline std::string RunPython(const std::string& script, const std::vector<std::s
   testutil::TempDir dir;
   std::string cmd = "/usr/bin/python3 " + dir.Write("script.py", script).string();
   for (const auto& arg : args) cmd += " '" + arg + "'";
-  cmd += " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "popen failed: " << cmd;
-    return out;
-  }
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << out;
-  return out;
+  return testutil::RunCommand(cmd + " 2>&1");
 }
 
 // The content of src/xlsx/testdata/<name>.

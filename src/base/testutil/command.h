@@ -1,4 +1,4 @@
-// Helpers for the tests of the media packages (header only; not part of the library).
+// Running the independent tools that tests check our formats against (sox, Debian's python3).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <string>
 
-namespace orbalt::audio::test {
+namespace orbalt::testutil {
 
-// Runs a shell command (sox, soxi, Debian's python3) and returns what it wrote to stdout; a
-// failing command fails the test.
+// Runs a shell command and returns what it wrote to stdout; a failing command fails the test.
 inline std::string RunCommand(const std::string& cmd) {
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) {
@@ -23,4 +22,4 @@ inline std::string RunCommand(const std::string& cmd) {
   return out;
 }
 
-}  // namespace orbalt::audio::test
+}  // namespace orbalt::testutil

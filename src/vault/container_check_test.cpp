@@ -53,9 +53,7 @@ TEST_F(ContainerCheck, IndependentImplementationAgrees) {
     tmp.Write("ours/plain-" + std::to_string(n) + ".bin", plain);
   }
 
-  auto [status, output] = test::RunScript("container_check.py", tmp.Path());
-  ASSERT_EQ(status, 0) << output;
-  ASSERT_EQ(output, "ok\n");
+  ASSERT_EQ(test::RunScript("container_check.py", tmp.Path()), "ok\n");
 
   auto f = Open(tmp / "theirs/backup.orbk").value();
   ASSERT_TRUE(IsBackup(*f));

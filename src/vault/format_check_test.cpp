@@ -75,9 +75,7 @@ TEST_F(VaultFormatCheck, IndependentImplementationAgrees) {
   }
   tmp.Write("ours/pbkdf2.txt", rows);
 
-  auto [status, output] = test::RunScript("format_check.py", tmp.Path());
-  ASSERT_EQ(status, 0) << output;
-  ASSERT_EQ(output, "ok\n");
+  ASSERT_EQ(test::RunScript("format_check.py", tmp.Path()), "ok\n");
 
   int streams = 0;
   for (const auto& e : fs::directory_iterator(tmp / "theirs")) {

@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/io.h"
 #include "base/random.h"
+#include "base/testutil/command.h"
 #include "base/testutil/temp_dir.h"
 #include "vault/key.h"
 #include "vault/testing.h"
@@ -35,17 +34,11 @@ inline std::span<std::uint8_t> Span(std::string& s) {
 }
 
 // Runs the checking script `name` of testdata with Debian's python3 (which has the cryptography
-// package) on `dir`; its exit status and everything it printed.
-inline std::pair<int, std::string> RunScript(std::string_view name,
-                                             const std::filesystem::path& dir) {
+// package) on `dir` and returns everything it printed; a failing script fails the test.
+inline std::string RunScript(std::string_view name, const std::filesystem::path& dir) {
   const auto script = testutil::SourceDir() / "src/vault/testdata" / name;
-  const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + dir.string() + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  return {::pclose(p), out};
+  return testutil::RunCommand("/usr/bin/python3 '" + script.string() + "' '" + dir.string() +
+                              "' 2>&1");
 }
 
 // A sink that accepts `ok_writes` writes, then fails every write after that.

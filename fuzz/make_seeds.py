@@ -2,8 +2,8 @@
 """Makes the seed corpora of the fuzz programs with tools independent of the exchange: SIP
 messages that SIPp sends and answers on loopback, digest answers computed with hashlib, RTP
 packets packed with struct, encrypted streams and sealed lines made with python3-cryptography,
-CSV files written by the csv module, and workbook parts taken from the reader's test workbooks
-(made with openpyxl). Run it from this folder after changing a case: /usr/bin/python3 make_seeds.py
+CSV files written by the csv module, workbook parts taken from the reader's test workbooks
+(made with openpyxl), WAV files made by SoX and the configuration documents of the store's tests. Run it from this folder after changing a case: /usr/bin/python3 make_seeds.py
 Running it again replaces the seeds (tags and nonces differ each time) and keeps the inputs
 that once failed."""
 
@@ -306,10 +306,36 @@ def xlsx_seeds():
             seed("xlsx_parts", fdp_strings(*parts))
 
 
+# ---- sounds and configuration ----
+
+def sox_seeds():
+    # The first two bytes (from the end) say: not sealed, not behind our own header.
+    tail = b"\x00\x00"
+    for args in (["-r", "8000", "-c", "1", "-b", "16"], ["-r", "8000", "-c", "2", "-b", "16"],
+                 ["-r", "44100", "-c", "1", "-b", "16"], ["-r", "8000", "-c", "1", "-b", "8"],
+                 ["-r", "8000", "-c", "1", "-e", "u-law"]):
+        out = subprocess.run(["sox", "-q", "-n", *args, "-t", "wav", "-", "synth", "0.02",
+                              "sine", "440"], check=True, capture_output=True).stdout
+        seed("audio_wav", out + tail)
+    seed("audio_wav", b"\x10\x20" * 50 + b"\x01\x01")  # raw audio behind our header, sealed
+
+
+def config_seeds():
+    testdata = os.path.join(ROOT, "src", "store", "testdata")
+    for name in sorted(os.listdir(testdata)):
+        if name.endswith(".json"):
+            with open(os.path.join(testdata, name), "rb") as f:
+                seed("store_config", f.read())
+    seed("store_config", "{}")
+    seed("store_config", '{"Extensions":[{"number":"101","name":"Офис"}],"ext_from":100,'
+                         '"ext_to":199,"backup_key":null,"modems":null}')
+
+
 def main():
     # Inputs that once failed ("crash-*") stay: they are the regression cases.
     for target in ("sip_message", "sip_sdp", "sip_digest", "rtp_packet", "vault_stream",
-                   "vault_line", "xlsx_csv", "xlsx_workbook", "xlsx_parts"):
+                   "vault_line", "xlsx_csv", "xlsx_workbook", "xlsx_parts", "audio_wav",
+                   "store_config"):
         folder = os.path.join(HERE, "corpus", target)
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             if not name.startswith("crash-"):
@@ -318,6 +344,8 @@ def main():
     rtp_seeds()
     vault_seeds()
     xlsx_seeds()
+    sox_seeds()
+    config_seeds()
 
 
 if __name__ == "__main__":

@@ -53,8 +53,9 @@ IOLoop::~IOLoop() {
   }
   if (!thread_.joinable()) return;
   if (InLoop()) {
-    // The last reference went away inside a handler (only at process exit): the thread ends
-    // by itself on the wake-up above.
+    // The last reference went away as the loop released a handler (only at process exit): the
+    // loop returns at once without touching this object again.
+    *gone_ = true;
     thread_.detach();
   } else {
     thread_.join();
@@ -86,6 +87,8 @@ void IOLoop::Remove(std::uint64_t id) {
 void IOLoop::run() {
   constexpr int kEvents = 256;
   epoll_event events[kEvents];
+  bool gone = false;
+  gone_ = &gone;
   for (int n = 0;;) {
     // Between waits the loop lets arrivals gather for half a millisecond: at a thousand calls
     // a wake-up per packet costs more than receiving it, and half a millisecond disappears in
@@ -118,6 +121,7 @@ void IOLoop::run() {
       idle_.notify_all();
       // The handler may be released here, on the loop thread; its Remove then does not wait.
       h.reset();
+      if (gone) return;
     }
   }
 }

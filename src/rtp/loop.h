@@ -61,6 +61,7 @@ class IOLoop {
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::uint64_t next_ = 1;
   std::uint64_t current_ = 0;  // the entry whose handler runs now, 0 for none
+  bool* gone_ = nullptr;       // set by a destructor that runs on the loop thread; loop thread only
 };
 
 }  // namespace orbalt::rtp

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "store/crm.h"
@@ -99,6 +100,13 @@ struct Perms {
 
 // Every permission.
 Perms FullPerms();
+
+// Whether `s` is a time of day: an hour of one or two digits (0 to 23), ":" and two digits of
+// minutes (00 to 59), nothing else. Every setting written as HH:MM is checked with it.
+bool IsTimeOfDay(std::string_view s);
+
+// Whether a line identifier has the form of a SIP trunk's: 17 characters beginning with "99".
+bool IsTrunkID(std::string_view id);
 
 struct WebAccess {
   bool enabled = false;
@@ -630,6 +638,10 @@ struct Config {
       base::json::Field("crm", &Config::crm),
       base::json::OmitEmpty("backup_key", &Config::backup_key));
 
+  // The first rule this configuration breaks, with its Russian message, or none. Completes the
+  // crm section and normalises the trunks' settings on the way; those changes stay.
+  base::Result<> Validate();
+
   // Look-ups: the first entry whose key equals the argument byte for byte, or null. The
   // pointers are into this record and live as long as it is unchanged.
   const Extension* Ext(std::string_view number) const;
@@ -666,5 +678,16 @@ struct Config {
   // none for an unknown number.
   Perms ExtPerms(std::string_view number) const;
 };
+
+// The format version that this program writes.
+inline constexpr std::int64_t kConfigVersion = 4;
+
+// The configuration of a new installation, also the base that stored documents are read over.
+// Each call makes fresh extension passwords and a fresh ring-group id.
+Config Default();
+
+// Brings a document of an older format version up to kConfigVersion in place; a document
+// already at that version or later is left alone.
+void migrate(Config& c);
 
 }  // namespace orbalt::store

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace orbalt::store {
@@ -77,6 +78,13 @@ struct CRM {
   // section is completed, an empty mapping means no ticket gets a proposed deadline.
   base::Map<std::int64_t> due_hours;
 
+  // Completes the section in place: the missing built-in messengers, the absent deadlines and
+  // the empty or non-positive settings get their defaults. Booleans are left as they are.
+  void fill();
+  // The first rule the section breaks, with its Russian message. Trims the messengers' ids and
+  // names in place.
+  base::Result<> validate();
+
   bool operator==(const CRM&) const = default;
 
   static constexpr auto kJsonFields = base::json::Fields(
@@ -89,5 +97,10 @@ struct CRM {
       base::json::Field("ticket_sms", &CRM::ticket_sms),
       base::json::Field("due_hours", &CRM::due_hours));
 };
+
+// The seven built-in messengers, enabled; a fresh list on every call.
+base::List<MessengerDef> DefaultMessengers();
+// The section of a new configuration.
+CRM DefaultCRM();
 
 }  // namespace orbalt::store

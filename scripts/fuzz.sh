@@ -49,16 +49,14 @@ for t in "${targets[@]}"; do
   fuzz_one "$t" &
   running=$((running + 1))
   if [ "$running" -ge "$jobs" ]; then
-    wait -n || failed=1
+    wait -n || failed=$((failed + 1))
     running=$((running - 1))
   fi
 done
 while [ "$running" -gt 0 ]; do
-  wait -n || failed=1
+  wait -n || failed=$((failed + 1))
   running=$((running - 1))
 done
-if [ "$failed" -ne 0 ]; then
-  echo "fuzz: найдены ошибки, входы в $crashes" >&2
-  exit 1
-fi
-echo "fuzz: ${#targets[@]} программ по ${seconds} с без ошибок"
+[ "$failed" -ne 0 ] && echo "fuzz: входы, на которых программы упали, лежат в $crashes" >&2
+echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]

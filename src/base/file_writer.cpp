@@ -17,15 +17,7 @@ Result<FileWriter> FileWriter::Open(const std::filesystem::path& path, Mode mode
 
 Result<std::size_t> FileWriter::Write(std::span<const std::uint8_t> data) {
   if (!fd_.Valid()) return Fail(ErrClosed.Wrap("write " + name_));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_.Get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write " + name_));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto r = WriteAll(fd_.Get(), data, name_); !r) return Fail(r.error());
   return data.size();
 }
 

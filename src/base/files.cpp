@@ -46,6 +46,28 @@ Result<fs::path> SafeJoin(const fs::path& base, std::string_view rel) {
   return out;
 }
 
+Result<> WriteAll(int fd, std::span<const std::uint8_t> data, std::string_view name,
+                  ssize_t (*write_fn)(int, const void*, std::size_t)) {
+  if (write_fn == nullptr) write_fn = ::write;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write_fn(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write " + std::string(name)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void SyncDir(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.Valid()) {
+    (void)::fsync(d.Get());
+  }
+}
+
 Result<std::string> ReadWholeFile(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return Fail(SysError("open " + path.string()));

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,15 @@ Result<> MakeDirs(const std::filesystem::path& dir);
 // Joins a relative path taken from outside input to `base`. Refuses an empty, absolute or
 // backslashed path, a NUL byte and any ".." component, so the result always lies under `base`.
 Result<std::filesystem::path> SafeJoin(const std::filesystem::path& base, std::string_view rel);
+
+// Writes all of `data` to the descriptor, calling write again after a short or interrupted
+// write; `name` names the file in errors. `write_fn` lets tests inject a failing write.
+Result<> WriteAll(int fd, std::span<const std::uint8_t> data, std::string_view name,
+                  ssize_t (*write_fn)(int, const void*, std::size_t) = nullptr);
+
+// Flushes the folder holding `path`, which makes a rename or a new file in it durable. A
+// failure is not reported: it never undoes what was written.
+void SyncDir(const std::filesystem::path& path);
 
 // The whole content of a file, as it is on disk.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);

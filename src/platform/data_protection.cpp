@@ -81,24 +81,14 @@ base::Result<> CreateSecret(const fs::path& path) {
     ::unlink(tmp.c_str());
     return base::Fail(std::move(err));
   };
-  std::size_t done = 0;
-  while (done < kSecretSize) {
-    const ssize_t n = ::write(fd.Get(), fresh.bytes.data() + done, kSecretSize - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::SysError("write " + tmp.string()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto r = base::WriteAll(fd.Get(), fresh.bytes, tmp.string()); !r) return fail(r.error());
   if (::fsync(fd.Get()) != 0) return fail(base::SysError("sync " + tmp.string()));
   fd.Reset();
   if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     return fail(base::SysError("link " + path.string()));
   }
   ::unlink(tmp.c_str());
-  if (base::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.Valid()) {
-    (void)::fsync(d.Get());
-  }
+  base::SyncDir(path);
   return {};
 }
 

@@ -31,7 +31,7 @@ class FdSink : public base::Writer {
   FdSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   using base::Writer::Write;
   base::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
-    if (auto r = detail::WriteAll(fd_, data, path_); !r) return base::Fail(r.error());
+    if (auto r = base::WriteAll(fd_, data, path_); !r) return base::Fail(r.error());
     return data.size();
   }
 
@@ -54,12 +54,6 @@ void KeepTime(const fs::path& path, const std::optional<struct stat>& st) {
   (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-void SyncDir(const fs::path& path) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (base::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.Valid()) {
-    (void)::fsync(d.Get());
-  }
-}
 
 // Puts a stream of everything `src` reads, under `key`, in the place of `path`: written into
 // a temporary file beside it, flushed, given the old modification time and renamed over it.
@@ -99,7 +93,7 @@ base::Result<> RewriteAsStream(const fs::path& path, const Key& key, File& src,
   if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
     return discard(base::SysError("rename " + tmp_name + " " + path.string()));
   }
-  SyncDir(path);
+  base::SyncDir(path);
   return {};
 }
 

@@ -39,10 +39,6 @@ std::string Base64RawEncode(std::span<const std::uint8_t> data);
 // Refuses any character outside the alphabet ("=" included) and impossible lengths.
 std::optional<std::string> Base64RawDecode(std::string_view text);
 
-// Writes all of `data` to the descriptor, retrying short writes; `path` names it in errors.
-base::Result<> WriteAll(int fd, std::span<const std::uint8_t> data, const std::string& path,
-                        ssize_t (*write_fn)(int, const void*, std::size_t) = ::write);
-
 // A new, empty temporary file beside `path`: its base name, ".", random digits and ".tmp",
 // created exclusively with mode 0600 and open for reading and writing.
 struct TempFile {

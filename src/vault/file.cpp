@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_writer.h"
 #include "base/files.h"
 #include "base/random.h"
 #include "vault/detail.h"
@@ -17,27 +18,8 @@ namespace orbalt::vault {
 
 namespace fs = std::filesystem;
 
-namespace detail {
-
-base::Result<> WriteAll(int fd, std::span<const std::uint8_t> data, const std::string& path,
-                        ssize_t (*write_fn)(int, const void*, std::size_t)) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write_fn(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("write " + path));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace detail
 
 namespace {
-
-using detail::WriteAll;
 
 // Fills `out` from `offset`; fewer bytes than asked come with ErrEOF.
 base::IoResult PreadFull(int fd, std::span<std::uint8_t> out, std::int64_t offset,
@@ -75,28 +57,11 @@ base::Result<bool> HasSignature(int fd, const std::string& path) {
          std::memcmp(sig.data(), kStreamSignature.data(), sig.size()) == 0;
 }
 
-// The plain file as a write-closer.
-class FdWriter : public base::WriteCloser {
- public:
-  FdWriter(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  using base::Writer::Write;
-  base::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
-    if (!fd_.Valid()) return base::Fail(base::ErrClosed.Wrap("write " + path_));
-    if (auto r = WriteAll(fd_.Get(), data, path_); !r) return base::Fail(r.error());
-    return data.size();
-  }
-  base::Result<> Close() override { return CloseFd(fd_, path_); }
-
- private:
-  base::Fd fd_;
-  std::string path_;
-};
-
 // An encrypting writer and the file it writes into; Close seals the last chunk, then closes
 // the file.
-class FileWriter : public base::WriteCloser {
+class EncryptingWriter : public base::WriteCloser {
  public:
-  FileWriter(std::unique_ptr<FdWriter> file, std::unique_ptr<vault::Writer> w)
+  EncryptingWriter(std::unique_ptr<base::FileWriter> file, std::unique_ptr<vault::Writer> w)
       : file_(std::move(file)), w_(std::move(w)) {}
   using base::Writer::Write;
   base::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
@@ -110,7 +75,7 @@ class FileWriter : public base::WriteCloser {
   }
 
  private:
-  std::unique_ptr<FdWriter> file_;  // the writer's target: declared first, destroyed last
+  std::unique_ptr<base::FileWriter> file_;  // the writer's target: declared first, destroyed last
   std::unique_ptr<vault::Writer> w_;
 };
 
@@ -212,7 +177,7 @@ base::Result<std::unique_ptr<base::WriteCloser>> Create(const fs::path& path) {
   const std::string name = path.string();
   base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, base::kFileMode));
   if (!fd.Valid()) return base::Fail(base::SysError("open " + name));
-  auto file = std::make_unique<FdWriter>(std::move(fd), name);
+  auto file = std::make_unique<base::FileWriter>(std::move(fd), name);
   auto key = Active();
   if (!key) return std::unique_ptr<base::WriteCloser>(std::move(file));
   auto w = key->NewWriter(*file);
@@ -221,7 +186,7 @@ base::Result<std::unique_ptr<base::WriteCloser>> Create(const fs::path& path) {
     return base::Fail(w.error());
   }
   return std::unique_ptr<base::WriteCloser>(
-      std::make_unique<FileWriter>(std::move(file), std::move(*w)));
+      std::make_unique<EncryptingWriter>(std::move(file), std::move(*w)));
 }
 
 namespace {
@@ -311,7 +276,7 @@ base::Result<> WriteAtomic(const fs::path& path, std::string_view content,
     return base::Fail(std::move(err));
   };
 
-  if (auto r = WriteAll(fd.Get(),
+  if (auto r = base::WriteAll(fd.Get(),
                         std::span(reinterpret_cast<const std::uint8_t*>(content.data()),
                                   content.size()),
                         tmp_name, ops.write);
@@ -325,9 +290,7 @@ base::Result<> WriteAtomic(const fs::path& path, std::string_view content,
   }
   // Makes the rename itself durable. The target already holds the new content, so a failure
   // here is not reported as a failed write.
-  if (base::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.Valid()) {
-    (void)::fsync(d.Get());
-  }
+  base::SyncDir(path);
   return {};
 }
 

@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "base/aes_gcm.h"
 #include "base/files.h"
 #include "base/random.h"
 
@@ -25,8 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kSecretSize = 32;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kNonceSize = base::kGcmNonceSize;
+constexpr std::size_t kTagSize = base::kGcmTagSize;
 constexpr std::uint8_t kVersion = 1;
 
 std::mutex path_mu;
@@ -37,6 +36,10 @@ struct Secret {
   std::array<std::uint8_t, kSecretSize> bytes{};
   ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
+
+std::span<const std::uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 base::Error SecretDamaged(const fs::path& path) {
   return base::Error("секрет компьютера " + path.string() + " повреждён");
@@ -92,33 +95,6 @@ base::Result<> CreateSecret(const fs::path& path) {
   return {};
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-// AES-256-GCM over `data` in place; false when OpenSSL fails or, when opening, the tag does
-// not match.
-bool Gcm(bool seal, const Secret& secret, const std::uint8_t* nonce, std::string_view aad,
-         std::uint8_t* data, std::size_t len, std::uint8_t* tag) {
-  if (len > INT_MAX || aad.size() > INT_MAX) return false;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
-  int n = 0;
-  const int enc = seal ? 1 : 0;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, secret.bytes.data(), nonce, enc) != 1 ||
-      EVP_CipherUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const std::uint8_t*>(aad.data()),
-                       static_cast<int>(aad.size())) != 1 ||
-      EVP_CipherUpdate(ctx.get(), data, &n, data, static_cast<int>(len)) != 1) {
-    return false;
-  }
-  if (!seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1) {
-    return false;
-  }
-  std::uint8_t scratch[16];
-  if (EVP_CipherFinal_ex(ctx.get(), scratch, &n) != 1) return false;
-  return !seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
-}
-
 }  // namespace
 
 void SetMachineSecretPath(fs::path path) {
@@ -147,9 +123,9 @@ base::Result<std::string> ProtectData(std::string_view data, std::string_view en
   if (auto r = base::RandomBytes(std::span(p + 1, kNonceSize)); !r) return base::Fail(r.error());
   std::uint8_t* body = p + 1 + kNonceSize;
   std::copy(data.begin(), data.end(), body);
-  if (!Gcm(true, secret, p + 1, entropy, body, data.size(), body + data.size())) {
-    return base::Fail("сбой шифрования OpenSSL");
-  }
+  base::AesGcmSeal(secret.bytes, std::span<const std::uint8_t, kNonceSize>(p + 1, kNonceSize),
+                   AsBytes(entropy), std::span(body, data.size()),
+                   std::span<std::uint8_t, kTagSize>(body + data.size(), kTagSize));
   return blob;
 }
 
@@ -164,10 +140,10 @@ base::Result<std::string> UnprotectData(std::string_view blob, std::string_view 
   const auto* p = reinterpret_cast<const std::uint8_t*>(blob.data());
   const std::size_t len = blob.size() - 1 - kNonceSize - kTagSize;
   std::string plain(blob.substr(1 + kNonceSize, len));
-  std::array<std::uint8_t, kTagSize> tag;
-  std::copy_n(p + 1 + kNonceSize + len, kTagSize, tag.begin());
-  if (!Gcm(false, secret, p + 1, entropy, reinterpret_cast<std::uint8_t*>(plain.data()), len,
-           tag.data())) {
+  if (!base::AesGcmOpen(secret.bytes, std::span<const std::uint8_t, kNonceSize>(p + 1, kNonceSize),
+                       AsBytes(entropy),
+                       std::span(reinterpret_cast<std::uint8_t*>(plain.data()), len),
+                       std::span<const std::uint8_t, kTagSize>(p + 1 + kNonceSize + len, kTagSize))) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return base::Fail(foreign);
   }

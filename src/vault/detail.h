@@ -12,14 +12,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "base/aes_gcm.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "vault/key.h"
 
 namespace orbalt::vault::detail {
 
-inline constexpr std::size_t kNonceSize = 12;
-inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kNonceSize = base::kGcmNonceSize;
+inline constexpr std::size_t kTagSize = base::kGcmTagSize;
 
 // The key bytes (for the key file); never log them.
 std::span<const std::uint8_t, kKeySize> RawBytes(const Key& key);

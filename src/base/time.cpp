@@ -313,9 +313,11 @@ Result<Time> ParseDate(std::string_view s, int offset) {
 }
 
 Result<int> ParseTimeOfDay(std::string_view s) {
-  if (s.size() == 5 && s[2] == ':' && Digits(s.substr(0, 2)) && Digits(s.substr(3, 2))) {
-    const int hour = Number(s.substr(0, 2));
-    const int minute = Number(s.substr(3, 2));
+  const std::size_t colon = s.find(':');
+  if ((colon == 1 || colon == 2) && s.size() == colon + 3 && Digits(s.substr(0, colon)) &&
+      Digits(s.substr(colon + 1))) {
+    const int hour = Number(s.substr(0, colon));
+    const int minute = Number(s.substr(colon + 1));
     if (hour <= 23 && minute <= 59) return hour * 60 + minute;
   }
   return Fail("неверное время " + Quoted(s) + ": нужен формат ЧЧ:ММ");

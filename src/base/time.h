@@ -91,7 +91,8 @@ class Time {
 // A date "YYYY-MM-DD" exactly (four, two and two digits, a real calendar day), as midnight at
 // `offset` seconds east of UTC.
 Result<Time> ParseDate(std::string_view s, int offset = 0);
-// A time of day "HH:MM" exactly (two digits each, 00:00 to 23:59) as minutes since midnight.
+// A time of day "HH:MM" (00:00 to 23:59; the hour may also be one digit, "9:30", as the stored
+// configurations were written) as minutes since midnight.
 Result<int> ParseTimeOfDay(std::string_view s);
 // Minutes since midnight (taken modulo a day) as "HH:MM".
 std::string FormatTimeOfDay(int minutes);

@@ -285,8 +285,9 @@ TEST(Time, DatesAndTimesOfDay) {
     EXPECT_EQ(*m, c.minutes);
     EXPECT_EQ(FormatTimeOfDay(c.minutes), c.s);
   }
-  for (const char* s : {"24:00", "23:60", "9:05", "09:5", "0905", "09:05:00", "09-05", " 09:05",
-                        "+9:05", "09:0x", ""}) {
+  EXPECT_EQ(ParseTimeOfDay("9:05").value(), 545);  // a one-digit hour, as stored files have it
+  for (const char* s : {"24:00", "23:60", "009:05", ":05", "09:5", "0905", "09:05:00", "09-05",
+                        " 09:05", "+9:05", "09:0x", ""}) {
     EXPECT_FALSE(ParseTimeOfDay(s)) << s;
   }
   EXPECT_EQ(ParseTimeOfDay("25:00").error().Message(),

@@ -41,11 +41,7 @@ class NumberPlan {
 
 }  // namespace
 
-bool IsTimeOfDay(std::string_view s) {
-  // The shared parser reads two-digit hours; a one-digit hour is the same time written short.
-  if (s.size() == 4 && s[1] == ':') return base::ParseTimeOfDay("0" + std::string(s)).has_value();
-  return base::ParseTimeOfDay(s).has_value();
-}
+bool IsTimeOfDay(std::string_view s) { return base::ParseTimeOfDay(s).has_value(); }
 
 bool IsTrunkID(std::string_view id) { return id.size() == 17 && id.starts_with("99"); }
 

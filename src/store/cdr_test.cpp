@@ -1,0 +1,204 @@
+#include "store/cdr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/testutil/temp_dir.h"
+#include "store/jsonl.h"
+#include "vault/key.h"
+#include "vault/line.h"
+#include "vault/test_support.h"
+#include "vault/testing.h"
+
+namespace orbalt::store {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Time;
+constexpr int kHour = 3600;
+
+CDR Call(std::string id, Time start, std::string number = "091000000") {
+  CDR c;
+  c.id = std::move(id);
+  c.start = start;
+  c.end = start + std::chrono::seconds(30);
+  c.dir = "in";
+  c.number = std::move(number);
+  c.wait = 30;
+  c.result = "missed";
+  return c;
+}
+
+std::vector<std::string> IDs(const std::vector<CDR>& cs) {
+  std::vector<std::string> ids;
+  for (const auto& c : cs) ids.push_back(c.id);
+  return ids;
+}
+
+TEST(CDRLog, WritesTheRecordsKeysInOrder) {
+  testutil::TempDir tmp;
+  CDRLog log(tmp.Path());
+  CDR bare = Call("a1", Time::Date(2024, 3, 5, 10, 0, 0, 0, 4 * kHour));
+  ASSERT_TRUE(log.Add(bare));
+
+  CDR full;
+  full.id = "b2";
+  full.start = Time::Date(2024, 3, 5, 11, 0, 0, 0, 4 * kHour);
+  full.answer = Time::Date(2024, 3, 5, 11, 0, 7, 250000000, 4 * kHour);
+  full.end = Time::Date(2024, 3, 5, 11, 2, 0, 0, 4 * kHour);
+  full.dir = "internal";
+  full.number = "101";
+  full.name = "Ани <VIP>";
+  full.line = "Beeline-1234";
+  full.imei = "861234567890123";
+  full.ext = "102";
+  full.path = {"ivr:Меню", "ext:102"};
+  full.wait = 7;
+  full.duration = 112;
+  full.result = "answered";
+  full.recording = "2024-03-05/b2.wav";
+  full.called = "102";
+  ASSERT_TRUE(log.Add(full));
+
+  EXPECT_EQ(base::ReadWholeFile(tmp / "2024-03.jsonl").value(),
+            R"({"id":"a1","start":"2024-03-05T10:00:00+04:00","answer":"0001-01-01T00:00:00Z",)"
+            R"("end":"2024-03-05T10:00:30+04:00","dir":"in","number":"091000000","wait":30,)"
+            R"("duration":0,"result":"missed"})"
+            "\n"
+            R"({"id":"b2","start":"2024-03-05T11:00:00+04:00","answer":"2024-03-05T11:00:07.25+04:00",)"
+            R"("end":"2024-03-05T11:02:00+04:00","dir":"internal","number":"101",)"
+            R"("name":"Ани \u003cVIP\u003e","line":"Beeline-1234","imei":"861234567890123",)"
+            R"("ext":"102","path":["ivr:Меню","ext:102"],"wait":7,"duration":112,)"
+            R"("result":"answered","recording":"2024-03-05/b2.wav","called":"102"})"
+            "\n");
+
+  auto got = log.Query(Time::Date(2024, 3, 1), Time::Date(2024, 4, 1), nullptr, 0);
+  EXPECT_EQ(got, (std::vector<CDR>{full, bare}));
+}
+
+TEST(CDRLog, MonthFilesFollowTheStartInItsOwnZone) {
+  testutil::TempDir tmp;
+  CDRLog log(tmp.Path());
+  // Starts on the last evening of January and ends in February.
+  CDR late = Call("late", Time::Date(2024, 1, 31, 23, 50, 0, 0, 4 * kHour));
+  late.end = Time::Date(2024, 2, 1, 0, 20, 0, 0, 4 * kHour);
+  // Still January in UTC, already February where it was made.
+  CDR early = Call("early", Time::Date(2024, 2, 1, 1, 0, 0, 0, 4 * kHour));
+  // Already February in UTC, still January where it was made.
+  CDR west = Call("west", Time::Date(2024, 1, 31, 22, 0, 0, 0, -5 * kHour));
+  for (const auto& c : {late, early, west}) ASSERT_TRUE(log.Add(c));
+
+  auto idsIn = [&](const char* file) {
+    std::vector<std::string> ids;
+    readJSONL(tmp / file, [&](std::string_view line) {
+      CDR c;
+      ASSERT_TRUE(base::json::Decode(line, c));
+      ids.push_back(c.id);
+    });
+    return ids;
+  };
+  EXPECT_EQ(idsIn("2024-01.jsonl"), (std::vector<std::string>{"late", "west"}));
+  EXPECT_EQ(idsIn("2024-02.jsonl"), (std::vector<std::string>{"early"}));
+
+  // January as seen at +04:00 holds the late call; the west one began in February there.
+  auto jan = log.Query(Time::Date(2024, 1, 1, 0, 0, 0, 0, 4 * kHour),
+                       Time::Date(2024, 2, 1, 0, 0, 0, 0, 4 * kHour) - std::chrono::nanoseconds(1),
+                       nullptr, 0);
+  EXPECT_EQ(IDs(jan), (std::vector<std::string>{"late"}));
+  // January as seen at -05:00 ends later and also holds the west call.
+  auto janWest = log.Query(Time::Date(2024, 1, 1, 0, 0, 0, 0, -5 * kHour),
+                           Time::Date(2024, 1, 31, 23, 59, 59, 0, -5 * kHour), nullptr, 0);
+  EXPECT_EQ(IDs(janWest), (std::vector<std::string>{"west", "late"}));
+}
+
+TEST(CDRLog, QueryKeepsThePeriodNewestFirst) {
+  testutil::TempDir tmp;
+  CDRLog log(tmp.Path());
+  // Written out of order over three months.
+  const std::vector<std::pair<const char*, Time>> calls = {
+      {"m3-20", Time::Date(2024, 3, 20, 9)},  {"m1-10", Time::Date(2024, 1, 10, 9)},
+      {"m1-16", Time::Date(2024, 1, 16, 9)},  {"m2-01", Time::Date(2024, 2, 1, 0)},
+      {"m2-15", Time::Date(2024, 2, 15, 18)}, {"m3-09", Time::Date(2024, 3, 9, 23)},
+      {"m3-10", Time::Date(2024, 3, 10, 0)},  {"m1-15", Time::Date(2024, 1, 15, 0)},
+  };
+  for (const auto& [id, t] : calls) ASSERT_TRUE(log.Add(Call(id, t, id[1] == '2' ? "555" : "777")));
+
+  struct Case {
+    const char* name;
+    Time from, to;
+    std::function<bool(const CDR&)> filter;
+    int limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"three months, bounds included", Time::Date(2024, 1, 15), Time::Date(2024, 3, 10), nullptr, 0,
+       {"m3-10", "m3-09", "m2-15", "m2-01", "m1-16", "m1-15"}},
+      {"15th to the 10th of the next", Time::Date(2024, 1, 15), Time::Date(2024, 2, 10), nullptr, 0,
+       {"m2-01", "m1-16", "m1-15"}},
+      {"limit", Time::Date(2024, 1, 1), Time::Date(2024, 12, 31), nullptr, 3,
+       {"m3-20", "m3-10", "m3-09"}},
+      {"limit above the count", Time::Date(2024, 2, 1), Time::Date(2024, 2, 29), nullptr, 9,
+       {"m2-15", "m2-01"}},
+      {"filter", Time::Date(2024, 1, 1), Time::Date(2024, 12, 31),
+       [](const CDR& c) { return c.number == "555"; }, 0, {"m2-15", "m2-01"}},
+      {"missing months", Time::Date(2023, 6, 1), Time::Date(2023, 12, 31), nullptr, 0, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IDs(log.Query(c.from, c.to, c.filter, c.limit)), c.want) << c.name;
+  }
+}
+
+using CDRLogWithKey = vault::test::WithActiveKey;
+
+TEST_F(CDRLogWithKey, DamagedLinesDoNotHideTheRestOfTheMonth) {
+  testutil::TempDir tmp;
+  CDRLog log(tmp.Path());
+  const auto file = tmp / "2024-05.jsonl";
+  // A plain line from before the key was loaded.
+  tmp.Write("2024-05.jsonl", base::json::Encode(Call("plain", Time::Date(2024, 5, 1))) + "\n");
+  ASSERT_TRUE(log.Add(Call("sealed", Time::Date(2024, 5, 2))));
+  ASSERT_EQ(base::ReadWholeFile(file).value().find("sealed"), std::string::npos);
+  // A line that does not open, one that does not decode, and one past the reader's limit.
+  std::string damaged = vault::SealLine(base::json::Encode(Call("damaged", Time::Date(2024, 5, 3))));
+  damaged[20] = damaged[20] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(appendJSONL(file, "{not json"));
+  ASSERT_TRUE(appendJSONL(file, R"({"id":"x","start":"yesterday"})"));
+  ASSERT_TRUE(appendJSONL(file, std::string(kMaxJSONLine + 10, ' ') + base::json::Encode(Call("long", Time::Date(2024, 5, 4)))));
+  {
+    auto raw = base::ReadWholeFile(file).value();
+    raw += damaged + "\n";
+    tmp.Write("2024-05.jsonl", raw);
+  }
+  ASSERT_TRUE(log.Add(Call("after", Time::Date(2024, 5, 5))));
+
+  auto got = log.Query(Time::Date(2024, 5, 1), Time::Date(2024, 5, 31), nullptr, 0);
+  EXPECT_EQ(IDs(got), (std::vector<std::string>{"after", "sealed", "plain"}));
+}
+
+TEST_F(CDRLogWithKey, TornLastLineIsNotMergedWithTheNextRecord) {
+  testutil::TempDir tmp;
+  CDRLog log(tmp.Path());
+  ASSERT_TRUE(log.Add(Call("before", Time::Date(2024, 5, 1))));
+  // The program died in the middle of writing a line.
+  auto raw = base::ReadWholeFile(tmp / "2024-05.jsonl").value();
+  const std::string torn = vault::SealLine(base::json::Encode(Call("torn", Time::Date(2024, 5, 2))));
+  tmp.Write("2024-05.jsonl", raw + torn.substr(0, torn.size() / 2));
+  ASSERT_TRUE(log.Add(Call("next", Time::Date(2024, 5, 3))));
+
+  auto got = log.Query(Time::Date(2024, 5, 1), Time::Date(2024, 5, 31), nullptr, 0);
+  EXPECT_EQ(IDs(got), (std::vector<std::string>{"next", "before"}));
+}
+
+TEST(CDRLog, AddReportsWriteErrors) {
+  testutil::TempDir tmp;
+  CDRLog log(tmp / "missing");
+  auto r = log.Add(Call("a", Time::Date(2024, 5, 1)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrNotExist));
+  EXPECT_TRUE(log.Query(Time::Date(2024, 5, 1), Time::Date(2024, 5, 31), nullptr, 0).empty());
+}
+
+}  // namespace
+}  // namespace orbalt::store

@@ -1,0 +1,122 @@
+#include "store/jsonl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file_writer.h"
+#include "base/files.h"
+#include "vault/key.h"
+#include "vault/line.h"
+
+namespace orbalt::store {
+
+namespace {
+
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+
+}  // namespace
+
+void readJSONL(const std::filesystem::path& path,
+               const std::function<void(std::string_view)>& fn) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return;
+  // The key is taken once per file: it is only ever set, never changed, while the program runs.
+  const std::shared_ptr<const vault::Key> key = vault::Active();
+  auto deliver = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return;
+    if (!vault::IsSealedLine(line)) {
+      fn(line);
+      return;
+    }
+    if (!key) return;
+    if (auto plain = key->OpenLine(line)) fn(*plain);
+  };
+
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  std::string partial;    // the start of a line that goes on in the next chunk
+  bool skipping = false;  // inside a line that has grown past the limit: dropped up to its end
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf.get(), kReadChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // what came before has been delivered; a half-read line is not
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl);
+      if (nl == std::string_view::npos) {
+        if (!skipping) {
+          if (partial.size() + piece.size() > kMaxJSONLine) {
+            skipping = true;
+            std::string().swap(partial);
+          } else {
+            partial.append(piece);
+          }
+        }
+        break;
+      }
+      chunk.remove_prefix(nl + 1);
+      if (skipping) {
+        skipping = false;
+      } else if (partial.empty()) {
+        if (piece.size() <= kMaxJSONLine) deliver(piece);
+      } else {
+        if (partial.size() + piece.size() <= kMaxJSONLine) {
+          partial.append(piece);
+          deliver(partial);
+        }
+        partial.clear();
+      }
+    }
+  }
+  if (!skipping && !partial.empty()) deliver(partial);
+}
+
+base::Result<> appendJSONL(const std::filesystem::path& path, std::string_view line) {
+  auto w = base::FileWriter::Open(path, base::FileWriter::Mode::kAppend);
+  if (!w) return base::Fail(w.error());
+  std::string out;
+  struct stat st{};
+  if (::fstat(w->Get(), &st) != 0) return base::Fail(base::SysError("stat " + w->Name()));
+  if (st.st_size > 0) {
+    char last = 0;
+    ssize_t n;
+    do {
+      n = ::pread(w->Get(), &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return base::Fail(base::SysError("read " + w->Name()));
+    if (n == 1 && last != '\n') out.push_back('\n');
+  }
+  out += vault::SealLine(line);
+  out.push_back('\n');
+  auto written = w->Write(out);
+  auto closed = w->Close();
+  if (!written) return base::Fail(written.error());
+  return closed;
+}
+
+std::filesystem::path monthFile(const std::filesystem::path& dir, base::Time t) {
+  return dir / fmt::format("{:04d}-{:02d}.jsonl", t.Year(), t.Month());
+}
+
+void walkMonths(const std::filesystem::path& dir, base::Time from, base::Time to,
+                const std::function<void(const std::filesystem::path&)>& fn) {
+  const int offset = from.Offset();
+  for (base::Time m = base::Time::Date(from.Year(), from.Month(), 1, 0, 0, 0, 0, offset);
+       !m.After(to); m = base::Time::Date(m.Year(), m.Month() + 1, 1, 0, 0, 0, 0, offset)) {
+    fn(monthFile(dir, m));
+  }
+}
+
+}  // namespace orbalt::store

@@ -1,0 +1,71 @@
+// Files of JSON lines: the monthly logs and every other append-only record file. Each line is
+// one record, sealed by itself when a data key is loaded, so appending never rewrites a file
+// and plain and sealed lines may follow each other.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace orbalt::store {
+
+// The longest line the readers take; a longer one is passed over.
+inline constexpr std::size_t kMaxJSONLine = std::size_t{4} << 20;
+
+// Hands every line of the file to `fn`, in file order, as plaintext: a line ends at a line feed
+// or at the end of the file, a carriage return before its end is dropped, empty lines are
+// skipped, sealed lines are opened with the active key and skipped when they do not open, and a
+// line longer than kMaxJSONLine is skipped without being held in memory. A file that cannot be
+// opened gives no lines; a read error ends the file.
+void readJSONL(const std::filesystem::path& path, const std::function<void(std::string_view)>& fn);
+
+// Appends `line` (one record, without its line feed), sealed when a data key is loaded, with a
+// line feed, in one write; creates the file when missing. When the file does not end with a
+// line feed (a line torn by a crash) one is written first, so that the torn line does not
+// swallow this one.
+base::Result<> appendJSONL(const std::filesystem::path& path, std::string_view line);
+
+// The month file of `t`: "YYYY-MM.jsonl" by the year and month in the time's own zone.
+std::filesystem::path monthFile(const std::filesystem::path& dir, base::Time t);
+
+// Calls `fn` with the month file of every calendar month from the one holding `from` (its first
+// day at midnight at the offset of `from`) while that month's start is not after `to`.
+void walkMonths(const std::filesystem::path& dir, base::Time from, base::Time to,
+                const std::function<void(const std::filesystem::path&)>& fn);
+
+// Orders query results newest first by `timeOf` (records of equal times keep their order) and
+// keeps the first `limit` of them when limit > 0. Sorts positions rather than the records
+// themselves, which are large and many.
+template <class T, class TimeOf>
+void newestFirst(std::vector<T>& records, TimeOf timeOf, int limit) {
+  struct Pos {
+    std::int64_t sec;
+    int nsec;
+    std::size_t i;
+  };
+  std::vector<Pos> order;
+  order.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const base::Time t = timeOf(records[i]);
+    order.push_back({t.Unix(), t.Nanosecond(), i});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Pos& a, const Pos& b) {
+    return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
+  });
+  std::size_t keep = order.size();
+  if (limit > 0 && static_cast<std::size_t>(limit) < keep) keep = static_cast<std::size_t>(limit);
+  std::vector<T> out;
+  out.reserve(keep);
+  for (std::size_t k = 0; k < keep; ++k) out.push_back(std::move(records[order[k].i]));
+  records = std::move(out);
+}
+
+}  // namespace orbalt::store

@@ -1,0 +1,189 @@
+#include "store/jsonl.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/testutil/temp_dir.h"
+#include "vault/key.h"
+#include "vault/line.h"
+#include "vault/test_support.h"
+#include "vault/testing.h"
+
+namespace orbalt::store {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Time;
+
+std::vector<std::string> ReadAll(const fs::path& path) {
+  std::vector<std::string> lines;
+  readJSONL(path, [&](std::string_view l) { lines.emplace_back(l); });
+  return lines;
+}
+
+using JSONLWithKey = vault::test::WithActiveKey;
+
+TEST(ReadJSONL, SplitsLinesAsWritten) {
+  testutil::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"empty file", "", {}},
+      {"line feeds", "a\nb\n", {"a", "b"}},
+      {"carriage returns dropped", "a\r\nb\r\n", {"a", "b"}},
+      {"only the last carriage return", "a\r\r\nb\rc\n", {"a\r", "b\rc"}},
+      {"last line without a line feed", "a\nb", {"a", "b"}},
+      {"last line with a carriage return only", "a\nb\r", {"a", "b"}},
+      {"empty lines skipped", "\n\r\na\n\n\nb\n\n", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadAll(tmp.Write("f.jsonl", c.content)), c.want) << c.name;
+  }
+}
+
+TEST(ReadJSONL, UnopenableFilesGiveNothing) {
+  testutil::TempDir tmp;
+  EXPECT_TRUE(ReadAll(tmp / "missing.jsonl").empty());
+  fs::create_directory(tmp / "dir.jsonl");
+  EXPECT_TRUE(ReadAll(tmp / "dir.jsonl").empty());
+}
+
+TEST(ReadJSONL, LinesAcrossReadChunks) {
+  // Lines of every length around the reader's chunks, so that many of them are cut between two
+  // reads and have to be put together again.
+  testutil::TempDir tmp;
+  std::vector<std::string> want;
+  std::string content;
+  for (int i = 0; content.size() < (std::size_t{3} << 20); ++i) {
+    std::string line(static_cast<std::size_t>(1 + (i * 7919) % 70000), static_cast<char>('a' + i % 26));
+    line += std::to_string(i);
+    content += line + (i % 3 == 0 ? "\r\n" : "\n");
+    want.push_back(std::move(line));
+  }
+  EXPECT_TRUE(ReadAll(tmp.Write("f.jsonl", content)) == want);
+}
+
+TEST(ReadJSONL, OverlongLinesAreSkippedAndReadingGoesOn) {
+  testutil::TempDir tmp;
+  const std::string longest(kMaxJSONLine, 'x');
+  const std::string tooLong(kMaxJSONLine + 1, 'y');
+  const std::string content = "first\n" + tooLong + "\nsecond\n" + longest + "\n" +
+                              std::string(3 * kMaxJSONLine, 'z') + "\r\nthird\n" + tooLong;
+  auto got = ReadAll(tmp.Write("f.jsonl", content));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "first");
+  EXPECT_EQ(got[1], "second");
+  EXPECT_TRUE(got[2] == longest);
+  EXPECT_EQ(got[3], "third");
+}
+
+TEST_F(JSONLWithKey, PlainAndSealedLinesReadTogether) {
+  testutil::TempDir tmp;
+  std::string damaged = vault::SealLine(R"({"n":3})");
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  const std::string content = std::string(R"({"n":1})") + "\n" + vault::SealLine(R"({"n":2})") +
+                              "\n" + damaged + "\n~\n" + vault::SealLine(R"({"n":4})") + "\r\n" +
+                              R"({"n":5})";
+  auto path = tmp.Write("f.jsonl", content);
+  EXPECT_EQ(ReadAll(path),
+            (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":4})", R"({"n":5})"}));
+
+  // Without the key the sealed lines are passed over, the plain ones still read.
+  vault::ClearActiveKeyForTesting();
+  EXPECT_EQ(ReadAll(path), (std::vector<std::string>{R"({"n":1})", R"({"n":5})"}));
+}
+
+TEST_F(JSONLWithKey, AppendSealsEachLine) {
+  testutil::TempDir tmp;
+  auto path = tmp / "2024-05.jsonl";
+  ASSERT_TRUE(appendJSONL(path, R"({"n":1})"));
+  ASSERT_TRUE(appendJSONL(path, R"({"n":2})"));
+  auto raw = base::ReadWholeFile(path).value();
+  EXPECT_EQ(raw.find("\"n\""), std::string::npos) << "stored in clear";
+  EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 2);
+  EXPECT_EQ(raw[0], '~');
+  EXPECT_EQ(ReadAll(path), (std::vector<std::string>{R"({"n":1})", R"({"n":2})"}));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, base::kFileMode);
+}
+
+TEST(AppendJSONL, PlainWithoutKey) {
+  testutil::TempDir tmp;
+  auto path = tmp / "f.jsonl";
+  ASSERT_TRUE(appendJSONL(path, R"({"n":1})"));
+  ASSERT_TRUE(appendJSONL(path, R"({"n":2})"));
+  EXPECT_EQ(base::ReadWholeFile(path).value(), "{\"n\":1}\n{\"n\":2}\n");
+}
+
+TEST(AppendJSONL, TornLastLineStaysApart) {
+  testutil::TempDir tmp;
+  auto path = tmp.Write("f.jsonl", "{\"n\":1}\n{\"n\":");
+  ASSERT_TRUE(appendJSONL(path, R"({"n":3})"));
+  EXPECT_EQ(base::ReadWholeFile(path).value(), "{\"n\":1}\n{\"n\":\n{\"n\":3}\n");
+  EXPECT_EQ(ReadAll(path), (std::vector<std::string>{R"({"n":1})", R"({"n":)", R"({"n":3})"}));
+}
+
+TEST(AppendJSONL, ReportsWhatCannotBeWritten) {
+  testutil::TempDir tmp;
+  auto r = appendJSONL(tmp / "missing" / "f.jsonl", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrNotExist));
+  fs::create_directory(tmp / "dir.jsonl");
+  EXPECT_FALSE(appendJSONL(tmp / "dir.jsonl", "{}"));
+  EXPECT_FALSE(appendJSONL("/dev/full", "{}"));
+}
+
+TEST(MonthFile, UsesTheTimesOwnZone) {
+  const int h = 3600;
+  struct Case {
+    Time t;
+    const char* want;
+  } cases[] = {
+      {Time::Date(2024, 1, 31, 23, 30, 0, 0, -5 * h), "2024-01.jsonl"},  // already February in UTC
+      {Time::Date(2024, 2, 1, 1, 0, 0, 0, 4 * h), "2024-02.jsonl"},      // still January in UTC
+      {Time::Date(2023, 12, 31, 23, 59, 59, 999999999), "2023-12.jsonl"},
+      {Time(), "0001-01.jsonl"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(monthFile("/d", c.t), fs::path("/d") / c.want) << c.t.RFC3339();
+  }
+}
+
+TEST(WalkMonths, CalendarMonthsFromTheMonthOfFrom) {
+  const int h = 3600;
+  struct Case {
+    const char* name;
+    Time from, to;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"inside one month", Time::Date(2024, 3, 5), Time::Date(2024, 3, 9), {"2024-03.jsonl"}},
+      {"15th to the 10th", Time::Date(2024, 1, 15), Time::Date(2024, 2, 10),
+       {"2024-01.jsonl", "2024-02.jsonl"}},
+      {"over the new year", Time::Date(2023, 11, 30), Time::Date(2024, 1, 1),
+       {"2023-11.jsonl", "2023-12.jsonl", "2024-01.jsonl"}},
+      {"to on a month's first instant", Time::Date(2024, 4, 30), Time::Date(2024, 5, 1),
+       {"2024-04.jsonl", "2024-05.jsonl"}},
+      {"to just before it", Time::Date(2024, 4, 30), Time::Date(2024, 5, 1) - std::chrono::nanoseconds(1),
+       {"2024-04.jsonl"}},
+      // May begins at 2024-04-30T20:00Z at +04:00, which is before `to`.
+      {"months begin at the offset of from", Time::Date(2024, 4, 10, 0, 0, 0, 0, 4 * h),
+       Time::Date(2024, 4, 30, 21), {"2024-04.jsonl", "2024-05.jsonl"}},
+      {"to before from", Time::Date(2024, 6, 1), Time::Date(2024, 5, 1), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    walkMonths("/d", c.from, c.to,
+               [&](const fs::path& p) { got.push_back(p.filename().string()); });
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orbalt::store

@@ -1,0 +1,163 @@
+#include "store/sms.h"
+
+#include <unordered_map>
+
+#include "store/jsonl.h"
+#include "store/password.h"
+
+namespace orbalt::store {
+
+namespace {
+
+std::string pendingKey(std::string_view line, std::int64_t mr) {
+  std::string key(line);
+  key += '|';
+  key += std::to_string(mr);
+  return key;
+}
+
+// Update lines begin with the key "update"; a record line begins with "id" and cannot hold
+// the quoted word that early.
+bool isUpdateLine(std::string_view line) {
+  return line.substr(0, 20).find("\"update\"") != std::string_view::npos;
+}
+
+}  // namespace
+
+template <class T>
+base::Result<> SMSLog::append(base::Time t, const T& value) {
+  return appendJSONL(monthFile(dir_, t), base::json::Encode(value));
+}
+
+void SMSLog::report(const base::Result<>& r) const {
+  if (!r && log_) log_("⚠ журнал SMS: " + r.error().Message());
+}
+
+std::string SMSLog::Add(SMS m) {
+  if (m.id.empty()) m.id = NewID();
+  if (m.time.IsZero()) m.time = base::Time::Now();
+  base::Result<> r;
+  {
+    std::lock_guard lock(mu_);
+    r = append(m.time, m);
+  }
+  report(r);
+  return m.id;
+}
+
+void SMSLog::SetStatus(std::string_view id, base::Time time, std::string_view status,
+                       std::string_view err, const std::vector<std::int64_t>& mr,
+                       std::string_view line) {
+  smsUpdate u;
+  u.update = id;
+  u.status = status;
+  u.error = err;
+  u.mr = base::List<std::int64_t>(mr.begin(), mr.end());
+  base::Result<> r;
+  {
+    std::lock_guard lock(mu_);
+    u.time = base::Time::Now();
+    r = append(time, u);
+    for (const std::int64_t ref : mr) {
+      if (ref < 0) continue;
+      pending_[pendingKey(line, ref)] =
+          pendingSMS{std::string(id), time, static_cast<int>(mr.size()), 0};
+    }
+  }
+  report(r);
+}
+
+void SMSLog::MarkRead(std::string_view id, base::Time time) {
+  smsUpdate u;
+  u.update = id;
+  u.read = true;
+  base::Result<> r;
+  {
+    std::lock_guard lock(mu_);
+    u.time = base::Time::Now();
+    r = append(time, u);
+  }
+  report(r);
+}
+
+std::string SMSLog::Report(std::string_view line, std::int64_t mr, bool delivered, bool failed) {
+  std::string id;
+  base::Result<> r;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(pendingKey(line, mr));
+    if (it == pending_.end()) return {};
+    const pendingSMS p = it->second;
+    id = p.id;
+    if (delivered) {
+      pending_.erase(it);
+      const int count = p.got + 1;
+      if (count < p.parts) {
+        for (auto& [key, other] : pending_) {
+          if (other.id == p.id) other.got = count;
+        }
+        return id;
+      }
+      smsUpdate u;
+      u.update = p.id;
+      u.status = "delivered";
+      u.delivered = u.time = base::Time::Now();
+      r = append(p.month, u);
+    } else if (failed) {
+      pending_.erase(it);
+      smsUpdate u;
+      u.update = p.id;
+      u.status = "failed";
+      u.time = base::Time::Now();
+      r = append(p.month, u);
+    } else {
+      return id;  // the service centre is still trying: the part keeps waiting
+    }
+  }
+  report(r);
+  return id;
+}
+
+std::vector<SMS> SMSLog::Query(base::Time from, base::Time to,
+                               const std::function<bool(const SMS&)>& filter, int limit) {
+  std::unordered_map<std::string, SMS> byID;
+  std::vector<std::string> order;  // ids in the order their first record line was read
+  std::vector<SMS> out;
+  std::lock_guard lock(mu_);
+  walkMonths(dir_, from, to, [&](const std::filesystem::path& file) {
+    readJSONL(file, [&](std::string_view line) {
+      if (isUpdateLine(line)) {
+        smsUpdate u;
+        if (!base::json::Decode(line, u)) return;
+        auto it = byID.find(u.update);
+        if (it == byID.end()) return;
+        SMS& m = it->second;
+        if (!u.status.empty()) m.status = std::move(u.status);
+        if (!u.error.empty()) m.error = std::move(u.error);
+        if (!u.mr.IsNull()) m.mr = std::move(u.mr);
+        if (!u.delivered.IsZero()) m.delivered = u.delivered;
+        if (u.read) m.read = true;
+        return;
+      }
+      SMS m;
+      if (!base::json::Decode(line, m) || m.id.empty()) return;
+      // A later record of the same id replaces the earlier one but is listed once.
+      std::string id = m.id;
+      if (byID.insert_or_assign(id, std::move(m)).second) order.push_back(std::move(id));
+    });
+  });
+  for (const std::string& id : order) {
+    SMS& m = byID.at(id);
+    if (m.time.Before(from) || m.time.After(to)) continue;
+    if (filter && !filter(m)) continue;
+    out.push_back(std::move(m));
+  }
+  newestFirst(out, [](const SMS& r) { return r.time; }, limit);
+  return out;
+}
+
+std::shared_ptr<SMSLog> NewSMSLog(std::filesystem::path dir, SMSLog::LogFunc log) {
+  return std::make_shared<SMSLog>(std::move(dir), std::move(log));
+}
+
+}  // namespace orbalt::store

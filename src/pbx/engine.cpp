@@ -1,0 +1,143 @@
+// The engine object: construction, shutdown, reload and the event log.
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "pbx/pbx.h"
+
+namespace orbalt::pbx {
+
+namespace {
+
+// Control characters (C0, DEL and C1) are left out, so that a user name or a User-Agent cannot
+// break a log line or forge another one. Invalid UTF-8 is kept as it is: it is no control
+// character, and the log writer deals with it.
+std::string StripControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto r = base::DecodeRune(s, i);
+    const bool control = r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp <= 0x9F && r.size == 2);
+    if (!control) out.append(s.substr(i, r.size));
+    i += r.size;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsOperatorApp(std::string_view userAgent) {
+  return userAgent.size() >= 15 && userAgent.starts_with("Orbalt Operator");
+}
+
+base::Result<std::shared_ptr<PBX>> New(store::Config cfg, Hooks hooks, Options opts) {
+  if (!hooks.Log) hooks.Log = [](std::string_view) {};
+  const auto port = cfg.network.sip_port;
+  sip::TransportOptions topts;
+  topts.clock = opts.clock;
+  auto tr = sip::Listen(fmt::format("{}:{}", opts.sipHost, port), topts);
+  if (!tr) return base::Fail(tr.error().Wrap(fmt::format("не удалось открыть SIP-порт {}", port)));
+
+  auto snapshot = std::make_shared<const store::Config>(std::move(cfg));
+  std::shared_ptr<PBX> p(new PBX(std::move(hooks), opts, snapshot, std::move(*tr)));
+
+  {
+    std::lock_guard g(p->mu_);
+    for (const auto& e : snapshot->extensions) p->extLocked(e.number).dnd = e.dnd;
+  }
+
+  if (p->hooks_.SIPLog) {
+    p->tr_->Log = [raw = p.get()](std::string_view dir, const base::Addr& peer, const sip::Msg& m) {
+      raw->hooks_.SIPLog(dir, peer, sip::TraceText(m));
+    };
+  }
+  // The transport's tasks end in Close, which the engine's destructor runs, before the engine
+  // goes: they may use it without holding it.
+  p->tr_->Handler = [raw = p.get()](sip::Msg m) { raw->handle(std::move(m)); };
+  p->serve_ = std::jthread([tr = p->tr_] { tr->Serve(); });
+  p->syncTrunks(*snapshot);
+  // The first probes leave 20 s after the engine starts, whenever the task gets to run.
+  const auto first = p->clock_.Now() + PBX::kKeepAliveEvery;
+  p->goTask([raw = p.get(), first](std::stop_token st) { raw->natKeepLoop(st, first); });
+  return p;
+}
+
+PBX::PBX(Hooks hooks, const Options& opts, std::shared_ptr<const store::Config> cfg,
+         std::shared_ptr<sip::Transport> tr)
+    : hooks_(std::move(hooks)),
+      clock_(opts.clock != nullptr ? *opts.clock : base::SystemClock()),
+      wall_(opts.now ? opts.now : std::function<base::Time()>(&base::Time::Now)),
+      tr_(std::move(tr)),
+      auth_(std::make_shared<sip::Auth>("Orbalt", clock_)),
+      ports_(rtp::NewPorts(static_cast<int>(cfg->network.rtp_min), static_cast<int>(cfg->network.rtp_max),
+                           opts.rtpLoop)),
+      cfg_(std::move(cfg)) {}
+
+PBX::~PBX() { Close(); }
+
+void PBX::Close() {
+  std::call_once(closeOnce_, [this] {
+    std::vector<std::shared_ptr<Call>> calls;
+    std::vector<std::shared_ptr<IntCall>> internal;
+    {
+      std::lock_guard g(mu_);
+      closing_ = true;
+      closingLocked_ = true;
+      calls.assign(calls_.begin(), calls_.end());
+      internal.assign(internal_.begin(), internal_.end());
+    }
+    hangupAll(calls, kStopReason);
+    endInternal(internal, kStopReason);
+    closeTrunks();
+    tasks_.RequestStop();
+    tr_->Close();
+    if (serve_.joinable()) serve_.join();
+    tasks_.Close();
+  });
+}
+
+void PBX::Reload(store::Config cfg) {
+  auto snapshot = std::make_shared<const store::Config>(std::move(cfg));
+  {
+    std::unique_lock g(cfgMu_);
+    cfg_ = snapshot;
+  }
+  syncTrunks(*snapshot);
+  std::set<std::string, std::less<>> numbers;
+  for (const auto& e : snapshot->extensions) numbers.insert(e.number);
+  std::lock_guard g(mu_);
+  std::erase_if(regs_, [&](const auto& e) { return !numbers.contains(e.first); });
+}
+
+std::shared_ptr<const store::Config> PBX::config() const {
+  std::shared_lock g(cfgMu_);
+  return cfg_;
+}
+
+int PBX::SIPPort() const { return tr_->LocalPort(); }
+
+base::Time PBX::now() const { return wall_(); }
+
+bool PBX::goTask(std::function<void(std::stop_token)> fn) {
+  if (closing_) return false;
+  return tasks_.Go(std::move(fn));
+}
+
+void PBX::logLine(std::string_view line) { hooks_.Log(StripControls(line)); }
+
+bool PBX::noteDue(std::string_view key) {
+  const auto t = clock_.Now();
+  std::lock_guard g(mu_);
+  if (!notes_) notes_ = std::make_unique<std::map<std::string, TimePoint, std::less<>>>();
+  if (auto it = notes_->find(key); it != notes_->end()) {
+    if (t - it->second < kNoteEvery) return false;
+    it->second = t;
+  } else {
+    notes_->emplace(std::string(key), t);
+  }
+  if (notes_->size() > kNoteKeys) {
+    std::erase_if(*notes_, [&](const auto& e) { return t - e.second > kNoteEvery; });
+  }
+  return true;
+}
+
+}  // namespace orbalt::pbx

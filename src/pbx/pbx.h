@@ -1,0 +1,380 @@
+// The call engine: one PBX per application. It owns the exchange's SIP socket, the digest
+// authenticator, the RTP port pool, the configuration snapshot it runs on and every table of
+// live state (registered devices, extension state, dialog legs, calls, trunks). It reaches the
+// rest of the program only through its Hooks and the IP Guard.
+//
+// Lock order: mu_ (the engine mutex) first, then a call's, a leg's, a trunk's or a trunk
+// channel's own lock; whoever holds one of those releases it before taking mu_. cfgMu_ guards
+// only the snapshot pointer, sndMu_ only the sound cache; neither is held together with mu_.
+// mu_ is never held across network or disk I/O, a hook or a call into another package: what is
+// needed is copied under it, and the work is done after releasing it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/net.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "media/tones.h"
+#include "pbx/leg.h"
+#include "rtp/session.h"
+#include "sip/digest.h"
+#include "sip/message.h"
+#include "sip/transport.h"
+#include "store/config.h"
+
+namespace orbalt::store {
+struct CDR;  // the call record, which the engine fills and the call log keeps
+}  // namespace orbalt::store
+
+namespace orbalt::pbx {
+
+// The IP guard as the engine sees it. Implementations run on the caller's task, take only
+// their own lock and never call back into the engine.
+class Guard {
+ public:
+  virtual ~Guard() = default;
+  // Whether requests from this address are served.
+  virtual bool Allowed(std::string_view ip) = 0;
+  // One failed authentication from this address; the engine's reasons are "SIP <user>".
+  virtual void Failed(std::string_view ip, std::string_view reason) = 0;
+  // A successful authentication from this address.
+  virtual void Succeeded(std::string_view ip) = 0;
+};
+
+// What the CRM knows about an inbound caller.
+struct CallerInfo {
+  bool Black = false;
+  bool VIP = false;
+  std::string Manager;  // extension of the caller's personal manager; empty for none
+  std::chrono::nanoseconds ManagerRing{0};  // how long to ring the manager first; 0: not at all
+};
+
+// The callbacks the application hands to the engine. Every one may be absent and is then
+// skipped, except Log, which New replaces by one that does nothing. None is ever called with
+// an engine lock held.
+struct Hooks {
+  // One finished event-log line.
+  std::function<void(std::string_view text)> Log;
+  // Every datagram the engine's transport sends (">>") or receives ("<<"), or a warning of the
+  // transport ("!! ..."), with the message as the trace shows it (digest answers redacted).
+  std::function<void(std::string_view dir, const base::Addr& peer, std::string_view text)> SIPLog;
+  // One finished call.
+  std::function<void(const store::CDR& record)> CDR;
+  // A contact's name for a number; "" when unknown.
+  std::function<std::string(std::string_view number)> Lookup;
+  // An extension starts ringing for a call from `number`.
+  std::function<void(std::string_view ext, std::string_view number, std::string_view name,
+                     std::string_view line)>
+      Popup;
+  // The data folder: sounds in its "sounds", recordings under its "recordings".
+  std::filesystem::path DataDir;
+  // The IP guard; absent means every address is allowed.
+  std::shared_ptr<pbx::Guard> Guard;
+  // A trunk's state, text or reachability changed.
+  std::function<void()> TrunkChanged;
+  // What the CRM says about an inbound caller.
+  std::function<CallerInfo(std::string_view number)> Caller;
+};
+
+// What a test or the application may change about how the engine runs; the defaults are what
+// the exchange uses.
+struct Options {
+  // The clock of every time-out, tick and rate limit (the system's steady clock when null).
+  base::Clock* clock = nullptr;
+  // Wall-clock time for what is shown and dated (Time::Now when empty).
+  std::function<base::Time()> now;
+  // The address the SIP socket binds on; every interface when empty.
+  std::string sipHost;
+  // The media loop of the RTP sessions (the process's shared loop when null).
+  std::shared_ptr<rtp::IOLoop> rtpLoop;
+};
+
+// One registered device of an extension. Other parts of the engine and the program only ever
+// hold copies.
+struct Registration {
+  std::string Ext;      // the extension, equal to the authenticated user name
+  std::string Contact;  // the device's URI: the Request-URI of everything sent to it
+  base::Addr Addr;      // where the REGISTER came from: everything for the device goes here
+  base::Time Expires;   // end of the binding (it stays live 45 s longer)
+  std::string UserAgent;
+  std::string CallID;
+  base::Time LastSeen;  // last answered keep-alive probe; zero until the first
+  int Fails = 0;        // unanswered probes in a row since the last answered one
+
+  // A device that has never answered a probe is never unreachable.
+  bool Unreachable() const { return Fails >= 2 && !LastSeen.IsZero(); }
+};
+
+// Whether the User-Agent is the operator application's ("Orbalt Operator/<version>").
+bool IsOperatorApp(std::string_view userAgent);
+
+// A SIP Date header value: RFC 1123 in GMT with English names ("Sun, 06 Dec 2026 09:05:00 GMT").
+std::string SIPDate(const base::Time& t);
+
+// One row of the extension list of the panel and the operator workplace.
+struct ExtStatus {
+  std::string number;
+  std::string name;
+  bool online = false;
+  std::string addr;   // "ip:port" of the shown device
+  std::string agent;  // its User-Agent
+  std::string state;  // "offline", "talking", "idle" or "ringing"
+  bool dnd = false;
+  bool paused = false;
+  std::int64_t calls_today = 0;
+  base::Time last_call;
+  std::int64_t devices = 0;
+  bool app = false;
+  bool phone = false;
+  bool lost = false;
+  base::Time seen;
+
+  bool operator==(const ExtStatus&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("number", &ExtStatus::number),
+      base::json::Field("name", &ExtStatus::name),
+      base::json::Field("online", &ExtStatus::online),
+      base::json::Field("addr", &ExtStatus::addr),
+      base::json::Field("agent", &ExtStatus::agent),
+      base::json::Field("state", &ExtStatus::state),
+      base::json::Field("dnd", &ExtStatus::dnd),
+      base::json::Field("paused", &ExtStatus::paused),
+      base::json::Field("calls_today", &ExtStatus::calls_today),
+      base::json::Field("last_call", &ExtStatus::last_call),
+      base::json::Field("devices", &ExtStatus::devices),
+      base::json::Field("app", &ExtStatus::app),
+      base::json::Field("phone", &ExtStatus::phone),
+      base::json::Field("lost", &ExtStatus::lost),
+      base::json::Field("seen", &ExtStatus::seen));
+};
+
+// Audio as every live path carries it: 16-bit little-endian mono PCM at 8000 Hz.
+using PCM = media::PCM;
+
+// Parts of the engine whose objects are defined with the calls, the lines and the trunks.
+class Call;
+class IntCall;
+class Line;
+class lineCall;
+struct queueState;
+struct forcedLine;
+struct trunk;
+
+class PBX;
+
+// Builds and starts the engine on a private copy of the configuration. Fails with
+// "не удалось открыть SIP-порт <port>: <cause>" when the SIP port cannot be bound; nothing is
+// left running then.
+base::Result<std::shared_ptr<PBX>> New(store::Config cfg, Hooks hooks, Options opts = {});
+
+class PBX : public std::enable_shared_from_this<PBX> {
+ public:
+  static constexpr auto kNoteEvery = std::chrono::seconds(600);
+  static constexpr std::size_t kNoteKeys = 5000;
+  static constexpr auto kKeepAliveEvery = std::chrono::seconds(20);
+  static constexpr auto kGrace = std::chrono::seconds(45);
+  static constexpr std::size_t kMaxDevices = 4;
+  static constexpr const char* kUserAgent = "Calmora Orbalt";
+  static constexpr const char* kStopReason = "АТС остановлена";
+
+  PBX(const PBX&) = delete;
+  PBX& operator=(const PBX&) = delete;
+  ~PBX();
+
+  // Ends every call, closes the trunks, stops the engine's loops and closes the SIP socket;
+  // from its first step on, no new call, leg or registration is accepted. Returns once every
+  // task the engine started has ended. Idempotent; not to be called from the engine's tasks.
+  void Close();
+  // Takes a new configuration into use: trunks follow it, and the devices of extensions that
+  // are no longer configured are forgotten. Do-not-disturb flags stay as they are.
+  void Reload(store::Config cfg);
+  // The local UDP port of the SIP socket.
+  int SIPPort() const;
+  // One row per configured extension, in configuration order.
+  std::vector<ExtStatus> Extensions();
+  // Live do-not-disturb and queue-pause flags; nothing is saved.
+  void SetDND(std::string_view ext, bool on);
+  void SetPaused(std::string_view ext, bool on);
+  // The configured sound's samples; null when the id is empty or unknown, the file is missing
+  // or cannot be read as the system's WAV.
+  std::shared_ptr<const PCM> Sound(std::string_view id);
+
+  // ---- Inside the engine: used by the engine's own files and its tests, not by other
+  // ---- packages.
+
+  // The live state of one extension.
+  struct extState {
+    int legs = 0;     // legs in progress, ringing or talking
+    int talking = 0;  // conversations in progress
+    base::Time lastEnd;                            // end of the last conversation, shown
+    std::optional<base::Clock::TimePoint> lastEndAt;  // the same on the engine's clock
+    int calls = 0;    // conversations ended on the date `day`
+    int day = 0;      // year * 1000 + day of the year (local time) that `calls` counts
+    bool dnd = false;
+    bool paused = false;
+  };
+  // A registered device as the engine keeps it.
+  struct binding {
+    Registration reg;
+    base::Clock::TimePoint expires;  // `reg.Expires` on the engine's clock
+    bool pinging = false;            // a keep-alive probe is running
+  };
+
+  const Hooks& hooks() const { return hooks_; }
+  base::Clock& clock() const { return clock_; }
+  base::Time now() const;
+  std::shared_ptr<const store::Config> config() const;
+  sip::Transport& transport() const { return *tr_; }
+  sip::Auth& auth() const { return *auth_; }
+  rtp::Ports& ports() const { return *ports_; }
+  std::stop_token stopToken() const { return tasks_.Token(); }
+  bool closing() const { return closing_.load(); }
+  // Starts `fn` as a task of the engine, joined by Close; false once the engine is closing.
+  bool goTask(std::function<void(std::stop_token)> fn);
+
+  // The event log. Control characters of the finished line (outside texts: user names,
+  // User-Agents, numbers) are removed here, once.
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) {
+    logLine(fmt::format(f, std::forward<A>(args)...));
+  }
+  // The same, at most once per key in 10 minutes.
+  template <class... A>
+  void noteOnce(std::string_view key, fmt::format_string<A...> f, A&&... args) {
+    if (!noteDue(key)) return;
+    logLine(fmt::format(f, std::forward<A>(args)...));
+  }
+  void logLine(std::string_view line);
+
+  // Addressing as seen from a peer.
+  std::string ourIP(const base::Addr& peer);
+  static bool isPrivate(const base::Addr& a);
+  bool blocked(const base::Addr& src) const;
+  std::string viaFor(const base::Addr& peer);
+  std::string contactFor(const base::Addr& peer, std::string_view user);
+
+  // Dispatch of everything the SIP socket receives.
+  void handle(sip::Msg m);
+  void inDialog(const sip::Msg& req);
+  void strayResponse(const sip::Msg& resp);
+  void respond(const sip::Msg& req, sip::Msg resp);
+
+  // The index of dialog legs by Call-ID. legFor finds a leg only when the message's tags
+  // belong to its dialog. addLeg is refused (false) once the engine is closing.
+  std::shared_ptr<Leg> legFor(const sip::Msg& req);
+  bool addLeg(const std::shared_ptr<Leg>& leg);
+  void removeLeg(const Leg& leg);
+
+  // Sounds.
+  std::shared_ptr<const PCM> sound(std::string_view id);
+  std::shared_ptr<const PCM> moh(std::string_view id);
+
+  // The registrar.
+  void doRegister(const sip::Msg& req);
+  // The answer to a REGISTER with every effect on the bindings and the log, without sending;
+  // nothing when the request went to a trunk, which answers it itself.
+  std::optional<sip::Msg> registerReply(const sip::Msg& req);
+  std::optional<std::string> password(std::string_view user);
+  void authFailed(const base::Addr& src, std::string_view user);
+  bool wanAllowed(std::string_view user, const base::Addr& src);
+  std::optional<Registration> registration(std::string_view ext);
+  std::vector<Registration> registrations(std::string_view ext);
+  std::vector<Registration> allRegistrations(std::string_view ext);
+  void natKeepLoop(std::stop_token stop, base::Clock::TimePoint first);
+  void keepAlive(const std::shared_ptr<binding>& b, std::stop_token stop);
+
+  // Extension state.
+  void extStart(std::string_view ext);
+  void extTalking(std::string_view ext);
+  void extDone(std::string_view ext, bool answered);
+  bool available(std::string_view ext, std::chrono::nanoseconds wrapup = {}, bool queue = false);
+
+  // Calls into the parts that own calls, phones' calls and trunks.
+  void hangupAll(const std::vector<std::shared_ptr<Call>>& calls, std::string_view reason);
+  void endInternal(const std::vector<std::shared_ptr<IntCall>>& calls, std::string_view reason);
+  void inviteFromPhone(const sip::Msg& invite);
+  std::shared_ptr<trunk> trunkForInvite(const sip::Msg& invite);
+  void trunkIncoming(const std::shared_ptr<trunk>& t, const sip::Msg& invite);
+  std::shared_ptr<trunk> trunkByUser(std::string_view user);
+  std::optional<std::string> trunkPassword(const std::shared_ptr<trunk>& t);
+  void trunkRegister(const std::shared_ptr<trunk>& t, const sip::Msg& req);
+  void syncTrunks(const store::Config& cfg);
+  void closeTrunks();
+
+ private:
+  friend base::Result<std::shared_ptr<PBX>> New(store::Config, Hooks, Options);
+  using TimePoint = base::Clock::TimePoint;
+
+  PBX(Hooks hooks, const Options& opts, std::shared_ptr<const store::Config> cfg,
+      std::shared_ptr<sip::Transport> tr);
+
+  bool noteDue(std::string_view key);
+  extState& extLocked(std::string_view ext);
+  std::vector<std::shared_ptr<binding>> liveLocked(std::string_view ext, TimePoint now);
+  std::vector<std::shared_ptr<binding>> reachableLocked(std::string_view ext, TimePoint now);
+  std::vector<Registration> copies(std::string_view ext, bool reachableOnly);
+  static int dayKey(const base::Time& t);
+
+  Hooks hooks_;
+  base::Clock& clock_;
+  std::function<base::Time()> wall_;
+  std::shared_ptr<sip::Transport> tr_;
+  std::shared_ptr<sip::Auth> auth_;
+  std::shared_ptr<rtp::Ports> ports_;
+
+  mutable std::shared_mutex cfgMu_;
+  std::shared_ptr<const store::Config> cfg_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<binding>>, std::less<>> regs_;
+  std::unique_ptr<std::map<std::string, TimePoint, std::less<>>> notes_;
+  std::vector<std::shared_ptr<Line>> lines_;
+  std::map<std::shared_ptr<Line>, std::shared_ptr<lineCall>> byLine_;
+  std::map<std::string, std::shared_ptr<Leg>, std::less<>> byCall_;
+  std::map<std::uint32_t, std::string> localIP_;
+  std::map<std::string, extState, std::less<>> exts_;
+  std::map<std::string, std::shared_ptr<queueState>, std::less<>> queues_;
+  std::map<std::string, int, std::less<>> rr_;
+  std::set<std::shared_ptr<Call>> calls_;
+  std::set<std::shared_ptr<IntCall>> internal_;
+  std::map<std::string, std::shared_ptr<trunk>, std::less<>> trunks_;
+  std::unique_ptr<std::map<std::string, std::shared_ptr<forcedLine>, std::less<>>> nextLine_;
+  bool closingLocked_ = false;  // the same as closing_, read where mu_ is held anyway
+
+  std::mutex sndMu_;
+  struct soundCache {
+    std::filesystem::file_time_type mod;
+    std::shared_ptr<const PCM> pcm;
+  };
+  std::map<std::string, soundCache, std::less<>> sounds_;
+
+  std::atomic<bool> closing_{false};
+  std::once_flag closeOnce_;
+  base::Tasks tasks_;        // the keep-alive loop, the probes and every later engine task
+  std::jthread serve_;       // the transport's receive loop
+};
+
+}  // namespace orbalt::pbx

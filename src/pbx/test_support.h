@@ -1,0 +1,291 @@
+// Shared pieces of the engine's tests: an engine on loopback with an injected clock, a peer
+// socket that reads the engine's answers, fakes of the guard, a leg and its owner, and SIPp.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/testutil/temp_dir.h"
+#include "pbx/pbx.h"
+#include "sip/digest.h"
+#include "sip/message.h"
+
+namespace orbalt::pbx::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `pred` in real time until it holds or `limit` passes: for effects of other processes
+// and threads that the test cannot be told about.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class FakeGuard : public Guard {
+ public:
+  bool Allowed(std::string_view ip) override {
+    std::lock_guard g(mu);
+    return !refused.contains(std::string(ip));
+  }
+  void Failed(std::string_view ip, std::string_view reason) override {
+    std::lock_guard g(mu);
+    failed.emplace_back(std::string(ip), std::string(reason));
+  }
+  void Succeeded(std::string_view ip) override {
+    std::lock_guard g(mu);
+    succeeded.emplace_back(ip);
+  }
+  void Refuse(std::string ip) {
+    std::lock_guard g(mu);
+    refused.insert(std::move(ip));
+  }
+  std::vector<std::pair<std::string, std::string>> Failures() {
+    std::lock_guard g(mu);
+    return failed;
+  }
+  std::vector<std::string> Successes() {
+    std::lock_guard g(mu);
+    return succeeded;
+  }
+
+ private:
+  std::mutex mu;
+  std::set<std::string> refused;
+  std::vector<std::pair<std::string, std::string>> failed;
+  std::vector<std::string> succeeded;
+};
+
+// Collects the event log.
+class LogSink {
+ public:
+  std::function<void(std::string_view)> Hook() {
+    return [this](std::string_view line) {
+      std::lock_guard g(mu);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard g(mu);
+    return lines;
+  }
+  int Count(std::string_view part) {
+    std::lock_guard g(mu);
+    int n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard g(mu);
+    lines.clear();
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// A UDP socket on loopback standing for a phone or a provider: the engine's answers to the
+// requests built with its address come here. Loopback delivers a datagram before sendto
+// returns, so an answer sent while handle() ran is already waiting when handle() returns.
+class Peer {
+ public:
+  Peer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr_ = base::Addr::From(sa);
+  }
+  ~Peer() { close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const base::Addr& Addr() const { return addr_; }
+
+  // The next datagram, parsed; nothing when none arrives within `wait`.
+  std::optional<sip::Msg> Recv(std::chrono::milliseconds wait = 0ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    auto m = sip::Parse(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (!m) return std::nullopt;
+    return *m;
+  }
+
+ private:
+  int fd_ = -1;
+  base::Addr addr_;
+};
+
+// A request as a phone at `src` would send it.
+inline sip::Msg Request(std::string method, const base::Addr& src, std::string callID = "",
+                        std::string fromTag = "ft1", std::string toTag = "", std::int64_t cseq = 1) {
+  sip::Msg m;
+  m.Request = true;
+  m.Method = method;
+  m.URI = "sip:101@127.0.0.1";
+  m.Src = src;
+  m.Add("Via", fmt::format("SIP/2.0/UDP {};branch={}", src.String(), sip::NewBranch()));
+  m.Add("Max-Forwards", "70");
+  m.Add("From", "<sip:101@127.0.0.1>" + (fromTag.empty() ? std::string() : ";tag=" + fromTag));
+  m.Add("To", "<sip:102@127.0.0.1>" + (toTag.empty() ? std::string() : ";tag=" + toTag));
+  m.Add("Call-ID", callID.empty() ? sip::RandHex(8) : callID);
+  m.Add("CSeq", fmt::format("{} {}", cseq, method));
+  return m;
+}
+
+class FakeLeg : public Leg {
+ public:
+  explicit FakeLeg(Identity id) : Leg(std::move(id)) {}
+
+  void release() override { ++released; }
+  void reinvite(const sip::Msg& req) override {
+    std::lock_guard g(mu);
+    reinvites.push_back(req.Method);
+  }
+  void sendACK(const sip::Msg&, std::int64_t cseq) override { acked.push_back(cseq); }
+  void digit(char key) override {
+    std::lock_guard g(mu);
+    digits.push_back(key);
+  }
+  void setRemoteMedia(const base::Addr& a) override {
+    std::lock_guard g(mu);
+    media.push_back(a);
+  }
+
+  std::atomic<int> released{0};
+  std::mutex mu;
+  std::vector<std::string> reinvites;
+  std::vector<std::int64_t> acked;
+  std::string digits;
+  std::vector<base::Addr> media;
+};
+
+class FakeOwner : public legOwner {
+ public:
+  void legBye(const std::shared_ptr<Leg>&) override { ++byes; }
+  void legCancel(const std::shared_ptr<Leg>&) override { ++cancels; }
+  void legHold(const std::shared_ptr<Leg>&, bool) override { ++holds; }
+  void legRefer(const std::shared_ptr<Leg>&, const sip::Msg&) override { ++refers; }
+  std::atomic<int> byes{0}, cancels{0}, holds{0}, refers{0};
+};
+
+inline store::Extension Ext(std::string number, std::string password, std::string name = "") {
+  store::Extension e;
+  e.number = std::move(number);
+  e.password = std::move(password);
+  e.name = name.empty() ? "Номер " + e.number : std::move(name);
+  return e;
+}
+
+// A small configuration: extensions 101 to 103 with passwords, SIP on a free port.
+inline store::Config TestConfig() {
+  store::Config cfg;
+  cfg.network.sip_port = 0;
+  cfg.network.rtp_min = 20000;
+  cfg.network.rtp_max = 20100;
+  cfg.extensions.push_back(Ext("101", "s3cret"));
+  cfg.extensions.push_back(Ext("102", "pass102"));
+  cfg.extensions.push_back(Ext("103", "pass103"));
+  return cfg;
+}
+
+// An engine on loopback whose clock stands still until the test moves it; its wall time
+// starts at `wallStart` and moves with the clock.
+class EngineFixture : public ::testing::Test {
+ protected:
+  static base::Time WallStart() { return base::Time::Date(2026, 12, 6, 9, 5, 0); }
+
+  void Start(store::Config cfg = TestConfig()) {
+    Hooks hooks;
+    hooks.Log = log.Hook();
+    hooks.Guard = guard;
+    hooks.DataDir = dir.Path();
+    Options opts;
+    opts.clock = &clock;
+    opts.sipHost = "127.0.0.1";
+    const auto start = clock.Now();
+    opts.now = [this, start] { return WallStart() + (clock.Now() - start); };
+    auto p = New(std::move(cfg), std::move(hooks), std::move(opts));
+    ASSERT_TRUE(p) << p.error().Message();
+    pbx = *p;
+  }
+  void TearDown() override {
+    if (pbx) pbx->Close();
+  }
+
+  // A REGISTER of `user` from `src` (without credentials).
+  sip::Msg Register(const base::Addr& src, std::string_view user, std::string callID = "",
+                    std::string_view contact = "", std::string_view ua = "Yealink SIP-T21P") {
+    sip::Msg m;
+    m.Request = true;
+    m.Method = "REGISTER";
+    m.URI = "sip:127.0.0.1";
+    m.Src = src;
+    m.Add("Via", fmt::format("SIP/2.0/UDP {};branch={};rport", src.String(), sip::NewBranch()));
+    m.Add("Max-Forwards", "70");
+    m.Add("From", fmt::format("<sip:{}@127.0.0.1>;tag={}", user, sip::NewTag()));
+    m.Add("To", fmt::format("<sip:{}@127.0.0.1>", user));
+    m.Add("Call-ID", callID.empty() ? sip::RandHex(8) + "@phone" : callID);
+    m.Add("CSeq", "1 REGISTER");
+    if (contact != "-") {
+      m.Add("Contact", contact.empty() ? fmt::format("<sip:{}@{}>", user, src.String()) : std::string(contact));
+    }
+    if (!ua.empty()) m.Add("User-Agent", ua);
+    return m;
+  }
+
+  // Answers the engine's challenge to `req` with `password` and returns the final answer.
+  sip::Msg Authenticated(sip::Msg req, std::string_view user, std::string_view password) {
+    auto first = pbx->registerReply(req);
+    EXPECT_TRUE(first);
+    if (!first) return {};
+    EXPECT_EQ(first->Status, 401);
+    const std::string challenge(first->Get("WWW-Authenticate"));
+    req.Add("Authorization", sip::Answer(challenge, "REGISTER", req.URI, user, password));
+    auto second = pbx->registerReply(req);
+    EXPECT_TRUE(second);
+    return second ? *second : sip::Msg{};
+  }
+
+  base::FakeClock clock;
+  testutil::TempDir dir;
+  LogSink log;
+  std::shared_ptr<FakeGuard> guard = std::make_shared<FakeGuard>();
+  std::shared_ptr<PBX> pbx;
+};
+
+inline base::Addr At(std::string_view ip, int port) { return *base::MakeAddr(ip, port); }
+
+}  // namespace orbalt::pbx::testing

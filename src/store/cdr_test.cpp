@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -198,6 +199,34 @@ TEST(CDRLog, AddReportsWriteErrors) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrNotExist));
   EXPECT_TRUE(log.Query(Time::Date(2024, 5, 1), Time::Date(2024, 5, 31), nullptr, 0).empty());
+}
+
+TEST(CDRLog, ConcurrentAddsAndQueriesLoseNothing) {
+  testutil::TempDir tmp;
+  auto log = NewCDRLog(tmp.Path());
+  constexpr int kWriters = 4, kEach = 50;
+  const Time base = Time::Date(2024, 5, 31, 23, 0);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every other record falls into the next month's file.
+        ASSERT_TRUE(log->Add(Call(std::to_string(w) + "-" + std::to_string(i),
+                                  base + std::chrono::minutes(i * 2 + w))));
+      }
+    });
+  }
+  std::size_t seen = 0;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto got = log->Query(base, base + std::chrono::hours(24), nullptr, 0);
+      EXPECT_GE(got.size(), seen);  // records only ever come in, and whole
+      seen = got.size();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(log->Query(base, base + std::chrono::hours(24), nullptr, 0).size(),
+            std::size_t{kWriters * kEach});
 }
 
 }  // namespace

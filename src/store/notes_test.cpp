@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -211,6 +212,19 @@ TEST(Stickies, ReadAndWriteErrorsAreReturned) {
   auto gone = Stickies(tmp / "missing");
   EXPECT_TRUE(gone.List("101")->empty());
   EXPECT_FALSE(gone.Save("101", Note("a")));
+}
+
+TEST(Stickies, ConcurrentSavesAreNotLost) {
+  testutil::TempDir tmp;
+  auto store = OpenStickies(tmp.Path());
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(store->Save("101", Note("n")));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store->List("101")->size(), 40u);
 }
 
 using StickiesWithKey = vault::test::WithActiveKey;

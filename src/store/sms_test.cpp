@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -280,6 +281,32 @@ TEST(SMSLog, WriteFailuresGoToTheLogFunction) {
   // Without a log function the failure is only lost.
   SMSLog quiet(tmp / "missing");
   EXPECT_EQ(quiet.Add(Msg("b", t)), "b");
+}
+
+TEST(SMSLog, ConcurrentSendsAndReports) {
+  testutil::TempDir tmp;
+  auto log = NewSMSLog(tmp.Path());
+  constexpr int kLines = 4, kEach = 40;
+  const Time t = Time::Date(2024, 5, 6, 12, 0, 0, 0, 4 * kHour);
+  std::vector<std::thread> threads;
+  for (int l = 0; l < kLines; ++l) {
+    threads.emplace_back([&, l] {
+      const std::string line = "line" + std::to_string(l);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = log->Add(Msg("", t));
+        log->SetStatus(id, t, "sent", "", {2 * i, 2 * i + 1}, line);
+        EXPECT_EQ(log->Report(line, 2 * i + 1, true, false), id);
+        EXPECT_EQ(log->Report(line, 2 * i, true, false), id);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) log->Query(t, t, nullptr, 0);
+  });
+  for (auto& th : threads) th.join();
+  auto got = log->Query(t, t, nullptr, 0);
+  ASSERT_EQ(got.size(), std::size_t{kLines * kEach});
+  for (const auto& m : got) EXPECT_EQ(m.status, "delivered") << m.id;
 }
 
 using SMSLogWithKey = vault::test::WithActiveKey;

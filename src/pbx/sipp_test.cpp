@@ -1,0 +1,239 @@
+// The registrar and the keep-alive probe against real phones: SIPp registers with digest,
+// fails, removes its bindings and answers (or not) the engine's OPTIONS. The engine's clock is
+// injected, so expiry and probes come when the test moves it.
+#include "pbx/test_support.h"
+
+namespace orbalt::pbx::testing {
+namespace {
+
+// A UDP port on loopback that nobody holds right now.
+std::uint16_t FreePort() {
+  Peer p;
+  return p.Addr().port;
+}
+
+// Whether something holds the UDP port on loopback.
+bool Bound(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  const bool busy = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return busy;
+}
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One SIPp process, run in a folder of its own with its output and traces there.
+class Sipp {
+ public:
+  Sipp(const testutil::TempDir& dir, std::vector<std::string> args) : dir_(dir.Path()) {
+    args.insert(args.end(), {"-i", "127.0.0.1", "-timeout", "20", "-timeout_error", "-nostdin", "-trace_err"});
+    std::vector<char*> argv{const_cast<char*>("sipp")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = (dir_ / "sipp.out").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execvp("sipp", argv.data());
+      _exit(127);
+    }
+  }
+  ~Sipp() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Sipp(const Sipp&) = delete;
+  Sipp& operator=(const Sipp&) = delete;
+
+  // Its exit code; -1 when it had to be killed after `limit`.
+  int Wait(std::chrono::seconds limit = 30s) {
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string Report() const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      if (e.is_regular_file()) all += "== " + e.path().filename().string() + "\n" + Slurp(e.path()).substr(0, 3000);
+    }
+    return all;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+class SippTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v sipp >/dev/null 2>&1") != 0) {
+      GTEST_FAIL() << "sipp is not installed (scripts/setup.sh installs sip-tester)";
+    }
+    Start();
+  }
+
+  static std::string Scenario(const char* name) {
+    return (testutil::SourceDir() / "src/pbx/testdata/sipp" / name).string();
+  }
+  std::string Server() const { return fmt::format("127.0.0.1:{}", pbx->SIPPort()); }
+
+  // Runs a client scenario from `port` with the credentials `user` and `password` and one line
+  // of injected fields, the first of which is the user again; returns SIPp's code.
+  int Run(const char* scenario, std::uint16_t port, const std::string& user, const std::string& password,
+          const std::string& more = "") {
+    testutil::TempDir run;
+    const auto csv = run.Write("fields.csv", "SEQUENTIAL\n" + user + (more.empty() ? "" : ";" + more) + "\n");
+    Sipp s(run, {Server(), "-sf", Scenario(scenario), "-inf", csv.string(), "-p", std::to_string(port), "-m", "1",
+                 "-au", user, "-ap", password});
+    const int rc = s.Wait();
+    EXPECT_EQ(rc, 0) << scenario << " " << user << " " << more << "\n" << s.Report();
+    return rc;
+  }
+
+  std::vector<int> Ports(std::string_view ext) {
+    std::vector<int> out;
+    for (const auto& r : pbx->allRegistrations(ext)) out.push_back(r.Addr.port);
+    return out;
+  }
+};
+
+TEST_F(SippTest, PhoneRegistersWithDigest) {
+  const auto port = FreePort();
+  ASSERT_EQ(Run("register.xml", port, "101", "s3cret", "60;SIPp phone"), 0);
+  const auto regs = pbx->allRegistrations("101");
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].Addr, At("127.0.0.1", port));
+  EXPECT_EQ(regs[0].Contact, fmt::format("sip:101@127.0.0.1:{}", port));
+  EXPECT_EQ(regs[0].UserAgent, "SIPp phone");
+  EXPECT_EQ(regs[0].Expires, WallStart() + 60s);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{fmt::format("✔ Телефон 101 в сети: 127.0.0.1:{} (SIPp phone)", port)});
+  EXPECT_EQ(guard->Successes(), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(pbx->Extensions()[0].online);
+}
+
+TEST_F(SippTest, WrongPasswordIsRefusedAndCounted) {
+  const auto port = FreePort();
+  ASSERT_EQ(Run("register_refused.xml", port, "101", "not-the-password"), 0);
+  ASSERT_EQ(Run("register_refused.xml", port, "777", "whatever"), 0);
+  EXPECT_EQ(guard->Failures(),
+            (std::vector<std::pair<std::string, std::string>>{{"127.0.0.1", "SIP 101"}, {"127.0.0.1", "SIP 777"}}));
+  EXPECT_EQ(log.Count(fmt::format("⚠ Неверный пароль SIP: «101» с 127.0.0.1:{}", port)), 1);
+  EXPECT_TRUE(pbx->allRegistrations("101").empty());
+  EXPECT_TRUE(guard->Successes().empty());
+}
+
+TEST_F(SippTest, FifthDeviceReplacesTheOldest) {
+  std::vector<int> ports;
+  for (int i = 1; i <= 5; ++i) {
+    ports.push_back(FreePort());
+    ASSERT_EQ(Run("register.xml", ports.back(), "102", "pass102", fmt::format("300;Phone {}", i)), 0);
+  }
+  EXPECT_EQ(Ports("102"), (std::vector<int>{ports[4], ports[3], ports[2], ports[1]}));
+  EXPECT_EQ(pbx->Extensions()[1].devices, 4);
+}
+
+TEST_F(SippTest, BindingsExpireOrAreRemoved) {
+  const auto a = FreePort(), b = FreePort(), c = FreePort();
+  ASSERT_EQ(Run("register.xml", a, "101", "s3cret", "60;Phone A"), 0);
+  ASSERT_EQ(Run("register.xml", b, "101", "s3cret", "3600;Phone B"), 0);
+  EXPECT_EQ(Ports("101"), (std::vector<int>{b, a}));
+  clock.Advance(104s);  // past the expiry, within the grace time
+  EXPECT_EQ(Ports("101"), (std::vector<int>{b, a}));
+  clock.Advance(2s);
+  EXPECT_EQ(Ports("101"), std::vector<int>{b});
+
+  ASSERT_EQ(Run("unregister.xml", b, "101", "s3cret", fmt::format("<sip:101@127.0.0.1:{}>", b)), 0);
+  EXPECT_TRUE(Ports("101").empty());
+  EXPECT_EQ(log.Count("Телефон 101 отключился"), 1);
+
+  ASSERT_EQ(Run("register.xml", a, "101", "s3cret", "300;Phone A"), 0);
+  ASSERT_EQ(Run("register.xml", b, "101", "s3cret", "300;Orbalt Operator/1.0"), 0);
+  ASSERT_EQ(Run("unregister.xml", c, "101", "s3cret", "*"), 0);
+  EXPECT_TRUE(Ports("101").empty());
+  EXPECT_EQ(log.Count("Программа оператора 101 закрыта"), 1);
+}
+
+TEST_F(SippTest, KeepAliveAnsweredAndUnanswered) {
+  const auto port = FreePort();
+  const auto addr = At("127.0.0.1", port);
+  ASSERT_EQ(Run("register.xml", port, "101", "s3cret", "3600;SIPp phone"), 0);
+  const auto fails = [&] {
+    const auto regs = pbx->allRegistrations("101");
+    return regs.empty() ? -1 : regs[0].Fails;
+  };
+  // The phone's side of the probes: SIPp on the port it registered from.
+  struct Answering {
+    testutil::TempDir run;
+    Sipp sipp;
+    Answering(const std::string& scenario, int calls, std::uint16_t port)
+        : sipp(run, {"-sf", scenario, "-p", std::to_string(port), "-m", std::to_string(calls)}) {
+      EXPECT_TRUE(WaitFor([&] { return Bound(port); })) << sipp.Report();
+    }
+  };
+  const auto answering = [&](const char* scenario, int calls) {
+    return std::make_unique<Answering>(Scenario(scenario), calls, port);
+  };
+
+  {
+    auto a = answering("options_ok.xml", 1);
+    clock.Advance(PBX::kKeepAliveEvery);
+    EXPECT_EQ(a->sipp.Wait(), 0) << a->sipp.Report();
+    ASSERT_TRUE(WaitFor([&] { return !pbx->allRegistrations("101")[0].LastSeen.IsZero(); }));
+  }
+  {
+    auto a = answering("options_408.xml", 2);
+    clock.Advance(PBX::kKeepAliveEvery);
+    ASSERT_TRUE(WaitFor([&] { return fails() == 1; }));
+    EXPECT_TRUE(pbx->registration("101"));
+    clock.Advance(PBX::kKeepAliveEvery);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("не отвечает") == 1; }));
+    EXPECT_EQ(a->sipp.Wait(), 0) << a->sipp.Report();
+  }
+  EXPECT_EQ(log.Lines().back(), fmt::format("⚠ Телефон 101 не отвечает ({}): звонки на него не идут, пока он не "
+                                            "появится снова",
+                                            addr.String()));
+  EXPECT_FALSE(pbx->registration("101"));
+  EXPECT_EQ(pbx->Extensions()[0].state, "offline");
+
+  // Nobody listens now: the probes end in the transport's own time-out.
+  ASSERT_TRUE(WaitFor([&] {
+    clock.Advance(4s);
+    pbx->transport().Settle();
+    return fails() >= 3;
+  }));
+  {
+    auto a = answering("options_ok.xml", 1);
+    ASSERT_TRUE(WaitFor([&] {
+      clock.Advance(4s);
+      pbx->transport().Settle();
+      return log.Count("снова отвечает") == 1;
+    }));
+    EXPECT_EQ(a->sipp.Wait(), 0) << a->sipp.Report();
+  }
+  EXPECT_EQ(log.Lines().back(), fmt::format("✔ Телефон 101 снова отвечает ({})", addr.String()));
+  EXPECT_TRUE(pbx->registration("101"));
+  EXPECT_EQ(log.Count("не отвечает"), 1);
+}
+
+}  // namespace
+}  // namespace orbalt::pbx::testing

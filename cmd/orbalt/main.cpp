@@ -1,15 +1,25 @@
-// The exchange's entry point: chooses the data folder, prepares it and runs until told to stop.
+// The exchange's entry point: chooses the data folder, opens the configuration, runs the call
+// engine with the event log on the console and in logs/orbalt.log, and closes everything in
+// order when told to stop.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include "base/file_writer.h"
 #include "base/files.h"
+#include "base/time.h"
+#include "pbx/pbx.h"
+#include "store/store.h"
+#include "vault/line.h"
 
 namespace {
 
@@ -38,6 +48,41 @@ fs::path DefaultDataDir() {
   return fs::path(home != nullptr ? home : ".") / ".orbalt";
 }
 
+// The event log: one dated line per event on the console and in logs/orbalt.log, each line
+// written whole (sealed when a data key is loaded).
+class EventLog {
+ public:
+  explicit EventLog(const fs::path& file) {
+    auto f = orbalt::base::FileWriter::Open(file, orbalt::base::FileWriter::Mode::kAppend);
+    if (f) {
+      file_.emplace(std::move(*f));
+      lines_.emplace(*file_);
+    } else {
+      fmt::print(stderr, "журнал событий: {}\n", f.error().Message());
+    }
+  }
+  ~EventLog() {
+    if (file_) (void)file_->Close();
+  }
+
+  void Write(std::string_view text) {
+    const auto t = orbalt::base::Time::Now();
+    const std::string line =
+        fmt::format("{} {:02d}:{:02d}:{:02d} {}", t.DateString(), t.Hour(), t.Minute(), t.Second(), text);
+    std::lock_guard g(mu_);
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+    if (lines_) {
+      if (auto w = lines_->Write(line); !w) fmt::print(stderr, "журнал событий: {}\n", w.error().Message());
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<orbalt::base::FileWriter> file_;
+  std::optional<orbalt::vault::LineWriter> lines_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,21 +99,41 @@ int main(int argc, char** argv) {
     }
   }
   if (dataDir.empty()) dataDir = DefaultDataDir();
-  if (auto r = orbalt::base::MakeDirs(dataDir); !r) {
-    fmt::print(stderr, "папка данных {}: {}\n", dataDir.string(), r.error().Message());
-    return 1;
-  }
 
+  // Blocked before any thread starts, so that every thread leaves the two signals to sigwait.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  fmt::print("Orbalt запущен, папка данных: {}\n", dataDir.string());
+  auto opened = orbalt::store::Store::Open(dataDir);
+  if (!opened) {
+    fmt::print(stderr, "папка данных {}: {}\n", dataDir.string(), opened.error().Message());
+    return 1;
+  }
+  const auto store = opened->store;
+  const auto logs = store->Path("logs");
+  if (auto r = orbalt::base::MakeDirs(logs); !r) {
+    fmt::print(stderr, "папка журналов {}: {}\n", logs.string(), r.error().Message());
+    return 1;
+  }
+  EventLog events(logs / "orbalt.log");
+
+  orbalt::pbx::Hooks hooks;
+  hooks.Log = [&events](std::string_view text) { events.Write(text); };
+  hooks.DataDir = store->Dir();
+  auto engine = orbalt::pbx::New(store->Get(), std::move(hooks));
+  if (!engine) {
+    events.Write(fmt::format("⛔ {}", engine.error().Message()));
+    return 1;
+  }
+
+  fmt::print("Orbalt запущен, папка данных: {}, SIP-порт {}\n", store->Dir().string(), (*engine)->SIPPort());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
+  (*engine)->Close();
   fmt::print("Orbalt остановлен\n");
   return 0;
 }

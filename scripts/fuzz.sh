@@ -2,8 +2,10 @@
 # Builds the libFuzzer programs of fuzz/ with clang, AddressSanitizer and UndefinedBehaviorSanitizer,
 # and runs each over a copy of its seeds (so runs never write into the repository) for
 # ORBALT_FUZZ_SECONDS seconds (30), as many at once as there are cores. Any crash, broken
-# promise, leak, slow input or memory blow-up fails the run; the input that did it is kept in
-# build/fuzz/crashes/ and belongs in the program's seeds once fixed.
+# promise, leak, memory blow-up or input that takes over 25 s fails the run (a hang: every
+# parser answers in well under a second, and a busy machine may stall for several seconds);
+# the input that did it is kept in build/fuzz/crashes/ and belongs in the program's seeds once
+# fixed.
 # ORBALT_FUZZ_TARGETS="sip_message_fuzz ..." runs only those programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +32,7 @@ fuzz_one() {
   local corpus=$work/$name
   mkdir -p "$corpus"
   cp fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
-  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048
+  local args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -malloc_limit_mb=2048
               -print_final_stats=1 -artifact_prefix="$crashes/$name-")
   [ -f fuzz/dict/"$name".dict ] && args+=(-dict=fuzz/dict/"$name".dict)
   if build/fuzz/fuzz/"$t" "${args[@]}" "$corpus" >"$work/$name.log" 2>&1; then

@@ -559,8 +559,9 @@ struct Codec<R> {
   template <std::size_t... I>
   static bool DecodeField(Reader& r, R& v, std::size_t idx, std::index_sequence<I...>) {
     bool ok = true;
-    ((idx == I ? (ok = DecodeMember(r, v.*(std::get<I>(R::kJsonFields).member)), true) : false) ||
-     ...);
+    (void)((idx == I ? (ok = DecodeMember(r, v.*(std::get<I>(R::kJsonFields).member)), true)
+                     : false) ||
+           ...);
     return ok;
   }
   template <class M>

@@ -34,7 +34,9 @@ Watch DefaultWatch() {
 }
 
 Security DefaultSecurity(std::int64_t max_fails) {
-  return Security{.max_fails = max_fails, .window = 10, .ban_minutes = 60, .ban_lan = false};
+  // The lists stay unset: a new installation has written neither.
+  return Security{.max_fails = max_fails, .window = 10, .ban_minutes = 60, .ban_lan = false,
+                  .white = {}, .black = {}};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vault/line.h"
 
 #include <array>
+#include <utility>
 
 #include "base/random.h"
 #include "vault/detail.h"
@@ -57,17 +58,27 @@ std::optional<std::string> Base64RawDecode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out(text.size() * 3 / 4, '\0');
   char* o = out.data();
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const int v = kDecode[static_cast<std::uint8_t>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *o++ = static_cast<char>((acc >> bits) & 0xff);
-    }
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t whole = text.size() / 4 * 4;
+  // Four characters make three bytes; a character outside the alphabet gives -1, which shows
+  // in the OR of the four values, so a group is checked once rather than per character.
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const int a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
+              d = kDecode[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8 & 0xff);
+    *o++ = static_cast<char>(v & 0xff);
+  }
+  // Two or three characters left: one or two more bytes; the bits past them are ignored.
+  if (const std::size_t rest = text.size() - whole; rest > 0) {
+    const int a = kDecode[in[whole]], b = kDecode[in[whole + 1]],
+              c = rest == 3 ? kDecode[in[whole + 2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    *o++ = static_cast<char>(v >> 16);
+    if (rest == 3) *o++ = static_cast<char>(v >> 8 & 0xff);
   }
   return out;
 }
@@ -101,7 +112,10 @@ base::Result<std::string> Key::OpenLine(std::string_view line) const {
                                p + detail::kNonceSize + len, detail::kTagSize))) {
     return base::Fail(ErrCorrupt);
   }
-  return raw->substr(detail::kNonceSize, len);
+  // The plaintext is cut out of the buffer it was decrypted in, without a second allocation.
+  raw->resize(detail::kNonceSize + len);
+  raw->erase(0, detail::kNonceSize);
+  return std::move(*raw);
 }
 
 bool IsSealedLine(std::string_view line) { return line.starts_with('~'); }

@@ -71,12 +71,23 @@ std::string Auth::Challenge(bool stale) {
   {
     std::lock_guard g(mu_);
     const auto now = clock_.Now();
-    std::erase_if(nonces_, [&](const auto& e) { return now - e.second > kNonceLife; });
+    pruneLocked(now);
     nonces_[nonce] = now;
+    issued_.emplace_back(now, nonce);
   }
   std::string v = "Digest realm=\"" + realm_ + "\", nonce=\"" + nonce + "\", algorithm=MD5, qop=\"auth\"";
   if (stale) v += ", stale=true";
   return v;
+}
+
+void Auth::pruneLocked(base::Clock::TimePoint now) {
+  while (!issued_.empty() &&
+         (now - issued_.front().first > kNonceLife || issued_.size() >= kMaxNonces)) {
+    auto& [at, nonce] = issued_.front();
+    // A nonce issued again later keeps its newer entry.
+    if (auto it = nonces_.find(nonce); it != nonces_.end() && it->second == at) nonces_.erase(it);
+    issued_.pop_front();
+  }
 }
 
 CheckOutcome Auth::Check(std::string_view value, std::string_view method, const PasswordLookup& lookup) {

@@ -2,6 +2,7 @@
 // checking phones and trunks, and answering the challenges of our own providers.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,9 @@ using PasswordLookup = std::function<std::optional<std::string>(std::string_view
 class Auth {
  public:
   static constexpr auto kNonceLife = std::chrono::seconds(600);
+  // Every challenge issues a nonce, and scanners send requests by the hundred a second: past
+  // this many live nonces the oldest go first (their owners are simply challenged again).
+  static constexpr std::size_t kMaxNonces = 200000;
 
   // `nonces` makes the nonces (tests give fixed ones); by default 16 random bytes in hex.
   explicit Auth(std::string realm, base::Clock& clock = base::SystemClock(),
@@ -53,8 +57,12 @@ class Auth {
   const std::string realm_;
   base::Clock& clock_;
   const std::function<std::string()> newNonce_;
-  std::mutex mu_;  // guards nonces_; held only for the table work
+  std::mutex mu_;  // guards nonces_ and issued_; held only for the table work
   std::unordered_map<std::string, base::Clock::TimePoint> nonces_;
+  // The same nonces in the order they were issued, so that pruning looks only at the old end
+  // instead of sweeping the whole table on every challenge.
+  std::deque<std::pair<base::Clock::TimePoint, std::string>> issued_;
+  void pruneLocked(base::Clock::TimePoint now);
 };
 
 std::shared_ptr<Auth> NewAuth(std::string realm);

@@ -86,6 +86,33 @@ TEST_F(AuthTest, NonceExpiresAfterTenMinutes) {
   EXPECT_EQ(auth.Check(kRFCAnswer, "GET", Mufasa).result, CheckResult::kValid);
 }
 
+TEST_F(AuthTest, ANonceIssuedAgainOutlivesItsFirstIssue) {
+  auth.Challenge(false);
+  clock.Advance(300s);
+  next = "other";
+  auth.Challenge(false);
+  next = kNonce;
+  auth.Challenge(false);  // the RFC nonce again, 300 s after its first issue
+  clock.Advance(301s);
+  auth.Challenge(false);  // prunes what was issued more than 600 s ago
+  EXPECT_EQ(auth.Check(kRFCAnswer, "GET", Mufasa).result, CheckResult::kValid);
+}
+
+TEST(AuthTable, KeepsOnlyTheNewestNoncesWhenFlooded) {
+  base::FakeClock clock;
+  std::size_t n = 0;
+  Auth auth{kRealm, clock, [&] { return std::to_string(n++); }};
+  auto answerFor = [](const std::string& nonce) {
+    return Answer("Digest realm=\"" + std::string(kRealm) + "\", nonce=\"" + nonce + "\"",
+                  "REGISTER", "sip:h", "Mufasa", "Circle Of Life");
+  };
+  for (std::size_t i = 0; i <= Auth::kMaxNonces; ++i) auth.Challenge(false);
+  EXPECT_EQ(auth.Check(answerFor("0"), "REGISTER", Mufasa).result, CheckResult::kStale);
+  EXPECT_EQ(auth.Check(answerFor(std::to_string(Auth::kMaxNonces)), "REGISTER", Mufasa).result,
+            CheckResult::kValid);
+  EXPECT_EQ(auth.Check(answerFor("2"), "REGISTER", Mufasa).result, CheckResult::kValid);
+}
+
 TEST_F(AuthTest, StaleChallengeAndRealmFallback) {
   const std::string plain = auth.Challenge(false);
   EXPECT_EQ(auth.Challenge(true), plain + ", stale=true");

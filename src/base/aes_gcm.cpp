@@ -1,5 +1,6 @@
 #include "base/aes_gcm.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -27,12 +28,20 @@ const EVP_CIPHER* Aes256Gcm() {
 }
 
 // One cipher context per thread: keys are shared between threads, an EVP context is not.
-// The context keeps its cipher between operations; only the key and nonce are set each time,
-// which spares a context reset per sealed line.
+// The context keeps its cipher between operations, which spares a context reset per sealed
+// line, and the schedule of the last key it was given: a log is read line after line under one
+// key, and expanding the key again costs about as much as decrypting a short line. The key's
+// bytes are kept beside the context (which holds its schedule anyway) to tell whether the next
+// call brings the same key, and are wiped when the thread ends.
 struct ThreadCipher {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   bool ready = false;  // the context holds AES-256-GCM
-  ~ThreadCipher() { EVP_CIPHER_CTX_free(ctx); }
+  bool keyed = false;  // ... and the schedule of `key`
+  std::array<std::uint8_t, kAesKeySize> key{};
+  ~ThreadCipher() {
+    OPENSSL_cleanse(key.data(), key.size());
+    EVP_CIPHER_CTX_free(ctx);
+  }
 };
 
 ThreadCipher& ThreadContext() {
@@ -58,12 +67,15 @@ bool CryptInPlace(ThreadCipher& tc, std::span<const std::uint8_t, kAesKeySize> k
                   std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                   std::span<std::uint8_t> data, int enc) {
   if (aad.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  if (EVP_CipherInit_ex2(tc.ctx, tc.ready ? nullptr : Aes256Gcm(), key.data(), nonce.data(), enc,
-                         nullptr) != 1) {
-    tc.ready = false;
+  // GCM encrypts and decrypts with the same schedule, so a kept key serves either direction.
+  const bool sameKey = tc.keyed && CRYPTO_memcmp(tc.key.data(), key.data(), kAesKeySize) == 0;
+  if (EVP_CipherInit_ex2(tc.ctx, tc.ready ? nullptr : Aes256Gcm(), sameKey ? nullptr : key.data(),
+                         nonce.data(), enc, nullptr) != 1) {
+    tc.ready = tc.keyed = false;
     return false;
   }
-  tc.ready = true;
+  tc.ready = tc.keyed = true;
+  if (!sameKey) std::copy(key.begin(), key.end(), tc.key.begin());
   int n = 0;
   return EVP_CipherUpdate(tc.ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
          InPieces(data, [&](std::uint8_t* p, int len, int* out) {

@@ -2,9 +2,12 @@
 
 #include <locale.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -41,6 +44,89 @@ std::string ShowByte(char c) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that a string holds as they stand in the text: printable ASCII except the quote and
+// the backslash. Any other byte ends the quick scan and is looked at closely.
+constexpr std::array<bool, 256> kPlainInString = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = false;
+  return t;
+}();
+
+// The length of the valid UTF-8 sequence at s[i] (a byte of 0x80 or more), or 0 where
+// DecodeRune would see an invalid byte: a bad lead or continuation byte, a sequence cut by the
+// end of the text, an overlong form, a surrogate, or a code point past U+10FFFF. The last three
+// show in the second byte, whose range depends on the first.
+std::size_t Utf8SequenceAt(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char lead = byte(0);
+  std::size_t size = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3;
+    if (lead == 0xE0) low = 0xA0;   // below U+0800
+    if (lead == 0xED) high = 0x9F;  // U+D800..U+DFFF
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4;
+    if (lead == 0xF0) low = 0x90;   // below U+10000
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - i < size || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t k = 2; k < size; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  }
+  return size;
+}
+
+// Marks (0x80) the bytes of an eight-byte word that kPlainInString refuses: quotes,
+// backslashes, bytes below 0x20 and bytes of 0x80 and up. The marks below 0x20 and of a zero
+// byte come from the usual subtraction test, (x - 0x01..01) & ~x & 0x80..80; a borrow can mark
+// a byte wrongly only above one that is rightly marked, so the lowest mark is always right.
+std::uint64_t NonPlainBytes(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto zeroBytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) |
+         ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+}
+
+// Where the run of bytes from `j` that a string takes over unchanged ends: at a quote, a
+// backslash, a control character, a byte that is not valid UTF-8, or the end of the text.
+// Plain ASCII goes eight bytes at a time (the word test needs the first byte lowest).
+std::size_t PlainRunEnd(std::string_view s, std::size_t j) {
+  constexpr bool kWords = std::endian::native == std::endian::little;
+  const std::size_t n = s.size();
+  while (j < n) {
+    if (kWords && n - j >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + j, sizeof w);
+      const std::uint64_t marks = NonPlainBytes(w);
+      if (marks == 0) {
+        j += 8;
+        continue;
+      }
+      j += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+    } else if (kPlainInString[static_cast<unsigned char>(s[j])]) {
+      ++j;
+      continue;
+    }
+    // s[j] is a quote, a backslash, a control character or the start of a longer sequence; a
+    // run of such sequences (a word in Cyrillic) is checked in one go.
+    if (static_cast<unsigned char>(s[j]) < 0x80) break;
+    do {
+      const std::size_t size = Utf8SequenceAt(s, j);
+      if (size == 0) return j;
+      j += size;
+    } while (j < n && static_cast<unsigned char>(s[j]) >= 0x80);
+  }
+  return j;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -506,24 +592,15 @@ bool Reader::Number(std::string_view& literal) {
 bool Reader::String(std::string_view& view, std::string& scratch) {
   const std::size_t n = in_.size();
   const std::size_t begin = pos_ + 1;
-  std::size_t j = begin;
+  std::size_t j = PlainRunEnd(in_, begin);
   // Most strings need no decoding: the view then points into the text.
-  while (j < n) {
-    const auto c = static_cast<unsigned char>(in_[j]);
-    if (c == '"') {
-      view = in_.substr(begin, j - begin);
-      pos_ = j + 1;
-      return true;
-    }
-    if (c == '\\' || c < 0x20) break;
-    if (c < 0x80) {
-      ++j;
-      continue;
-    }
-    const Rune r = DecodeRune(in_, j);
-    if (r.cp == kRuneError && r.size == 1) break;
-    j += r.size;
+  if (j < n && in_[j] == '"') {
+    view = in_.substr(begin, j - begin);
+    pos_ = j + 1;
+    return true;
   }
+  // Otherwise the string is built in `scratch`: each escape or invalid byte is decoded by
+  // itself, and the plain runs between them are copied whole.
   scratch.assign(in_.substr(begin, j - begin));
   while (true) {
     if (j >= n) return Eof();
@@ -538,86 +615,84 @@ bool Reader::String(std::string_view& view, std::string& scratch) {
       return Unexpected();
     }
     if (c == '\\') {
-      if (j + 1 >= n) return Eof();
-      const char e = in_[j + 1];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          scratch.push_back(e);
-          break;
-        case 'b':
-          scratch.push_back('\b');
-          break;
-        case 'f':
-          scratch.push_back('\f');
-          break;
-        case 'n':
-          scratch.push_back('\n');
-          break;
-        case 'r':
-          scratch.push_back('\r');
-          break;
-        case 't':
-          scratch.push_back('\t');
-          break;
-        case 'u':
-          break;
-        default:
-          pos_ = j + 1;
-          return Unexpected();
-      }
-      if (e != 'u') {
-        j += 2;
-        continue;
-      }
-      const auto hex4 = [&](std::size_t at, int& value) {
-        value = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-          if (at + k >= n) return Eof();
-          const int h = HexValue(in_[at + k]);
-          if (h < 0) {
-            pos_ = at + k;
-            return Unexpected();
-          }
-          value = value * 16 + h;
-        }
-        return true;
-      };
-      int u = 0;
-      if (!hex4(j + 2, u)) return false;
-      j += 6;
-      if (u >= 0xD800 && u < 0xE000) {
-        // A pair makes one code point; anything else is U+FFFD, as Go decodes it.
-        int low = 0;
-        if (u < 0xDC00 && j + 6 <= n && in_[j] == '\\' && in_[j + 1] == 'u' &&
-            hex4(j + 2, low) && low >= 0xDC00 && low < 0xE000) {
-          AppendRune(scratch, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                                  (static_cast<char32_t>(low) - 0xDC00));
-          j += 6;
-        } else {
-          if (failed_) return false;
-          AppendRune(scratch, kRuneError);
-        }
-      } else {
-        AppendRune(scratch, static_cast<char32_t>(u));
-      }
-      continue;
-    }
-    if (c < 0x80) {
-      scratch.push_back(static_cast<char>(c));
-      ++j;
-      continue;
-    }
-    const Rune r = DecodeRune(in_, j);
-    if (r.cp == kRuneError && r.size == 1) {
-      AppendRune(scratch, kRuneError);
-      ++j;
+      if (!Escape(j, scratch)) return false;
     } else {
-      scratch.append(in_.substr(j, r.size));
-      j += r.size;
+      AppendRune(scratch, kRuneError);  // a byte that is not valid UTF-8
+      ++j;
     }
+    const std::size_t runEnd = PlainRunEnd(in_, j);
+    scratch.append(in_.substr(j, runEnd - j));
+    j = runEnd;
   }
+}
+
+bool Reader::Escape(std::size_t& j, std::string& scratch) {
+  const std::size_t n = in_.size();
+  if (j + 1 >= n) return Eof();
+  const char e = in_[j + 1];
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      scratch.push_back(e);
+      break;
+    case 'b':
+      scratch.push_back('\b');
+      break;
+    case 'f':
+      scratch.push_back('\f');
+      break;
+    case 'n':
+      scratch.push_back('\n');
+      break;
+    case 'r':
+      scratch.push_back('\r');
+      break;
+    case 't':
+      scratch.push_back('\t');
+      break;
+    case 'u':
+      break;
+    default:
+      pos_ = j + 1;
+      return Unexpected();
+  }
+  if (e != 'u') {
+    j += 2;
+    return true;
+  }
+  const auto hex4 = [&](std::size_t at, int& value) {
+    value = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (at + k >= n) return Eof();
+      const int h = HexValue(in_[at + k]);
+      if (h < 0) {
+        pos_ = at + k;
+        return Unexpected();
+      }
+      value = value * 16 + h;
+    }
+    return true;
+  };
+  int u = 0;
+  if (!hex4(j + 2, u)) return false;
+  j += 6;
+  if (u >= 0xD800 && u < 0xE000) {
+    // A pair makes one code point; anything else is U+FFFD, as Go decodes it.
+    int low = 0;
+    if (u < 0xDC00 && j + 6 <= n && in_[j] == '\\' && in_[j + 1] == 'u' && hex4(j + 2, low) &&
+        low >= 0xDC00 && low < 0xE000) {
+      AppendRune(scratch, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                              (static_cast<char32_t>(low) - 0xDC00));
+      j += 6;
+    } else {
+      if (failed_) return false;
+      AppendRune(scratch, kRuneError);
+    }
+  } else {
+    AppendRune(scratch, static_cast<char32_t>(u));
+  }
+  return true;
 }
 
 bool Reader::String(std::string& out) {

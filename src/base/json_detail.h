@@ -198,6 +198,8 @@ class Reader {
     }
   }
   bool Expect(char c);
+  // Appends the escape at in_[j] (a backslash) to `scratch` and moves j past it.
+  bool Escape(std::size_t& j, std::string& scratch);
   bool Eof();
   bool SyntaxError(std::size_t at, std::string what);
   bool TypeError(std::string message);

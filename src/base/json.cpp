@@ -785,7 +785,8 @@ bool Reader::BeginArray() {
   return Deeper();
 }
 
-int Reader::NextKey(bool& first, std::string_view& key, std::string& scratch) {
+int Reader::NextKey(bool& first, std::string_view& key, std::string& scratch,
+                    std::string_view expected) {
   SkipSpace();
   if (pos_ >= in_.size()) return Eof(), -1;
   char c = in_[pos_];
@@ -808,7 +809,15 @@ int Reader::NextKey(bool& first, std::string_view& key, std::string& scratch) {
   }
   first = false;
   if (c != '"') return Unexpected(), -1;
-  if (!String(key, scratch) || !Expect(':')) return -1;
+  const std::size_t end = pos_ + 1 + expected.size();  // where its closing quote would be
+  if (!expected.empty() && end < in_.size() && in_[end] == '"' && in_[pos_ + 1] == expected[0] &&
+      in_.compare(pos_ + 1, expected.size(), expected) == 0) {
+    key = expected;
+    pos_ = end + 1;
+  } else if (!String(key, scratch)) {
+    return -1;
+  }
+  if (!Expect(':')) return -1;
   return 1;
 }
 

@@ -170,8 +170,11 @@ class Reader {
   bool Skip(std::string_view* raw = nullptr);
 
   bool BeginObject();
-  // 1: a key follows (its colon consumed); 0: the object ended; -1: error.
-  int NextKey(bool& first, std::string_view& key, std::string& scratch);
+  // 1: a key follows (its colon consumed); 0: the object ended; -1: error. `expected` is the
+  // key the caller looks for next, a name that needs no escapes (or empty): when the text holds
+  // exactly that name, `key` is set to `expected` itself and the string is not decoded.
+  int NextKey(bool& first, std::string_view& key, std::string& scratch,
+              std::string_view expected = {});
   bool BeginArray();
   // 1: an element follows; 0: the array ended; -1: error.
   int NextElement(bool& first);
@@ -399,14 +402,17 @@ bool ForEachElement(Reader& r, std::size_t& count, F&& element) {
 }
 
 // Runs member(key) for each key of the object the reader stands at, in document order.
+// `expected`, when given, is the key the caller looks for next (see Reader::NextKey); member
+// may change it.
 template <class F>
-bool ForEachKey(Reader& r, F&& member) {
+bool ForEachKey(Reader& r, F&& member, const std::string_view* expected = nullptr) {
   if (!r.BeginObject()) return false;
   bool first = true;
   std::string_view key;
   std::string scratch;
   while (true) {
-    const int more = r.NextKey(first, key, scratch);
+    const int more =
+        r.NextKey(first, key, scratch, expected != nullptr ? *expected : std::string_view());
     if (more == 0) return true;
     if (more < 0 || !member(key)) return false;
   }
@@ -534,19 +540,35 @@ struct Codec<R> {
     const Kind k = r.Peek();
     if (k == Kind::kNull) return r.Literal();
     if (k != Kind::kObject) return r.Mismatch("ожидался объект");
-    return ForEachKey(r, [&](std::string_view key) {
-      static const FieldIndex index(kNames);
-      const std::size_t idx = index.Find(key);
-      if (idx == std::string_view::npos) return r.Skip();
-      if (!DecodeField(r, v, idx, std::make_index_sequence<kNames.size()>())) {
-        r.AddKey(kNames[idx]);
-        return false;
-      }
-      return true;
-    });
+    // Documents we wrote list the keys in table order, leaving out empty ones: the field after
+    // the last one decoded is the one expected next.
+    std::size_t next = 0;
+    std::string_view expected = Expected(0);
+    return ForEachKey(
+        r,
+        [&](std::string_view key) {
+          static const FieldIndex index(kNames);
+          // NextKey hands back `expected` itself when the text held that name.
+          const bool asExpected = !expected.empty() && key.data() == expected.data();
+          const std::size_t idx = asExpected ? next : index.Find(key);
+          if (idx == std::string_view::npos) return r.Skip();
+          next = idx + 1;
+          expected = Expected(next);
+          if (!DecodeField(r, v, idx, std::make_index_sequence<kNames.size()>())) {
+            r.AddKey(kNames[idx]);
+            return false;
+          }
+          return true;
+        },
+        &expected);
   }
 
  private:
+  // The name of field i when it can be matched as it stands in the text.
+  static constexpr std::string_view Expected(std::size_t i) {
+    return i < kNames.size() && kPlain[i] ? kNames[i] : std::string_view();
+  }
+
   template <class F>
   static void EncodeField(Writer& w, const R& v, const F& f, bool plain, bool& first) {
     const auto& m = v.*(f.member);

@@ -34,41 +34,13 @@ std::string Slurp(const std::filesystem::path& p) {
 // One SIPp process, run in a folder of its own with its output and traces there.
 class Sipp {
  public:
-  Sipp(const testutil::TempDir& dir, std::vector<std::string> args) : dir_(dir.Path()) {
-    args.insert(args.end(), {"-i", "127.0.0.1", "-timeout", "20", "-timeout_error", "-nostdin", "-trace_err"});
-    std::vector<char*> argv{const_cast<char*>("sipp")};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = (dir_ / "sipp.out").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      const int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execvp("sipp", argv.data());
-      _exit(127);
-    }
-  }
-  ~Sipp() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  Sipp(const testutil::TempDir& dir, std::vector<std::string> args)
+      : dir_(dir.Path()), process_(WithDefaults(std::move(args)), dir_, "sipp.out") {}
   Sipp(const Sipp&) = delete;
   Sipp& operator=(const Sipp&) = delete;
 
   // Its exit code; -1 when it had to be killed after `limit`.
-  int Wait(std::chrono::seconds limit = 30s) {
-    int status = 0;
-    const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Wait(std::chrono::seconds limit = 30s) { return process_.Wait(limit); }
 
   std::string Report() const {
     std::string all;
@@ -79,8 +51,14 @@ class Sipp {
   }
 
  private:
+  static std::vector<std::string> WithDefaults(std::vector<std::string> args) {
+    args.insert(args.begin(), "sipp");
+    args.insert(args.end(), {"-i", "127.0.0.1", "-timeout", "20", "-timeout_error", "-nostdin", "-trace_err"});
+    return args;
+  }
+
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  testutil::Process process_;
 };
 
 class SippTest : public EngineFixture {

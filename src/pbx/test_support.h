@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/testutil/process.h"
 #include "base/testutil/temp_dir.h"
 #include "pbx/pbx.h"
 #include "sip/digest.h"
@@ -39,12 +40,7 @@ using namespace std::chrono_literals;
 // and threads that the test cannot be told about.
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testutil::Eventually(pred, limit);
 }
 
 class FakeGuard : public Guard {

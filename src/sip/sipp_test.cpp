@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testutil/process.h"
 #include "base/testutil/temp_dir.h"
 #include "sip/digest.h"
 #include "sip/transport.h"
@@ -24,18 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A UDP port on loopback that nobody holds right now.
-std::uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using testutil::FreeUDPPort;
 
 std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -46,36 +36,9 @@ std::string ReadAll(const std::filesystem::path& p) {
 
 // Runs sipp in `dir` with a hard limit on time; returns its exit code (-1 when killed).
 int RunSipp(const std::vector<std::string>& args, const testutil::TempDir& dir, std::chrono::seconds limit) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("sipp"));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::string out = (dir / "sipp.out").string();
-  const std::string wd = dir.Path().string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(wd.c_str()) != 0) _exit(126);
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execvp("sipp", argv.data());
-    _exit(127);
-  }
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv{"sipp"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::Process(argv, dir.Path(), "sipp.out").Wait(limit);
 }
 
 std::string SippReport(const testutil::TempDir& dir) {
@@ -152,7 +115,7 @@ TEST_F(SippTest, PhoneRegistersWithDigest) {
   serve = std::jthread([t = tr] { t->Serve(); });
 
   const int rc = RunSipp({fmt::format("127.0.0.1:{}", tr->LocalPort()), "-sf", Scenario("register.xml").string(),
-                          "-i", "127.0.0.1", "-p", std::to_string(FreePort()), "-m", "1", "-timeout", "20",
+                          "-i", "127.0.0.1", "-p", std::to_string(FreeUDPPort()), "-m", "1", "-timeout", "20",
                           "-timeout_error", "-nostdin", "-trace_err", "-trace_msg"},
                          dir, 40s);
   EXPECT_EQ(rc, 0) << SippReport(dir);
@@ -162,7 +125,7 @@ TEST_F(SippTest, PhoneRegistersWithDigest) {
 }
 
 TEST_F(SippTest, PhoneAnswersOurInvite) {
-  const std::uint16_t port = FreePort();
+  const std::uint16_t port = FreeUDPPort();
   std::atomic<int> rc{-2};
   std::jthread sipp([&] {
     rc = RunSipp({"-sf", Scenario("answer.xml").string(), "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",

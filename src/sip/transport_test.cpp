@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/testutil/process.h"
+
 namespace orbalt::sip {
 namespace {
 
@@ -20,12 +22,7 @@ using namespace std::chrono_literals;
 // Waits in real time (bounded) for something another thread does.
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testutil::Eventually(pred, limit);
 }
 
 // The other side: a plain UDP socket on loopback.

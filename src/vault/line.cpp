@@ -16,13 +16,22 @@ constexpr std::size_t kMinSealed = detail::kNonceSize + detail::kTagSize;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> DecodeTable() {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int i = 0; i < 64; ++i) t[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+// Decoding tables that give a character's six bits already shifted to their place in the
+// 24 bits of a four-character group, so a group is four look-ups joined by OR. A character
+// outside the alphabet gives kBad, a bit no valid group sets.
+constexpr std::uint32_t kBad = 0x80000000;
+constexpr std::array<std::uint32_t, 256> DecodeTable(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  t.fill(kBad);
+  for (int i = 0; i < 64; ++i) {
+    t[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::uint32_t>(i) << shift;
+  }
   return t;
 }
-constexpr auto kDecode = DecodeTable();
+constexpr auto kDecode1 = DecodeTable(18);
+constexpr auto kDecode2 = DecodeTable(12);
+constexpr auto kDecode3 = DecodeTable(6);
+constexpr auto kDecode4 = DecodeTable(0);
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -60,23 +69,19 @@ std::optional<std::string> Base64RawDecode(std::string_view text) {
   char* o = out.data();
   const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t whole = text.size() / 4 * 4;
-  // Four characters make three bytes; a character outside the alphabet gives -1, which shows
-  // in the OR of the four values, so a group is checked once rather than per character.
   for (std::size_t i = 0; i < whole; i += 4) {
-    const int a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
-              d = kDecode[in[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    const std::uint32_t v =
+        kDecode1[in[i]] | kDecode2[in[i + 1]] | kDecode3[in[i + 2]] | kDecode4[in[i + 3]];
+    if (v & kBad) return std::nullopt;
     *o++ = static_cast<char>(v >> 16);
     *o++ = static_cast<char>(v >> 8 & 0xff);
     *o++ = static_cast<char>(v & 0xff);
   }
   // Two or three characters left: one or two more bytes; the bits past them are ignored.
   if (const std::size_t rest = text.size() - whole; rest > 0) {
-    const int a = kDecode[in[whole]], b = kDecode[in[whole + 1]],
-              c = rest == 3 ? kDecode[in[whole + 2]] : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    const std::uint32_t v = kDecode1[in[whole]] | kDecode2[in[whole + 1]] |
+                            (rest == 3 ? kDecode3[in[whole + 2]] : 0);
+    if (v & kBad) return std::nullopt;
     *o++ = static_cast<char>(v >> 16);
     if (rest == 3) *o++ = static_cast<char>(v >> 8 & 0xff);
   }

@@ -16,11 +16,12 @@ std::vector<CDR> CDRLog::Query(base::Time from, base::Time to,
   std::lock_guard lock(mu_);
   walkMonths(dir_, from, to, [&](const std::filesystem::path& file) {
     readJSONL(file, [&](std::string_view line) {
-      CDR c;
-      if (!base::json::Decode(line, c)) return;
-      if (c.start.Before(from) || c.start.After(to)) return;
-      if (filter && !filter(c)) return;
-      out.push_back(std::move(c));
+      // Decoded in its place in the result, which spares moving a large record there.
+      CDR& c = out.emplace_back();
+      if (!base::json::Decode(line, c) || c.start.Before(from) || c.start.After(to) ||
+          (filter && !filter(c))) {
+        out.pop_back();
+      }
     });
   });
   newestFirst(out, [](const CDR& r) { return r.start; }, limit);

@@ -121,7 +121,9 @@ std::string SMSLog::Report(std::string_view line, std::int64_t mr, bool delivere
 std::vector<SMS> SMSLog::Query(base::Time from, base::Time to,
                                const std::function<bool(const SMS&)>& filter, int limit) {
   std::unordered_map<std::string, SMS> byID;
-  std::vector<std::string> order;  // ids in the order their first record line was read
+  // The messages in the order their first record line was read; a map's elements stay where
+  // they are while it grows, and a later record of the same id is stored in the same element.
+  std::vector<SMS*> order;
   std::vector<SMS> out;
   std::lock_guard lock(mu_);
   walkMonths(dir_, from, to, [&](const std::filesystem::path& file) {
@@ -143,11 +145,12 @@ std::vector<SMS> SMSLog::Query(base::Time from, base::Time to,
       if (!base::json::Decode(line, m) || m.id.empty()) return;
       // A later record of the same id replaces the earlier one but is listed once.
       std::string id = m.id;
-      if (byID.insert_or_assign(id, std::move(m)).second) order.push_back(std::move(id));
+      auto [it, inserted] = byID.insert_or_assign(std::move(id), std::move(m));
+      if (inserted) order.push_back(&it->second);
     });
   });
-  for (const std::string& id : order) {
-    SMS& m = byID.at(id);
+  for (SMS* p : order) {
+    SMS& m = *p;
     if (m.time.Before(from) || m.time.After(to)) continue;
     if (filter && !filter(m)) continue;
     out.push_back(std::move(m));

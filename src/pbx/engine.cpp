@@ -70,6 +70,7 @@ PBX::PBX(Hooks hooks, const Options& opts, std::shared_ptr<const store::Config> 
       auth_(std::make_shared<sip::Auth>("Orbalt", clock_)),
       ports_(rtp::NewPorts(static_cast<int>(cfg->network.rtp_min), static_cast<int>(cfg->network.rtp_max),
                            opts.rtpLoop)),
+      mediaClock_(opts.mediaClock ? opts.mediaClock : media::MediaClock::Shared()),
       cfg_(std::move(cfg)) {}
 
 PBX::~PBX() { Close(); }

@@ -37,7 +37,10 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "media/tones.h"
+#include "media/media_clock.h"
+#include "pbx/chan.h"
 #include "pbx/leg.h"
+#include "pbx/line.h"
 #include "rtp/session.h"
 #include "sip/digest.h"
 #include "sip/message.h"
@@ -109,6 +112,9 @@ struct Options {
   std::string sipHost;
   // The media loop of the RTP sessions (the process's shared loop when null).
   std::shared_ptr<rtp::IOLoop> rtpLoop;
+  // The clock of every 20 ms sender, hold-music source and recorder mix (the process's shared
+  // media clock when null).
+  std::shared_ptr<media::MediaClock> mediaClock;
 };
 
 // One registered device of an extension. Other parts of the engine and the program only ever
@@ -177,10 +183,12 @@ using PCM = media::PCM;
 // Parts of the engine whose objects are defined with the calls, the lines and the trunks.
 class Call;
 class IntCall;
-class Line;
-class lineCall;
 struct queueState;
-struct forcedLine;
+// The line an operator chose for an extension's next outgoing call.
+struct forcedLine {
+  std::string id;
+  base::Clock::TimePoint until;
+};
 struct trunk;
 
 class PBX;
@@ -222,6 +230,18 @@ class PBX : public std::enable_shared_from_this<PBX> {
   // or cannot be read as the system's WAV.
   std::shared_ptr<const PCM> Sound(std::string_view id);
 
+  // The outside lines. SetLines takes the modem pool's current GSM lines; HandleLineEvent
+  // takes their call events, synchronously and in order on the pool's loop (and those of the
+  // trunk channels on the trunks' tasks).
+  void SetLines(std::vector<std::shared_ptr<Line>> lines);
+  void HandleLineEvent(const LineEvent& ev);
+  // Some line with this ID is free for an outgoing call.
+  bool LineFree(std::string_view id);
+  // Every line with this ID is claimed or holds a call; false when no line has it.
+  bool LineBusy(std::string_view id);
+  // The line an extension's next outgoing call takes (for 120 s); an empty ID forgets it.
+  void SetNextLine(std::string_view ext, std::string_view id);
+
   // ---- Inside the engine: used by the engine's own files and its tests, not by other
   // ---- packages.
 
@@ -250,6 +270,7 @@ class PBX : public std::enable_shared_from_this<PBX> {
   sip::Transport& transport() const { return *tr_; }
   sip::Auth& auth() const { return *auth_; }
   rtp::Ports& ports() const { return *ports_; }
+  const std::shared_ptr<media::MediaClock>& mediaClock() const { return mediaClock_; }
   std::stop_token stopToken() const { return tasks_.Token(); }
   bool closing() const { return closing_.load(); }
   // Starts `fn` as a task of the engine, joined by Close; false once the engine is closing.
@@ -312,6 +333,27 @@ class PBX : public std::enable_shared_from_this<PBX> {
   void extDone(std::string_view ext, bool answered);
   bool available(std::string_view ext, std::chrono::nanoseconds wrapup = {}, bool queue = false);
 
+  // The lines and the choice of a line for an outgoing call.
+  std::vector<std::shared_ptr<Line>> allLines();
+  std::vector<std::shared_ptr<Line>> linesByID(std::string_view id);
+  bool lineFree(const std::shared_ptr<Line>& line);
+  bool lineFor(const std::shared_ptr<Line>& line, std::string_view number, std::string_view ext);
+  bool claimLine(const std::shared_ptr<Line>& line, const std::shared_ptr<lineCall>& owner);
+  void releaseLine(const std::shared_ptr<Line>& line, const lineCall* owner);
+  bool lineClaimed(const std::shared_ptr<Line>& line);
+  std::string takeNextLine(std::string_view ext);
+  std::vector<std::shared_ptr<Line>> expandModems(const std::vector<std::string>& entries);
+  // The line and the number to dial on it; no line when none fits. `excluded` (a retry) also
+  // turns the forced line off.
+  std::pair<std::shared_ptr<Line>, std::string> pickLineExcept(
+      std::string_view ext, std::string_view number,
+      const std::vector<std::shared_ptr<Line>>* excluded = nullptr);
+  static bool routeMatches(std::string_view number, const store::OutRoute& route);
+  // A new inbound call on a free line (routing).
+  void incomingGSM(const std::shared_ptr<Line>& line, std::string number);
+  // The channels of the running, enabled trunks, trunks by ID, channels in order.
+  std::vector<std::shared_ptr<Line>> trunkLines();
+
   // Calls into the parts that own calls, phones' calls and trunks.
   void hangupAll(const std::vector<std::shared_ptr<Call>>& calls, std::string_view reason);
   void endInternal(const std::vector<std::shared_ptr<IntCall>>& calls, std::string_view reason);
@@ -344,6 +386,7 @@ class PBX : public std::enable_shared_from_this<PBX> {
   std::shared_ptr<sip::Transport> tr_;
   std::shared_ptr<sip::Auth> auth_;
   std::shared_ptr<rtp::Ports> ports_;
+  std::shared_ptr<media::MediaClock> mediaClock_;
 
   mutable std::shared_mutex cfgMu_;
   std::shared_ptr<const store::Config> cfg_;
@@ -361,7 +404,7 @@ class PBX : public std::enable_shared_from_this<PBX> {
   std::set<std::shared_ptr<Call>> calls_;
   std::set<std::shared_ptr<IntCall>> internal_;
   std::map<std::string, std::shared_ptr<trunk>, std::less<>> trunks_;
-  std::unique_ptr<std::map<std::string, std::shared_ptr<forcedLine>, std::less<>>> nextLine_;
+  std::unique_ptr<std::map<std::string, forcedLine, std::less<>>> nextLine_;
   bool closingLocked_ = false;  // the same as closing_, read where mu_ is held anyway
 
   std::mutex sndMu_;

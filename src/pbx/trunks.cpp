@@ -22,6 +22,8 @@ void PBX::trunkIncoming(const std::shared_ptr<trunk>& t, const sip::Msg& invite)
   respond(invite, sip::NewResponse(invite, 480, sip::NewTag()));
 }
 
+std::vector<std::shared_ptr<Line>> PBX::trunkLines() { return {}; }
+
 std::shared_ptr<trunk> PBX::trunkByUser(std::string_view user) {
   (void)user;
   return nullptr;

@@ -33,12 +33,11 @@ bool CleanMsg(const Msg& m) {
 
 // The headers as the writer puts them out: Content-Length is its own, and a value's white space
 // at both ends is the reader's to drop. A Via is split at commas only as its first line is read,
-// so a folded Via list comes back as several Vias: compare Vias value by value. A name of white
-// space alone reads as empty, and a line that starts with the colon is no header.
+// so a folded Via list comes back as several Vias: compare Vias value by value.
 std::vector<Header> Written(const Msg& m) {
   std::vector<Header> out;
   for (const auto& h : m.Headers) {
-    if (h.Name == "Content-Length" || h.Name.empty()) continue;
+    if (h.Name == "Content-Length") continue;
     if (h.Name == "Via") {
       for (auto& v : orbalt::sip::SplitComma(h.Value)) out.push_back({h.Name, std::move(v)});
     } else {
@@ -97,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   std::size_t written = 0;
-  for (const auto& h : m->Headers) written += h.Name != "Content-Length";
+  for (const auto& h : m->Headers) {
+    FUZZ_CHECK(!h.Name.empty());
+    written += h.Name != "Content-Length";
+  }
   FUZZ_CHECK(lines == written + 2);  // start line, the headers, one Content-Length
   FUZZ_CHECK(wire.compare(end + 4, std::string::npos, m->Body) == 0);
 

@@ -354,6 +354,8 @@ base::Result<Msg> Parse(std::string_view data) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
     std::string name = CanonName(line.substr(0, colon));
+    // A name of white space only would be written back as a line that is no header at all.
+    if (name.empty()) continue;
     const std::string_view value = Trim(line.substr(colon + 1));
     if (name == "Via") {
       for (auto& piece : SplitComma(value)) m.Headers.push_back({name, std::move(piece)});

@@ -305,6 +305,12 @@ TEST(Parse, FoldedLinesAndEarlyContinuation) {
   ASSERT_TRUE(early);
   ASSERT_EQ(early->Headers.size(), 1u);
   EXPECT_EQ(early->CallID(), "x");
+
+  // A name of blanks only is no header, also before the first one.
+  auto blank = Parse("OPTIONS sip:a@b SIP/2.0\r\n \t : v\r\nCall-ID: x\r\n\r\n");
+  ASSERT_TRUE(blank);
+  ASSERT_EQ(blank->Headers.size(), 1u);
+  EXPECT_EQ(blank->CallID(), "x");
 }
 
 TEST(Parse, ContentLength) {

@@ -13,7 +13,9 @@
 #include <stop_token>
 
 #include "audio/pump.h"
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/sync.h"
 #include "media/dtmf.h"
 #include "media/media_clock.h"
@@ -28,6 +30,45 @@ using PCM = media::PCM;
 
 inline constexpr std::size_t kFeedLimit = 2560;  // 160 ms: the most live audio a queue holds
 inline constexpr std::size_t kDigitQueue = 32;
+
+// Where a channel hands the frames heard from its party. It is replaced without a lock, so the
+// receiving task never waits: a frame delivered while it is replaced goes to the old or the new
+// function, never to both.
+class sinkSlot {
+ public:
+  void set(Sink sink) {
+    fn_.store(sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr);
+  }
+  // The installed function, kept alive by the caller for as long as it runs; null for none.
+  std::shared_ptr<const Sink> get() const { return fn_.load(); }
+
+ private:
+  std::atomic<std::shared_ptr<const Sink>> fn_;
+};
+
+// A piece of 20 ms work on the media clock that starts at most once and, once stopped, never
+// runs again.
+class clockWork {
+ public:
+  // A null clock means the process's media clock.
+  explicit clockWork(std::shared_ptr<media::MediaClock> clock) : clock_(std::move(clock)) {}
+  ~clockWork() { stop(); }
+  clockWork(const clockWork&) = delete;
+  clockWork& operator=(const clockWork&) = delete;
+
+  // Adds the work to the clock, unless it was started or stopped before.
+  void start(media::MediaClock::Work w);
+  // Once: removes the work, and when a tick of it is running on another thread, waits for the
+  // tick to end.
+  void stop();
+
+ private:
+  std::mutex mu_;  // guards the fields below; never held while waiting for a tick
+  std::shared_ptr<media::MediaClock> clock_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::uint64_t id_ = 0;  // 0 while nothing is on the clock
+};
 
 // The channel of one SIP leg. It knows the leg only through what it needs at every tick: the
 // RTP session and the payload type in use, which the leg sets whenever it changes.
@@ -63,20 +104,151 @@ class sipChan : public channel, public std::enable_shared_from_this<sipChan> {
   void send();
 
   const std::shared_ptr<rtp::Session> rtp_;
-  const std::shared_ptr<media::MediaClock> clock_;
   std::atomic<int> pt_{0};
   std::mutex mu_;  // guards queue_; taken alone, never across I/O
   std::deque<std::uint8_t> queue_;
-  std::atomic<std::shared_ptr<const Sink>> sink_;
+  sinkSlot sink_;
   DigitChan dig_{kDigitQueue};
-  std::mutex runMu_;  // serialises run and halt
-  bool started_ = false;
-  bool halted_ = false;
-  std::uint64_t work_ = 0;  // the sender on the media clock; 0 while none runs
+  clockWork sender_;
 };
 
 // A new, idle channel sending on `rtp`, ticking on `clock`; payload type 0 until set.
 std::shared_ptr<sipChan> newSIPChan(std::shared_ptr<rtp::Session> rtp,
                                     std::shared_ptr<media::MediaClock> clock);
+
+// The channel of a GSM modem's voice port: the audio pump plays into the port and cuts what
+// the port delivers into frames, which go through the keypad detector to the sink on the
+// pump's read thread.
+class gsmChan : public lineChan {
+ public:
+  // Closes the channel. The owner normally has done so already: the last reference must not go
+  // on the channel's own pump thread (from inside its sink), which cannot join itself.
+  ~gsmChan() override;
+
+  DigitChan& digits() override;
+  void feed(Frame pcm) override;
+  void play(Frame pcm) override;
+  std::size_t queued() override;
+  void setSink(Sink sink) override;
+  void stopPlay() override;
+  // Once: stops the pump, which wakes and joins both of its threads, and only then closes the
+  // voice port, so no thread of ours is left on a descriptor number the system may hand out
+  // again. It neither hangs up nor ends the call; that goes through the line.
+  void close() override;
+
+  const std::shared_ptr<pbx::Line>& line() const { return line_; }
+
+ private:
+  friend base::Result<std::shared_ptr<gsmChan>> openGSM(const std::shared_ptr<pbx::Line>& line,
+                                                        base::Clock& clock);
+  gsmChan(std::shared_ptr<pbx::Line> line, base::Fd port, base::Clock& clock);
+  // Every frame the pump reads, on its read thread.
+  void heard(Frame frame);
+
+  const std::shared_ptr<pbx::Line> line_;
+  base::Fd port_;     // declared before the pump: still open while the pump's threads run
+  audio::Pump pump_;
+  media::DTMFDetector det_;  // the pump's read thread only
+  DigitChan dig_{kDigitQueue};
+  sinkSlot sink_;
+  std::once_flag once_;
+};
+
+// Opens the line's voice port, starts the pump over it (paced on `clock`) and switches the
+// modem's audio over to the port; the port's error as it comes when it cannot be opened.
+base::Result<std::shared_ptr<gsmChan>> openGSM(const std::shared_ptr<pbx::Line>& line,
+                                               base::Clock& clock = base::SystemClock());
+// The audio of an answered outside line: the channel a line brings itself (a SIP trunk
+// channel), else its voice port as a GSM channel. On an error no channel is open.
+base::Result<std::shared_ptr<lineChan>> openLine(const std::shared_ptr<pbx::Line>& line,
+                                                 base::Clock& clock = base::SystemClock());
+
+// The SIP channel of a trunk leg handed out as the channel of a trunk line. Closing it does
+// nothing: the trunk ends the leg, and the leg stops its channel.
+class trunkChan : public lineChan {
+ public:
+  explicit trunkChan(std::shared_ptr<sipChan> chan) : chan_(std::move(chan)) {}
+
+  DigitChan& digits() override { return chan_->digits(); }
+  void feed(Frame pcm) override { chan_->feed(pcm); }
+  void play(Frame pcm) override { chan_->play(pcm); }
+  std::size_t queued() override { return chan_->queued(); }
+  void setSink(Sink sink) override { chan_->setSink(std::move(sink)); }
+  void stopPlay() override { chan_->stopPlay(); }
+  void close() override {}
+
+  const std::shared_ptr<sipChan>& sip() const { return chan_; }
+
+ private:
+  const std::shared_ptr<sipChan> chan_;
+};
+
+// Two channels cross-connected: what A's party says is fed to B and the other way round, each
+// side's audio also goes to the recorder, and a side that holds the conversation stops its
+// audio reaching the other, who hears hold music instead.
+//
+// The sinks on A and B hold what they touch (the other channel, the recorder, the hold flags)
+// by shared reference, so a sink that is still running when the bridge is detached, or
+// dropped, finishes safely; each sink holds only the other channel, never its own. The hold
+// music ticks on the media clock and is removed from it before detach returns.
+class bridge {
+ private:
+  struct holds {
+    std::atomic<bool> a{false}, b{false};
+  };
+  const std::shared_ptr<holds> holds_;  // first: the flags below refer into it
+
+ public:
+  // Detaches.
+  ~bridge();
+  bridge(const bridge&) = delete;
+  bridge& operator=(const bridge&) = delete;
+
+  // Once: stops the hold music and switches both sinks off. The channels stay open and keep
+  // whatever was queued on them; a sink already running may deliver its frame.
+  void detach();
+
+  const std::shared_ptr<channel> a, b;
+  const std::shared_ptr<media::Recorder> rec;  // null: not recorded
+  const std::shared_ptr<const PCM> moh;        // null or empty: the held party hears silence
+  // Side A (B) has put the conversation on hold: its audio no longer reaches the other side,
+  // which hears the hold music. Set by the owner of the bridge at any time.
+  std::atomic<bool>& holdA;
+  std::atomic<bool>& holdB;
+
+ private:
+  friend std::shared_ptr<bridge> newBridge(std::shared_ptr<channel>, std::shared_ptr<channel>,
+                                           std::shared_ptr<media::Recorder>,
+                                           std::shared_ptr<const PCM>,
+                                           std::shared_ptr<media::MediaClock>);
+  bridge(std::shared_ptr<channel> a, std::shared_ptr<channel> b,
+         std::shared_ptr<media::Recorder> rec, std::shared_ptr<const PCM> moh,
+         std::shared_ptr<media::MediaClock> clock);
+  // One 20 ms tick of the hold music, on the media clock.
+  void holdMusic();
+  // The next frame of music from `pos` (which moves on by a frame) fed to `to`.
+  void playMusic(std::size_t& pos, channel& to);
+
+  // Where the music sent to B (while A holds) and to A (while B holds) goes on; they only grow
+  // (taken modulo the music's length), so each hold resumes the music where the last stopped.
+  // Touched by the hold music only.
+  std::size_t posA_ = 0, posB_ = 0;
+  std::once_flag once_;  // detach
+  clockWork music_;      // last: stopped before anything it touches goes
+};
+
+// Cross-connects A and B: stops whatever still plays on A, then on B, installs both sinks and
+// starts the hold music on `clock` (the process's media clock when null).
+std::shared_ptr<bridge> newBridge(std::shared_ptr<channel> a, std::shared_ptr<channel> b,
+                                  std::shared_ptr<media::Recorder> rec,
+                                  std::shared_ptr<const PCM> moh,
+                                  std::shared_ptr<media::MediaClock> clock);
+
+// Plays `pcm` on the channel in a loop (ringback, queue music) until `stop` is requested, then
+// empties the channel's play queue. Runs on the caller's task; every 100 ms on `clock` it tops
+// the queue up with the next 8000 bytes of the clip when less than that is waiting, so the
+// channel holds between about 0.5 s and 1 s. An empty clip returns at once.
+void loopMusic(channel& ch, const PCM& pcm, std::stop_token stop,
+               base::Clock& clock = base::SystemClock());
 
 }  // namespace orbalt::pbx

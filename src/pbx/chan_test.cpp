@@ -1,0 +1,860 @@
+#include "pbx/chan.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/wav.h"
+#include "base/testutil/process.h"
+#include "base/testutil/temp_dir.h"
+#include "g711/g711.h"
+#include "media/tones.h"
+#include "rtp/loop.h"
+
+namespace orbalt::pbx {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kFrame = 320;
+// RTP ports of these tests; a port another process holds is skipped by the pool.
+constexpr int kPortMin = 43000;
+constexpr int kPortMax = 43998;
+
+Bytes ramp(std::size_t n, int from = 1) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(from + i);
+  return b;
+}
+
+// `n` bytes of one 16-bit sample value repeated.
+Bytes level(std::size_t n, int value) {
+  Bytes b(n);
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    b[i] = static_cast<std::uint8_t>(value & 0xFF);
+    b[i + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+  }
+  return b;
+}
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+               b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+// What a frame of PCM sounds like after it went through the codec of `pt` once.
+Bytes through(int pt, const Bytes& pcm) { return g711::Decode(pt, g711::Encode(pt, pcm)); }
+
+struct Packet {
+  int pt = -1;
+  Bytes payload;
+};
+
+// The phone's end of a media stream: a UDP socket on loopback. Loopback delivers a datagram
+// before sendto returns, so whatever a tick of the media clock sent is waiting when Tick
+// returns, and reading without waiting tells exactly what was sent.
+class Phone {
+ public:
+  Phone() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in sa = base::Addr{0x7F000001, 0}.Sockaddr();
+    EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    addr_ = base::Addr::From(sa);
+  }
+  const base::Addr& Addr() const { return addr_; }
+
+  // One RTP packet to the engine's port.
+  void Send(int port, int pt, const Bytes& payload) {
+    Bytes pkt(12);
+    pkt[0] = 0x80;
+    pkt[1] = static_cast<std::uint8_t>(pt);
+    pkt[2] = static_cast<std::uint8_t>(seq_ >> 8);
+    pkt[3] = static_cast<std::uint8_t>(seq_);
+    ++seq_;
+    pkt.insert(pkt.end(), payload.begin(), payload.end());
+    const sockaddr_in sa = base::Addr{0x7F000001, static_cast<std::uint16_t>(port)}.Sockaddr();
+    ASSERT_EQ(::sendto(fd_.Get(), pkt.data(), pkt.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&sa), sizeof sa),
+              static_cast<ssize_t>(pkt.size()));
+  }
+  // Every packet waiting now, oldest first.
+  std::vector<Packet> Take() {
+    std::vector<Packet> out;
+    std::uint8_t buf[2048];
+    for (ssize_t n; (n = ::recv(fd_.Get(), buf, sizeof buf, 0)) >= 12;) {
+      out.push_back({buf[1] & 0x7F, Bytes(buf + 12, buf + n)});
+    }
+    return out;
+  }
+  // The audio of every packet waiting now, one frame per packet.
+  std::vector<Bytes> Heard() {
+    std::vector<Bytes> out;
+    for (auto& p : Take()) out.push_back(g711::Decode(p.pt, p.payload));
+    return out;
+  }
+
+ private:
+  base::Fd fd_;
+  base::Addr addr_;
+  std::uint16_t seq_ = 1;
+};
+
+// The media of one SIP leg as the leg wires it: an RTP session whose packets go to the
+// channel, and the phone at the far end.
+struct Side {
+  std::shared_ptr<rtp::Session> rtp;
+  std::shared_ptr<sipChan> chan;
+  Phone phone;
+  std::shared_ptr<std::atomic<int>> delivered = std::make_shared<std::atomic<int>>(0);
+
+  Side(rtp::Ports& ports, const std::shared_ptr<media::MediaClock>& clock, int pt = 0) {
+    auto s = ports.Listen("127.0.0.1");
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) return;
+    rtp = *s;
+    chan = newSIPChan(rtp, clock);
+    chan->setPT(pt);
+    rtp->OnPacket = [c = std::weak_ptr(chan), n = delivered](int pt, Bytes payload) {
+      if (auto ch = c.lock()) ch->fromRTP(pt, payload);
+      ++*n;
+    };
+    EXPECT_TRUE(rtp->Start());
+    rtp->SetRemote(phone.Addr());
+  }
+  ~Side() {
+    if (chan) chan->halt();
+    if (rtp) rtp->Close();
+  }
+  // The phone says `pcm` (one frame) in the channel's codec, and the channel has handed it on
+  // when this returns.
+  void Say(const Bytes& pcm) {
+    const int want = delivered->load() + 1;
+    phone.Send(rtp->Port(), chan->pt(), g711::Encode(chan->pt(), pcm));
+    ASSERT_TRUE(testutil::Eventually([&] { return delivered->load() >= want; }));
+  }
+};
+
+class Media : public ::testing::Test {
+ protected:
+  Media() {
+    auto l = rtp::IOLoop::New();
+    EXPECT_TRUE(l);
+    loop = *l;
+    ports = rtp::NewPorts(kPortMin, kPortMax, loop);
+  }
+
+  std::shared_ptr<rtp::IOLoop> loop;
+  std::shared_ptr<rtp::Ports> ports;
+  std::shared_ptr<media::MediaClock> clock = media::MediaClock::Manual();
+};
+
+// A channel that records what is done to it, for the code that drives channels.
+class FakeChan : public channel {
+ public:
+  struct Event {
+    std::string what;
+    Bytes pcm;
+  };
+
+  DigitChan& digits() override { return dig_; }
+  void feed(Frame pcm) override {
+    level += pcm.size();
+    events.TrySend({"feed", Bytes(pcm.begin(), pcm.end())});
+  }
+  void play(Frame pcm) override {
+    level += pcm.size();
+    events.TrySend({"play", Bytes(pcm.begin(), pcm.end())});
+  }
+  std::size_t queued() override {
+    const std::size_t n = level.load();  // read before telling: the test may change it then
+    events.TrySend({"queued", {}});
+    return n;
+  }
+  void setSink(Sink sink) override {
+    std::lock_guard g(mu_);
+    sink_ = std::move(sink);
+  }
+  void stopPlay() override {
+    level = 0;
+    events.TrySend({"stopPlay", {}});
+  }
+
+  Sink CurrentSink() {
+    std::lock_guard g(mu_);
+    return sink_;
+  }
+  // The next thing done to the channel, waiting up to 5 s for it.
+  Event Next() {
+    auto e = events.Recv(std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(e) << "nothing was done to the channel";
+    return e ? *e : Event{};
+  }
+
+  std::atomic<std::size_t> level{0};  // what queued reports
+  base::Chan<Event> events{10000};
+
+ private:
+  DigitChan dig_{kDigitQueue};
+  std::mutex mu_;
+  Sink sink_;
+};
+
+// The first sample of 16-bit PCM.
+int firstSample(const Bytes& pcm) { return static_cast<std::int16_t>(pcm[0] | pcm[1] << 8); }
+
+// ---- SIP channels
+
+using SIPChan = Media;
+
+TEST_F(SIPChan, SilenceEveryTickAfterRunAndNothingBefore) {
+  Side s(*ports, clock);
+  clock->Tick();
+  clock->Tick();
+  EXPECT_TRUE(s.phone.Take().empty());
+
+  s.chan->run();
+  s.chan->run();  // a second run starts no second sender
+  const Bytes silence(kFrame, 0);
+  for (const int pt : {g711::kPCMU, g711::kPCMA, g711::kPCMU}) {
+    s.chan->setPT(pt);
+    clock->Tick();
+    const auto got = s.phone.Take();
+    ASSERT_EQ(got.size(), 1u) << "payload type " << pt;
+    EXPECT_EQ(got[0].pt, pt);
+    EXPECT_EQ(got[0].payload, g711::Encode(pt, silence));
+  }
+
+  s.chan->halt();
+  s.chan->play(ramp(kFrame));
+  clock->Tick();
+  s.chan->run();  // never again after halt
+  clock->Tick();
+  EXPECT_TRUE(s.phone.Take().empty());
+}
+
+TEST_F(SIPChan, AudioQueuedBeforeRunIsSentAfterIt) {
+  Side s(*ports, clock);
+  const Bytes audio = level(100, 3000);
+  s.chan->play(audio);
+  clock->Tick();
+  EXPECT_TRUE(s.phone.Take().empty());
+  EXPECT_EQ(s.chan->queued(), 100u);
+
+  s.chan->run();
+  clock->Tick();
+  clock->Tick();
+  const auto got = s.phone.Take();
+  ASSERT_EQ(got.size(), 2u);
+  Bytes first = audio;
+  first.resize(kFrame, 0);  // the short tail is padded with silence
+  EXPECT_EQ(got[0].payload, g711::Encode(g711::kPCMU, first));
+  EXPECT_EQ(got[1].payload, g711::Encode(g711::kPCMU, Bytes(kFrame, 0)));
+  EXPECT_EQ(s.chan->queued(), 0u);
+}
+
+// Live audio keeps at most 2560 bytes, dropping the oldest in whole samples.
+TEST_F(SIPChan, FeedKeepsTheNewestAudio) {
+  struct Case {
+    std::vector<std::size_t> feeds;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {{3000}, 2560}, {{2561}, 2559}, {{2560}, 2560}, {{2000, 1000}, 2560}, {{320, 320}, 640},
+  };
+  for (const auto& c : cases) {
+    Side s(*ports, clock);
+    Bytes all;
+    for (const std::size_t n : c.feeds) {
+      const Bytes part = ramp(n, static_cast<int>(all.size()) + 1);
+      s.chan->feed(part);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(s.chan->queued(), c.kept) << all.size();
+    // What is sent is the newest audio, starting on a sample boundary of what was fed.
+    Bytes want(all.end() - static_cast<std::ptrdiff_t>(c.kept), all.end());
+    want.resize((want.size() + kFrame - 1) / kFrame * kFrame, 0);
+    s.chan->run();
+    Bytes sent;
+    for (std::size_t i = 0; i < want.size() / kFrame; ++i) {
+      clock->Tick();
+      for (auto& p : s.phone.Take()) sent.insert(sent.end(), p.payload.begin(), p.payload.end());
+    }
+    EXPECT_EQ(sent, g711::Encode(g711::kPCMU, want)) << all.size();
+    EXPECT_EQ(s.chan->queued(), 0u);
+  }
+}
+
+TEST_F(SIPChan, PlayQueuesEverythingAndStopPlayDropsIt) {
+  Side s(*ports, clock);
+  const Bytes tenSeconds = ramp(160000);
+  s.chan->play(tenSeconds);
+  EXPECT_EQ(s.chan->queued(), 160000u);
+  s.chan->run();
+  clock->Tick();
+  EXPECT_EQ(s.chan->queued(), 160000u - kFrame);
+  s.chan->stopPlay();
+  EXPECT_EQ(s.chan->queued(), 0u);
+  clock->Tick();
+  const auto got = s.phone.Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, g711::Encode(g711::kPCMU, slice(tenSeconds, 0, kFrame)));
+  EXPECT_EQ(got[1].payload, g711::Encode(g711::kPCMU, Bytes(kFrame, 0)));
+}
+
+TEST_F(SIPChan, ReceivedAudioIsDecodedToTheSink) {
+  Side s(*ports, clock);
+  std::mutex mu;
+  std::vector<Bytes> heard;
+  s.chan->setSink([&](Frame f) {
+    std::lock_guard g(mu);
+    heard.emplace_back(f.begin(), f.end());
+  });
+  const Bytes codes = ramp(160);
+  struct Case {
+    int pt;
+    bool delivered;
+  };
+  for (const Case c : {Case{g711::kPCMU, true}, Case{g711::kPCMA, true}, Case{18, false},
+                       Case{101, false}}) {
+    {
+      std::lock_guard g(mu);
+      heard.clear();
+    }
+    // Over the leg's real session, as the phone sends it.
+    const int want = s.delivered->load() + 1;
+    s.phone.Send(s.rtp->Port(), c.pt, codes);
+    ASSERT_TRUE(testutil::Eventually([&] { return s.delivered->load() >= want; }));
+    std::lock_guard g(mu);
+    if (c.delivered) {
+      ASSERT_EQ(heard.size(), 1u) << c.pt;
+      EXPECT_EQ(heard[0], g711::Decode(c.pt, codes)) << c.pt;
+      EXPECT_EQ(heard[0].size(), 320u);
+    } else {
+      EXPECT_TRUE(heard.empty()) << c.pt;
+    }
+  }
+
+  // The newest sink wins, and an empty one switches delivery off.
+  int second = 0;
+  s.chan->setSink([&](Frame) { ++second; });
+  s.chan->fromRTP(g711::kPCMA, codes);
+  EXPECT_EQ(second, 1);
+  s.chan->setSink({});
+  s.chan->fromRTP(g711::kPCMA, codes);
+  EXPECT_EQ(second, 1);
+  std::lock_guard g(mu);
+  EXPECT_TRUE(heard.empty());
+}
+
+TEST_F(SIPChan, KeysBeyondThirtyTwoAreDropped) {
+  Side s(*ports, clock);
+  const std::string keys = "0123456789*#ABCD0123456789*#ABCD";
+  ASSERT_EQ(keys.size(), 32u);
+  for (const char k : keys) EXPECT_TRUE(s.chan->digit(k));
+  EXPECT_FALSE(s.chan->digit('5'));
+  std::string got;
+  while (auto k = s.chan->digits().TryRecv()) got.push_back(*k);
+  EXPECT_EQ(got, keys);
+  EXPECT_TRUE(s.chan->digit('7'));  // room again once read
+}
+
+TEST_F(SIPChan, TrunkChannelIsTheLegsChannelAndItsCloseDoesNothing) {
+  Side s(*ports, clock);
+  auto tc = std::make_shared<trunkChan>(s.chan);
+  std::shared_ptr<lineChan> line = tc;
+  EXPECT_EQ(&line->digits(), &s.chan->digits());
+  line->play(ramp(1000));
+  line->feed(ramp(3000));
+  EXPECT_EQ(s.chan->queued(), 2560u);
+  line->stopPlay();
+  EXPECT_EQ(line->queued(), 0u);
+  int heard = 0;
+  line->setSink([&](Frame) { ++heard; });
+  s.chan->fromRTP(g711::kPCMU, ramp(160));
+  EXPECT_EQ(heard, 1);
+
+  line->close();
+  line->close();
+  line->play(level(kFrame, 1000));
+  s.chan->run();
+  clock->Tick();
+  const auto got = s.phone.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, g711::Encode(g711::kPCMU, level(kFrame, 1000)));
+}
+
+// ---- Bridges
+
+// Two SIP legs bridged: A speaks mu-law, B A-law; a recorder and hold music on the same
+// manual clock. The recorder's mix, the hold music and the two senders were added to the clock
+// in that order, so within a tick a frame of music is queued before the held party's sender
+// takes it.
+class Bridge : public Media {
+ protected:
+  Bridge() {
+    auto r = media::NewRecorder(dir / "call.wav", clock);
+    EXPECT_TRUE(r) << r.error().Message();
+    rec = *r;
+    br = newBridge(a.chan, b.chan, rec, music, clock);
+    a.chan->run();
+    b.chan->run();
+  }
+  ~Bridge() override {
+    br->detach();
+    rec->Close();
+  }
+  // The music frame number `i` of the stream one side hears.
+  Bytes MusicFrame(std::size_t i) const {
+    Bytes f(kFrame);
+    for (std::size_t j = 0; j < kFrame; ++j) f[j] = (*music)[(i * kFrame + j) % music->size()];
+    return f;
+  }
+  // The recording so far (closes the recorder).
+  Bytes Recording() {
+    EXPECT_FALSE(rec->Close().err);
+    auto wav = audio::ReadWAV(dir / "call.wav");
+    EXPECT_TRUE(wav) << wav.error().Message();
+    return wav ? *wav : Bytes{};
+  }
+
+  testutil::TempDir tdir;
+  std::filesystem::path dir = tdir.Path();
+  Side a{*ports, clock, g711::kPCMU};
+  Side b{*ports, clock, g711::kPCMA};
+  // 1000 bytes: not a whole number of frames, so frames of music wrap around inside.
+  std::shared_ptr<const PCM> music = std::make_shared<const PCM>(ramp(1000, 7));
+  std::shared_ptr<media::Recorder> rec;
+  std::shared_ptr<bridge> br;
+};
+
+TEST_F(Bridge, FramesCrossBothWaysAndTheRecorderHearsBoth) {
+  const Bytes x = level(kFrame, 1000), y = level(kFrame, -2000);
+  a.Say(x);
+  b.Say(y);
+  clock->Tick();
+  const Bytes xAtB = through(g711::kPCMA, through(g711::kPCMU, x));
+  const Bytes yAtA = through(g711::kPCMU, through(g711::kPCMA, y));
+  EXPECT_EQ(b.phone.Heard(), std::vector<Bytes>{xAtB});
+  EXPECT_EQ(a.phone.Heard(), std::vector<Bytes>{yAtA});
+
+  // The recording mixes what each side said, as the bridge received it.
+  EXPECT_EQ(Recording(), level(kFrame, firstSample(through(g711::kPCMU, x)) +
+                                           firstSample(through(g711::kPCMA, y))));
+}
+
+TEST_F(Bridge, PlayingBeforeTheBridgeIsDiscarded) {
+  // A fresh pair: the fixture's bridge already stopped what its channels played.
+  Side c(*ports, clock), d(*ports, clock);
+  c.chan->play(ramp(8000));
+  d.chan->play(ramp(8000));
+  auto other = newBridge(c.chan, d.chan, nullptr, nullptr, clock);
+  EXPECT_EQ(c.chan->queued(), 0u);
+  EXPECT_EQ(d.chan->queued(), 0u);
+  other->detach();
+}
+
+TEST_F(Bridge, HoldMusicReplacesTheHeldSideAndResumesWhereItStopped) {
+  const Bytes x = level(kFrame, 1000), y = level(kFrame, -2000);
+  // B holds: A hears music instead of B, B still hears A, the recorder still hears both.
+  br->holdB = true;
+  a.Say(x);
+  b.Say(y);
+  clock->Tick();
+  clock->Tick();
+  clock->Tick();
+  const auto music = [&](std::size_t i) { return through(g711::kPCMU, MusicFrame(i)); };
+  EXPECT_EQ(a.phone.Heard(), (std::vector<Bytes>{music(0), music(1), music(2)}));
+  const auto bHeard = b.phone.Heard();
+  ASSERT_EQ(bHeard.size(), 3u);
+  EXPECT_EQ(bHeard[0], through(g711::kPCMA, through(g711::kPCMU, x)));
+
+  // Back from hold: B's audio reaches A again, no music.
+  br->holdB = false;
+  b.Say(y);
+  clock->Tick();
+  EXPECT_EQ(a.phone.Heard(), std::vector<Bytes>{through(g711::kPCMU, through(g711::kPCMA, y))});
+  b.phone.Take();
+
+  // The next hold goes on with the fourth frame of music; both sides may hold at once, each
+  // hearing its own stream of music.
+  br->holdB = true;
+  br->holdA = true;
+  a.Say(x);  // A holds: not for B
+  clock->Tick();
+  clock->Tick();
+  EXPECT_EQ(a.phone.Heard(), (std::vector<Bytes>{music(3), music(4)}));
+  EXPECT_EQ(b.phone.Heard(), (std::vector<Bytes>{through(g711::kPCMA, MusicFrame(0)),
+                                                 through(g711::kPCMA, MusicFrame(1))}));
+
+  // The recording holds x + y, then y alone, then x alone: hold never hides a side from it.
+  const int xs = firstSample(through(g711::kPCMU, x));
+  const int ys = firstSample(through(g711::kPCMA, y));
+  Bytes want = level(kFrame, xs + ys);
+  for (const int v : {ys, xs}) {
+    const Bytes f = level(kFrame, v);
+    want.insert(want.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(Recording(), want);
+}
+
+TEST_F(Bridge, WithoutMusicTheHeldPartyHearsSilence) {
+  Side c(*ports, clock), d(*ports, clock);
+  auto quiet = newBridge(c.chan, d.chan, nullptr, std::make_shared<const PCM>(), clock);
+  c.chan->run();
+  quiet->holdB = true;
+  d.Say(level(kFrame, 500));
+  clock->Tick();
+  EXPECT_EQ(c.phone.Heard(), std::vector<Bytes>{Bytes(kFrame, 0)});
+  quiet->detach();
+}
+
+TEST_F(Bridge, DetachActsOnceAndLaterFramesAreDropped) {
+  br->detach();
+  const Bytes x = level(kFrame, 1000);
+  a.Say(x);
+  b.Say(x);
+  br->holdA = true;  // no music either once detached
+  clock->Tick();
+  EXPECT_EQ(a.phone.Heard(), std::vector<Bytes>{Bytes(kFrame, 0)});
+  EXPECT_EQ(b.phone.Heard(), std::vector<Bytes>{through(g711::kPCMA, Bytes(kFrame, 0))});
+
+  // A new bridge over the same channels is not undone by the old one detaching again.
+  auto next = newBridge(a.chan, b.chan, nullptr, nullptr, clock);
+  br->detach();
+  a.Say(x);
+  clock->Tick();
+  EXPECT_EQ(b.phone.Heard(), std::vector<Bytes>{through(g711::kPCMA, through(g711::kPCMU, x))});
+  next->detach();
+  EXPECT_EQ(Recording(), Bytes{});
+}
+
+// The decision the sinks are built on: a sink may still run once after its bridge was
+// detached and dropped, and whatever it touches is still there.
+TEST_F(Bridge, ASinkRunningAfterDetachStillFindsWhatItTouches) {
+  auto side = std::make_shared<FakeChan>();
+  auto other = newSIPChan(nullptr, clock);  // never sends: only its queue is looked at
+  auto temp = newBridge(side, other, rec, nullptr, clock);
+  // What the delivering task holds while the bridge goes away under it.
+  const Sink running = side->CurrentSink();
+  ASSERT_TRUE(running);
+  temp->detach();
+  temp.reset();
+  EXPECT_FALSE(side->CurrentSink());
+  std::weak_ptr<sipChan> gone = other;
+  other.reset();
+  running(level(kFrame, 1000));
+  ASSERT_FALSE(gone.expired());
+  EXPECT_EQ(gone.lock()->queued(), kFrame);
+}
+
+// ---- GSM channels
+
+// A GSM modem as the engine sees it, its voice port one end of a socket pair; the test plays
+// the modem on the other end.
+class Modem : public Line {
+ public:
+  Modem() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    far.Reset(sv[0]);
+    port.Reset(sv[1]);
+  }
+  base::Result<> Answer() override { return {}; }
+  base::Result<> Dial(std::string_view) override { return {}; }
+  base::Result<> Hangup() override {
+    ++hangups;
+    return {};
+  }
+  std::string ID() const override { return "356938035643809"; }
+  std::string Name() const override { return "GSM-3809"; }
+  base::Result<base::Fd> OpenVoicePort() override {
+    ++opens;
+    if (!port.Valid()) return base::Fail("голосовой порт модема не найден");
+    return std::move(port);
+  }
+  base::Result<> SendDTMF(char) override { return {}; }
+  base::Result<> StartVoiceStream() override {
+    ++starts;
+    if (!startErr.empty()) return base::Fail(startErr);
+    return {};
+  }
+  bool Usable() override { return true; }
+
+  // What the modem sends into the port.
+  void Write(const Bytes& b) {
+    std::size_t done = 0;
+    while (done < b.size()) {
+      const ssize_t n = ::write(far.Get(), b.data() + done, b.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // `n` bytes the port played, waiting up to 5 s for them; fewer when the port closed.
+  Bytes Read(std::size_t n) {
+    Bytes out;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+      pollfd p{far.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      std::uint8_t buf[4096];
+      const ssize_t got = ::read(far.Get(), buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+  }
+
+  base::Fd far, port;
+  std::string startErr;
+  std::atomic<int> opens{0}, starts{0}, hangups{0};
+};
+
+// Collects what a sink receives, from whatever task delivers it.
+struct Listener {
+  std::mutex mu;
+  Bytes bytes;
+  int frames = 0;
+  Sink sink() {
+    return [this](Frame f) {
+      std::lock_guard g(mu);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+      ++frames;
+    };
+  }
+  std::size_t Size() {
+    std::lock_guard g(mu);
+    return bytes.size();
+  }
+};
+
+TEST(GSMChan, FramesGoToTheSinkAndKeysToTheQueueUntilItIsFull) {
+  auto modem = std::make_shared<Modem>();
+  auto ch = openGSM(modem);
+  ASSERT_TRUE(ch) << ch.error().Message();
+  EXPECT_EQ(modem->starts.load(), 1);
+  Listener heard;
+  (*ch)->setSink(heard.sink());
+
+  // 33 key presses of 80 ms, each followed by 80 ms of quiet: whole frames.
+  const std::string keys = "0123456789*#ABCD0123456789*#ABCD5";
+  Bytes audio;
+  for (const char k : keys) {
+    const Bytes tone = media::DTMFTone(k, 80ms);
+    audio.insert(audio.end(), tone.begin(), tone.end());
+    audio.insert(audio.end(), tone.size(), 0);
+  }
+  modem->Write(audio);
+  ASSERT_TRUE(testutil::Eventually([&] { return heard.Size() >= audio.size(); }));
+  {
+    std::lock_guard g(heard.mu);
+    EXPECT_EQ(heard.bytes, audio);
+    EXPECT_EQ(heard.frames, static_cast<int>(audio.size() / kFrame));
+  }
+  // Every frame went through the detector before the sink, so every key is in by now.
+  std::string got;
+  while (auto k = (*ch)->digits().TryRecv()) got.push_back(*k);
+  EXPECT_EQ(got, keys.substr(0, 32));
+  (*ch)->close();
+}
+
+TEST(GSMChan, PlayGoesToThePortAndFeedIsBounded) {
+  auto modem = std::make_shared<Modem>();
+  base::FakeClock paced;
+  auto opened = openGSM(modem, paced);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto ch = *opened;
+  ch->feed(ramp(3000));
+  EXPECT_EQ(ch->queued(), 2560u);
+  ch->stopPlay();
+  ch->play(ramp(160000));
+  EXPECT_EQ(ch->queued(), 160000u);
+  ch->stopPlay();
+  EXPECT_EQ(ch->queued(), 0u);
+
+  const Bytes frame = ramp(kFrame, 9);
+  ch->play(frame);
+  paced.AwaitWaiters(1);
+  // The pump's first tick writes the frame due at its start and the one due now.
+  paced.Advance(20ms);
+  Bytes want = frame;
+  want.resize(2 * kFrame, 0);
+  EXPECT_EQ(modem->Read(2 * kFrame), want);
+  EXPECT_EQ(ch->queued(), 0u);
+  ch->close();
+}
+
+TEST(GSMChan, CloseStopsThePumpAndThenClosesThePortOnce) {
+  auto modem = std::make_shared<Modem>();
+  base::FakeClock paced;  // the writer stays quiet: only the close reaches the far end
+  auto opened = openGSM(modem, paced);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto ch = *opened;
+  Listener heard;
+  ch->setSink(heard.sink());
+  modem->Write(ramp(kFrame));
+  ASSERT_TRUE(testutil::Eventually([&] { return heard.Size() == kFrame; }));
+
+  // The reader is blocked on the idle port; close wakes it, joins it, and closes the port.
+  ch->close();
+  EXPECT_TRUE(modem->Read(1).empty());  // end of stream: the port is closed
+  const Bytes more = ramp(kFrame);
+  EXPECT_LT(::send(modem->far.Get(), more.data(), more.size(), MSG_NOSIGNAL), 0);
+  ch->close();
+  EXPECT_EQ(heard.Size(), kFrame);
+  EXPECT_EQ(modem->hangups.load(), 0);  // the call is the line's business
+}
+
+TEST(GSMChan, OpeningFailsOnlyWithoutAVoicePort) {
+  {
+    auto modem = std::make_shared<Modem>();
+    modem->port.Reset();
+    auto ch = openGSM(modem);
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().Message(), "голосовой порт модема не найден");
+    EXPECT_EQ(modem->starts.load(), 0);  // nothing else is started
+    auto line = openLine(modem);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().Message(), "голосовой порт модема не найден");
+  }
+  {
+    // The modem refusing to switch its audio over still leaves a working channel.
+    auto modem = std::make_shared<Modem>();
+    modem->startErr = "ERROR";
+    auto ch = openGSM(modem);
+    ASSERT_TRUE(ch) << ch.error().Message();
+    EXPECT_EQ(modem->starts.load(), 1);
+    Listener heard;
+    (*ch)->setSink(heard.sink());
+    modem->Write(ramp(kFrame));
+    EXPECT_TRUE(testutil::Eventually([&] { return heard.Size() == kFrame; }));
+    (*ch)->close();
+  }
+}
+
+// A line that brings its own channel, as a SIP trunk channel does.
+class OwnChannelLine : public Modem, public chanOpener {
+ public:
+  base::Result<std::shared_ptr<lineChan>> openChan() override {
+    if (!chan) return base::Fail("канал занят");
+    return chan;
+  }
+  std::shared_ptr<lineChan> chan;
+};
+
+TEST(OpenLine, ALineWithItsOwnChannelGivesItAsItIs) {
+  auto clock = media::MediaClock::Manual();
+  auto line = std::make_shared<OwnChannelLine>();
+  line->chan = std::make_shared<trunkChan>(newSIPChan(nullptr, clock));
+  auto got = openLine(line);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, line->chan);
+  EXPECT_EQ(line->opens.load(), 0);
+  EXPECT_EQ(line->starts.load(), 0);
+
+  line->chan.reset();
+  auto refused = openLine(line);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "канал занят");
+
+  auto modem = std::make_shared<Modem>();
+  auto gsm = openLine(modem);
+  ASSERT_TRUE(gsm) << gsm.error().Message();
+  EXPECT_TRUE(std::dynamic_pointer_cast<gsmChan>(*gsm));
+  EXPECT_EQ(modem->starts.load(), 1);
+  (*gsm)->close();
+}
+
+// ---- Looped playback
+
+TEST(LoopMusic, RefillsWithTheNextChunkAndStartsTheClipAgain) {
+  struct Case {
+    std::size_t clip;
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;  // offset, length
+  };
+  const Case cases[] = {
+      {3000, {{0, 3000}, {0, 3000}, {0, 3000}}},
+      {8000, {{0, 8000}, {0, 8000}}},
+      {20000, {{0, 8000}, {8000, 8000}, {16000, 4000}, {0, 8000}}},
+  };
+  for (const auto& c : cases) {
+    FakeChan ch;
+    base::FakeClock clk;
+    std::stop_source stop;
+    const PCM clip = ramp(c.clip);
+    std::jthread t([&] { loopMusic(ch, clip, stop.get_token(), clk); });
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      if (i > 0) {
+        ch.level = 0;  // the channel played everything out
+        clk.Advance(100ms);
+      }
+      EXPECT_EQ(ch.Next().what, "queued");
+      const auto e = ch.Next();
+      EXPECT_EQ(e.what, "play");
+      EXPECT_EQ(e.pcm, slice(clip, c.chunks[i].first, c.chunks[i].second))
+          << c.clip << " chunk " << i;
+    }
+    stop.request_stop();
+    t.join();
+    EXPECT_EQ(ch.Next().what, "stopPlay");
+    EXPECT_EQ(ch.level.load(), 0u);
+    EXPECT_EQ(ch.events.Size(), 0u);
+  }
+}
+
+TEST(LoopMusic, TopsUpOnlyBelowHalfASecondAndNeverInABurst) {
+  FakeChan ch;
+  base::FakeClock clk;
+  std::stop_source stop;
+  const PCM clip = ramp(3000);
+  std::jthread t([&] { loopMusic(ch, clip, stop.get_token(), clk); });
+  auto tick = [&](bool plays) {
+    EXPECT_EQ(ch.Next().what, "queued");
+    if (plays) {
+      EXPECT_EQ(ch.Next().what, "play");
+    }
+  };
+  tick(true);  // at once: 3000 queued
+  clk.Advance(100ms);
+  tick(true);  // 6000
+  clk.Advance(100ms);
+  tick(true);  // 9000
+  clk.Advance(100ms);
+  tick(false);  // 9000 is enough
+  ch.level = 7999;
+  clk.Advance(100ms);
+  tick(true);
+
+  // After a second without ticks: one top-up, then back to the 100 ms rhythm.
+  ch.level = 0;
+  clk.Advance(1s);
+  tick(true);
+  clk.AwaitWaiters(1);
+  EXPECT_EQ(ch.events.Size(), 0u);
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(ch.Next().what, "stopPlay");
+}
+
+TEST(LoopMusic, AnEmptyClipReturnsAtOnceAndTouchesNothing) {
+  FakeChan ch;
+  base::FakeClock clk;
+  std::stop_source stop;
+  loopMusic(ch, PCM{}, stop.get_token(), clk);
+  EXPECT_EQ(ch.events.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace orbalt::pbx

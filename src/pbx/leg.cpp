@@ -36,6 +36,15 @@ const media::PCM& BusyCycle() {
 
 bool IsOk(int status) { return status >= 200 && status <= 299; }
 
+// Where a description says the audio goes; none for "0.0.0.0" (a hold), which as a destination
+// would mean this very host.
+std::optional<base::Addr> MediaAddr(const sip::SDP& d) {
+  if (d.IP.empty() || d.IP == "0.0.0.0") return std::nullopt;
+  auto a = base::MakeAddr(d.IP, d.Port);
+  if (!a) return std::nullopt;
+  return *a;
+}
+
 // Reads a transaction's answers until it ends.
 void Drop(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token stop) {
   while (tx->Responses().Recv(Answers::kForever, stop)) {
@@ -101,26 +110,19 @@ base::Result<> Leg::startRTP() {
 
 base::Result<std::shared_ptr<rtp::Session>> PBX::newRTP() { return ports_->Listen("0.0.0.0"); }
 
-namespace {
-
-// The last steps of both constructors: the creator's settings, the RTP side and the index. A
-// leg that does not get that far gives its port back at once.
-base::Result<std::shared_ptr<Leg>> Enter(PBX& p, std::shared_ptr<Leg> leg, const Leg::SetupFn& setup,
-                                         const std::function<base::Result<>(Leg&)>& start) {
+base::Result<std::shared_ptr<Leg>> Leg::enter(PBX& p, std::shared_ptr<Leg> leg, const SetupFn& setup) {
   if (setup) setup(*leg);
-  auto started = start(*leg);
+  auto started = leg->startRTP();
   if (!started) {
-    leg->rtp()->Close();
+    leg->rtp_->Close();
     return base::Fail(started.error());
   }
   if (!p.addLeg(leg)) {
-    leg->rtp()->Close();
+    leg->rtp_->Close();
     return base::Fail(base::ErrClosed.WithMessage(PBX::kStopReason));
   }
   return leg;
 }
-
-}  // namespace
 
 base::Result<std::shared_ptr<Leg>> PBX::newUACLeg(const Registration& reg, std::weak_ptr<legOwner> owner,
                                                   Leg::SetupFn setup) {
@@ -135,7 +137,7 @@ base::Result<std::shared_ptr<Leg>> PBX::newUACLeg(const Registration& reg, std::
     leg->owner_ = std::move(owner);
     leg->cseq_ = 1;
   }
-  return Enter(*this, std::move(leg), setup, [](Leg& l) { return l.startRTP(); });
+  return Leg::enter(*this, std::move(leg), setup);
 }
 
 base::Result<std::shared_ptr<Leg>> PBX::newUASLegWith(const sip::Msg& invite, std::string_view ext,
@@ -160,10 +162,8 @@ base::Result<std::shared_ptr<Leg>> PBX::newUASLegWith(const sip::Msg& invite, st
     leg->localHdr_ = fmt::format("{};tag={}", invite.Get("To"), leg->localTag_);
   }
   leg->ch_->setPT(pt);
-  if (!offer.IP.empty()) {
-    if (auto a = base::MakeAddr(offer.IP, offer.Port)) leg->rtp_->SetRemote(*a);
-  }
-  return Enter(*this, std::move(leg), setup, [](Leg& l) { return l.startRTP(); });
+  if (auto a = MediaAddr(offer)) leg->rtp_->SetRemote(*a);
+  return Leg::enter(*this, std::move(leg), setup);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -500,7 +500,7 @@ void Leg::watchInvite(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token 
         pt = pt_;
       }
       ch_->setPT(pt);
-      if (auto a = base::MakeAddr(answer->IP, answer->Port)) rtp_->SetRemote(*a);
+      if (auto a = MediaAddr(*answer)) rtp_->SetRemote(*a);
     }
     if (onFinal) onFinal(self, status);
     return;
@@ -751,9 +751,7 @@ void Leg::reinvite(const sip::Msg& req) {
   bool hold = false;
   std::string_view direction = "sendrecv";
   if (auto offer = sip::ParseSDP(req.Body)) {
-    if (offer->IP != "0.0.0.0") {
-      if (auto a = base::MakeAddr(offer->IP, offer->Port)) rtp_->SetRemote(*a);
-    }
+    if (auto a = MediaAddr(*offer)) rtp_->SetRemote(*a);
     if (offer->IP == "0.0.0.0" || req.Body.find("a=inactive") != std::string::npos) {
       hold = true;
       direction = "inactive";

@@ -229,6 +229,9 @@ class Leg : public std::enable_shared_from_this<Leg> {
   };
   explicit Leg(Init init);
 
+  // The last steps of both constructors: the creator's settings, the RTP side and the index. A
+  // leg that does not get that far gives its port back at once.
+  static base::Result<std::shared_ptr<Leg>> enter(PBX& p, std::shared_ptr<Leg> leg, const SetupFn& setup);
   // Opens the leg's RTP side: the callback installed and the session receiving.
   base::Result<> startRTP();
   void runRingback(const std::shared_ptr<base::Signal>& stop, std::stop_token st);

@@ -398,6 +398,14 @@ TEST_F(LegTest, KeysInBandWhenAsked) {
   EXPECT_EQ(NextKey(leg), '7');
 }
 
+TEST_F(LegTest, OfferOnHoldGivesNoAudioDestination) {
+  Peer phone, audio;
+  auto leg = Incoming(phone, SDPAt(At("0.0.0.0", audio.Addr().port), "0"));
+  leg->ch()->run();
+  media->Tick();
+  EXPECT_FALSE(audio.RecvBytes(200ms));  // 0.0.0.0 as a destination would be this host
+}
+
 TEST_F(LegTest, CloseOfTheEngineLeavesNoRTPPortOpen) {
   Peer phone;
   auto live = Outgoing(phone.Addr());

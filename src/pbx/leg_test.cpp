@@ -306,6 +306,37 @@ TEST_F(LegTest, IncomingLegAnswersOnceAndOnlyBeforeItsFinal) {
   EXPECT_FALSE(leg->isEnded());
 }
 
+TEST_F(LegTest, InDialogRequestsFollowTheDialog) {
+  Peer phone;
+  auto invite = Request("INVITE", phone.Addr(), "in-2", "ft9");
+  invite.Add("Contact", "<sip:101@" + phone.Addr().String() + ";transport=udp>");
+  auto made = pbx->newUASLegWith(invite, "101", sip::SDP{}, 0, owner);
+  ASSERT_TRUE(made);
+  auto leg = *made;
+  leg->setRoutes({"<sip:proxy1.example;lr>", "<sip:proxy2.example;lr>"});
+  leg->respond(200);
+  ASSERT_TRUE(phone.Recv(1000ms));
+
+  leg->notifyRefer("100 Trying", false);
+  leg->notifyRefer("200 OK", true);
+  for (const auto& [cseq, state, frag] :
+       {std::tuple{101, "active;expires=60", "SIP/2.0 100 Trying\r\n"},
+        std::tuple{102, "terminated;reason=noresource", "SIP/2.0 200 OK\r\n"}}) {
+    auto notify = phone.Recv(1000ms);
+    ASSERT_TRUE(notify);
+    EXPECT_EQ(notify->Method, "NOTIFY");
+    EXPECT_EQ(notify->URI, "sip:101@" + phone.Addr().String() + ";transport=udp");
+    EXPECT_EQ(notify->Get("From"), fmt::format("<sip:102@127.0.0.1>;tag={}", leg->localTag()));
+    EXPECT_EQ(notify->Get("To"), "<sip:101@127.0.0.1>;tag=ft9");
+    EXPECT_EQ(notify->CSeq(), (std::pair<std::int64_t, std::string>{cseq, "NOTIFY"}));
+    EXPECT_EQ(notify->GetAll("Route"), (std::vector<std::string>{"<sip:proxy1.example;lr>", "<sip:proxy2.example;lr>"}));
+    EXPECT_EQ(notify->Get("Event"), "refer");
+    EXPECT_EQ(notify->Get("Subscription-State"), state);
+    EXPECT_EQ(notify->Get("Content-Type"), "message/sipfrag;version=2.0");
+    EXPECT_EQ(notify->Body, frag);
+  }
+}
+
 TEST_F(LegTest, ReleasedLegAnswersByeForFiveSecondsThenItsCallIDIsUnknown) {
   Peer phone;
   auto leg = Incoming(phone);

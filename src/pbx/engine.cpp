@@ -1,29 +1,9 @@
 // The engine object: construction, shutdown, reload and the event log.
 #include <fmt/format.h>
 
-#include "base/utf8.h"
 #include "pbx/pbx.h"
 
 namespace orbalt::pbx {
-
-namespace {
-
-// Control characters (C0, DEL and C1) are left out, so that a user name or a User-Agent cannot
-// break a log line or forge another one. Invalid UTF-8 is kept as it is: it is no control
-// character, and the log writer deals with it.
-std::string StripControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto r = base::DecodeRune(s, i);
-    const bool control = r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp <= 0x9F && r.size == 2);
-    if (!control) out.append(s.substr(i, r.size));
-    i += r.size;
-  }
-  return out;
-}
-
-}  // namespace
 
 bool IsOperatorApp(std::string_view userAgent) {
   return userAgent.size() >= 15 && userAgent.starts_with("Orbalt Operator");
@@ -93,6 +73,14 @@ void PBX::Close() {
     tr_->Close();
     if (serve_.joinable()) serve_.join();
     tasks_.Close();
+    // Legs still in the index (their close timers were cut short, or they were never released)
+    // give their RTP ports back now.
+    std::vector<std::shared_ptr<Leg>> legs;
+    {
+      std::lock_guard g(mu_);
+      for (const auto& [id, leg] : byCall_) legs.push_back(leg);
+    }
+    for (const auto& leg : legs) leg->close();
   });
 }
 
@@ -123,7 +111,7 @@ bool PBX::goTask(std::function<void(std::stop_token)> fn) {
   return tasks_.Go(std::move(fn));
 }
 
-void PBX::logLine(std::string_view line) { hooks_.Log(StripControls(line)); }
+void PBX::logLine(std::string_view line) { hooks_.Log(stripControls(line)); }
 
 bool PBX::noteDue(std::string_view key) {
   const auto t = clock_.Now();

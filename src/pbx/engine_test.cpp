@@ -100,70 +100,80 @@ TEST_F(EngineTest, NewInviteGetsAPlainRefusal) {
   EXPECT_EQ(resp->Status, 480);
 }
 
-// A leg of the engine's index, as the legs' own code would make it.
+// A leg of the engine's index with `phone` as its peer: an incoming leg answering the phone's
+// INVITE (Call-ID `callID`, From tag "remote1", CSeq 7), or an outgoing leg towards it (with a
+// Call-ID of its own) whose dialog carries the phone's tag "remote1".
 struct Dialog {
-  std::shared_ptr<FakeLeg> leg;
+  std::shared_ptr<Leg> leg;
   std::shared_ptr<FakeOwner> owner;
+  std::string tag;  // ours: the To tag of the phone's requests
 };
 
-Dialog AddLeg(PBX& p, bool uas, std::string callID, std::string ext = "101", bool withOwner = true) {
-  Leg::Identity id;
-  id.uas = uas;
-  id.callID = std::move(callID);
-  id.localTag = "local1";
-  id.remoteTag = "remote1";
-  id.inviteCSeq = 7;
-  id.ext = std::move(ext);
-  Dialog d{std::make_shared<FakeLeg>(id), std::make_shared<FakeOwner>()};
-  if (withOwner) d.leg->setOwner(d.owner);
-  EXPECT_TRUE(p.addLeg(d.leg));
+Dialog AddLeg(PBX& p, const Peer& phone, bool uas, std::string callID, std::string ext = "101",
+              bool withOwner = true) {
+  Dialog d{nullptr, std::make_shared<FakeOwner>(), ""};
+  std::weak_ptr<legOwner> owner;
+  if (withOwner) owner = d.owner;
+  base::Result<std::shared_ptr<Leg>> leg;
+  if (uas) {
+    leg = p.newUASLegWith(Request("INVITE", phone.Addr(), callID, "remote1", "", 7), ext, sip::SDP{}, 0, owner);
+  } else {
+    Registration reg;
+    reg.Ext = ext;
+    reg.Contact = fmt::format("sip:{}@{}", ext, phone.Addr().String());
+    reg.Addr = phone.Addr();
+    leg = p.newUACLeg(reg, owner);
+  }
+  EXPECT_TRUE(leg) << leg.error().Message();
+  if (!leg) return d;
+  d.leg = *leg;
+  if (!uas) d.leg->setRemoteHdr("<sip:101@127.0.0.1>;tag=remote1");
+  d.tag = d.leg->localTag();
   return d;
 }
 
 TEST_F(EngineTest, InDialogRequestsNeedTheDialogsTagsNotJustTheCallID) {
   Start();
   Peer phone;
-  auto d = AddLeg(*pbx, true, "c1");
+  auto d = AddLeg(*pbx, phone, true, "c1");
   const struct {
     const char* method;
-    const char* from;
-    const char* to;
-  } strangers[] = {{"BYE", "remote1", ""}, {"BYE", "", "local1"}, {"BYE", "other", "local1"},
-                   {"BYE", "remote1", "other"}, {"REFER", "x", "local1"}, {"INFO", "remote1", "x"},
-                   {"UPDATE", "x", "y"}, {"INVITE", "remote1", "wrong"}};
+    std::string from;
+    std::string to;
+  } strangers[] = {{"BYE", "remote1", ""},     {"BYE", "", d.tag},       {"BYE", "other", d.tag},
+                   {"BYE", "remote1", "other"}, {"REFER", "x", d.tag},    {"INFO", "remote1", "x"},
+                   {"UPDATE", "x", "y"},        {"INVITE", "remote1", "wrong"}};
   for (const auto& s : strangers) {
     pbx->handle(Request(s.method, phone.Addr(), "c1", s.from, s.to));
     auto resp = phone.Recv();
     ASSERT_TRUE(resp) << s.method;
     EXPECT_EQ(resp->Status, 481) << s.method << " " << s.from << "/" << s.to;
   }
-  pbx->handle(Request("BYE", phone.Addr(), "unknown", "remote1", "local1"));
+  pbx->handle(Request("BYE", phone.Addr(), "unknown", "remote1", d.tag));
   EXPECT_EQ(phone.Recv()->Status, 481);
-  EXPECT_EQ(d.leg->released, 0);
+  EXPECT_FALSE(phone.Recv());
   EXPECT_EQ(d.owner->byes, 0);
-  EXPECT_TRUE(d.leg->reinvites.empty());
   EXPECT_FALSE(d.leg->isEnded());
 }
 
 TEST_F(EngineTest, ByeTwiceIsAnsweredTwiceAndTellsTheOwnerOnce) {
   Start();
   Peer phone;
-  auto d = AddLeg(*pbx, false, "c2");
+  auto d = AddLeg(*pbx, phone, false, "");
   for (int i = 0; i < 2; ++i) {
-    pbx->handle(Request("BYE", phone.Addr(), "c2", "remote1", "local1", 3 + i));
+    pbx->handle(Request("BYE", phone.Addr(), d.leg->callID(), "remote1", d.tag, 3 + i));
     auto resp = phone.Recv();
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->Status, 200);
   }
   EXPECT_EQ(d.owner->byes, 1);
-  EXPECT_EQ(d.leg->released, 2);  // release itself runs once per leg
   EXPECT_TRUE(d.leg->isEnded());
 }
 
 TEST_F(EngineTest, InfoQueuesTheSignalledKey) {
   Start();
   Peer phone;
-  auto d = AddLeg(*pbx, true, "c3");
+  auto d = AddLeg(*pbx, phone, true, "c3");
   const struct {
     const char* body;
     char key;
@@ -171,43 +181,47 @@ TEST_F(EngineTest, InfoQueuesTheSignalledKey) {
                {"Signal=D", 'D'},                       {"Signal=\r\n", 0},     {"Duration=100", 0}};
   std::string want;
   for (const auto& c : cases) {
-    auto req = Request("INFO", phone.Addr(), "c3", "remote1", "local1");
+    auto req = Request("INFO", phone.Addr(), "c3", "remote1", d.tag);
     req.Body = c.body;
     pbx->handle(req);
     EXPECT_EQ(phone.Recv()->Status, 200) << c.body;
     if (c.key != 0) want.push_back(c.key);
   }
-  EXPECT_EQ(d.leg->digits, want);
+  std::string got;
+  while (auto key = d.leg->ch()->digits().TryRecv()) got.push_back(*key);
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(EngineTest, ReferGoesToTheOwnerOrIsForbidden) {
   Start();
   Peer phone;
-  auto owned = AddLeg(*pbx, true, "c4");
-  pbx->handle(Request("REFER", phone.Addr(), "c4", "remote1", "local1"));
+  auto owned = AddLeg(*pbx, phone, true, "c4");
+  pbx->handle(Request("REFER", phone.Addr(), "c4", "remote1", owned.tag));
   EXPECT_EQ(owned.owner->refers, 1);
   EXPECT_FALSE(phone.Recv());  // the owner answers it
 
-  auto orphan = AddLeg(*pbx, true, "c5", "101", false);
-  pbx->handle(Request("REFER", phone.Addr(), "c5", "remote1", "local1"));
+  auto orphan = AddLeg(*pbx, phone, true, "c5", "101", false);
+  pbx->handle(Request("REFER", phone.Addr(), "c5", "remote1", orphan.tag));
   EXPECT_EQ(phone.Recv()->Status, 403);
 }
 
 TEST_F(EngineTest, ReinviteUpdateAndNotifyInsideADialog) {
   Start();
   Peer phone;
-  auto d = AddLeg(*pbx, true, "c6");
-  pbx->handle(Request("INVITE", phone.Addr(), "c6", "remote1", "local1", 8));
-  pbx->handle(Request("UPDATE", phone.Addr(), "c6", "remote1", "local1", 9));
-  EXPECT_EQ(d.leg->reinvites, (std::vector<std::string>{"INVITE", "UPDATE"}));
-  pbx->handle(Request("NOTIFY", phone.Addr(), "c6", "remote1", "local1", 10));
-  EXPECT_EQ(phone.Recv()->Status, 200);
+  auto d = AddLeg(*pbx, phone, true, "c6");
+  for (const auto& [method, cseq] : {std::pair{"INVITE", 8}, {"UPDATE", 9}, {"NOTIFY", 10}}) {
+    pbx->handle(Request(method, phone.Addr(), "c6", "remote1", d.tag, cseq));
+    auto resp = phone.Recv();
+    ASSERT_TRUE(resp) << method;
+    EXPECT_EQ(resp->Status, 200) << method;
+    EXPECT_EQ(resp->CSeq(), (std::pair<std::int64_t, std::string>{cseq, method}));
+  }
 }
 
 TEST_F(EngineTest, CancelMatchesAnIncomingInviteByFromTagAndCSeq) {
   Start();
   Peer phone;
-  auto in = AddLeg(*pbx, true, "c7");
+  auto in = AddLeg(*pbx, phone, true, "c7");
   pbx->handle(Request("CANCEL", phone.Addr(), "c7", "remote1", "", 8));  // another CSeq
   EXPECT_EQ(phone.Recv()->Status, 481);
   pbx->handle(Request("CANCEL", phone.Addr(), "c7", "someone", "", 7));  // another From tag
@@ -218,40 +232,51 @@ TEST_F(EngineTest, CancelMatchesAnIncomingInviteByFromTagAndCSeq) {
   auto ok = phone.Recv();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Status, 200);
-  EXPECT_EQ(ok->ToTag(), "local1");
+  EXPECT_EQ(ok->ToTag(), in.tag);
   EXPECT_EQ(in.owner->cancels, 1);
 
   // A dialog the engine started itself cannot be cancelled by the peer.
-  auto out = AddLeg(*pbx, false, "c8");
-  pbx->handle(Request("CANCEL", phone.Addr(), "c8", "remote1", "", 7));
+  auto out = AddLeg(*pbx, phone, false, "");
+  pbx->handle(Request("CANCEL", phone.Addr(), out.leg->callID(), "remote1", "", 7));
   EXPECT_EQ(phone.Recv()->Status, 481);
   EXPECT_EQ(out.owner->cancels, 0);
 }
 
 TEST_F(EngineTest, AckSessionDescriptionMovesTheMedia) {
+  media = media::MediaClock::Manual(clock);
   Start();
-  Peer phone;
-  auto d = AddLeg(*pbx, true, "c9");
-  pbx->handle(Request("ACK", phone.Addr(), "c9", "remote1", "local1"));  // no body
-  auto strange = Request("ACK", phone.Addr(), "c9", "intruder", "local1");
-  strange.Body = "v=0\r\no=- 1 1 IN IP4 127.0.0.9\r\ns=-\r\nc=IN IP4 127.0.0.9\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n";
+  Peer phone, elsewhere, there;
+  auto d = AddLeg(*pbx, phone, true, "c9");
+  const auto sdpAt = [](const base::Addr& a) {
+    return fmt::format("v=0\r\no=- 1 1 IN IP4 {0}\r\ns=-\r\nc=IN IP4 {0}\r\nt=0 0\r\nm=audio {1} RTP/AVP 0\r\n",
+                       a.IP(), a.port);
+  };
+  pbx->handle(Request("ACK", phone.Addr(), "c9", "remote1", d.tag));  // no body
+  auto strange = Request("ACK", phone.Addr(), "c9", "intruder", d.tag);
+  strange.Body = sdpAt(elsewhere.Addr());
   pbx->handle(strange);
-  auto bad = Request("ACK", phone.Addr(), "c9", "remote1", "local1");
+  auto bad = Request("ACK", phone.Addr(), "c9", "remote1", d.tag);
   bad.Body = "not a session description";
   pbx->handle(bad);
-  EXPECT_TRUE(d.leg->media.empty());
+  d.leg->ch()->run();
+  media->Tick();
+  EXPECT_FALSE(elsewhere.RecvBytes(100ms));  // still nowhere to send to
 
-  auto ack = Request("ACK", phone.Addr(), "c9", "remote1", "local1");
-  ack.Body = "v=0\r\no=- 1 1 IN IP4 127.0.0.5\r\ns=-\r\nc=IN IP4 127.0.0.5\r\nt=0 0\r\nm=audio 40002 RTP/AVP 8 101\r\n";
+  auto ack = Request("ACK", phone.Addr(), "c9", "remote1", d.tag);
+  ack.Body = sdpAt(there.Addr());
   pbx->handle(ack);
-  EXPECT_EQ(d.leg->media, std::vector<base::Addr>{At("127.0.0.5", 40002)});
+  media->Tick();
+  auto packet = there.RecvBytes(1000ms);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->size(), 12u + 160u);
+  EXPECT_FALSE(elsewhere.RecvBytes());
   EXPECT_FALSE(phone.Recv());  // an ACK is never answered
 }
 
 TEST_F(EngineTest, RetransmittedOkIsAcknowledgedAgain) {
   Start();
   Peer phone;
-  auto d = AddLeg(*pbx, false, "c10");
+  auto d = AddLeg(*pbx, phone, false, "");
   const auto response = [&](int status, std::string method, std::string from, std::string to) {
     sip::Msg r;
     r.Status = status;
@@ -259,24 +284,30 @@ TEST_F(EngineTest, RetransmittedOkIsAcknowledgedAgain) {
     r.Add("Via", "SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKgone");
     r.Add("From", "<sip:100@127.0.0.1>;tag=" + from);
     r.Add("To", "<sip:101@127.0.0.1>;tag=" + to);
-    r.Add("Call-ID", "c10");
+    r.Add("Call-ID", d.leg->callID());
     r.Add("CSeq", "1 " + method);
     return r;
   };
-  pbx->handle(response(200, "INVITE", "local1", "remote1"));
-  pbx->handle(response(180, "INVITE", "local1", "remote1"));
-  pbx->handle(response(200, "BYE", "local1", "remote1"));
-  pbx->handle(response(200, "INVITE", "local1", "forked"));
-  EXPECT_EQ(d.leg->acked, std::vector<std::int64_t>{1});
+  pbx->handle(response(200, "INVITE", d.tag, "remote1"));
+  pbx->handle(response(180, "INVITE", d.tag, "remote1"));
+  pbx->handle(response(200, "BYE", d.tag, "remote1"));
+  pbx->handle(response(200, "INVITE", d.tag, "forked"));
+  auto ack = phone.Recv();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Method, "ACK");
+  EXPECT_EQ(ack->CSeq(), (std::pair<std::int64_t, std::string>{1, "ACK"}));
+  EXPECT_EQ(ack->ToTag(), "remote1");
+  EXPECT_FALSE(phone.Recv());
 }
 
-TEST_F(EngineTest, LegIndexCountsLegsAndRemovesOnlyItsOwnEntry) {
+TEST_F(EngineTest, LegIndexRemovesOnlyItsOwnEntry) {
   Start();
-  auto first = AddLeg(*pbx, true, "c11", "102");
-  auto second = AddLeg(*pbx, true, "c11", "102");  // replaces the entry
-  pbx->removeLeg(*first.leg);
   Peer phone;
-  auto bye = Request("BYE", phone.Addr(), "c11", "remote1", "local1");
+  auto first = AddLeg(*pbx, phone, true, "c11", "102");
+  auto second = AddLeg(*pbx, phone, true, "c11", "102");  // replaces the entry
+  pbx->removeLeg(*first.leg);
+  EXPECT_EQ(pbx->legFor(Request("BYE", phone.Addr(), "c11", "remote1", first.tag)), nullptr);
+  auto bye = Request("BYE", phone.Addr(), "c11", "remote1", second.tag);
   EXPECT_EQ(pbx->legFor(bye), second.leg);
   pbx->removeLeg(*second.leg);
   EXPECT_EQ(pbx->legFor(bye), nullptr);
@@ -315,8 +346,10 @@ TEST_F(EngineTest, ReloadForgetsTheDevicesOfRemovedExtensions) {
 TEST_F(EngineTest, NothingNewIsAcceptedOnceClosing) {
   Start();
   pbx->Close();
-  auto d = std::make_shared<FakeLeg>(Leg::Identity{true, "late", "l", "r", 1, "101"});
-  EXPECT_FALSE(pbx->addLeg(d));
+  Peer phone;
+  auto leg = pbx->newUASLegWith(Request("INVITE", phone.Addr()), "101", sip::SDP{}, 0, {});
+  ASSERT_FALSE(leg);
+  EXPECT_EQ(leg.error().Message(), "АТС остановлена");
   auto resp = pbx->registerReply(Register(At("127.0.0.1", 5072), "101"));
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->Status, 503);

@@ -308,6 +308,17 @@ class PBX : public std::enable_shared_from_this<PBX> {
   std::shared_ptr<Leg> legFor(const sip::Msg& req);
   bool addLeg(const std::shared_ptr<Leg>& leg);
   void removeLeg(const Leg& leg);
+  // Dialog legs, entered in the index: an outgoing leg towards one registered device; an
+  // incoming leg answering an INVITE with its offer (empty when it has none) and the payload
+  // type chosen from it. `setup` sees the leg before it is entered. Both fail with the port
+  // pool's error when no RTP port is free, and once the engine is closing.
+  base::Result<std::shared_ptr<Leg>> newUACLeg(const Registration& reg, std::weak_ptr<legOwner> owner,
+                                               Leg::SetupFn setup = nullptr);
+  base::Result<std::shared_ptr<Leg>> newUASLegWith(const sip::Msg& invite, std::string_view ext,
+                                                   const sip::SDP& offer, int pt, std::weak_ptr<legOwner> owner,
+                                                   Leg::SetupFn setup = nullptr);
+  // A session on a free port of the pool, bound on every interface.
+  base::Result<std::shared_ptr<rtp::Session>> newRTP();
 
   // Sounds.
   std::shared_ptr<const PCM> sound(std::string_view id);

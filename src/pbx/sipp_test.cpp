@@ -12,55 +12,6 @@ std::uint16_t FreePort() {
   return p.Addr().port;
 }
 
-// Whether something holds the UDP port on loopback.
-bool Bound(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  const bool busy = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
-  close(fd);
-  return busy;
-}
-
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One SIPp process, run in a folder of its own with its output and traces there.
-class Sipp {
- public:
-  Sipp(const testutil::TempDir& dir, std::vector<std::string> args)
-      : dir_(dir.Path()), process_(WithDefaults(std::move(args)), dir_, "sipp.out") {}
-  Sipp(const Sipp&) = delete;
-  Sipp& operator=(const Sipp&) = delete;
-
-  // Its exit code; -1 when it had to be killed after `limit`.
-  int Wait(std::chrono::seconds limit = 30s) { return process_.Wait(limit); }
-
-  std::string Report() const {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      if (e.is_regular_file()) all += "== " + e.path().filename().string() + "\n" + Slurp(e.path()).substr(0, 3000);
-    }
-    return all;
-  }
-
- private:
-  static std::vector<std::string> WithDefaults(std::vector<std::string> args) {
-    args.insert(args.begin(), "sipp");
-    args.insert(args.end(), {"-i", "127.0.0.1", "-timeout", "20", "-timeout_error", "-nostdin", "-trace_err"});
-    return args;
-  }
-
-  std::filesystem::path dir_;
-  testutil::Process process_;
-};
-
 class SippTest : public EngineFixture {
  protected:
   void SetUp() override {

@@ -126,17 +126,35 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   const base::Addr& Addr() const { return addr_; }
+  int Fd() const { return fd_; }
+
+  // Sends a message, or a datagram as it is, from this socket.
+  void Send(const sip::Msg& m, const base::Addr& to) {
+    const std::string wire = m.Bytes();
+    SendBytes({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()}, to);
+  }
+  void SendBytes(std::span<const std::uint8_t> data, const base::Addr& to) {
+    const sockaddr_in sa = to.Sockaddr();
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
 
   // The next datagram, parsed; nothing when none arrives within `wait`.
   std::optional<sip::Msg> Recv(std::chrono::milliseconds wait = 0ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    char buf[65536];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    auto m = sip::Parse(std::string_view(buf, static_cast<std::size_t>(n)));
+    auto data = RecvBytes(wait);
+    if (!data) return std::nullopt;
+    auto m = sip::Parse(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     if (!m) return std::nullopt;
     return *m;
+  }
+  // The next datagram as it came (RTP).
+  std::optional<std::vector<std::uint8_t>> RecvBytes(std::chrono::milliseconds wait = 0ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    std::vector<std::uint8_t> buf(65536);
+    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
   }
 
  private:
@@ -161,40 +179,24 @@ inline sip::Msg Request(std::string method, const base::Addr& src, std::string c
   return m;
 }
 
-class FakeLeg : public Leg {
- public:
-  explicit FakeLeg(Identity id) : Leg(std::move(id)) {}
-
-  void release() override { ++released; }
-  void reinvite(const sip::Msg& req) override {
-    std::lock_guard g(mu);
-    reinvites.push_back(req.Method);
-  }
-  void sendACK(const sip::Msg&, std::int64_t cseq) override { acked.push_back(cseq); }
-  void digit(char key) override {
-    std::lock_guard g(mu);
-    digits.push_back(key);
-  }
-  void setRemoteMedia(const base::Addr& a) override {
-    std::lock_guard g(mu);
-    media.push_back(a);
-  }
-
-  std::atomic<int> released{0};
-  std::mutex mu;
-  std::vector<std::string> reinvites;
-  std::vector<std::int64_t> acked;
-  std::string digits;
-  std::vector<base::Addr> media;
-};
-
 class FakeOwner : public legOwner {
  public:
   void legBye(const std::shared_ptr<Leg>&) override { ++byes; }
   void legCancel(const std::shared_ptr<Leg>&) override { ++cancels; }
-  void legHold(const std::shared_ptr<Leg>&, bool) override { ++holds; }
+  void legHold(const std::shared_ptr<Leg>&, bool on) override {
+    std::lock_guard g(mu);
+    holds.push_back(on);
+  }
   void legRefer(const std::shared_ptr<Leg>&, const sip::Msg&) override { ++refers; }
-  std::atomic<int> byes{0}, cancels{0}, holds{0}, refers{0};
+  std::vector<bool> Holds() {
+    std::lock_guard g(mu);
+    return holds;
+  }
+  std::atomic<int> byes{0}, cancels{0}, refers{0};
+
+ private:
+  std::mutex mu;
+  std::vector<bool> holds;
 };
 
 inline store::Extension Ext(std::string number, std::string password, std::string name = "") {
@@ -231,6 +233,7 @@ class EngineFixture : public ::testing::Test {
     Options opts;
     opts.clock = &clock;
     opts.sipHost = "127.0.0.1";
+    opts.mediaClock = media;
     const auto start = clock.Now();
     opts.now = [this, start] { return WallStart() + (clock.Now() - start); };
     auto p = New(std::move(cfg), std::move(hooks), std::move(opts));
@@ -276,11 +279,62 @@ class EngineFixture : public ::testing::Test {
   }
 
   base::FakeClock clock;
+  // The media clock of the engine's audio senders (the process's shared one when null).
+  std::shared_ptr<media::MediaClock> media;
   testutil::TempDir dir;
   LogSink log;
   std::shared_ptr<FakeGuard> guard = std::make_shared<FakeGuard>();
   std::shared_ptr<PBX> pbx;
 };
+
+inline std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One SIPp process, run in a folder of its own with its output and traces there.
+class Sipp {
+ public:
+  Sipp(const testutil::TempDir& dir, std::vector<std::string> args)
+      : dir_(dir.Path()), process_(WithDefaults(std::move(args)), dir_, "sipp.out") {}
+  Sipp(const Sipp&) = delete;
+  Sipp& operator=(const Sipp&) = delete;
+
+  // Its exit code; -1 when it had to be killed after `limit`.
+  int Wait(std::chrono::seconds limit = 30s) { return process_.Wait(limit); }
+
+  std::string Report() const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      if (e.is_regular_file()) all += "== " + e.path().filename().string() + "\n" + Slurp(e.path()).substr(0, 3000);
+    }
+    return all;
+  }
+
+ private:
+  static std::vector<std::string> WithDefaults(std::vector<std::string> args) {
+    args.insert(args.begin(), "sipp");
+    args.insert(args.end(), {"-i", "127.0.0.1", "-timeout", "20", "-timeout_error", "-nostdin", "-trace_err"});
+    return args;
+  }
+
+  std::filesystem::path dir_;
+  testutil::Process process_;
+};
+
+// Whether something holds the UDP port on loopback.
+inline bool Bound(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  const bool busy = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return busy;
+}
 
 inline base::Addr At(std::string_view ip, int port) { return *base::MakeAddr(ip, port); }
 

@@ -447,7 +447,11 @@ void Leg::watchInvite(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token 
       // after its CANCEL: nothing more will come that the leg could act on. The leg is
       // already ended and released in the last case; in the others the engine's close ends it.
       if (stop.stop_requested() || answers.Drained()) return;
-      if (giveUp && clock_.Now() >= *giveUp) return;
+      if (giveUp && clock_.Now() >= *giveUp) {
+        // The transport would keep waiting for the final for as long as it runs.
+        if (auto p = p_.lock()) p->transport().Abandon(tx);
+        return;
+      }
       continue;  // cancelled meanwhile: the wait may have a limit now
     }
     const int status = r->Status;

@@ -541,6 +541,19 @@ void Transport::Deliver(const std::shared_ptr<ClientTx>& tx, Msg resp) {
   }
 }
 
+void Transport::Abandon(const std::shared_ptr<ClientTx>& tx) {
+  if (!tx) return;
+  {
+    std::lock_guard g(tx->mu_);
+    if (tx->final_ == 0 && !tx->ended_) {
+      tx->ended_ = true;
+      tx->resp_.Close();
+    }
+  }
+  std::lock_guard g(mu_);
+  if (auto it = clients_.find(tx->key_); it != clients_.end() && it->second == tx) clients_.erase(it);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 void Transport::Close() {

@@ -100,6 +100,9 @@ class Transport {
 
   // Sends `req` to `to` now and runs its client transaction.
   std::shared_ptr<ClientTx> Request(Msg req, Addr to);
+  // Gives up a client transaction that is still waiting for its final (an INVITE whose CANCEL
+  // went unanswered): its queue closes and the transport forgets it.
+  void Abandon(const std::shared_ptr<ClientTx>& tx);
   // Answers a received request and remembers the answer for its retransmissions; a 2xx to an
   // INVITE is repeated until the ACK comes.
   base::Result<> Respond(const Msg& req, Msg resp);

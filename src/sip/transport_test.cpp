@@ -419,6 +419,23 @@ TEST_F(TransportTest, ProvisionalStopsInviteButNotOptions) {
   EXPECT_TRUE(inv->Responses().Drained());
 }
 
+TEST_F(TransportTest, AnAbandonedInviteIsForgotten) {
+  auto inv = tr->Request(OwnRequest("INVITE"), peer.addr);
+  auto seen = peer.Recv();
+  ASSERT_TRUE(seen);
+  peer.Send(PeerAnswer(*seen, 180), me);
+  ASSERT_TRUE(Eventually([&] { return inv->Responses().Size() == 1; }));
+  tr->Abandon(inv);
+  EXPECT_EQ(inv->Responses().TryRecv()->Status, 180);
+  EXPECT_TRUE(inv->Responses().Drained());
+  // A final that comes after all matches no transaction any more.
+  peer.Send(PeerAnswer(*seen, 487), me);
+  auto stray = inbox.WaitFor([](const Msg& m) { return !m.Request; });
+  ASSERT_TRUE(stray);
+  EXPECT_EQ(stray->Status, 487);
+  tr->Abandon(inv);  // again: nothing happens
+}
+
 TEST_F(TransportTest, RepeatedOkGoesToTheOwnerAndLateProvisionalIsDropped) {
   auto tx = tr->Request(OwnRequest("INVITE"), peer.addr);
   auto seen = peer.Recv();

@@ -234,13 +234,12 @@ TEST_F(LegTest, CancelWaitsForAProvisionalAnswerAndThenForTheFinalAtMost32Second
   EXPECT_FALSE(phone.Recv(200ms));
 
   // The phone never ends the INVITE: 32 s after the CANCEL nothing waits for it any more (and
-  // the leg was closed 5 s after its release), so only the test holds the leg.
+  // the leg was closed 5 s after its release), so only the test holds the leg, and the
+  // transaction is destroyed (RFC 3261 9.1): a final that comes later finds nothing to answer.
   clock.Advance(Leg::kCancelWait);
   ASSERT_TRUE(WaitFor([&] { return leg.use_count() == 1; }));
   Answer(phone, *inv, 487);
-  auto ack = phone.Recv(1000ms);  // the transport still acknowledges it
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->Method, "ACK");
+  EXPECT_FALSE(phone.Recv(300ms));
   EXPECT_TRUE(finals.Get().empty());
 }
 

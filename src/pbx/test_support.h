@@ -211,8 +211,11 @@ inline store::Extension Ext(std::string number, std::string password, std::strin
 inline store::Config TestConfig() {
   store::Config cfg;
   cfg.network.sip_port = 0;
-  cfg.network.rtp_min = 20000;
-  cfg.network.rtp_max = 20100;
+  // Test programs run side by side: each takes RTP ports from a range of its own, so that a
+  // port one of them gave back is not taken by another before it checks that it is free.
+  const int base = 20000 + static_cast<int>(getpid() % 200) * 200;
+  cfg.network.rtp_min = base;
+  cfg.network.rtp_max = base + 198;
   cfg.extensions.push_back(Ext("101", "s3cret"));
   cfg.extensions.push_back(Ext("102", "pass102"));
   cfg.extensions.push_back(Ext("103", "pass103"));

@@ -112,14 +112,9 @@ class LogSink {
 class Peer {
  public:
   Peer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    addr_ = base::Addr::From(sa);
+    std::uint16_t port = 0;
+    fd_ = testutil::LoopbackUDP(port);
+    addr_ = *base::MakeAddr("127.0.0.1", port);
   }
   ~Peer() { close(fd_); }
   Peer(const Peer&) = delete;

@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "base/testutil/process.h"
+
 namespace orbalt::sip::testing {
 
 class FakeDNS {
@@ -30,14 +32,7 @@ class FakeDNS {
   static constexpr int kSRV = 33;
 
   FakeDNS() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = testutil::LoopbackUDP(port_);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { Serve(); });
   }

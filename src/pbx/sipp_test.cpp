@@ -6,73 +6,14 @@
 namespace orbalt::pbx::testing {
 namespace {
 
-// A UDP port on loopback that nobody holds right now.
-std::uint16_t FreePort() {
-  Peer p;
-  return p.Addr().port;
-}
-
-// Whether something holds the UDP port on loopback.
-bool Bound(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  const bool busy = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
-  close(fd);
-  return busy;
-}
-
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One SIPp process, run in a folder of its own with its output and traces there.
-class Sipp {
- public:
-  Sipp(const testutil::TempDir& dir, std::vector<std::string> args)
-      : dir_(dir.Path()), process_(WithDefaults(std::move(args)), dir_, "sipp.out") {}
-  Sipp(const Sipp&) = delete;
-  Sipp& operator=(const Sipp&) = delete;
-
-  // Its exit code; -1 when it had to be killed after `limit`.
-  int Wait(std::chrono::seconds limit = 30s) { return process_.Wait(limit); }
-
-  std::string Report() const {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      if (e.is_regular_file()) all += "== " + e.path().filename().string() + "\n" + Slurp(e.path()).substr(0, 3000);
-    }
-    return all;
-  }
-
- private:
-  static std::vector<std::string> WithDefaults(std::vector<std::string> args) {
-    args.insert(args.begin(), "sipp");
-    args.insert(args.end(), {"-i", "127.0.0.1", "-timeout", "20", "-timeout_error", "-nostdin", "-trace_err"});
-    return args;
-  }
-
-  std::filesystem::path dir_;
-  testutil::Process process_;
-};
-
 class SippTest : public EngineFixture {
  protected:
   void SetUp() override {
-    if (std::system("command -v sipp >/dev/null 2>&1") != 0) {
-      GTEST_FAIL() << "sipp is not installed (scripts/setup.sh installs sip-tester)";
-    }
+    NeedSipp();
     Start();
   }
 
-  static std::string Scenario(const char* name) {
-    return (testutil::SourceDir() / "src/pbx/testdata/sipp" / name).string();
-  }
+  static std::string Scenario(const char* name) { return Sipp::Scenario(name); }
   std::string Server() const { return fmt::format("127.0.0.1:{}", pbx->SIPPort()); }
 
   // Runs a client scenario from `port` with the credentials `user` and `password` and one line
@@ -96,7 +37,7 @@ class SippTest : public EngineFixture {
 };
 
 TEST_F(SippTest, PhoneRegistersWithDigest) {
-  const auto port = FreePort();
+  const auto port = testutil::FreeUDPPort();
   ASSERT_EQ(Run("register.xml", port, "101", "s3cret", "60;SIPp phone"), 0);
   const auto regs = pbx->allRegistrations("101");
   ASSERT_EQ(regs.size(), 1u);
@@ -110,7 +51,7 @@ TEST_F(SippTest, PhoneRegistersWithDigest) {
 }
 
 TEST_F(SippTest, WrongPasswordIsRefusedAndCounted) {
-  const auto port = FreePort();
+  const auto port = testutil::FreeUDPPort();
   ASSERT_EQ(Run("register_refused.xml", port, "101", "not-the-password"), 0);
   ASSERT_EQ(Run("register_refused.xml", port, "777", "whatever"), 0);
   EXPECT_EQ(guard->Failures(),
@@ -123,7 +64,7 @@ TEST_F(SippTest, WrongPasswordIsRefusedAndCounted) {
 TEST_F(SippTest, FifthDeviceReplacesTheOldest) {
   std::vector<int> ports;
   for (int i = 1; i <= 5; ++i) {
-    ports.push_back(FreePort());
+    ports.push_back(testutil::FreeUDPPort());
     ASSERT_EQ(Run("register.xml", ports.back(), "102", "pass102", fmt::format("300;Phone {}", i)), 0);
   }
   EXPECT_EQ(Ports("102"), (std::vector<int>{ports[4], ports[3], ports[2], ports[1]}));
@@ -131,7 +72,7 @@ TEST_F(SippTest, FifthDeviceReplacesTheOldest) {
 }
 
 TEST_F(SippTest, BindingsExpireOrAreRemoved) {
-  const auto a = FreePort(), b = FreePort(), c = FreePort();
+  const auto a = testutil::FreeUDPPort(), b = testutil::FreeUDPPort(), c = testutil::FreeUDPPort();
   ASSERT_EQ(Run("register.xml", a, "101", "s3cret", "60;Phone A"), 0);
   ASSERT_EQ(Run("register.xml", b, "101", "s3cret", "3600;Phone B"), 0);
   EXPECT_EQ(Ports("101"), (std::vector<int>{b, a}));
@@ -152,7 +93,7 @@ TEST_F(SippTest, BindingsExpireOrAreRemoved) {
 }
 
 TEST_F(SippTest, KeepAliveAnsweredAndUnanswered) {
-  const auto port = FreePort();
+  const auto port = testutil::FreeUDPPort();
   const auto addr = At("127.0.0.1", port);
   ASSERT_EQ(Run("register.xml", port, "101", "s3cret", "3600;SIPp phone"), 0);
   const auto fails = [&] {

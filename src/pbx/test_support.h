@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -122,6 +124,13 @@ class Peer {
 
   const base::Addr& Addr() const { return addr_; }
 
+  // Sends a message to `to` as this peer.
+  void Send(const sip::Msg& m, const base::Addr& to) {
+    const std::string wire = m.Bytes();
+    const sockaddr_in sa = to.Sockaddr();
+    sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
+
   // The next datagram, parsed; nothing when none arrives within `wait`.
   std::optional<sip::Msg> Recv(std::chrono::milliseconds wait = 0ms) {
     pollfd p{fd_, POLLIN, 0};
@@ -213,17 +222,19 @@ inline store::Config TestConfig() {
 }
 
 // An engine on loopback whose clock stands still until the test moves it; its wall time
-// starts at `wallStart` and moves with the clock.
+// starts at `wallStart` and moves with the clock. Hooks and options set on the fixture before
+// Start are passed on, with the log, the guard, the data folder, the clock and the address
+// filled in.
 class EngineFixture : public ::testing::Test {
  protected:
   static base::Time WallStart() { return base::Time::Date(2026, 12, 6, 9, 5, 0); }
 
   void Start(store::Config cfg = TestConfig()) {
-    Hooks hooks;
+    Hooks hooks = extraHooks;
     hooks.Log = log.Hook();
     hooks.Guard = guard;
     hooks.DataDir = dir.Path();
-    Options opts;
+    Options opts = extraOptions;
     opts.clock = &clock;
     opts.sipHost = "127.0.0.1";
     const auto start = clock.Now();
@@ -270,6 +281,8 @@ class EngineFixture : public ::testing::Test {
     return second ? *second : sip::Msg{};
   }
 
+  Hooks extraHooks;
+  Options extraOptions;
   base::FakeClock clock;
   testutil::TempDir dir;
   LogSink log;
@@ -278,5 +291,66 @@ class EngineFixture : public ::testing::Test {
 };
 
 inline base::Addr At(std::string_view ip, int port) { return *base::MakeAddr(ip, port); }
+
+// Whether something holds the UDP port on loopback.
+inline bool Bound(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  const bool busy = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return busy;
+}
+
+inline std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One SIPp process, run in a folder of its own with its output and traces there.
+class Sipp {
+ public:
+  Sipp(const testutil::TempDir& dir, std::vector<std::string> args)
+      : dir_(dir.Path()), process_(WithDefaults(std::move(args)), dir_, "sipp.out") {}
+  Sipp(const Sipp&) = delete;
+  Sipp& operator=(const Sipp&) = delete;
+
+  // Its exit code; -1 when it had to be killed after `limit`.
+  int Wait(std::chrono::seconds limit = 30s) { return process_.Wait(limit); }
+
+  std::string Report() const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      if (e.is_regular_file()) all += "== " + e.path().filename().string() + "\n" + Slurp(e.path()).substr(0, 3000);
+    }
+    return all;
+  }
+
+  // A scenario file of the engine's tests.
+  static std::string Scenario(const char* name) {
+    return (testutil::SourceDir() / "src/pbx/testdata/sipp" / name).string();
+  }
+
+ private:
+  static std::vector<std::string> WithDefaults(std::vector<std::string> args) {
+    args.insert(args.begin(), "sipp");
+    args.insert(args.end(), {"-i", "127.0.0.1", "-timeout", "20", "-timeout_error", "-nostdin", "-trace_err"});
+    return args;
+  }
+
+  std::filesystem::path dir_;
+  testutil::Process process_;
+};
+
+// Fails the test when SIPp is missing.
+inline void NeedSipp() {
+  if (std::system("command -v sipp >/dev/null 2>&1") != 0) {
+    GTEST_FAIL() << "sipp is not installed (scripts/setup.sh installs sip-tester)";
+  }
+}
 
 }  // namespace orbalt::pbx::testing

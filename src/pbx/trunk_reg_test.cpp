@@ -233,6 +233,7 @@ TEST_F(RegisterTest, UnansweredRegisterIsRetried) {
     pbx->transport().Settle();
     return State() == "failed";
   }));
+  Idle();
   EXPECT_EQ(Error(), "провайдер не отвечает");
   EXPECT_EQ(log.Count("⚠ регистрация не прошла: провайдер не отвечает"), 1);
   EXPECT_EQ(pbx->Trunks()[0].text, "не зарегистрирован — повтор позже");

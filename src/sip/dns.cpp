@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+
 namespace orbalt::sip {
 
 namespace {
@@ -71,7 +73,9 @@ class Channel {
   // Runs the channel until `done` holds; a stop request cancels the pending queries, whose
   // callbacks then run with ARES_ECANCELLED.
   void Run(const bool& done, std::stop_token stop) {
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Declared before the callback, so that it is closed only after a running callback is done.
+    const base::Fd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int wake = wakeFd.Get();
     std::stop_callback onStop(stop, [wake] {
       const std::uint64_t one = 1;
       if (wake >= 0) (void)!write(wake, &one, sizeof one);
@@ -107,7 +111,6 @@ class Channel {
                         (re & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
       }
     }
-    if (wake >= 0) close(wake);
   }
 
  private:

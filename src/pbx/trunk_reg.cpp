@@ -13,6 +13,12 @@ namespace {
 
 constexpr std::string_view kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, UPDATE";
 
+// The longest time SIP can state (delta-seconds are 32 bits). Longer times from a provider or the
+// settings are cut to it, so that no clock arithmetic overflows.
+constexpr std::int64_t kMaxSeconds = 4294967295;
+
+std::chrono::seconds Secs(std::int64_t n) { return std::chrono::seconds(std::min(n, kMaxSeconds)); }
+
 // The seconds the provider granted: a Contact naming our own address with an expires
 // parameter wins (the last one), then the Expires header. A Contact of another binding at an
 // address that merely begins like ours (10.0.0.1 and 10.0.0.12) is not ours; its port is not
@@ -30,7 +36,7 @@ std::int64_t Granted(const sip::Msg& resp, std::string_view ourIP, std::int64_t 
       if (auto n = sip::Atoi(all.front())) g = *n;
     }
   }
-  return g > 0 ? g : asked;
+  return std::min(g > 0 ? g : asked, kMaxSeconds);
 }
 
 // When the next REGISTER goes out after `g` granted seconds.
@@ -209,7 +215,7 @@ void trunk::step(std::stop_token stop) {
     {
       std::lock_guard g(mu);
       if (!nextQual || now >= *nextQual) {
-        nextQual = now + std::chrono::seconds(cfg.qualify_frequency);
+        nextQual = now + Secs(cfg.qualify_frequency);
         probe = true;
       }
     }
@@ -274,7 +280,7 @@ void trunk::sendRegister(std::int64_t expiry, std::stop_token stop) {
     {
       std::lock_guard lock(mu);
       fails = 0;
-      regUntil = wall + std::chrono::seconds(g);
+      regUntil = wall + Secs(g);
       nextReg = now + RefreshAfter(g);
     }
     setState("ok", "");
@@ -305,7 +311,7 @@ void trunk::sendRegister(std::int64_t expiry, std::stop_token stop) {
     n = ++fails;
     if (fails >= cfg.max_retries) delay.reset();
     if (delay) {
-      nextReg = now + std::chrono::seconds(*delay);
+      nextReg = now + Secs(*delay);
     } else {
       nextReg.reset();
     }

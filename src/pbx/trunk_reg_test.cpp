@@ -126,6 +126,7 @@ TEST_F(RegisterTest, GrantedTimeFromOurContactOrExpires) {
       {"nothing granted: as asked", {}, 3600},
       {"zero granted: as asked", {{"Contact", ours + ";expires=0"}}, 3600},
       {"not a number", {{"Expires", "soon"}}, 3600},
+      {"beyond what SIP can state", {{"Expires", "99999999999999"}}, 4294967295},
   };
   sip::Msg req = Expect(provider, "REGISTER");
   for (const auto& c : cases) {

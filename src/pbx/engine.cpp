@@ -47,6 +47,7 @@ PBX::PBX(Hooks hooks, const Options& opts, std::shared_ptr<const store::Config> 
       clock_(opts.clock != nullptr ? *opts.clock : base::SystemClock()),
       wall_(opts.now ? opts.now : std::function<base::Time()>(&base::Time::Now)),
       tr_(std::move(tr)),
+      dns_(std::make_shared<const sip::Resolver>(opts.dns)),
       auth_(std::make_shared<sip::Auth>("Orbalt", clock_)),
       ports_(rtp::NewPorts(static_cast<int>(cfg->network.rtp_min), static_cast<int>(cfg->network.rtp_max),
                            opts.rtpLoop)),

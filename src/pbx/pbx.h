@@ -43,6 +43,7 @@
 #include "pbx/line.h"
 #include "rtp/session.h"
 #include "sip/digest.h"
+#include "sip/dns.h"
 #include "sip/message.h"
 #include "sip/transport.h"
 #include "store/config.h"
@@ -115,6 +116,8 @@ struct Options {
   // The clock of every 20 ms sender, hold-music source and recorder mix (the process's shared
   // media clock when null).
   std::shared_ptr<media::MediaClock> mediaClock;
+  // How the trunks look up their providers' names (the system's DNS servers by default).
+  sip::DNSOptions dns;
 };
 
 // One registered device of an extension. Other parts of the engine and the program only ever
@@ -175,6 +178,45 @@ struct ExtStatus {
       base::json::Field("phone", &ExtStatus::phone),
       base::json::Field("lost", &ExtStatus::lost),
       base::json::Field("seen", &ExtStatus::seen));
+};
+
+// One row of the SIP trunk list: the line cards and the health checks read it.
+struct TrunkStatus {
+  std::string id;
+  std::string name;
+  bool enabled = false;
+  std::string server;        // "host" or "host:port" as configured; empty without a server
+  std::string registration;  // "send", "receive" or "none"
+  std::string state;         // as shown: "registering" for a trunk that has tried nothing yet,
+                             // "unreachable" over any state but "off" while probes go unanswered
+  std::string text;          // the state in Russian
+  std::string error;         // the last failure
+  std::int64_t reachable = -1;  // the last probe: -1 none yet, 0 unanswered, 1 answered
+  std::int64_t rtt_ms = 0;
+  std::int64_t calls = 0;     // channels holding a call
+  std::int64_t channels = 0;
+  base::Time reg_until;       // end of the registration the provider granted last
+  base::Time since;           // when the state last changed
+  std::string contact;        // "ip:port" of the provider's live registration with us
+
+  bool operator==(const TrunkStatus&) const = default;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("id", &TrunkStatus::id),
+      base::json::Field("name", &TrunkStatus::name),
+      base::json::Field("enabled", &TrunkStatus::enabled),
+      base::json::Field("server", &TrunkStatus::server),
+      base::json::Field("registration", &TrunkStatus::registration),
+      base::json::Field("state", &TrunkStatus::state),
+      base::json::Field("text", &TrunkStatus::text),
+      base::json::Field("error", &TrunkStatus::error),
+      base::json::Field("reachable", &TrunkStatus::reachable),
+      base::json::Field("rtt_ms", &TrunkStatus::rtt_ms),
+      base::json::Field("calls", &TrunkStatus::calls),
+      base::json::Field("channels", &TrunkStatus::channels),
+      base::json::Field("reg_until", &TrunkStatus::reg_until),
+      base::json::Field("since", &TrunkStatus::since),
+      base::json::Field("contact", &TrunkStatus::contact));
 };
 
 // Audio as every live path carries it: 16-bit little-endian mono PCM at 8000 Hz.
@@ -242,6 +284,12 @@ class PBX : public std::enable_shared_from_this<PBX> {
   // The line an extension's next outgoing call takes (for 120 s); an empty ID forgets it.
   void SetNextLine(std::string_view ext, std::string_view id);
 
+  // Every configured SIP trunk, enabled or not, sorted by name.
+  std::vector<TrunkStatus> Trunks();
+  // Forgets a trunk's failures, schedules and resolved addresses and wakes it: it resolves,
+  // registers and probes again at once. "SIP-транк не найден" for an unknown ID.
+  base::Result<> RestartTrunk(std::string_view id);
+
   // ---- Inside the engine: used by the engine's own files and its tests, not by other
   // ---- packages.
 
@@ -268,6 +316,7 @@ class PBX : public std::enable_shared_from_this<PBX> {
   base::Time now() const;
   std::shared_ptr<const store::Config> config() const;
   sip::Transport& transport() const { return *tr_; }
+  const sip::Resolver& dns() const { return *dns_; }
   sip::Auth& auth() const { return *auth_; }
   rtp::Ports& ports() const { return *ports_; }
   const std::shared_ptr<media::MediaClock>& mediaClock() const { return mediaClock_; }
@@ -376,6 +425,11 @@ class PBX : public std::enable_shared_from_this<PBX> {
   void trunkRegister(const std::shared_ptr<trunk>& t, const sip::Msg& req);
   void syncTrunks(const store::Config& cfg);
   void closeTrunks();
+  std::shared_ptr<trunk> newTrunk(const store::Modem& line);
+  // The running trunk of a line ID; null when there is none.
+  std::shared_ptr<trunk> trunkByID(std::string_view id);
+  // The comparison key of a trunk line: it changes with the enabled flag and every setting.
+  static std::string trunkKey(bool enabled, const store::SIPTrunk& settings);
 
  private:
   friend base::Result<std::shared_ptr<PBX>> New(store::Config, Hooks, Options);
@@ -395,6 +449,7 @@ class PBX : public std::enable_shared_from_this<PBX> {
   base::Clock& clock_;
   std::function<base::Time()> wall_;
   std::shared_ptr<sip::Transport> tr_;
+  std::shared_ptr<const sip::Resolver> dns_;
   std::shared_ptr<sip::Auth> auth_;
   std::shared_ptr<rtp::Ports> ports_;
   std::shared_ptr<media::MediaClock> mediaClock_;
@@ -417,6 +472,9 @@ class PBX : public std::enable_shared_from_this<PBX> {
   std::map<std::string, std::shared_ptr<trunk>, std::less<>> trunks_;
   std::unique_ptr<std::map<std::string, forcedLine, std::less<>>> nextLine_;
   bool closingLocked_ = false;  // the same as closing_, read where mu_ is held anyway
+  // Makes one syncTrunks wait for another, so that a trunk's replacement never starts before
+  // the old object's close returned. Taken before mu_.
+  std::mutex syncMu_;
 
   std::mutex sndMu_;
   struct soundCache {

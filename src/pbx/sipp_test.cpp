@@ -6,24 +6,14 @@
 namespace orbalt::pbx::testing {
 namespace {
 
-// A UDP port on loopback that nobody holds right now.
-std::uint16_t FreePort() {
-  Peer p;
-  return p.Addr().port;
-}
-
 class SippTest : public EngineFixture {
  protected:
   void SetUp() override {
-    if (std::system("command -v sipp >/dev/null 2>&1") != 0) {
-      GTEST_FAIL() << "sipp is not installed (scripts/setup.sh installs sip-tester)";
-    }
+    NeedSipp();
     Start();
   }
 
-  static std::string Scenario(const char* name) {
-    return (testutil::SourceDir() / "src/pbx/testdata/sipp" / name).string();
-  }
+  static std::string Scenario(const char* name) { return Sipp::Scenario(name); }
   std::string Server() const { return fmt::format("127.0.0.1:{}", pbx->SIPPort()); }
 
   // Runs a client scenario from `port` with the credentials `user` and `password` and one line
@@ -47,7 +37,7 @@ class SippTest : public EngineFixture {
 };
 
 TEST_F(SippTest, PhoneRegistersWithDigest) {
-  const auto port = FreePort();
+  const auto port = testutil::FreeUDPPort();
   ASSERT_EQ(Run("register.xml", port, "101", "s3cret", "60;SIPp phone"), 0);
   const auto regs = pbx->allRegistrations("101");
   ASSERT_EQ(regs.size(), 1u);
@@ -61,7 +51,7 @@ TEST_F(SippTest, PhoneRegistersWithDigest) {
 }
 
 TEST_F(SippTest, WrongPasswordIsRefusedAndCounted) {
-  const auto port = FreePort();
+  const auto port = testutil::FreeUDPPort();
   ASSERT_EQ(Run("register_refused.xml", port, "101", "not-the-password"), 0);
   ASSERT_EQ(Run("register_refused.xml", port, "777", "whatever"), 0);
   EXPECT_EQ(guard->Failures(),
@@ -74,7 +64,7 @@ TEST_F(SippTest, WrongPasswordIsRefusedAndCounted) {
 TEST_F(SippTest, FifthDeviceReplacesTheOldest) {
   std::vector<int> ports;
   for (int i = 1; i <= 5; ++i) {
-    ports.push_back(FreePort());
+    ports.push_back(testutil::FreeUDPPort());
     ASSERT_EQ(Run("register.xml", ports.back(), "102", "pass102", fmt::format("300;Phone {}", i)), 0);
   }
   EXPECT_EQ(Ports("102"), (std::vector<int>{ports[4], ports[3], ports[2], ports[1]}));
@@ -82,7 +72,7 @@ TEST_F(SippTest, FifthDeviceReplacesTheOldest) {
 }
 
 TEST_F(SippTest, BindingsExpireOrAreRemoved) {
-  const auto a = FreePort(), b = FreePort(), c = FreePort();
+  const auto a = testutil::FreeUDPPort(), b = testutil::FreeUDPPort(), c = testutil::FreeUDPPort();
   ASSERT_EQ(Run("register.xml", a, "101", "s3cret", "60;Phone A"), 0);
   ASSERT_EQ(Run("register.xml", b, "101", "s3cret", "3600;Phone B"), 0);
   EXPECT_EQ(Ports("101"), (std::vector<int>{b, a}));
@@ -103,7 +93,7 @@ TEST_F(SippTest, BindingsExpireOrAreRemoved) {
 }
 
 TEST_F(SippTest, KeepAliveAnsweredAndUnanswered) {
-  const auto port = FreePort();
+  const auto port = testutil::FreeUDPPort();
   const auto addr = At("127.0.0.1", port);
   ASSERT_EQ(Run("register.xml", port, "101", "s3cret", "3600;SIPp phone"), 0);
   const auto fails = [&] {

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -112,14 +114,9 @@ class LogSink {
 class Peer {
  public:
   Peer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    addr_ = base::Addr::From(sa);
+    std::uint16_t port = 0;
+    fd_ = testutil::LoopbackUDP(port);
+    addr_ = *base::MakeAddr("127.0.0.1", port);
   }
   ~Peer() { close(fd_); }
   Peer(const Peer&) = delete;
@@ -136,6 +133,13 @@ class Peer {
   void SendBytes(std::span<const std::uint8_t> data, const base::Addr& to) {
     const sockaddr_in sa = to.Sockaddr();
     sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
+
+  // Sends a message to `to` as this peer.
+  void Send(const sip::Msg& m, const base::Addr& to) {
+    const std::string wire = m.Bytes();
+    const sockaddr_in sa = to.Sockaddr();
+    sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   }
 
   // The next datagram, parsed; nothing when none arrives within `wait`.
@@ -223,17 +227,19 @@ inline store::Config TestConfig() {
 }
 
 // An engine on loopback whose clock stands still until the test moves it; its wall time
-// starts at `wallStart` and moves with the clock.
+// starts at `wallStart` and moves with the clock. Hooks and options set on the fixture before
+// Start are passed on, with the log, the guard, the data folder, the clock and the address
+// filled in.
 class EngineFixture : public ::testing::Test {
  protected:
   static base::Time WallStart() { return base::Time::Date(2026, 12, 6, 9, 5, 0); }
 
   void Start(store::Config cfg = TestConfig()) {
-    Hooks hooks;
+    Hooks hooks = extraHooks;
     hooks.Log = log.Hook();
     hooks.Guard = guard;
     hooks.DataDir = dir.Path();
-    Options opts;
+    Options opts = extraOptions;
     opts.clock = &clock;
     opts.sipHost = "127.0.0.1";
     opts.mediaClock = media;
@@ -281,6 +287,8 @@ class EngineFixture : public ::testing::Test {
     return second ? *second : sip::Msg{};
   }
 
+  Hooks extraHooks;
+  Options extraOptions;
   base::FakeClock clock;
   // The media clock of the engine's audio senders (the process's shared one when null).
   std::shared_ptr<media::MediaClock> media;
@@ -289,6 +297,20 @@ class EngineFixture : public ::testing::Test {
   std::shared_ptr<FakeGuard> guard = std::make_shared<FakeGuard>();
   std::shared_ptr<PBX> pbx;
 };
+
+inline base::Addr At(std::string_view ip, int port) { return *base::MakeAddr(ip, port); }
+
+// Whether something holds the UDP port on loopback.
+inline bool Bound(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  const bool busy = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return busy;
+}
 
 inline std::string Slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -316,6 +338,11 @@ class Sipp {
     return all;
   }
 
+  // A scenario file of the engine's tests.
+  static std::string Scenario(const char* name) {
+    return (testutil::SourceDir() / "src/pbx/testdata/sipp" / name).string();
+  }
+
  private:
   static std::vector<std::string> WithDefaults(std::vector<std::string> args) {
     args.insert(args.begin(), "sipp");
@@ -327,18 +354,11 @@ class Sipp {
   testutil::Process process_;
 };
 
-// Whether something holds the UDP port on loopback.
-inline bool Bound(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  const bool busy = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
-  close(fd);
-  return busy;
+// Fails the test when SIPp is missing.
+inline void NeedSipp() {
+  if (std::system("command -v sipp >/dev/null 2>&1") != 0) {
+    GTEST_FAIL() << "sipp is not installed (scripts/setup.sh installs sip-tester)";
+  }
 }
-
-inline base::Addr At(std::string_view ip, int port) { return *base::MakeAddr(ip, port); }
 
 }  // namespace orbalt::pbx::testing

@@ -1,15 +1,130 @@
-// Where the engine core hands over to its SIP trunks: following the configuration, closing,
-// the INVITEs and REGISTERs of providers. The trunks themselves come with their own part of the
-// engine; until then the engine runs none, so no request belongs to a trunk.
-#include "pbx/pbx.h"
+// The engine's SIP trunks: following the configuration, closing, restarting, the read-only views
+// for the line pool, the registrar and the application, and where the engine core hands over to
+// the trunks' inbound side. Inbound calls and the provider's own registration come with the
+// trunk calls; until then no INVITE belongs to a trunk and a provider's REGISTER is refused.
+#include <algorithm>
+#include <thread>
+
+#include "base/json.h"
+#include "pbx/trunk.h"
 
 namespace orbalt::pbx {
 
-void PBX::syncTrunks(const store::Config& cfg) { (void)cfg; }
+namespace {
+
+// Several trunks close at once: each may wait for its provider to answer an unregistration.
+void CloseAll(const std::vector<std::shared_ptr<trunk>>& list) {
+  if (list.size() == 1) {
+    list.front()->close();
+    return;
+  }
+  std::vector<std::jthread> closing;
+  closing.reserve(list.size());
+  for (const auto& t : list) closing.emplace_back([t] { t->close(); });
+}
+
+}  // namespace
+
+std::string PBX::trunkKey(bool enabled, const store::SIPTrunk& settings) {
+  return (enabled ? "1" : "0") + base::json::Encode(settings);
+}
+
+std::shared_ptr<trunk> PBX::newTrunk(const store::Modem& line) { return std::make_shared<trunk>(*this, line); }
+
+void PBX::syncTrunks(const store::Config& cfg) {
+  std::lock_guard sync(syncMu_);
+  std::map<std::string, const store::Modem*, std::less<>> want;
+  for (const auto& m : cfg.modems) {
+    if (m.IsTrunk()) want[m.imei] = &m;
+  }
+  std::vector<std::shared_ptr<trunk>> removed, added;
+  {
+    std::lock_guard g(mu_);
+    if (closingLocked_) return;
+    for (auto it = trunks_.begin(); it != trunks_.end();) {
+      const auto w = want.find(it->first);
+      if (w == want.end() || it->second->key() != trunkKey(w->second->enabled, *w->second->trunk)) {
+        removed.push_back(std::move(it->second));
+        it = trunks_.erase(it);
+        continue;
+      }
+      {
+        std::lock_guard tg(it->second->mu);
+        it->second->name = w->second->name;
+      }
+      ++it;
+    }
+    for (const auto& [id, m] : want) {
+      if (trunks_.contains(id)) continue;
+      auto t = newTrunk(*m);
+      trunks_.emplace(id, t);
+      added.push_back(std::move(t));
+    }
+  }
+  // A replacement starts only after the old object has unregistered: the provider would
+  // otherwise drop the new binding, which has the same Contact.
+  CloseAll(removed);
+  for (const auto& t : added) t->start();
+}
 
 void PBX::closeTrunks() {
+  std::vector<std::shared_ptr<trunk>> all;
+  {
+    std::lock_guard g(mu_);
+    for (auto& [id, t] : trunks_) all.push_back(std::move(t));
+    trunks_.clear();
+  }
+  CloseAll(all);
+}
+
+base::Result<> PBX::RestartTrunk(std::string_view id) {
+  auto t = trunkByID(id);
+  if (!t) return base::Fail("SIP-транк не найден");
+  t->restart();
+  return {};
+}
+
+std::shared_ptr<trunk> PBX::trunkByID(std::string_view id) {
   std::lock_guard g(mu_);
-  trunks_.clear();
+  if (auto it = trunks_.find(id); it != trunks_.end()) return it->second;
+  return nullptr;
+}
+
+std::vector<TrunkStatus> PBX::Trunks() {
+  std::vector<std::shared_ptr<trunk>> list;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [id, t] : trunks_) list.push_back(t);
+  }
+  std::vector<TrunkStatus> rows;
+  rows.reserve(list.size());
+  for (const auto& t : list) rows.push_back(t->status());
+  std::sort(rows.begin(), rows.end(), [](const TrunkStatus& a, const TrunkStatus& b) { return a.name < b.name; });
+  return rows;
+}
+
+std::vector<std::shared_ptr<Line>> PBX::trunkLines() {
+  std::vector<std::shared_ptr<Line>> out;
+  std::lock_guard g(mu_);
+  for (const auto& [id, t] : trunks_) {
+    if (!t->on) continue;
+    auto lines = t->lines();
+    out.insert(out.end(), lines.begin(), lines.end());
+  }
+  return out;
+}
+
+std::shared_ptr<trunk> PBX::trunkByUser(std::string_view user) {
+  std::lock_guard g(mu_);
+  for (const auto& [id, t] : trunks_) {
+    if (t->on && (t->cfg.registration == "receive" || t->cfg.WantsAuth()) && t->cfg.AuthUser() == user) return t;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> PBX::trunkPassword(const std::shared_ptr<trunk>& t) {
+  if (!t || t->cfg.registration != "receive") return std::nullopt;
+  return t->cfg.secret;
 }
 
 std::shared_ptr<trunk> PBX::trunkForInvite(const sip::Msg& invite) {
@@ -20,18 +135,6 @@ std::shared_ptr<trunk> PBX::trunkForInvite(const sip::Msg& invite) {
 void PBX::trunkIncoming(const std::shared_ptr<trunk>& t, const sip::Msg& invite) {
   (void)t;
   respond(invite, sip::NewResponse(invite, 480, sip::NewTag()));
-}
-
-std::vector<std::shared_ptr<Line>> PBX::trunkLines() { return {}; }
-
-std::shared_ptr<trunk> PBX::trunkByUser(std::string_view user) {
-  (void)user;
-  return nullptr;
-}
-
-std::optional<std::string> PBX::trunkPassword(const std::shared_ptr<trunk>& t) {
-  (void)t;
-  return std::nullopt;
 }
 
 void PBX::trunkRegister(const std::shared_ptr<trunk>& t, const sip::Msg& req) {

@@ -9,7 +9,7 @@
 
 namespace orbalt::testutil {
 
-std::uint16_t FreeUDPPort() {
+int LoopbackUDP(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -17,8 +17,14 @@ std::uint16_t FreeUDPPort() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+std::uint16_t FreeUDPPort() {
+  std::uint16_t port = 0;
+  ::close(LoopbackUDP(port));
+  return port;
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& dir,

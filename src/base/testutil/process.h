@@ -25,6 +25,8 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 
 // A UDP port on loopback that nobody holds right now.
 std::uint16_t FreeUDPPort();
+// A UDP socket bound on loopback to a port the system picks, which is stored in `port`.
+int LoopbackUDP(std::uint16_t& port);
 
 // A program run in `dir` with no input and its output appended to `dir`/`output`; killed when
 // the object goes, if it still runs.

@@ -135,13 +135,6 @@ class Peer {
     sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   }
 
-  // Sends a message to `to` as this peer.
-  void Send(const sip::Msg& m, const base::Addr& to) {
-    const std::string wire = m.Bytes();
-    const sockaddr_in sa = to.Sockaddr();
-    sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  }
-
   // The next datagram, parsed; nothing when none arrives within `wait`.
   std::optional<sip::Msg> Recv(std::chrono::milliseconds wait = 0ms) {
     auto data = RecvBytes(wait);

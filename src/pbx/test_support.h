@@ -226,7 +226,7 @@ class EngineFixture : public ::testing::Test {
   static base::Time WallStart() { return base::Time::Date(2026, 12, 6, 9, 5, 0); }
 
   void Start(store::Config cfg = TestConfig()) {
-    Hooks hooks;
+    Hooks hooks = moreHooks;
     hooks.Log = log.Hook();
     hooks.Guard = guard;
     hooks.DataDir = dir.Path();
@@ -279,6 +279,8 @@ class EngineFixture : public ::testing::Test {
   }
 
   base::FakeClock clock;
+  // Hooks a test sets before Start; Start adds the log, the guard and the data folder.
+  Hooks moreHooks;
   // The media clock of the engine's audio senders (the process's shared one when null).
   std::shared_ptr<media::MediaClock> media;
   testutil::TempDir dir;

@@ -280,6 +280,8 @@ class EngineFixture : public ::testing::Test {
     return second ? *second : sip::Msg{};
   }
 
+  // Hooks and options a test sets before Start; Start adds the log, the guard, the data
+  // folder, the clock and the addresses.
   Hooks extraHooks;
   Options extraOptions;
   base::FakeClock clock;

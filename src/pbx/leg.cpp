@@ -480,15 +480,20 @@ void Leg::watchInvite(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token 
       if (onFinal) onFinal(self, status);
       return;
     }
+    {
+      std::lock_guard g(mu_);
+      setRemoteHdrLocked(std::string(r->Get("To")));
+      if (const std::string_view contact = r->Get("Contact"); !contact.empty()) target_ = sip::AddrURI(contact);
+    }
+    // The ACK goes out before the leg counts as confirmed: a BYE from another task (the end of
+    // a ringing) must not overtake it.
+    sendACK(*r, r->CSeq().first);
     bool wasEnded;
     {
       std::lock_guard g(mu_);
       wasEnded = ended_;
-      setRemoteHdrLocked(std::string(r->Get("To")));
-      if (const std::string_view contact = r->Get("Contact"); !contact.empty()) target_ = sip::AddrURI(contact);
       confirmed_ = true;
     }
-    sendACK(*r, r->CSeq().first);
     if (wasEnded) {
       // Cancelled while the answer was under way: the dialog exists now, so it is ended with
       // BYE, and the owner, who gave the leg up, is not told.

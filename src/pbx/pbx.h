@@ -182,6 +182,8 @@ using PCM = media::PCM;
 
 // Parts of the engine whose objects are defined with the calls, the lines and the trunks.
 class Call;
+struct CallInfo;
+enum Direction : int;
 class IntCall;
 struct queueState;
 // The line an operator chose for an extension's next outgoing call.
@@ -241,6 +243,8 @@ class PBX : public std::enable_shared_from_this<PBX> {
   bool LineBusy(std::string_view id);
   // The line an extension's next outgoing call takes (for 120 s); an empty ID forgets it.
   void SetNextLine(std::string_view ext, std::string_view id);
+  // Every live external and internal call, oldest first.
+  std::vector<CallInfo> Calls();
 
   // ---- Inside the engine: used by the engine's own files and its tests, not by other
   // ---- packages.
@@ -364,6 +368,12 @@ class PBX : public std::enable_shared_from_this<PBX> {
   void incomingGSM(const std::shared_ptr<Line>& line, std::string number);
   // The channels of the running, enabled trunks, trunks by ID, channels in order.
   std::vector<std::shared_ptr<Line>> trunkLines();
+
+  // External calls: a new call on a line (not yet in the engine's set), and the set itself,
+  // which holds a call from the claim of its line until its end.
+  std::shared_ptr<Call> newCall(Direction dir, std::shared_ptr<Line> line, std::string number);
+  void addCall(const std::shared_ptr<Call>& c);
+  void removeCall(const Call* c);
 
   // Calls into the parts that own calls, phones' calls and trunks.
   void hangupAll(const std::vector<std::shared_ptr<Call>>& calls, std::string_view reason);

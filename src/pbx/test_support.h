@@ -226,7 +226,7 @@ class EngineFixture : public ::testing::Test {
   static base::Time WallStart() { return base::Time::Date(2026, 12, 6, 9, 5, 0); }
 
   void Start(store::Config cfg = TestConfig()) {
-    Hooks hooks;
+    Hooks hooks = extraHooks;
     hooks.Log = log.Hook();
     hooks.Guard = guard;
     hooks.DataDir = dir.Path();
@@ -278,6 +278,8 @@ class EngineFixture : public ::testing::Test {
     return second ? *second : sip::Msg{};
   }
 
+  // Hooks a test adds to those of the fixture (call records, contact names, ...).
+  Hooks extraHooks;
   base::FakeClock clock;
   // The media clock of the engine's audio senders (the process's shared one when null).
   std::shared_ptr<media::MediaClock> media;

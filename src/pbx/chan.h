@@ -91,6 +91,8 @@ class sipChan : public channel, public std::enable_shared_from_this<sipChan> {
   void run();
   // Once: stops the sender for good; when it returns the sender is not running.
   void halt();
+  // Requested by halt: whoever waits for the party's keys stops waiting.
+  std::stop_token stopped() const { return stop_.get_token(); }
   // A received audio packet: decoded and handed to the sink (payload types 0 and 8 only).
   void fromRTP(int pt, std::span<const std::uint8_t> payload);
   // Offers a key to the digit queue without waiting; false when dropped (32 waiting).
@@ -109,6 +111,7 @@ class sipChan : public channel, public std::enable_shared_from_this<sipChan> {
   std::deque<std::uint8_t> queue_;
   sinkSlot sink_;
   DigitChan dig_{kDigitQueue};
+  std::stop_source stop_;
   clockWork sender_;
 };
 

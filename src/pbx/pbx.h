@@ -224,6 +224,8 @@ using PCM = media::PCM;
 
 // Parts of the engine whose objects are defined with the calls, the lines and the trunks.
 class Call;
+struct CallInfo;
+enum Direction : int;
 class IntCall;
 struct queueState;
 class ringOwner;
@@ -285,6 +287,8 @@ class PBX : public std::enable_shared_from_this<PBX> {
   bool LineBusy(std::string_view id);
   // The line an extension's next outgoing call takes (for 120 s); an empty ID forgets it.
   void SetNextLine(std::string_view ext, std::string_view id);
+  // Every live external and internal call, oldest first.
+  std::vector<CallInfo> Calls();
 
   // Every configured SIP trunk, enabled or not, sorted by name.
   std::vector<TrunkStatus> Trunks();
@@ -429,6 +433,11 @@ class PBX : public std::enable_shared_from_this<PBX> {
                                    const ringRequest& req);
   std::vector<std::string> orderMembers(std::string_view key, const std::vector<std::string>& members,
                                         std::string_view strategy);
+  // External calls: a new call on a line (not yet in the engine's set), and the set itself,
+  // which holds a call from the claim of its line until its end.
+  std::shared_ptr<Call> newCall(Direction dir, std::shared_ptr<Line> line, std::string number);
+  void addCall(const std::shared_ptr<Call>& c);
+  void removeCall(const Call* c);
 
   // Calls into the parts that own calls, phones' calls and trunks.
   void hangupAll(const std::vector<std::shared_ptr<Call>>& calls, std::string_view reason);

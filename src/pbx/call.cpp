@@ -90,6 +90,11 @@ Call::Call(std::weak_ptr<PBX> p, std::string id, Direction dir, std::shared_ptr<
 
 Call::~Call() = default;
 
+std::shared_ptr<Line> Call::ln() const {
+  std::lock_guard g(lineMu_);
+  return lineV_;
+}
+
 void Call::setState(std::string text) {
   std::lock_guard g(mu_);
   state_ = std::move(text);

@@ -135,7 +135,7 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   // The call is over or the outside party is gone (checked without waiting).
   bool isGone() const { return done_.stop_requested() || gone_.stop_requested(); }
   // The line that carries the call now.
-  std::shared_ptr<Line> ln() const { return lineV_.load(); }
+  std::shared_ptr<Line> ln() const;
   // The name, or the number when no name is known.
   std::string displayName() const;
   // The outside party in log lines: "number (name)", or the number alone; "—" when empty.
@@ -218,7 +218,11 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   const base::Time start_;
   const base::Clock::TimePoint startAt_;  // the same on the engine's clock, for durations
 
-  std::atomic<std::shared_ptr<Line>> lineV_;
+  // The current line, read without the call's lock: its own lock is held only to copy the
+  // pointer (g++ 12's atomic shared pointer orders a load's release of its inner lock too
+  // weakly for the next store).
+  mutable std::mutex lineMu_;
+  std::shared_ptr<Line> lineV_;
   std::stop_source done_, gone_, picked_;
   std::atomic<bool> vip_{false};
 

@@ -919,5 +919,149 @@ TEST_F(CallTest, NewCallAsksForTheNameAlsoOfAnEmptyNumber) {
   EXPECT_NE(c->id(), plain->id());
 }
 
+
+// ---- End to end with a real phone
+
+// baresip registered as extension 101 answers by itself; the outside line is a GSM modem whose
+// voice port is one end of a socket pair, the test playing the modem's caller on the other end.
+// A tone the caller sends must reach the phone, and a tone the phone sends must reach the line.
+class BaresipCall : public CallTest {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/baresip")) {
+      GTEST_FAIL() << "baresip is not installed (scripts/setup.sh installs it)";
+    }
+    engineClock = &base::SystemClock();
+    media = nullptr;  // the process's media clock, in real time
+    extraHooks.CDR = records.Hook();
+    Start();
+  }
+
+  // The phone's configuration folder: its own settings, an account that answers at once, the
+  // tone it sends as its microphone, and the dumps of what it sends and hears.
+  void WritePhone(std::uint16_t sipPort) {
+    const auto tone = media::DTMFTone('7', 3s);
+    auto w = audio::CreateWAV(phoneDir.Path() / "tone.wav");
+    ASSERT_TRUE(w) << w.error().Message();
+    (*w)->Write(tone);
+    ASSERT_TRUE((*w)->Close());
+    std::ofstream(phoneDir.Path() / "config") << fmt::format(
+        "poll_method\tepoll\n"
+        "sip_listen\t127.0.0.1:{}\n"
+        "audio_player\taubridge,nowhere\n"
+        "audio_alert\taubridge,nowhere\n"
+        "audio_source\taufile,{}\n"
+        "ausrc_srate\t8000\n"
+        "auplay_srate\t8000\n"
+        "ausrc_channels\t1\n"
+        "auplay_channels\t1\n"
+        "module_path\t/usr/lib/baresip/modules\n"
+        "module\tg711.so\n"
+        "module\taufile.so\n"
+        "module\taubridge.so\n"
+        "module\tsndfile.so\n"
+        "module_app\taccount.so\n"
+        "snd_path\t{}\n",
+        sipPort, (phoneDir.Path() / "tone.wav").string(), phoneDir.Path().string());
+    std::ofstream(phoneDir.Path() / "accounts") << fmt::format(
+        "<sip:101@127.0.0.1:{}>;auth_pass=s3cret;answermode=auto;regint=600;audio_codecs=PCMU\n",
+        pbx->SIPPort());
+  }
+
+  // The audio of the phone's dump of what it heard: everything after the data chunk's header
+  // (the dump's sizes are only written when it is closed).
+  Bytes Heard() {
+    for (const auto& e : std::filesystem::directory_iterator(phoneDir.Path())) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("dump-") || !name.ends_with("-dec.wav")) continue;
+      const std::string data = Slurp(e.path());
+      const auto at = data.find("data");
+      if (at == std::string::npos || data.size() < at + 8) return {};
+      return Bytes(data.begin() + static_cast<std::ptrdiff_t>(at + 8), data.end());
+    }
+    return {};
+  }
+
+  testutil::TempDir phoneDir;
+};
+
+TEST_F(BaresipCall, ToneFromTheLineReachesThePhoneAndBack) {
+  const std::uint16_t sipPort = testutil::FreeUDPPort();
+  WritePhone(sipPort);
+  testutil::Process phone({"baresip", "-f", phoneDir.Path().string(), "-t", "60"}, phoneDir.Path(), "baresip.out");
+  ASSERT_TRUE(WaitFor([&] { return pbx->registration("101").has_value(); }, 15s))
+      << Slurp(phoneDir.Path() / "baresip.out");
+
+  // The modem's voice port.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::Fd modem(sv[0]);
+  auto port = std::make_shared<base::Fd>(sv[1]);
+  auto gsm = std::make_shared<FakeLine>("356938035643809", "GSM-3809");
+  gsm->SetVoicePort([port]() -> base::Result<base::Fd> { return std::move(*port); });
+  auto c = NewCall(DirIn, gsm, "+37491000001");
+
+  // Ringing the phone as the ringing engine does, the call owning the leg.
+  std::promise<int> final;
+  auto status = final.get_future();
+  auto leg = pbx->newUACLeg(*pbx->registration("101"), c);
+  ASSERT_TRUE(leg) << leg.error().Message();
+  (*leg)->onFinal = [&final, once = std::make_shared<std::once_flag>()](const std::shared_ptr<Leg>&, int s) {
+    std::call_once(*once, [&] { final.set_value(s); });
+  };
+  c->trackRinging(*leg, true);
+  (*leg)->sendInvite("+37491000001", "");
+  ASSERT_EQ(status.wait_for(15s), std::future_status::ready) << Slurp(phoneDir.Path() / "baresip.out");
+  ASSERT_EQ(status.get(), 200);
+  c->trackRinging(*leg, false);
+  ASSERT_TRUE(c->connect(*leg));
+  EXPECT_EQ(gsm->Answers(), 1);
+
+  // The caller speaks into the modem in real time, while the test reads what the modem is
+  // given to play.
+  std::atomic<bool> stop{false};
+  std::mutex heardMu;
+  Bytes onLine;
+  std::thread reader([&] {
+    std::uint8_t buf[4096];
+    while (!stop) {
+      pollfd p{modem.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(modem.Get(), buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard g(heardMu);
+      onLine.insert(onLine.end(), buf, buf + n);
+    }
+  });
+  std::thread caller([&] {
+    const auto tone = media::DTMFTone('1', 2s);
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < tone.size() && !stop; at += 320) {
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+      if (::write(modem.Get(), tone.data() + at, 320) != 320) break;
+    }
+  });
+  const bool phoneHeard = WaitFor([&] { return Keys(Heard()).find('1') != std::string::npos; }, 15s);
+  const bool lineHeard = WaitFor(
+      [&] {
+        std::lock_guard g(heardMu);
+        return Keys(onLine).find('7') != std::string::npos;
+      },
+      15s);
+  stop = true;
+  caller.join();
+  reader.join();
+  EXPECT_TRUE(phoneHeard) << Slurp(phoneDir.Path() / "baresip.out");
+  EXPECT_TRUE(lineHeard);
+
+  c->hangupAll("тест окончен");
+  const auto got = records.Get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].result, "answered");
+  EXPECT_EQ(got[0].ext, "101");
+  EXPECT_EQ(gsm->Hangups(), 1);
+}
+
 }  // namespace
 }  // namespace orbalt::pbx::testing

@@ -26,6 +26,11 @@ void uniq(base::List<std::string>& list) {
   }
 }
 
+// Oldest first; rows that started together keep the order they were collected in.
+void sortCalls(std::vector<CallInfo>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const CallInfo& a, const CallInfo& b) { return a.start.Before(b.start); });
+}
+
 // The row of an internal call. Internal calls bring their own (`info` of IntCall); until they
 // exist the engine's set of them stays empty and this is never reached.
 CallInfo internalRow(const IntCall& c) {
@@ -65,8 +70,7 @@ std::vector<CallInfo> PBX::Calls() {
   for (const auto& c : calls) rows.push_back(c->info());
   for (const auto& c : internal) rows.push_back(internalRow(*c));
   for (auto& r : rows) uniq(r.exts);
-  // Oldest first; rows that started together keep the order they were collected in.
-  std::stable_sort(rows.begin(), rows.end(), [](const CallInfo& a, const CallInfo& b) { return a.start.Before(b.start); });
+  sortCalls(rows);
   return rows;
 }
 

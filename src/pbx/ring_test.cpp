@@ -7,7 +7,10 @@
 #include <functional>
 #include <future>
 
+#include "pbx/call.h"
+#include "pbx/fake_line.h"
 #include "pbx/ring.h"
+#include "store/cdr.h"
 #include "pbx/test_support.h"
 
 namespace orbalt::pbx::testing {
@@ -95,6 +98,8 @@ class Phone {
     Reply(487);
     return true;
   }
+  // The phone hangs up the call it answered.
+  void Bye() { peer_.Send(Request("BYE", Addr(), std::string(invite_->CallID()), tag_, std::string(invite_->FromTag()), 1), engine_); }
   // The engine hung up an answered call.
   bool HungUp() {
     auto b = Next("BYE");
@@ -632,6 +637,97 @@ TEST_F(RingSippTest, FirstAnswerWinsAndTheOthersAreCancelled) {
   EXPECT_EQ(owner->Started(), 3u);
   EXPECT_TRUE(owner->EveryLegOnThenOff());
   EXPECT_EQ(Popups(), (std::vector<std::string>{Popup("101"), Popup("102"), Popup("103")}));
+}
+
+// An inbound call on a line rings three extensions; the first to answer talks to the line, the
+// others are cancelled, and however the call ends it leaves one record.
+class RingCallTest : public RingSippTest {
+ protected:
+  void SetUp() override {
+    extraHooks.CDR = [this](const store::CDR& r) {
+      std::lock_guard g(recMu_);
+      records_.push_back(r);
+    };
+    RingSippTest::SetUp();
+  }
+
+  // The call from kNumber rings 101 (a phone that answers after 3 s) and 102 and 103 (SIPp
+  // phones that ring until they are cancelled); the answer is connected to the line.
+  std::shared_ptr<Call> Talking(Phone*& answered) {
+    Sipp& rings2 = SippPhone("102", "leg_cancel.xml");
+    Sipp& rings3 = SippPhone("103", "leg_cancel.xml");
+    Phone& phone = Device("101");
+    auto c = pbx->newCall(DirIn, line, kNumber);
+    EXPECT_TRUE(pbx->claimLine(line, c));
+    pbx->addCall(c);
+    auto f = std::async(std::launch::async, [this, c] {
+      return pbx->ringSet(c, {"101", "102", "103"}, kNumber, 60s, kName, nullptr, nullptr, kLine);
+    });
+    EXPECT_TRUE(phone.Rings());
+    clock.Advance(3s);
+    phone.Reply(200);
+    auto leg = Done(f);
+    EXPECT_TRUE(leg);
+    if (!leg) return c;
+    EXPECT_EQ(leg->ext(), "101");
+    EXPECT_EQ(rings2.Wait(), 0) << rings2.Report();
+    EXPECT_EQ(rings3.Wait(), 0) << rings3.Report();
+    EXPECT_TRUE(c->connect(leg));
+    const auto row = c->info();
+    EXPECT_EQ(row.state, "разговор");
+    EXPECT_EQ(row.ext, "101");
+    EXPECT_EQ(Popups(), (std::vector<std::string>{Popup("101"), Popup("102"), Popup("103")}));
+    answered = &phone;
+    return c;
+  }
+
+  // The one record written, checked for a call that talked 7 s after ringing 3 s.
+  void OneAnsweredRecord() {
+    ASSERT_TRUE(WaitFor([&] { return Records().size() == 1; }));
+    const auto r = Records().front();
+    EXPECT_EQ(r.result, "answered");
+    EXPECT_EQ(r.dir, "in");
+    EXPECT_EQ(r.number, kNumber);
+    EXPECT_EQ(r.ext, "101");
+    EXPECT_EQ(r.line, line->Name());
+    EXPECT_EQ(r.wait, 3);
+    EXPECT_EQ(r.duration, 7);
+    EXPECT_EQ(pbx->Calls().size(), 0u);
+    EXPECT_FALSE(pbx->lineClaimed(line));
+  }
+
+  std::vector<store::CDR> Records() {
+    std::lock_guard g(recMu_);
+    return records_;
+  }
+
+  std::shared_ptr<FakeChanLine> line = std::make_shared<FakeChanLine>("L1");
+
+ private:
+  std::mutex recMu_;
+  std::vector<store::CDR> records_;
+};
+
+TEST_F(RingCallTest, ThePhoneHangsUp) {
+  Phone* phone = nullptr;
+  auto c = Talking(phone);
+  ASSERT_TRUE(phone);
+  clock.Advance(7s);
+  phone->Bye();
+  OneAnsweredRecord();
+  EXPECT_EQ(line->Hangups(), 1);
+  c->finish("failed", "");  // a later end changes nothing
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+TEST_F(RingCallTest, TheExchangeHangsUp) {
+  Phone* phone = nullptr;
+  auto c = Talking(phone);
+  ASSERT_TRUE(phone);
+  clock.Advance(7s);
+  pbx->Close();
+  EXPECT_TRUE(phone->HungUp());
+  OneAnsweredRecord();
 }
 
 }  // namespace

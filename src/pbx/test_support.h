@@ -209,8 +209,10 @@ inline store::Config TestConfig() {
   store::Config cfg;
   cfg.network.sip_port = 0;
   // Test programs run side by side: each takes RTP ports from a range of its own, so that a
-  // port one of them gave back is not taken by another before it checks that it is free.
-  const int base = 20000 + static_cast<int>(getpid() % 200) * 200;
+  // port one of them gave back is not taken by another before it checks that it is free. The
+  // ranges stay below the kernel's ephemeral ports (32768 up), which the tests' peers and SIPp
+  // get their ports from.
+  const int base = 20000 + static_cast<int>(getpid() % 60) * 200;
   cfg.network.rtp_min = base;
   cfg.network.rtp_max = base + 198;
   cfg.extensions.push_back(Ext("101", "s3cret"));

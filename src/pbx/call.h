@@ -195,6 +195,28 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   // ---- The line this call claimed.
   void lineEvent(const LineEvent& ev) override;
 
+  // ---- Routing of an inbound call, on the call's own task (route.cpp).
+  // The whole inbound flow: admission, lists, the CRM's verdict, hours, manager, destination.
+  void run();
+  // Routes to a destination and ends the call when nobody took it.
+  void route(std::string_view type, std::string_view id);
+  // True when the call was taken (connected, or picked up).
+  bool goDest(std::string_view type, std::string_view id, int depth);
+  // Rings the members and connects the one that answers; true when taken.
+  bool ringAndConnect(const std::vector<std::string>& members, std::string_view strategy,
+                      std::chrono::nanoseconds ringTime, std::chrono::nanoseconds total,
+                      std::string_view label);
+  void afterHours();
+  // An outgoing call's line reported busy: the call goes on over another line when its trunk
+  // allows; true when it did.
+  bool continueBusy(const LineEvent& ev);
+
+  // ---- Queues and voice menus, on the call's own task (queue.cpp, ivr.cpp).
+  bool runQueue(const store::Queue& q);
+  bool runIVR(int depth, const store::IVR& menu);
+  // Waits `d`; true at once when the caller went, the call ended or was picked up first.
+  bool sleep(std::chrono::nanoseconds d);
+
   // ---- The conference: a leg's party leaving it (true when the call goes on without it), and
   // ---- its end when the call is connected anew or ends.
   bool confLeave(const std::shared_ptr<Leg>& leg);

@@ -143,9 +143,26 @@ class FakeTrunkLine : public FakeLine, public trunkLine {
   }
   bool Usable() override { return !busy_ && FakeLine::Usable(); }
   base::Result<base::Fd> OpenVoicePort() override { return base::Fail("SIP-транк: голос идёт по RTP"); }
+  // Dialled as Dial is, with the calling extension noted beside the number.
+  base::Result<> DialFrom(std::string_view number, std::string_view ext) override {
+    {
+      std::lock_guard g(predMu_);
+      callers_.emplace_back(ext);
+    }
+    return Dial(number);
+  }
+  void claimRefused() override { ++refusals_; }
+
+  std::vector<std::string> Callers() {
+    std::lock_guard g(predMu_);
+    return callers_;
+  }
+  int Refusals() const { return refusals_; }
 
  private:
   std::atomic<bool> busy_{false};
+  std::atomic<int> refusals_{0};
+  std::vector<std::string> callers_;
   std::mutex predMu_;
   std::function<bool(std::string_view, std::string_view)> accepts_;
 };

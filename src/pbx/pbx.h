@@ -289,6 +289,10 @@ class PBX : public std::enable_shared_from_this<PBX> {
   void SetNextLine(std::string_view ext, std::string_view id);
   // Every live external and internal call, oldest first.
   std::vector<CallInfo> Calls();
+  // The working hours of the configuration are open at this local moment.
+  bool IsOpen(base::Time moment);
+  // The callers waiting now in each queue used since the engine started.
+  std::map<std::string, int, std::less<>> QueueWaiting();
 
   // Every configured SIP trunk, enabled or not, sorted by name.
   std::vector<TrunkStatus> Trunks();
@@ -417,6 +421,10 @@ class PBX : public std::enable_shared_from_this<PBX> {
   static bool routeMatches(std::string_view number, const store::OutRoute& route);
   // A new inbound call on a free line (routing).
   void incomingGSM(const std::shared_ptr<Line>& line, std::string number);
+  // A phone dials an outside number over a line: its INVITE's leg, its extension, the number.
+  void outgoingGSM(const std::shared_ptr<Leg>& leg, std::string ext, std::string dialed);
+  // The waiting list of a queue, made on first use and kept for the engine's life.
+  std::shared_ptr<queueState> queue(std::string_view id);
   // The channels of the running, enabled trunks, trunks by ID, channels in order.
   std::vector<std::shared_ptr<Line>> trunkLines();
 

@@ -191,6 +191,8 @@ class trunkChannel final : public Line, public trunkLine {
 
   bool busy() override;
   bool accepts(std::string_view number, std::string_view ext) override;
+  base::Result<> DialFrom(std::string_view number, std::string_view ext) override;
+  void claimRefused() override;
 
  private:
   trunk& t_;

@@ -14,6 +14,10 @@ base::Result<> trunkChannel::Answer() { return base::Fail(std::string(kNoCalls))
 
 base::Result<> trunkChannel::Dial(std::string_view) { return base::Fail(std::string(kNoCalls)); }
 
+base::Result<> trunkChannel::DialFrom(std::string_view, std::string_view) { return base::Fail(std::string(kNoCalls)); }
+
+void trunkChannel::claimRefused() {}
+
 base::Result<> trunkChannel::Hangup() { return {}; }
 
 std::string trunkChannel::ID() const { return t_.id; }

@@ -1,8 +1,7 @@
 // Where the engine core hands over to the calls: the engine's set of external calls and its live
 // rows, the end of live calls at shutdown, and the places where later parts of the engine take
-// over (routing of a call on a line, the phones' own calls, transfers, conferences, internal
-// calls). Until those parts exist, a phone that dials is refused and a call arriving on a line is
-// hung up.
+// over (the phones' own calls, transfers, conferences, internal calls). Until those parts exist,
+// a phone that dials is refused.
 #include <algorithm>
 
 #include "pbx/call.h"
@@ -87,20 +86,7 @@ void PBX::inviteFromPhone(const sip::Msg& invite) {
   respond(invite, sip::NewResponse(invite, 480, sip::NewTag()));
 }
 
-void PBX::incomingGSM(const std::shared_ptr<Line>& line, std::string number) {
-  (void)number;
-  // Not on the reporting task: a modem's hang-up waits seconds for its answer, and the events
-  // of every other modem wait behind that task meanwhile.
-  if (!goTask([line](std::stop_token) { (void)line->Hangup(); })) (void)line->Hangup();
-}
-
 // ---- Where the parts of the engine that act on an external call take over.
-
-// The line's events drive a call through routing and outgoing dialling; until that exists the
-// one event a call must hear is its end: the outside party is gone.
-void Call::lineEvent(const LineEvent& ev) {
-  if (ev.Type == LineEnded) markGone();
-}
 
 // Transfers answer the REFER; without them a call refuses it, as a leg without an owner does.
 void Call::legRefer(const std::shared_ptr<Leg>& leg, const sip::Msg& refer) {

@@ -36,25 +36,6 @@ class leaveQueue {
   const Call* const c_;
 };
 
-// A one-shot event of the call as the ringing engine waits for it: fired as soon as the
-// call's token is requested (at once when it already is).
-class relay {
- public:
-  relay(std::stop_token t, base::Clock& clock) : sig_(clock), cb_(std::move(t), fire{&sig_}) {}
-  relay(const relay&) = delete;
-  relay& operator=(const relay&) = delete;
-
-  base::Signal* signal() { return &sig_; }
-
- private:
-  struct fire {
-    base::Signal* s;
-    void operator()() noexcept { s->Fire(); }
-  };
-  base::Signal sig_;  // before the callback, which fires it
-  std::stop_callback<fire> cb_;
-};
-
 }  // namespace
 
 bool queueState::add(const std::shared_ptr<Call>& c, std::int64_t maxCallers) {
@@ -147,7 +128,8 @@ bool Call::runQueue(const store::Queue& cfgQueue) {
     music.join();
   };
 
-  relay goneSig(gone(), clock), pickedSig(picked(), clock);
+  signalOn goneSig(clock, {gone(), done()});
+  signalOn pickedSig(clock, {picked()});
   std::set<std::string, std::less<>> tried;
   for (;;) {
     if (isGone() || taken()) return taken();
@@ -185,7 +167,7 @@ bool Call::runQueue(const store::Queue& cfgQueue) {
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock.Now());
     const auto line = ln();
     auto leg = p->ringSet(shared_from_this(), ring, number(), std::min(ringTime, left), displayName(),
-                          goneSig.signal(), pickedSig.signal(), line ? line->Name() : "");
+                          goneSig.get(), pickedSig.get(), line ? line->Name() : "");
     if (leg) {
       stopMusic();
       return connect(leg);

@@ -3,7 +3,6 @@
 #include <deque>
 #include <future>
 
-#include "audio/wav.h"
 #include "pbx/call.h"
 #include "pbx/fake_line.h"
 #include "pbx/phone_test_support.h"
@@ -78,40 +77,10 @@ class QueueTest : public EngineFixture {
     return *phones_.back();
   }
 
-  // Moves the clock `step` at a time until the phone rings, and gives the time that took;
-  // nothing when it has not rung after `limit`.
+  // Moves the clock `step` at a time until the phone rings; the time that took, or nothing
+  // when it has not rung after `limit`.
   std::optional<Dur> RingsWithin(Phone& phone, Dur step, Dur limit) {
-    const auto start = clock.Now();
-    for (;;) {
-      if (phone.Rings(30ms)) return clock.Now() - start;
-      if (clock.Now() - start >= limit) return std::nullopt;
-      clock.Advance(step);
-    }
-  }
-  // Moves the clock `step` at a time until `pred` holds; the time that took, or nothing.
-  template <class Pred>
-  std::optional<Dur> Until(Pred pred, Dur step, Dur limit) {
-    const auto start = clock.Now();
-    for (;;) {
-      if (WaitFor(pred, 30ms)) return clock.Now() - start;
-      if (clock.Now() - start >= limit) return std::nullopt;
-      clock.Advance(step);
-    }
-  }
-  // Moves the clock by `d` in steps of `step`, with a moment for the engine's tasks after each.
-  void Pass(Dur d, Dur step = 500ms) {
-    for (Dur done{0}; done < d; done += step) {
-      clock.Advance(std::min(step, d - done));
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  void WriteSound(const std::string& file, std::size_t bytes) {
-    std::filesystem::create_directories(dir / "sounds");
-    auto w = audio::CreateWAV(dir / "sounds" / file);
-    ASSERT_TRUE(w) << w.error().Message();
-    ASSERT_FALSE((*w)->Write(std::vector<std::uint8_t>(bytes, 7)).err);
-    ASSERT_TRUE((*w)->Close());
+    return AdvanceUntil([&] { return phone.Rings(0ms); }, step, limit);
   }
 
   std::deque<Caller> callers_;  // futures last: the engine's close ends every wait first
@@ -197,6 +166,40 @@ TEST_F(QueueTest, AFullQueueTurnsTheCallerAwayAndEveryLeaverMakesRoom) {
   EXPECT_EQ(log.Count("переполнена"), 2);
 }
 
+TEST_F(QueueTest, TurnedAwayOrGivenUpTheCallerGoesToTheTimeoutDestination) {
+  auto cfg = TestConfig();
+  auto q = Sales();
+  q.max_callers = 1;
+  q.max_wait = 5;
+  q.timeout = {"ext", "103"};  // no phone: nobody takes the call there either
+  cfg.queues.push_back(q);
+  pbx->Reload(cfg);
+  const auto routed = [&](const std::string& number) {
+    Caller& c = callers_.emplace_back();
+    c.line = std::make_shared<FakeChanLine>("L" + number);
+    c.call = pbx->newCall(DirIn, c.line, number);
+    EXPECT_TRUE(pbx->claimLine(c.line, c.call));
+    pbx->addCall(c.call);
+    c.taken = std::async(std::launch::async, [call = c.call] {
+      call->route("queue", "sales");
+      return call->taken();
+    });
+    return &c;
+  };
+  const base::List<std::string> path({"Очередь «Продажи»", "103"});
+
+  Caller* a = routed("+7001");
+  ASSERT_TRUE(WaitFor([&] { return a->line->chan->queued() > 0; }));
+  Caller* b = routed("+7002");
+  ASSERT_TRUE(b->Ended());
+  EXPECT_EQ(b->call->info().path, path);
+  EXPECT_EQ(b->line->Hangups(), 1);
+
+  ASSERT_TRUE(AdvanceUntil([&] { return a->Ended(0ms); }, 500ms, 7s));
+  EXPECT_EQ(a->call->info().path, path);
+  EXPECT_EQ(log.Count("⌛ Очередь «Продажи»: +7001 ждал 5 с, никто не ответил"), 1);
+}
+
 TEST_F(QueueTest, WrapUpAndPauseKeepAnAgentOut) {
   Phone& agent = Agent("101");
   auto q = Sales();
@@ -218,8 +221,7 @@ TEST_F(QueueTest, WrapUpAndPauseKeepAnAgentOut) {
 
   // Paused: never rung by a queue, however long the caller waits.
   pbx->SetPaused("101", true);
-  Pass(20s);
-  EXPECT_FALSE(agent.Next("INVITE", 50ms));
+  EXPECT_FALSE(AdvanceUntil([&] { return agent.Next("INVITE", 0ms).has_value(); }, 1s, 20s));
   pbx->SetPaused("101", false);
   const auto back = RingsWithin(agent, 250ms, 2s);
   ASSERT_TRUE(back);
@@ -236,9 +238,7 @@ TEST_F(QueueTest, OnlyTheHeadRingsAndTheNextFollowsWhenItLeaves) {
   pbx->extStart("102");
   Caller& a = Join("+7001", q);
   Caller& b = Join("+7002", q);
-  Pass(3s);
-  EXPECT_FALSE(a101.Next("INVITE", 50ms));
-  EXPECT_FALSE(a102.Next("INVITE", 0ms));
+  EXPECT_FALSE(AdvanceUntil([&] { return a101.Next("INVITE", 0ms) || a102.Next("INVITE", 0ms); }, 500ms, 3s));
 
   pbx->extDone("101", false);
   pbx->extDone("102", false);
@@ -247,8 +247,7 @@ TEST_F(QueueTest, OnlyTheHeadRingsAndTheNextFollowsWhenItLeaves) {
   EXPECT_LE(*rang, 1250ms);  // the head tries again every second
   EXPECT_TRUE(a.Ringing("101"));
   // 102 is free, but B is not at the head.
-  Pass(5s);
-  EXPECT_FALSE(a102.Next("INVITE", 50ms));
+  EXPECT_FALSE(AdvanceUntil([&] { return a102.Next("INVITE", 0ms).has_value(); }, 500ms, 5s));
   EXPECT_EQ(b.call->info().state, "очередь «Продажи»");
 
   a101.Reply(200);
@@ -298,7 +297,7 @@ TEST_F(QueueTest, TheDefaultWaitIsFiveMinutes) {
   Caller& c = Join("+7001", q);
   clock.Advance(299500ms);
   EXPECT_FALSE(c.Ended(50ms));
-  const auto gaveUp = Until([&] { return c.Ended(0ms); }, 250ms, 2s);
+  const auto gaveUp = AdvanceUntil([&] { return c.Ended(0ms); }, 250ms, 2s);
   ASSERT_TRUE(gaveUp);
   EXPECT_LE(*gaveUp, 1500ms);
   EXPECT_FALSE(c.taken.get());
@@ -407,13 +406,11 @@ TEST_F(QueueTest, TheAnnouncementPlaysToItsEndBeforeTheMusic) {
   EXPECT_EQ(c.call->info().state, "очередь «Продажи»");
   // A key does not cut the announcement short.
   ch.Press('1');
-  Pass(1s, 40ms);
-  EXPECT_EQ(ch.queued(), 1600u);
-  EXPECT_EQ(ch.Stops(), 0);
+  EXPECT_FALSE(AdvanceUntil([&] { return ch.queued() != 1600 || ch.Stops() != 0; }, 40ms, 1s));
 
   // The announcement has been heard: the music follows, a chunk at a time.
   ch.Drain();
-  ASSERT_TRUE(Until([&] { return ch.queued() == 8000; }, 40ms, 1s));
+  ASSERT_TRUE(AdvanceUntil([&] { return ch.queued() == 8000; }, 40ms, 1s));
   c.call->markGone();
   ASSERT_TRUE(c.Ended());
   EXPECT_EQ(ch.queued(), 0u);

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,12 +28,14 @@
 
 #include <fmt/format.h>
 
+#include "audio/wav.h"
 #include "base/clock.h"
 #include "base/testutil/process.h"
 #include "base/testutil/temp_dir.h"
 #include "pbx/pbx.h"
 #include "sip/digest.h"
 #include "sip/message.h"
+#include "store/cdr.h"
 
 namespace orbalt::pbx::testing {
 
@@ -106,6 +109,25 @@ class LogSink {
  private:
   std::mutex mu;
   std::vector<std::string> lines;
+};
+
+// Collects the call records.
+class CDRSink {
+ public:
+  std::function<void(const store::CDR&)> Hook() {
+    return [this](const store::CDR& r) {
+      std::lock_guard g(mu);
+      records.push_back(r);
+    };
+  }
+  std::vector<store::CDR> Records() {
+    std::lock_guard g(mu);
+    return records;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<store::CDR> records;
 };
 
 // A UDP socket on loopback standing for a phone or a provider: the engine's answers to the
@@ -280,6 +302,29 @@ class EngineFixture : public ::testing::Test {
     auto second = pbx->registerReply(req);
     EXPECT_TRUE(second);
     return second ? *second : sip::Msg{};
+  }
+
+  // Moves the clock `step` at a time, with a moment of real time after each step for the
+  // engine's tasks, until `pred` holds; the clock time that took, or nothing once `limit` has
+  // passed without it.
+  template <class Pred>
+  std::optional<base::Clock::Duration> AdvanceUntil(Pred pred, base::Clock::Duration step,
+                                                    base::Clock::Duration limit) {
+    const auto start = clock.Now();
+    for (;;) {
+      if (testutil::Eventually(pred, 30ms)) return clock.Now() - start;
+      if (clock.Now() - start >= limit) return std::nullopt;
+      clock.Advance(step);
+    }
+  }
+
+  // A sound file in the sounds folder: `bytes` bytes of samples.
+  void WriteSound(const std::string& file, std::size_t bytes) {
+    std::filesystem::create_directories(dir.Path() / "sounds");
+    auto w = audio::CreateWAV(dir.Path() / "sounds" / file);
+    ASSERT_TRUE(w) << w.error().Message();
+    ASSERT_FALSE((*w)->Write(std::vector<std::uint8_t>(bytes, 7)).err);
+    ASSERT_TRUE((*w)->Close());
   }
 
   // Hooks and options a test sets before Start; Start adds the log, the guard, the data

@@ -172,18 +172,19 @@ void trunkChannel::end(const std::shared_ptr<Leg>& leg, int cause, std::string d
   }
   stopRing(ring, false);
   if (later) return;
+  // Counted from the end, not from whenever the call is done hearing of it.
+  const auto at = t_.p.clock().Now() + kFreeAfter;
   report(LineEnded, cause, std::move(detail));
-  freeLater(leg);
+  freeLater(leg, at);
 }
 
-void trunkChannel::freeLater(const std::shared_ptr<Leg>& leg) {
+void trunkChannel::freeLater(const std::shared_ptr<Leg>& leg, base::Clock::TimePoint at) {
   const auto free = [this, leg] {
     std::lock_guard g(mu_);
     // A channel that has been given another leg meanwhile is not freed.
     if (leg_ == leg) leg_.reset();
   };
   base::Clock& clock = t_.p.clock();
-  const auto at = clock.Now() + kFreeAfter;
   // The task keeps the trunk, and with it this channel, alive.
   if (!t_.p.goTask([keep = self(), &clock, at, free](std::stop_token st) {
         clock.SleepUntil(at, st);
@@ -627,8 +628,9 @@ void trunkChannel::takeCall(const sip::Msg& invite, const sip::SDP& offer, int p
     return;
   }
   if (late) {
+    const auto at = p.clock().Now() + kFreeAfter;
     report(LineEnded, late->cause, std::move(late->text));
-    freeLater(leg);
+    freeLater(leg, at);
   }
 }
 

@@ -1,14 +1,81 @@
-// Where the engine core hands over to the calls: the end of live calls at shutdown and the
-// INVITE of a phone that dials, the new call on an outside line. External calls, internal calls
-// and the dial plan come with their own parts of the engine; until then there are no live calls,
-// a phone that dials is refused and a call arriving on a line is hung up.
+// Where the engine core hands over to the calls: the engine's set of external calls and its live
+// rows, the end of live calls at shutdown, and the places where later parts of the engine take
+// over (routing of a call on a line, the phones' own calls, transfers, conferences, internal
+// calls). Until those parts exist, a phone that dials is refused and a call arriving on a line is
+// hung up.
+#include <algorithm>
+
+#include "pbx/call.h"
 #include "pbx/pbx.h"
+#include "store/password.h"
 
 namespace orbalt::pbx {
 
+namespace {
+
+// Duplicates and empty entries out, the first of each kept; null when nothing is left.
+void uniq(base::List<std::string>& list) {
+  std::vector<std::string> out;
+  for (auto& s : list) {
+    if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  }
+  if (out.empty()) {
+    list.SetNull();
+  } else {
+    list = base::List<std::string>(std::move(out));
+  }
+}
+
+// Oldest first; rows that started together keep the order they were collected in.
+void sortCalls(std::vector<CallInfo>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const CallInfo& a, const CallInfo& b) { return a.start.Before(b.start); });
+}
+
+// The row of an internal call. Internal calls bring their own (`info` of IntCall); until they
+// exist the engine's set of them stays empty and this is never reached.
+CallInfo internalRow(const IntCall& c) {
+  (void)c;
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<Call> PBX::newCall(Direction dir, std::shared_ptr<Line> line, std::string number) {
+  std::string name;
+  if (hooks_.Lookup) name = hooks_.Lookup(number);
+  return std::shared_ptr<Call>(new Call(weak_from_this(), store::NewID(), dir, std::move(line), std::move(number),
+                                        std::move(name), now(), clock_.Now()));
+}
+
+void PBX::addCall(const std::shared_ptr<Call>& c) {
+  std::lock_guard g(mu_);
+  calls_.insert(c);
+}
+
+void PBX::removeCall(const Call* c) {
+  std::lock_guard g(mu_);
+  std::erase_if(calls_, [c](const auto& x) { return x.get() == c; });
+}
+
+std::vector<CallInfo> PBX::Calls() {
+  std::vector<std::shared_ptr<Call>> calls;
+  std::vector<std::shared_ptr<IntCall>> internal;
+  {
+    std::lock_guard g(mu_);
+    calls.assign(calls_.begin(), calls_.end());
+    internal.assign(internal_.begin(), internal_.end());
+  }
+  std::vector<CallInfo> rows;
+  rows.reserve(calls.size() + internal.size());
+  for (const auto& c : calls) rows.push_back(c->info());
+  for (const auto& c : internal) rows.push_back(internalRow(*c));
+  for (auto& r : rows) uniq(r.exts);
+  sortCalls(rows);
+  return rows;
+}
+
 void PBX::hangupAll(const std::vector<std::shared_ptr<Call>>& calls, std::string_view reason) {
-  (void)calls;
-  (void)reason;
+  for (const auto& c : calls) c->hangupAll(reason);
 }
 
 void PBX::endInternal(const std::vector<std::shared_ptr<IntCall>>& calls, std::string_view reason) {
@@ -26,5 +93,28 @@ void PBX::incomingGSM(const std::shared_ptr<Line>& line, std::string number) {
   // of every other modem wait behind that task meanwhile.
   if (!goTask([line](std::stop_token) { (void)line->Hangup(); })) (void)line->Hangup();
 }
+
+// ---- Where the parts of the engine that act on an external call take over.
+
+// The line's events drive a call through routing and outgoing dialling; until that exists the
+// one event a call must hear is its end: the outside party is gone.
+void Call::lineEvent(const LineEvent& ev) {
+  if (ev.Type == LineEnded) markGone();
+}
+
+// Transfers answer the REFER; without them a call refuses it, as a leg without an owner does.
+void Call::legRefer(const std::shared_ptr<Leg>& leg, const sip::Msg& refer) {
+  (void)leg;
+  if (auto p = p_.lock()) p->respond(refer, sip::NewResponse(refer, 403, ""));
+}
+
+// A call becomes a conference only when a third party joins; without conferences no leg ever
+// leaves one, and there is none to end.
+bool Call::confLeave(const std::shared_ptr<Leg>& leg) {
+  (void)leg;
+  return false;
+}
+
+void Call::endConference() {}
 
 }  // namespace orbalt::pbx

@@ -90,7 +90,10 @@ void sipChan::run() {
   });
 }
 
-void sipChan::halt() { sender_.stop(); }
+void sipChan::halt() {
+  sender_.stop();
+  stop_.request_stop();
+}
 
 void sipChan::send() {
   std::array<std::uint8_t, kFrame> frame{};

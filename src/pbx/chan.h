@@ -31,19 +31,27 @@ using PCM = media::PCM;
 inline constexpr std::size_t kFeedLimit = 2560;  // 160 ms: the most live audio a queue holds
 inline constexpr std::size_t kDigitQueue = 32;
 
-// Where a channel hands the frames heard from its party. It is replaced without a lock, so the
-// receiving task never waits: a frame delivered while it is replaced goes to the old or the new
-// function, never to both.
+// Where a channel hands the frames heard from its party: a frame delivered while the function
+// is replaced goes to the old or the new one, never to both. The lock is held only to copy or
+// swap the pointer, never while a function runs or goes, so the receiving task never waits
+// behind anything else. (The standard's atomic shared pointer of g++ 12 releases its inner lock
+// after a load without ordering, which is a data race with the next store.)
 class sinkSlot {
  public:
   void set(Sink sink) {
-    fn_.store(sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr);
+    std::shared_ptr<const Sink> fn = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+    std::lock_guard g(mu_);
+    fn_.swap(fn);
   }
   // The installed function, kept alive by the caller for as long as it runs; null for none.
-  std::shared_ptr<const Sink> get() const { return fn_.load(); }
+  std::shared_ptr<const Sink> get() const {
+    std::lock_guard g(mu_);
+    return fn_;
+  }
 
  private:
-  std::atomic<std::shared_ptr<const Sink>> fn_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Sink> fn_;
 };
 
 // A piece of 20 ms work on the media clock that starts at most once and, once stopped, never
@@ -91,6 +99,8 @@ class sipChan : public channel, public std::enable_shared_from_this<sipChan> {
   void run();
   // Once: stops the sender for good; when it returns the sender is not running.
   void halt();
+  // Requested by halt: whoever waits for the party's keys stops waiting.
+  std::stop_token stopped() const { return stop_.get_token(); }
   // A received audio packet: decoded and handed to the sink (payload types 0 and 8 only).
   void fromRTP(int pt, std::span<const std::uint8_t> payload);
   // Offers a key to the digit queue without waiting; false when dropped (32 waiting).
@@ -109,6 +119,7 @@ class sipChan : public channel, public std::enable_shared_from_this<sipChan> {
   std::deque<std::uint8_t> queue_;
   sinkSlot sink_;
   DigitChan dig_{kDigitQueue};
+  std::stop_source stop_;
   clockWork sender_;
 };
 

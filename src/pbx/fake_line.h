@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "pbx/chan.h"
 #include "pbx/line.h"
 
 namespace orbalt::pbx::testing {
@@ -162,6 +165,115 @@ class FakeTrunkLine : public FakeLine, public trunkLine {
   std::vector<std::string> callers_;
   std::mutex predMu_;
   std::function<bool(std::string_view, std::string_view)> accepts_;
+};
+
+// The audio channel of a fake line: what is played on it stays queued until the test says the
+// line played it (Drain), keys come from the test (Press), and the test speaks as the line's
+// party (Hear) to whatever sink the engine installed.
+class FakeChan : public lineChan {
+ public:
+  DigitChan& digits() override { return keys_; }
+  void feed(Frame pcm) override {
+    std::lock_guard g(mu_);
+    fed_.insert(fed_.end(), pcm.begin(), pcm.end());
+  }
+  void play(Frame pcm) override {
+    std::lock_guard g(mu_);
+    queued_ += pcm.size();
+  }
+  std::size_t queued() override {
+    std::lock_guard g(mu_);
+    return queued_;
+  }
+  void setSink(Sink sink) override {
+    std::lock_guard g(mu_);
+    sink_ = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+  }
+  void stopPlay() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard g(mu_);
+      queued_ = 0;
+      ++stops_;
+      hook = std::exchange(onStop_, nullptr);
+    }
+    if (hook) hook();
+  }
+  void close() override { ++closes_; }
+
+  // Runs once, on the task of the next stopPlay (a bridge being built stops what plays first).
+  void OnStopPlay(std::function<void()> fn) {
+    std::lock_guard g(mu_);
+    onStop_ = std::move(fn);
+  }
+  void Press(char key) { keys_.TrySend(key); }
+  void Drain() {
+    std::lock_guard g(mu_);
+    queued_ = 0;
+  }
+  // Hands a frame to the installed sink, as the line's receiving task would.
+  void Hear(Frame frame) {
+    std::shared_ptr<const Sink> sink;
+    {
+      std::lock_guard g(mu_);
+      sink = sink_;
+    }
+    if (sink) (*sink)(frame);
+  }
+  bool HasSink() {
+    std::lock_guard g(mu_);
+    return sink_ != nullptr;
+  }
+  std::vector<std::uint8_t> Fed() {
+    std::lock_guard g(mu_);
+    return fed_;
+  }
+  int Stops() {
+    std::lock_guard g(mu_);
+    return stops_;
+  }
+  int Closes() const { return closes_; }
+
+ private:
+  DigitChan keys_{kDigitQueue};
+  std::mutex mu_;
+  std::size_t queued_ = 0;
+  std::shared_ptr<const Sink> sink_;
+  std::vector<std::uint8_t> fed_;
+  int stops_ = 0;
+  std::function<void()> onStop_;
+  std::atomic<int> closes_{0};
+};
+
+// A line that brings its own audio channel, as a trunk channel does; every opening gives the
+// same FakeChan. A gate, when set, runs inside openChan first (a test holds the opening there).
+class FakeChanLine : public FakeLine, public chanOpener {
+ public:
+  using FakeLine::FakeLine;
+
+  void SetOpenGate(std::function<void()> gate) {
+    std::lock_guard g(gateMu_);
+    gate_ = std::move(gate);
+  }
+  int Opens() const { return opens_; }
+
+  base::Result<std::shared_ptr<lineChan>> openChan() override {
+    std::function<void()> gate;
+    {
+      std::lock_guard g(gateMu_);
+      gate = gate_;
+    }
+    if (gate) gate();
+    ++opens_;
+    return std::shared_ptr<lineChan>(chan);
+  }
+
+  const std::shared_ptr<FakeChan> chan = std::make_shared<FakeChan>();
+
+ private:
+  std::mutex gateMu_;
+  std::function<void()> gate_;
+  std::atomic<int> opens_{0};
 };
 
 }  // namespace orbalt::pbx::testing

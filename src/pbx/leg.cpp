@@ -443,7 +443,6 @@ void Leg::watchInvite(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token 
       return;
     }
     const bool wasEnded = confirm(*r);
-    sendACK(*r, r->CSeq().first);
     if (wasEnded) {
       // Cancelled while the answer was under way: the dialog exists now, so it is ended with
       // BYE, and the owner, who gave the leg up, is not told.
@@ -513,10 +512,16 @@ std::optional<sip::Msg> Leg::nextAnswer(const std::shared_ptr<sip::ClientTx>& tx
 }
 
 bool Leg::confirm(const sip::Msg& resp) {
+  {
+    std::lock_guard g(mu_);
+    setRemoteHdrLocked(std::string(resp.Get("To")));
+    if (const std::string_view contact = resp.Get("Contact"); !contact.empty()) target_ = sip::AddrURI(contact);
+  }
+  // The ACK goes out before the leg counts as confirmed: a BYE from another task (the end of a
+  // ringing, a hang-up) must not overtake it.
+  sendACK(resp, resp.CSeq().first);
   std::lock_guard g(mu_);
   const bool wasEnded = ended_;
-  setRemoteHdrLocked(std::string(resp.Get("To")));
-  if (const std::string_view contact = resp.Get("Contact"); !contact.empty()) target_ = sip::AddrURI(contact);
   confirmed_ = true;
   return wasEnded;
 }

@@ -182,8 +182,8 @@ class Leg : public std::enable_shared_from_this<Leg> {
   // engine is closing. For creators that read the answers themselves (trunk calls).
   std::optional<sip::Msg> nextAnswer(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token stop);
   // The dialog a 2xx to our INVITE confirms: the peer's To and tag, the remote target from its
-  // Contact when it names one. Returns whether the leg had already ended (cancelled while the
-  // answer was under way), which then wants ACK and BYE.
+  // Contact when it names one; the 2xx is acknowledged. Returns whether the leg had already
+  // ended (cancelled while the answer was under way), which then wants BYE.
   bool confirm(const sip::Msg& resp);
   // The CSeq number last used: the INVITE's until an in-dialog request is sent.
   std::int64_t cseq() const;

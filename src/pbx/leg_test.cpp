@@ -361,7 +361,12 @@ TEST_F(LegTest, ReleasedLegAnswersByeForFiveSecondsThenItsCallIDIsUnknown) {
   ASSERT_TRUE(WaitFor([&] { return pbx->legFor(Request("BYE", phone.Addr(), "in-1", "ft1", leg->localTag())) == nullptr; }));
   EXPECT_EQ(bye(4), 481);
   EXPECT_FALSE(Bound(port));  // the port went back to the pool
-  leg->respond(200);          // nothing is sent after close
+  // The transport repeats the INVITE's 200 as the clock moved (it never got an ACK): let those
+  // repetitions out first, then nothing more may come.
+  pbx->transport().Settle();
+  while (phone.Recv(100ms)) {
+  }
+  leg->respond(200);  // nothing is sent after close
   EXPECT_FALSE(phone.Recv(200ms));
 }
 

@@ -227,8 +227,12 @@ using PCM = media::PCM;
 
 // Parts of the engine whose objects are defined with the calls, the lines and the trunks.
 class Call;
+struct CallInfo;
+enum Direction : int;
 class IntCall;
 struct queueState;
+class ringOwner;
+struct ringRequest;
 // The line an operator chose for an extension's next outgoing call.
 struct forcedLine {
   std::string id;
@@ -286,6 +290,8 @@ class PBX : public std::enable_shared_from_this<PBX> {
   bool LineBusy(std::string_view id);
   // The line an extension's next outgoing call takes (for 120 s); an empty ID forgets it.
   void SetNextLine(std::string_view ext, std::string_view id);
+  // Every live external and internal call, oldest first.
+  std::vector<CallInfo> Calls();
 
   // Every configured SIP trunk, enabled or not, sorted by name.
   std::vector<TrunkStatus> Trunks();
@@ -416,6 +422,25 @@ class PBX : public std::enable_shared_from_this<PBX> {
   void incomingGSM(const std::shared_ptr<Line>& line, std::string number);
   // The channels of the running, enabled trunks, trunks by ID, channels in order.
   std::vector<std::shared_ptr<Line>> trunkLines();
+
+  // Ringing extensions (ring.h). ringSet rings every reachable device of the extensions at
+  // once and returns the first that answers; none when the time runs out, when `gone` or
+  // `picked` fires first (either may be null), when every device refused, or when the engine
+  // closes. ringMembers rings a group's members by its strategy until the request's total time
+  // runs out; orderMembers gives the members in the order a strategy asks for.
+  std::shared_ptr<Leg> ringSet(const std::shared_ptr<ringOwner>& owner, const std::vector<std::string>& exts,
+                               std::string_view number, std::chrono::nanoseconds timeout, std::string_view name,
+                               base::Signal* gone, base::Signal* picked, std::string_view line);
+  std::shared_ptr<Leg> ringMembers(const std::shared_ptr<ringOwner>& owner, const std::vector<std::string>& members,
+                                   std::string_view strategy, std::chrono::nanoseconds ringTime,
+                                   const ringRequest& req);
+  std::vector<std::string> orderMembers(std::string_view key, const std::vector<std::string>& members,
+                                        std::string_view strategy);
+  // External calls: a new call on a line (not yet in the engine's set), and the set itself,
+  // which holds a call from the claim of its line until its end.
+  std::shared_ptr<Call> newCall(Direction dir, std::shared_ptr<Line> line, std::string number);
+  void addCall(const std::shared_ptr<Call>& c);
+  void removeCall(const Call* c);
 
   // Calls into the parts that own calls, phones' calls and trunks.
   void hangupAll(const std::vector<std::shared_ptr<Call>>& calls, std::string_view reason);

@@ -233,7 +233,7 @@ class EngineFixture : public ::testing::Test {
     hooks.Guard = guard;
     hooks.DataDir = dir.Path();
     Options opts = extraOptions;
-    opts.clock = &clock;
+    opts.clock = engineClock != nullptr ? engineClock : &clock;
     opts.sipHost = "127.0.0.1";
     opts.mediaClock = media;
     const auto start = clock.Now();
@@ -280,8 +280,12 @@ class EngineFixture : public ::testing::Test {
     return second ? *second : sip::Msg{};
   }
 
+  // Hooks and options a test sets before Start; Start adds the log, the guard, the data
+  // folder, the clock and the addresses.
   Hooks extraHooks;
   Options extraOptions;
+  // The engine's clock when the test needs real time (audio with a real phone); `clock` else.
+  base::Clock* engineClock = nullptr;
   base::FakeClock clock;
   // The media clock of the engine's audio senders (the process's shared one when null).
   std::shared_ptr<media::MediaClock> media;

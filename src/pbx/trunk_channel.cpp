@@ -512,7 +512,6 @@ void trunkChannel::dial(const std::shared_ptr<Leg>& leg, const Builder& build, s
       if (auto a = uriAddr(t_.p.dns(), remote, stop)) leg->setAddr(*a);
     }
     const bool wasEnded = leg->confirm(*final);
-    leg->sendACK(*final, final->CSeq().first);
 
     if (auto answer = sip::ParseSDP(final->Body)) {
       int pt = leg->pt();

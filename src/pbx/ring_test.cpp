@@ -1,0 +1,638 @@
+// Ringing against phones on loopback: SIPp phones that answer or are cancelled, and bare
+// sockets registered as devices where a test must decide when each phone rings, answers or
+// refuses. The engine's clock is the test's: time-outs and the pause between passes come when
+// the test moves it.
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <future>
+
+#include "pbx/ring.h"
+#include "pbx/test_support.h"
+
+namespace orbalt::pbx::testing {
+namespace {
+
+constexpr const char* kNumber = "+79991234567";
+constexpr const char* kName = "Иван";
+constexpr const char* kLine = "МТС-1";
+
+const std::map<std::string, std::string> kPasswords = {{"101", "s3cret"}, {"102", "pass102"}, {"103", "pass103"}};
+
+// A ring owner that notes every leg it is told about, in order.
+class RingOwner : public ringOwner {
+ public:
+  void legBye(const std::shared_ptr<Leg>&) override {}
+  void legCancel(const std::shared_ptr<Leg>&) override {}
+  void legHold(const std::shared_ptr<Leg>&, bool) override {}
+  void legRefer(const std::shared_ptr<Leg>&, const sip::Msg&) override {}
+  void trackRinging(const std::shared_ptr<Leg>& leg, bool on) override {
+    std::lock_guard g(mu_);
+    tracked_.emplace_back(leg, on);
+  }
+
+  // How many legs started ringing.
+  std::size_t Started() {
+    std::lock_guard g(mu_);
+    return static_cast<std::size_t>(std::ranges::count_if(tracked_, [](const auto& t) { return t.second; }));
+  }
+  // Whether every leg was tracked on and then off again, once each.
+  bool EveryLegOnThenOff() {
+    std::lock_guard g(mu_);
+    std::map<Leg*, std::vector<bool>> byLeg;
+    for (const auto& [leg, on] : tracked_) byLeg[leg.get()].push_back(on);
+    return std::ranges::all_of(byLeg, [](const auto& e) { return e.second == std::vector<bool>{true, false}; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<Leg>, bool>> tracked_;
+};
+
+// An owner like the operator's own call: the operator application is not rung, and every
+// INVITE asks the phone to answer at once.
+class PickyOwner : public RingOwner, public deviceFilter, public inviteExtras {
+ public:
+  bool wantDevice(const Registration& reg) override { return !IsOperatorApp(reg.UserAgent); }
+  std::vector<sip::Header> inviteHeaders() override { return {{"Call-Info", "<sip:127.0.0.1>;answer-after=0"}}; }
+};
+
+// A phone on a loopback socket, registered as a device of an extension.
+class Phone {
+ public:
+  Phone(std::string ext, base::Addr engine) : ext(std::move(ext)), engine_(engine) {}
+
+  const std::string ext;
+  base::Addr Addr() const { return peer_.Addr(); }
+
+  // The next request of `method` from the engine, whatever came before or after it (an ACK and
+  // a BYE sent from two tasks may pass each other); other requests are kept for later. With no
+  // wait, only what has already come is looked at: loopback delivers a datagram before the
+  // sender's call returns.
+  std::optional<sip::Msg> Next(std::string_view method, std::chrono::milliseconds wait = 5s) {
+    auto m = Take([&](const sip::Msg& m) { return m.Request && m.Method == method; }, wait);
+    if (m && method == "INVITE") invite_ = *m;
+    return m;
+  }
+  // Answers the INVITE received last.
+  void Reply(int status) {
+    auto r = sip::NewResponse(*invite_, status, tag_);
+    if (status >= 200 && status < 300) r.Add("Contact", fmt::format("<sip:{}@{}>", ext, Addr().String()));
+    peer_.Send(r, engine_);
+  }
+  // The engine's INVITE came, and the phone rings. Once this returns the engine has taken the
+  // ringing in, so that moving the clock afterwards cannot time the INVITE out.
+  bool Rings(std::chrono::milliseconds wait = 5s) {
+    if (!Next("INVITE", wait)) return false;
+    Reply(180);
+    return Sync();
+  }
+  // The engine cancelled the ringing; answered as a phone does.
+  bool Cancelled() {
+    auto c = Next("CANCEL");
+    if (!c) return false;
+    peer_.Send(sip::NewResponse(*c, 200, tag_), engine_);
+    Reply(487);
+    return true;
+  }
+  // The engine hung up an answered call.
+  bool HungUp() {
+    auto b = Next("BYE");
+    if (!b) return false;
+    peer_.Send(sip::NewResponse(*b, 200, tag_), engine_);
+    return true;
+  }
+
+ private:
+  // The first message that `is` accepts, from the kept requests or from the socket.
+  template <class Pred>
+  std::optional<sip::Msg> Take(Pred is, std::chrono::milliseconds wait) {
+    if (auto it = std::ranges::find_if(kept_, is); it != kept_.end()) {
+      sip::Msg m = std::move(*it);
+      kept_.erase(it);
+      return m;
+    }
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left =
+          std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      auto m = peer_.Recv(left);
+      if (!m) return std::nullopt;
+      // Retransmissions (the clock moves under the engine's transactions) are no news.
+      if (m->Request && !seen_.insert(fmt::format("{} {}", m->CallID(), m->Get("CSeq"))).second) continue;
+      if (is(*m)) return m;
+      if (m->Request) kept_.push_back(std::move(*m));
+    }
+  }
+  // The engine reads its socket in order: once it has answered an OPTIONS sent after the
+  // phone's last message, it has taken that message in.
+  bool Sync() {
+    auto ping = Request("OPTIONS", Addr(), sip::RandHex(8));
+    peer_.Send(ping, engine_);
+    return Take([&](const sip::Msg& m) { return !m.Request && m.CallID() == ping.CallID(); }, 5s).has_value();
+  }
+
+  Peer peer_;
+  const base::Addr engine_;
+  const std::string tag_ = sip::NewTag();
+  std::optional<sip::Msg> invite_;
+  std::deque<sip::Msg> kept_;
+  std::set<std::string> seen_;
+};
+
+class RingTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    extraHooks.Popup = [this](std::string_view ext, std::string_view number, std::string_view name,
+                             std::string_view line) {
+      std::lock_guard g(popMu_);
+      popups_.push_back(fmt::format("{} {} {} {}", ext, number, name, line));
+    };
+    Start();
+  }
+
+  base::Addr Engine() const { return At("127.0.0.1", pbx->SIPPort()); }
+
+  // Registers a device of `ext` at `addr` with the engine.
+  void RegisterAt(const base::Addr& addr, const std::string& ext, std::string_view ua = "Yealink SIP-T21P") {
+    EXPECT_EQ(Authenticated(Register(addr, ext, "", "", ua), ext, kPasswords.at(ext)).Status, 200);
+  }
+  // A new phone registered as a device of `ext`.
+  Phone& Device(const std::string& ext, std::string_view ua = "Yealink SIP-T21P") {
+    phones_.push_back(std::make_unique<Phone>(ext, Engine()));
+    RegisterAt(phones_.back()->Addr(), ext, ua);
+    return *phones_.back();
+  }
+  // The phone a leg rings.
+  Phone* PhoneOf(const std::shared_ptr<Leg>& leg) {
+    for (auto& p : phones_) {
+      if (leg && p->Addr() == leg->addr()) return p.get();
+    }
+    return nullptr;
+  }
+
+  std::future<std::shared_ptr<Leg>> Ring(std::vector<std::string> exts, std::chrono::nanoseconds timeout,
+                                         base::Signal* gone = nullptr, base::Signal* picked = nullptr) {
+    return std::async(std::launch::async, [=, this] {
+      return pbx->ringSet(owner, exts, kNumber, timeout, kName, gone, picked, kLine);
+    });
+  }
+  std::future<std::shared_ptr<Leg>> RingMembers(std::vector<std::string> members, std::string strategy,
+                                                std::chrono::nanoseconds ringTime, ringRequest req) {
+    return std::async(std::launch::async, [=, this] { return pbx->ringMembers(owner, members, strategy, ringTime, req); });
+  }
+  static ringRequest Group(std::chrono::nanoseconds total, std::string key = "sales") {
+    return ringRequest{total, kNumber, kName, nullptr, nullptr, kLine, std::move(key)};
+  }
+  // What a ringing gave. One that does not end is ended by closing the engine, so that a
+  // failing test fails instead of hanging.
+  std::shared_ptr<Leg> Done(std::future<std::shared_ptr<Leg>>& f) {
+    if (f.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the ringing did not end";
+      pbx->Close();
+    }
+    return f.get();
+  }
+
+  std::vector<std::string> Popups() {
+    std::lock_guard g(popMu_);
+    return popups_;
+  }
+  static std::string Popup(std::string_view ext) { return fmt::format("{} {} {} {}", ext, kNumber, kName, kLine); }
+
+  std::shared_ptr<RingOwner> owner = std::make_shared<RingOwner>();
+
+ private:
+  std::vector<std::unique_ptr<Phone>> phones_;
+  std::mutex popMu_;
+  std::vector<std::string> popups_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// ringSet.
+
+TEST_F(RingTest, TwoDevicesAnsweringAtOnceGiveOneLegAndTheOtherIsHungUp) {
+  Phone& a = Device("101");
+  Phone& b = Device("101");
+  Phone& c = Device("102");
+  auto f = Ring({"101", "102"}, 60s);
+  ASSERT_TRUE(a.Rings());
+  ASSERT_TRUE(b.Rings());
+  ASSERT_TRUE(c.Rings());
+  a.Reply(200);
+  b.Reply(200);
+  auto leg = Done(f);
+  ASSERT_TRUE(leg);
+  EXPECT_TRUE(leg->isConfirmed());
+  EXPECT_FALSE(leg->isEnded());
+  Phone* winner = PhoneOf(leg);
+  ASSERT_TRUE(winner == &a || winner == &b);
+  Phone& loser = winner == &a ? b : a;
+
+  EXPECT_TRUE(loser.Next("ACK"));
+  EXPECT_TRUE(loser.HungUp());
+  EXPECT_TRUE(winner->Next("ACK"));
+  EXPECT_TRUE(c.Cancelled());
+  // The other answer was hung up while the ringing ended, or by its own report: either way
+  // nothing of it reaches the winner.
+  EXPECT_FALSE(winner->Next("BYE", 0ms));
+  EXPECT_EQ(owner->Started(), 3u);
+  EXPECT_TRUE(owner->EveryLegOnThenOff());
+  EXPECT_EQ(Popups(), (std::vector<std::string>{Popup("101"), Popup("102")}));
+}
+
+// A refusal is only that device's answer: the others go on ringing, and the ringing ends at
+// once, with the clock standing still, when nobody is left.
+TEST_F(RingTest, RefusalsEndTheRingingOnlyWhenEveryDeviceRefused) {
+  for (const int second : {200, 603}) {
+    SCOPED_TRACE(second);
+    pbx->Close();
+    Start();
+    owner = std::make_shared<RingOwner>();
+    Phone& a = Device("101");
+    Phone& b = Device("102");
+    auto f = Ring({"101", "102"}, 60s);
+    ASSERT_TRUE(a.Rings());
+    ASSERT_TRUE(b.Rings());
+    a.Reply(486);
+    ASSERT_TRUE(a.Next("ACK"));  // the refusal went through
+    b.Reply(second);
+    auto leg = Done(f);
+    if (second == 200) {
+      ASSERT_TRUE(leg);
+      EXPECT_EQ(PhoneOf(leg), &b);
+    } else {
+      EXPECT_EQ(leg, nullptr);
+    }
+    EXPECT_TRUE(owner->EveryLegOnThenOff());
+    EXPECT_FALSE(a.Next("CANCEL", 0ms));  // over already
+  }
+}
+
+TEST_F(RingTest, TimeoutCancelsEveryLeg) {
+  Phone& a = Device("101");
+  Phone& b = Device("101");
+  Phone& c = Device("102");
+  auto f = Ring({"101", "102"}, 30s);
+  for (Phone* p : {&a, &b, &c}) ASSERT_TRUE(p->Rings());
+  clock.Advance(30s);
+  EXPECT_EQ(Done(f), nullptr);
+  for (Phone* p : {&a, &b, &c}) EXPECT_TRUE(p->Cancelled()) << p->Addr().String();
+  EXPECT_EQ(owner->Started(), 3u);
+  EXPECT_TRUE(owner->EveryLegOnThenOff());
+  // Their legs are over: the extensions can be rung again.
+  EXPECT_TRUE(pbx->available("101"));
+  EXPECT_TRUE(pbx->available("102"));
+}
+
+TEST_F(RingTest, PopupOncePerExtensionOnItsFirstDevice) {
+  Phone& a1 = Device("101");
+  Phone& a2 = Device("101");
+  Phone& a3 = Device("101");
+  Phone& b = Device("102");
+  auto f = Ring({"101", "102"}, 30s);
+  for (Phone* p : {&a1, &a2, &a3, &b}) ASSERT_TRUE(p->Rings());
+  EXPECT_EQ(Popups(), (std::vector<std::string>{Popup("101"), Popup("102")}));
+  clock.Advance(30s);
+  EXPECT_EQ(Done(f), nullptr);
+  EXPECT_EQ(owner->Started(), 4u);
+}
+
+TEST_F(RingTest, CallerGoneOrPickedUpEndsTheRinging) {
+  for (const bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "gone" : "picked");
+    pbx->Close();
+    Start();
+    Phone& a = Device("101");
+    Phone& b = Device("102");
+    base::Signal goneSig, pickedSig;
+    owner = std::make_shared<RingOwner>();
+    auto f = Ring({"101", "102"}, 60s, &goneSig, &pickedSig);
+    ASSERT_TRUE(a.Rings());
+    ASSERT_TRUE(b.Rings());
+    (gone ? goneSig : pickedSig).Fire();
+    EXPECT_EQ(Done(f), nullptr);
+    EXPECT_TRUE(a.Cancelled());
+    EXPECT_TRUE(b.Cancelled());
+    EXPECT_TRUE(owner->EveryLegOnThenOff());
+  }
+}
+
+TEST_F(RingTest, AnAnswerWhenTheCallerIsGoneIsHungUp) {
+  Phone& a = Device("101");
+  base::Signal gone;
+  auto f = Ring({"101"}, 60s, &gone);
+  ASSERT_TRUE(a.Rings());
+  gone.Fire();
+  a.Reply(200);
+  EXPECT_EQ(Done(f), nullptr);
+  EXPECT_TRUE(a.Next("ACK"));
+  EXPECT_TRUE(a.HungUp());
+}
+
+TEST_F(RingTest, ASignalFiredBeforeTheRingingEndsItAtOnce) {
+  Device("101");
+  base::Signal picked;
+  picked.Fire();
+  auto f = Ring({"101"}, 60s, nullptr, &picked);
+  EXPECT_EQ(Done(f), nullptr);
+  EXPECT_TRUE(owner->EveryLegOnThenOff());
+}
+
+TEST_F(RingTest, OwnerChoosesDevicesAndAddsHeaders) {
+  auto picky = std::make_shared<PickyOwner>();
+  owner = picky;
+  Phone& desk = Device("101");
+  Phone& app = Device("101", "Orbalt Operator/2.1");  // newest: listed first
+  auto f = Ring({"101"}, 30s);
+  auto invite = desk.Next("INVITE");
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(invite->Get("Call-Info"), "<sip:127.0.0.1>;answer-after=0");
+  EXPECT_FALSE(app.Next("INVITE", 0ms));
+  // The first device kept for the extension is the one that pops up.
+  EXPECT_EQ(Popups(), std::vector<std::string>{Popup("101")});
+  desk.Reply(200);
+  auto leg = Done(f);
+  ASSERT_TRUE(leg);
+  EXPECT_EQ(PhoneOf(leg), &desk);
+}
+
+TEST_F(RingTest, DevicesWithoutALegAreLoggedAndSkipped) {
+  // One RTP port only: the first leg takes it, and the others find none.
+  auto cfg = TestConfig();
+  int port = 0;
+  for (int i = 0; i < 100 && port == 0; ++i) {
+    const int p = testutil::FreeUDPPort();
+    if (p % 2 == 0) port = p;
+  }
+  ASSERT_NE(port, 0);
+  cfg.network.rtp_min = port;
+  cfg.network.rtp_max = port;
+  pbx->Close();
+  Start(cfg);
+
+  Phone& a = Device("101");
+  Phone& b = Device("102");
+  auto f = Ring({"101", "102"}, 30s);
+  ASSERT_TRUE(a.Rings());
+  clock.Advance(30s);
+  EXPECT_EQ(Done(f), nullptr);
+  ASSERT_TRUE(a.Cancelled());
+  EXPECT_FALSE(b.Next("INVITE", 0ms));
+  EXPECT_EQ(Popups(), std::vector<std::string>{Popup("101")});
+  const std::string refused = "⚠ не удалось позвонить на 102: нет свободных RTP-портов в диапазоне";
+  EXPECT_EQ(log.Count(refused), 1);
+
+  // The port is still held by the ended leg for its last seconds: nobody can be rung, and the
+  // ringing ends at once.
+  auto again = Ring({"101", "102"}, 30s);
+  EXPECT_EQ(Done(again), nullptr);
+  EXPECT_EQ(log.Count(refused), 2);
+  EXPECT_EQ(log.Count("⚠ не удалось позвонить на 101: "), 1);
+  EXPECT_EQ(owner->Started(), 1u);
+}
+
+TEST_F(RingTest, NoReachableDeviceEndsAtOnce) {
+  auto f = Ring({"101", "999"}, 30s);
+  EXPECT_EQ(Done(f), nullptr);
+  EXPECT_TRUE(Popups().empty());
+  EXPECT_EQ(owner->Started(), 0u);
+}
+
+TEST_F(RingTest, ClosingTheEngineEndsTheRinging) {
+  Phone& a = Device("101");
+  auto f = Ring({"101"}, 60s);
+  ASSERT_TRUE(a.Rings());
+  pbx->Close();
+  EXPECT_EQ(Done(f), nullptr);
+  EXPECT_TRUE(owner->EveryLegOnThenOff());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Orders and ringMembers.
+
+TEST_F(RingTest, OrderOfMembers) {
+  const std::vector<std::string> abc = {"101", "102", "103"};
+  using Order = std::vector<std::string>;
+  EXPECT_EQ(pbx->orderMembers("grp:a", abc, "roundrobin"), (Order{"101", "102", "103"}));
+  EXPECT_EQ(pbx->orderMembers("grp:a", abc, "roundrobin"), (Order{"102", "103", "101"}));
+  EXPECT_EQ(pbx->orderMembers("grp:b", abc, "roundrobin"), (Order{"101", "102", "103"}));  // its own rotation
+  EXPECT_EQ(pbx->orderMembers("grp:a", abc, "roundrobin"), (Order{"103", "101", "102"}));
+  EXPECT_EQ(pbx->orderMembers("grp:a", abc, "roundrobin"), (Order{"101", "102", "103"}));
+  EXPECT_TRUE(pbx->orderMembers("grp:a", {}, "roundrobin").empty());
+  for (const char* s : {"order", "all", "", "random"}) EXPECT_EQ(pbx->orderMembers("grp:a", abc, s), abc) << s;
+
+  // 103 ends a call at 09:05, 102 at 10:05; 101 never answered.
+  const auto talk = [&](const char* ext) {
+    pbx->extStart(ext);
+    pbx->extTalking(ext);
+    pbx->extDone(ext, true);
+  };
+  talk("103");
+  clock.Advance(1h);
+  talk("102");
+  EXPECT_EQ(pbx->orderMembers("grp:a", abc, "leastrecent"), (Order{"101", "103", "102"}));
+
+  // A counter of the same day of the year, a year ago, is no counter of today.
+  talk("101");
+  talk("101");
+  clock.Advance(365 * 24h);
+  ASSERT_EQ(pbx->now().YearDay(), EngineFixture::WallStart().YearDay());
+  talk("103");
+  EXPECT_EQ(pbx->orderMembers("grp:a", abc, "fewest"), (Order{"101", "102", "103"}));
+  talk("102");
+  talk("102");
+  EXPECT_EQ(pbx->orderMembers("grp:a", abc, "fewest"), (Order{"101", "103", "102"}));
+}
+
+// Each strategy over four calls to one group: who rings first at each call. The phone that
+// rings first answers, talks for a second and hangs up, as an agent would.
+TEST_F(RingTest, StrategiesOverSeveralCalls) {
+  const auto talk = [&](const char* ext) {
+    pbx->extStart(ext);
+    pbx->extTalking(ext);
+    pbx->extDone(ext, true);
+  };
+  const struct {
+    const char* strategy;
+    std::function<void()> before;  // the members' history before the phones register
+    std::vector<std::string> rung;   // per call: who rang, "+" between phones that rang together
+  } cases[] = {
+      {"order", nullptr, {"101", "101", "101", "101"}},
+      {"roundrobin", nullptr, {"101", "102", "103", "101"}},
+      {"leastrecent", [&] { talk("102"); }, {"101", "103", "102", "101"}},
+      // 101's three calls were yesterday; 102 has one of today.
+      {"fewest",
+       [&] {
+         for (int i = 0; i < 3; ++i) talk("101");
+         clock.Advance(24h);
+         talk("102");
+       },
+       {"101", "103", "101", "102"}},
+      {"all", nullptr, {"101+102+103", "101+102+103", "101+102+103", "101+102+103"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.strategy);
+    pbx->Close();
+    Start();
+    if (c.before) c.before();
+    std::vector<Phone*> phones = {&Device("101"), &Device("102"), &Device("103")};
+    for (const auto& want : c.rung) {
+      auto f = RingMembers({"101", "102", "103"}, c.strategy, 20s, Group(60s, c.strategy));
+      std::vector<Phone*> rang;
+      for (int i = 0; i < 200 && rang.empty(); ++i) {
+        for (Phone* p : phones) {
+          if (p->Rings(5ms)) rang.push_back(p);
+        }
+      }
+      ASSERT_FALSE(rang.empty());
+      // Whoever rings with the first rings now: everything goes out before the ringing waits.
+      for (Phone* p : phones) {
+        if (std::ranges::find(rang, p) == rang.end() && p->Rings(std::string_view(c.strategy) == "all" ? 5s : 0ms)) {
+          rang.push_back(p);
+        }
+      }
+      std::ranges::sort(rang, [](Phone* x, Phone* y) { return x->ext < y->ext; });
+      std::string got;
+      for (Phone* p : rang) got += (got.empty() ? "" : "+") + p->ext;
+      EXPECT_EQ(got, want);
+
+      rang.front()->Reply(200);
+      auto leg = Done(f);
+      ASSERT_TRUE(leg);
+      ASSERT_EQ(PhoneOf(leg), rang.front());
+      for (std::size_t i = 1; i < rang.size(); ++i) EXPECT_TRUE(rang[i]->Cancelled());
+      pbx->extTalking(leg->ext());
+      clock.Advance(1s);
+      leg->bye();
+      EXPECT_TRUE(rang.front()->HungUp());
+    }
+  }
+}
+
+TEST_F(RingTest, SequentialPassesPauseOneSecondAndStopAtTheTotalTime) {
+  Phone& a = Device("101");
+  Phone& b = Device("102");
+  const auto start = clock.Now();
+  const auto at = [&] { return clock.Now() - start; };
+  auto f = RingMembers({"101", "102"}, "order", 20s, Group(60s));
+  ASSERT_TRUE(a.Rings());
+  clock.Advance(20s);
+  ASSERT_TRUE(a.Cancelled());
+  ASSERT_TRUE(b.Rings());
+  clock.Advance(20s);
+  ASSERT_TRUE(b.Cancelled());
+  // The next pass begins only after the pause.
+  bool again = false;
+  while (!again && at() < 43s) {
+    clock.Advance(100ms);
+    again = a.Rings(50ms);
+  }
+  ASSERT_TRUE(again);
+  EXPECT_GE(at(), 41s);
+  EXPECT_LT(at(), 42s);
+  // The last ringing takes only what is left of the total time.
+  clock.Advance(std::chrono::duration_cast<base::Clock::Duration>(60s - at()));
+  EXPECT_EQ(Done(f), nullptr);
+  EXPECT_TRUE(a.Cancelled());
+  EXPECT_FALSE(b.Next("INVITE", 0ms));
+  EXPECT_EQ(owner->Started(), 3u);
+  EXPECT_TRUE(owner->EveryLegOnThenOff());
+}
+
+TEST_F(RingTest, SequentialRingingEndsWhenTheCallerLeaves) {
+  Phone& a = Device("101");
+  Device("102");
+  base::Signal gone;
+  auto req = Group(60s);
+  req.gone = &gone;
+  auto f = RingMembers({"101", "102"}, "roundrobin", 20s, req);
+  ASSERT_TRUE(a.Rings());
+  gone.Fire();
+  EXPECT_EQ(Done(f), nullptr);
+  EXPECT_TRUE(a.Cancelled());
+  EXPECT_EQ(owner->Started(), 1u);  // 102 was never rung
+}
+
+TEST_F(RingTest, NobodyAvailableReturnsAtOnce) {
+  Phone& a = Device("101");
+  Phone& b = Device("102");
+  pbx->SetDND("101", true);
+  pbx->SetDND("102", true);
+  // 103 has no device at all.
+  for (const char* s : {"all", "", "order", "roundrobin", "leastrecent", "fewest"}) {
+    auto f = RingMembers({"101", "102", "103"}, s, 20s, Group(60s));
+    EXPECT_EQ(Done(f), nullptr) << s;
+  }
+  EXPECT_FALSE(a.Next("INVITE", 0ms));
+  EXPECT_FALSE(b.Next("INVITE", 0ms));
+  EXPECT_EQ(owner->Started(), 0u);
+}
+
+TEST_F(RingTest, AllRingsTheAvailableMembersTogetherForTheTotalTime) {
+  Phone& a = Device("101");
+  Phone& b = Device("102");
+  Phone& c = Device("103");
+  pbx->SetDND("103", true);
+  auto f = RingMembers({"101", "102", "103"}, "all", 20s, Group(60s));
+  ASSERT_TRUE(a.Rings());
+  ASSERT_TRUE(b.Rings());
+  clock.Advance(59s);  // past the ring time per member, which "all" does not use
+  b.Reply(200);
+  auto leg = Done(f);
+  ASSERT_TRUE(leg);
+  EXPECT_EQ(PhoneOf(leg), &b);
+  EXPECT_TRUE(a.Cancelled());
+  EXPECT_FALSE(c.Next("INVITE", 0ms));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against SIPp.
+
+class RingSippTest : public RingTest {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v sipp >/dev/null 2>&1") != 0) {
+      GTEST_FAIL() << "sipp is not installed (scripts/setup.sh installs sip-tester)";
+    }
+    RingTest::SetUp();
+  }
+
+  // SIPp as a device of `ext` running `scenario`, registered and ready once it listens.
+  Sipp& SippPhone(const std::string& ext, const char* scenario) {
+    runs_.push_back(std::make_unique<testutil::TempDir>());
+    const auto port = testutil::FreeUDPPort();
+    RegisterAt(At("127.0.0.1", port), ext, "SIPp " + ext);
+    sipps_.push_back(std::make_unique<Sipp>(
+        *runs_.back(),
+        std::vector<std::string>{"-sf", (testutil::SourceDir() / "src/pbx/testdata/sipp" / scenario).string(), "-p",
+                                 std::to_string(port), "-m", "1", "-key", "rtp", std::to_string(audio_.Addr().port)}));
+    EXPECT_TRUE(WaitFor([&] { return Bound(port); })) << sipps_.back()->Report();
+    return *sipps_.back();
+  }
+
+ private:
+  Peer audio_;  // the phones' RTP address in their descriptions
+  std::vector<std::unique_ptr<testutil::TempDir>> runs_;
+  std::vector<std::unique_ptr<Sipp>> sipps_;
+};
+
+TEST_F(RingSippTest, FirstAnswerWinsAndTheOthersAreCancelled) {
+  Sipp& answers = SippPhone("101", "leg_answer.xml");
+  Sipp& rings2 = SippPhone("102", "leg_cancel.xml");
+  Sipp& rings3 = SippPhone("103", "leg_cancel.xml");
+  auto f = Ring({"101", "102", "103"}, 60s);
+  auto leg = Done(f);
+  ASSERT_TRUE(leg) << answers.Report();
+  EXPECT_EQ(leg->ext(), "101");
+  EXPECT_EQ(rings2.Wait(), 0) << rings2.Report();
+  EXPECT_EQ(rings3.Wait(), 0) << rings3.Report();
+  leg->bye();
+  EXPECT_EQ(answers.Wait(), 0) << answers.Report();
+  EXPECT_EQ(owner->Started(), 3u);
+  EXPECT_TRUE(owner->EveryLegOnThenOff());
+  EXPECT_EQ(Popups(), (std::vector<std::string>{Popup("101"), Popup("102"), Popup("103")}));
+}
+
+}  // namespace
+}  // namespace orbalt::pbx::testing

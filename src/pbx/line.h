@@ -84,9 +84,10 @@ class trunkLine {
   // Dial in place of Line's: places an outbound call for the calling extension (empty for
   // none), whose name and number the trunk shows as its caller identity allows.
   virtual base::Result<> DialFrom(std::string_view number, std::string_view ext) = 0;
-  // The inbound call this channel has just reported with LineIncoming could not claim it: the
+  // The inbound call this channel has reported with LineIncoming could not claim it: the
   // channel refuses the call to the provider (486) and frees itself, reporting nothing more.
-  // Called before HandleLineEvent returns, on the same task.
+  // Best called before HandleLineEvent returns, on the same task; later it still refuses a call
+  // that rings on the channel unanswered.
   virtual void claimRefused() = 0;
 };
 

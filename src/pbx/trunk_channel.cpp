@@ -636,16 +636,33 @@ void trunkChannel::takeCall(const sip::Msg& invite, const sip::SDP& offer, int p
 void trunkChannel::claimRefused() {
   std::shared_ptr<Leg> leg;
   std::shared_ptr<ringing> ring;
+  bool during = false;
   {
     std::lock_guard g(mu_);
-    if (!handing_ || refused_) return;
-    leg = handing_;
-    refused_ = true;
-    deferred_.reset();
-    if (leg_ == leg) {
-      ended_ = true;
-      ring = std::exchange(ring_, nullptr);
+    if (handing_) {
+      if (refused_) return;
+      during = true;
+      leg = handing_;
+      refused_ = true;
+      deferred_.reset();
+      if (leg_ == leg) {
+        ended_ = true;
+        ring = std::exchange(ring_, nullptr);
+      }
+    } else if (!ended_) {
+      leg = leg_;
     }
+  }
+  if (!leg) return;
+  if (!during) {
+    // Told after the hand-over: only a call still ringing unanswered is refused, and the
+    // channel is freed here.
+    if (!leg->uas() || leg->isConfirmed()) return;
+    std::lock_guard g(mu_);
+    if (leg_ != leg || ended_) return;
+    ended_ = true;
+    leg_.reset();
+    ring = std::exchange(ring_, nullptr);
   }
   stopRing(ring, false);
   // Nothing goes out when the provider has cancelled meanwhile.

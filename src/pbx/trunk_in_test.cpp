@@ -377,6 +377,31 @@ TEST_F(TrunkInTest, RefusedClaimAnswers486AndFreesTheChannelAtOnce) {
   EXPECT_TRUE(calls->Quiet()) << "nobody hears of a call that never started";
 }
 
+TEST_F(TrunkInTest, RefusalToldAfterTheHandOverStillFreesTheChannel) {
+  Peer provider;
+  StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
+  Resolved();
+  calls->later = true;
+  Ringing(provider, Invite(provider.Addr(), "in-1@prov"));
+  EXPECT_TRUE(Busy());
+  auto& line = dynamic_cast<trunkLine&>(*Chan(0));
+  line.claimRefused();
+  Response(provider, 486);
+  EXPECT_FALSE(Busy()) << "freed at once";
+  line.claimRefused();
+  EXPECT_FALSE(provider.Recv(100ms));
+
+  // An answered call is not refused after the fact.
+  Ringing(provider, Invite(provider.Addr(), "in-2@prov"));
+  ASSERT_TRUE(Chan(0)->Answer());
+  Response(provider, 200);
+  line.claimRefused();
+  EXPECT_TRUE(Busy());
+  EXPECT_TRUE(Channel().leg()->isConfirmed());
+  EXPECT_FALSE(Channel().leg()->isEnded());
+  EXPECT_TRUE(calls->Quiet());
+}
+
 TEST_F(TrunkInTest, CancelWhileRingingEndsTheCallOnce) {
   Peer provider;
   StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});

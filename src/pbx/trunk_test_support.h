@@ -181,7 +181,9 @@ class Claimant : public lineCall, public std::enable_shared_from_this<Claimant> 
     return [this, &engine](const std::shared_ptr<Line>& line, std::string number) {
       if (before) before(line);
       PBX* p = engine.load();
-      if (refuse || p == nullptr || !p->claimLine(line, shared_from_this())) {
+      if (later) {
+        // A call that starts on a task of its own and tells the line afterwards.
+      } else if (refuse || p == nullptr || !p->claimLine(line, shared_from_this())) {
         dynamic_cast<trunkLine&>(*line).claimRefused();
       }
       events_.TrySend(LineEvent{line, LineIncoming, std::move(number), 0, ""});
@@ -203,6 +205,8 @@ class Claimant : public lineCall, public std::enable_shared_from_this<Claimant> 
   bool Quiet(std::chrono::milliseconds wait = 200ms) { return !Next(wait); }
 
   std::atomic<bool> refuse{false};
+  // Neither claims nor refuses during LineIncoming: the test does it afterwards.
+  std::atomic<bool> later{false};
   // Runs inside the hook, before the claim: lets a test act while LineIncoming is delivered.
   std::function<void(const std::shared_ptr<Line>&)> before;
 

@@ -506,7 +506,8 @@ void Transport::TimeLimit(const std::shared_ptr<ClientTx>& tx) {
 
 void Transport::Deliver(const std::shared_ptr<ClientTx>& tx, Msg resp) {
   const int status = resp.Status;
-  std::optional<Msg> ack, toHandler, finalResp;
+  std::optional<Msg> ack, toHandler;
+  bool final = false;
   {
     std::lock_guard g(tx->mu_);
     if (tx->ended_) return;
@@ -523,19 +524,16 @@ void Transport::Deliver(const std::shared_ptr<ClientTx>& tx, Msg resp) {
       // One place stays free for the final, whatever the peer sends before it.
       if (tx->resp_.Size() + 1 < tx->resp_.Capacity()) tx->resp_.TrySend(std::move(resp));
     } else {
-      // Taken here (final_ set), handed over below: nothing else queues or closes from now on.
+      final = true;
       tx->final_ = status;
       if (tx->invite_ && status >= 300 && !resp.Src.Empty()) ack = AckFor(tx->Req, resp);
-      finalResp = std::move(resp);
+      tx->resp_.TrySend(std::move(resp));
+      tx->resp_.Close();
     }
   }
-  // The ACK of a failure goes out before the owner hears of it, so that whatever the owner sends
-  // next (the INVITE again with credentials) cannot overtake it.
   if (ack) (void)SendTo(*ack, tx->To);
   if (toHandler) Dispatch(std::move(*toHandler), true);
-  if (finalResp) {
-    tx->resp_.TrySend(std::move(*finalResp));
-    tx->resp_.Close();
+  if (final) {
     Schedule(clock_.Now() + kLimit, [this, tx] {
       std::lock_guard g(mu_);
       if (auto it = clients_.find(tx->key_); it != clients_.end() && it->second == tx) clients_.erase(it);

@@ -51,9 +51,7 @@ class ClientTx {
   const bool invite_;
   const std::string key_;
   base::Chan<Msg> resp_;
-  // Guards the fields below and the queuing of provisional answers; the final is queued (and
-  // the queue closed) by whoever set final_, after the lock.
-  std::mutex mu_;
+  std::mutex mu_;         // guards the fields below and the hand-over into resp_
   bool gotAny_ = false;   // a response of any kind was delivered
   int final_ = 0;         // status of the final once delivered
   bool ended_ = false;    // ended by Close without a final

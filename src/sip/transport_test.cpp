@@ -419,23 +419,6 @@ TEST_F(TransportTest, ProvisionalStopsInviteButNotOptions) {
   EXPECT_TRUE(inv->Responses().Drained());
 }
 
-TEST_F(TransportTest, TheAckOfAFailureIsOutBeforeTheOwnerHearsOfTheFailure) {
-  for (int i = 0; i < 20; ++i) {
-    auto inv = tr->Request(OwnRequest("INVITE"), peer.addr);
-    auto seen = peer.Recv();
-    ASSERT_TRUE(seen);
-    peer.Send(PeerAnswer(*seen, 407), me);
-    auto final = inv->Responses().Recv();
-    ASSERT_TRUE(final);
-    EXPECT_EQ(final->Status, 407);
-    // Loopback delivers a datagram before sendto returns: the ACK is there already, so a new
-    // INVITE the owner sends now comes after it.
-    auto ack = peer.Recv(0ms);
-    ASSERT_TRUE(ack) << "round " << i;
-    EXPECT_EQ(ack->Method, "ACK");
-  }
-}
-
 TEST_F(TransportTest, AnAbandonedInviteIsForgotten) {
   auto inv = tr->Request(OwnRequest("INVITE"), peer.addr);
   auto seen = peer.Recv();

@@ -286,7 +286,8 @@ class trunkChannel final : public Line, public trunkLine, public chanOpener, pub
   std::shared_ptr<Line> self();
   std::weak_ptr<legOwner> asOwner();
   void report(LineEventType type, int cause = 0, std::string detail = {}, std::string number = {});
-  void freeLater(const std::shared_ptr<Leg>& leg);
+  // Frees the channel at `at` unless it holds another leg by then.
+  void freeLater(const std::shared_ptr<Leg>& leg, base::Clock::TimePoint at);
   void unreserve();
   // Binds a new leg, stopping whatever ringback an earlier one left.
   void bind(const std::shared_ptr<Leg>& leg, bool inbound);

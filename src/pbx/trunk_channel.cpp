@@ -172,18 +172,19 @@ void trunkChannel::end(const std::shared_ptr<Leg>& leg, int cause, std::string d
   }
   stopRing(ring, false);
   if (later) return;
+  // Counted from the end, not from whenever the call is done hearing of it.
+  const auto at = t_.p.clock().Now() + kFreeAfter;
   report(LineEnded, cause, std::move(detail));
-  freeLater(leg);
+  freeLater(leg, at);
 }
 
-void trunkChannel::freeLater(const std::shared_ptr<Leg>& leg) {
+void trunkChannel::freeLater(const std::shared_ptr<Leg>& leg, base::Clock::TimePoint at) {
   const auto free = [this, leg] {
     std::lock_guard g(mu_);
     // A channel that has been given another leg meanwhile is not freed.
     if (leg_ == leg) leg_.reset();
   };
   base::Clock& clock = t_.p.clock();
-  const auto at = clock.Now() + kFreeAfter;
   // The task keeps the trunk, and with it this channel, alive.
   if (!t_.p.goTask([keep = self(), &clock, at, free](std::stop_token st) {
         clock.SleepUntil(at, st);
@@ -626,24 +627,42 @@ void trunkChannel::takeCall(const sip::Msg& invite, const sip::SDP& offer, int p
     return;
   }
   if (late) {
+    const auto at = p.clock().Now() + kFreeAfter;
     report(LineEnded, late->cause, std::move(late->text));
-    freeLater(leg);
+    freeLater(leg, at);
   }
 }
 
 void trunkChannel::claimRefused() {
   std::shared_ptr<Leg> leg;
   std::shared_ptr<ringing> ring;
+  bool during = false;
   {
     std::lock_guard g(mu_);
-    if (!handing_ || refused_) return;
-    leg = handing_;
-    refused_ = true;
-    deferred_.reset();
-    if (leg_ == leg) {
-      ended_ = true;
-      ring = std::exchange(ring_, nullptr);
+    if (handing_) {
+      if (refused_) return;
+      during = true;
+      leg = handing_;
+      refused_ = true;
+      deferred_.reset();
+      if (leg_ == leg) {
+        ended_ = true;
+        ring = std::exchange(ring_, nullptr);
+      }
+    } else if (!ended_) {
+      leg = leg_;
     }
+  }
+  if (!leg) return;
+  if (!during) {
+    // Told after the hand-over: only a call still ringing unanswered is refused, and the
+    // channel is freed here.
+    if (!leg->uas() || leg->isConfirmed()) return;
+    std::lock_guard g(mu_);
+    if (leg_ != leg || ended_) return;
+    ended_ = true;
+    leg_.reset();
+    ring = std::exchange(ring_, nullptr);
   }
   stopRing(ring, false);
   // Nothing goes out when the provider has cancelled meanwhile.

@@ -15,13 +15,6 @@ namespace {
 
 std::string TrunkID(int i) { return fmt::format("99{:015d}", i); }
 
-// A trunk that reaches the provider at `at` by address, without registration or probes.
-store::SIPTrunk ByAddress(const base::Addr& at) {
-  auto t = Provider(at);
-  t.registration = "none";
-  return t;
-}
-
 std::uint32_t U32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
@@ -339,8 +332,14 @@ TEST_F(TrunkOutTest, ChallengeIsAnsweredOnce) {
   ASSERT_TRUE(DialOut("100"));
   auto first = Invite(provider);
   Answer(provider, first, 407, {{"Proxy-Authenticate", auth.Challenge(false)}});
-  Expect(provider, "ACK");
-  auto second = Invite(provider);
+  // The transport's ACK of the challenge and the second INVITE come in either order.
+  sip::Msg second;
+  for (int i = 0; i < 2; ++i) {
+    auto m = provider.Recv(5000ms);
+    ASSERT_TRUE(m);
+    if (m->Method == "INVITE") second = *m;
+  }
+  ASSERT_EQ(second.Method, "INVITE");
   EXPECT_EQ(second.Get("CSeq"), "2 INVITE");
   EXPECT_EQ(second.CallID(), first.CallID());
   EXPECT_EQ(second.FromTag(), first.FromTag());
@@ -380,8 +379,7 @@ TEST_F(TrunkOutTest, EarlyMediaThenTheAnswersCodecTelephoneEventsAndRoutes) {
   auto inv = Invite(provider);
   Answer(provider, inv, 183, {}, SDPAt(early.Addr(), "0 101"));
   Answer(provider, inv, 180);
-  EXPECT_EQ(calls->Expect(LineRinging).Line, Chan(0));
-  EXPECT_TRUE(calls->Quiet()) << "one ringing for the call";
+  ASSERT_TRUE(calls->Rang());
 
   // The provider's early audio is heard and ours goes to it.
   auto ch = Chan(0);
@@ -398,6 +396,7 @@ TEST_F(TrunkOutTest, EarlyMediaThenTheAnswersCodecTelephoneEventsAndRoutes) {
           {"Contact", "<sip:prov@" + provider.Addr().String() + ">"}},
          SDPAt(audio.Addr(), "8 96", 96));
   EXPECT_EQ(calls->Expect(LineAnswered).Line, Chan(0));
+  EXPECT_EQ(calls->Rings(), 1) << "one ringing for the 183 and the 180";
   auto ack = Expect(provider, "ACK");
   EXPECT_EQ(ack.GetAll("Route"),
             (std::vector<std::string>{"<sip:p3.example;lr>", "<sip:p2.example;lr>", "<sip:p1.example;lr>"}));
@@ -451,7 +450,7 @@ TEST_F(TrunkOutTest, HangupCancelsARingingCallAndEndsItOnce) {
   ASSERT_TRUE(DialOut("100"));
   auto inv = Invite(provider);
   Answer(provider, inv, 180);
-  calls->Expect(LineRinging);
+  ASSERT_TRUE(calls->Rang());
   ASSERT_TRUE(Chan(0)->Hangup());
   auto cancel = Expect(provider, "CANCEL");
   EXPECT_EQ(cancel.Get("CSeq"), "1 CANCEL");
@@ -472,7 +471,7 @@ TEST_F(TrunkOutTest, AnswerAfterTheHangupIsAcknowledgedAndEnded) {
   ASSERT_TRUE(DialOut("100"));
   auto inv = Invite(provider);
   Answer(provider, inv, 180);
-  calls->Expect(LineRinging);
+  ASSERT_TRUE(calls->Rang());
   ASSERT_TRUE(Chan(0)->Hangup());
   Expect(provider, "CANCEL");
   calls->Expect(LineEnded);

@@ -13,13 +13,6 @@ namespace {
 
 constexpr const char* kCaller = "+37499111222";
 
-// A provider that calls from `at` (its server's address) without registering.
-store::SIPTrunk Calling(const base::Addr& at) {
-  auto t = Provider(at);
-  t.registration = "none";
-  return t;
-}
-
 class TrunkInTest : public TrunkCallFixture {
  protected:
   // An INVITE of the provider at `from` for the exchange's user `user`, with `body` as its offer.
@@ -109,17 +102,17 @@ class TrunkInTest : public TrunkCallFixture {
 
 TEST_F(TrunkInTest, InviteBelongsToTheTrunkThatClaimsIt) {
   Peer registrar;  // where trunk C registers; it never answers
-  auto a = Calling(At("127.0.0.2", 5060));
-  auto b = Calling(At("127.0.0.2", 5070));
+  auto a = ByAddress(At("127.0.0.2", 5060));
+  auto b = ByAddress(At("127.0.0.2", 5070));
   auto c = Provider(registrar.Addr());
   c.contact_user = "in777";
-  auto d = Calling(At("127.0.0.1", 5060));
+  auto d = ByAddress(At("127.0.0.1", 5060));
   d.server.clear();
   d.registration = "receive";
   d.authentication = "inbound";
   d.username = "prov-d";
-  auto e = Calling(At("127.0.0.5", 5060));
-  auto f = Calling(At("127.0.0.6", 5060));
+  auto e = ByAddress(At("127.0.0.5", 5060));
+  auto f = ByAddress(At("127.0.0.6", 5060));
   f.match = "10.9.0.0/16 bad..name";
   StartWith({TrunkLine("99000000000000001", "A", a), TrunkLine("99000000000000002", "B", b),
              TrunkLine("99000000000000003", "C", c), TrunkLine("99000000000000004", "D", d),
@@ -159,7 +152,7 @@ TEST_F(TrunkInTest, InviteBelongsToTheTrunkThatClaimsIt) {
 
 TEST_F(TrunkInTest, CallerNumberAsTheSettingsTrustIt) {
   StartWith({});
-  auto settings = Calling(At("127.0.0.2", 5060));
+  auto settings = ByAddress(At("127.0.0.2", 5060));
   settings.trust_rpid = true;
   auto trusting = pbx->newTrunk(TrunkLine(kTrunkA, "A", settings));
   settings.trust_rpid = false;
@@ -187,7 +180,7 @@ TEST_F(TrunkInTest, CallerNumberAsTheSettingsTrustIt) {
 
 TEST_F(TrunkInTest, CallRingsReachesItsCallIsAnsweredAndEnds) {
   Peer provider, audio;
-  StartWith({TrunkLine(kTrunkA, "A", Calling(provider.Addr()))});
+  StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
   Resolved();
   auto inv = Invite(provider.Addr(), "in-1@prov", SDPAt(audio.Addr(), "8 0 101"));
   auto ringing = Ringing(provider, inv);
@@ -226,7 +219,7 @@ TEST_F(TrunkInTest, CallRingsReachesItsCallIsAnsweredAndEnds) {
 
 TEST_F(TrunkInTest, OfferWithoutTheTrunksCodecsOrNoDescriptionIsRefused) {
   Peer provider, audio;
-  auto alaw = Calling(provider.Addr());
+  auto alaw = ByAddress(provider.Addr());
   alaw.codecs = {"alaw"};
   StartWith({TrunkLine(kTrunkA, "A", alaw)});
   Resolved();
@@ -243,7 +236,7 @@ TEST_F(TrunkInTest, OfferWithoutTheTrunksCodecsOrNoDescriptionIsRefused) {
 
 TEST_F(TrunkInTest, WithoutAnOfferItRingsWith180AndOffersInThe200) {
   Peer provider;
-  auto settings = Calling(provider.Addr());
+  auto settings = ByAddress(provider.Addr());
   settings.inband_progress = true;
   settings.codecs = {"alaw", "ulaw"};
   StartWith({TrunkLine(kTrunkA, "A", settings)});
@@ -260,7 +253,7 @@ TEST_F(TrunkInTest, WithoutAnOfferItRingsWith180AndOffersInThe200) {
 
 TEST_F(TrunkInTest, EarlyRingbackPlaysUntilTheCallIsAnswered) {
   Peer provider, audio;
-  auto settings = Calling(provider.Addr());
+  auto settings = ByAddress(provider.Addr());
   settings.inband_progress = true;
   StartWith({TrunkLine(kTrunkA, "A", settings)});
   Resolved();
@@ -298,7 +291,7 @@ TEST_F(TrunkInTest, EarlyRingbackPlaysUntilTheCallIsAnswered) {
 
 TEST_F(TrunkInTest, ProviderThatMustAuthenticate) {
   Peer provider;
-  auto settings = Calling(provider.Addr());
+  auto settings = ByAddress(provider.Addr());
   settings.authentication = "inbound";
   settings.username = "prov-a";
   StartWith({TrunkLine(kTrunkA, "A", settings)});
@@ -327,7 +320,7 @@ TEST_F(TrunkInTest, ProviderThatMustAuthenticate) {
 
 TEST_F(TrunkInTest, ProviderKnownByItsDigestUserOnly) {
   Peer provider;
-  auto settings = Calling(provider.Addr());
+  auto settings = ByAddress(provider.Addr());
   settings.server.clear();
   settings.registration = "receive";
   settings.authentication = "inbound";
@@ -343,7 +336,7 @@ TEST_F(TrunkInTest, ProviderKnownByItsDigestUserOnly) {
 
 TEST_F(TrunkInTest, EveryChannelTakenGives486) {
   Peer provider, audio;
-  auto settings = Calling(provider.Addr());
+  auto settings = ByAddress(provider.Addr());
   settings.max_channels = 2;
   StartWith({TrunkLine(kTrunkA, "A", settings)});
   Resolved();
@@ -359,7 +352,7 @@ TEST_F(TrunkInTest, EveryChannelTakenGives486) {
 
 TEST_F(TrunkInTest, ChannelTakenForAnInviteIsNoOnesElse) {
   Peer provider;
-  StartWith({TrunkLine(kTrunkA, "A", Calling(provider.Addr()))});
+  StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
   Resolved();
   auto& ch = Channel();
   ASSERT_TRUE(ch.reserve());
@@ -372,20 +365,46 @@ TEST_F(TrunkInTest, ChannelTakenForAnInviteIsNoOnesElse) {
 
 TEST_F(TrunkInTest, RefusedClaimAnswers486AndFreesTheChannelAtOnce) {
   Peer provider;
-  StartWith({TrunkLine(kTrunkA, "A", Calling(provider.Addr()))});
+  StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
   Resolved();
   calls->refuse = true;
   auto inv = Invite(provider.Addr(), "in-1@prov");
   Ringing(provider, inv);
-  auto busy = Response(provider, 486);
-  EXPECT_FALSE(Busy());
+  Response(provider, 486);
+  // Free without the 200 ms of an ended call: the clock stands still.
+  EXPECT_TRUE(WaitFor([&] { return !Busy(); }));
   EXPECT_FALSE(pbx->lineClaimed(Chan(0)));
   EXPECT_TRUE(calls->Quiet()) << "nobody hears of a call that never started";
 }
 
+TEST_F(TrunkInTest, RefusalToldAfterTheHandOverStillFreesTheChannel) {
+  Peer provider;
+  StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
+  Resolved();
+  calls->later = true;
+  Ringing(provider, Invite(provider.Addr(), "in-1@prov"));
+  EXPECT_TRUE(Busy());
+  auto& line = dynamic_cast<trunkLine&>(*Chan(0));
+  line.claimRefused();
+  Response(provider, 486);
+  EXPECT_FALSE(Busy()) << "freed at once";
+  line.claimRefused();
+  EXPECT_FALSE(provider.Recv(100ms));
+
+  // An answered call is not refused after the fact.
+  Ringing(provider, Invite(provider.Addr(), "in-2@prov"));
+  ASSERT_TRUE(Chan(0)->Answer());
+  Response(provider, 200);
+  line.claimRefused();
+  EXPECT_TRUE(Busy());
+  EXPECT_TRUE(Channel().leg()->isConfirmed());
+  EXPECT_FALSE(Channel().leg()->isEnded());
+  EXPECT_TRUE(calls->Quiet());
+}
+
 TEST_F(TrunkInTest, CancelWhileRingingEndsTheCallOnce) {
   Peer provider;
-  StartWith({TrunkLine(kTrunkA, "A", Calling(provider.Addr()))});
+  StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
   Resolved();
   auto inv = Invite(provider.Addr(), "in-1@prov");
   Ringing(provider, inv);
@@ -403,7 +422,7 @@ TEST_F(TrunkInTest, CancelWhileRingingEndsTheCallOnce) {
 
 TEST_F(TrunkInTest, EndDuringTheHandOverReachesTheCallAfterItsStart) {
   Peer provider;
-  StartWith({TrunkLine(kTrunkA, "A", Calling(provider.Addr()))});
+  StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
   Resolved();
   // The provider's CANCEL lands while LineIncoming is still on its way to the call.
   calls->before = [&](const std::shared_ptr<Line>&) { Channel().legCancel(Channel().leg()); };
@@ -419,7 +438,7 @@ TEST_F(TrunkInTest, InDialogRequestsGoToTheContactUnlessRewritten) {
   for (const bool rewrite : {true, false}) {
     SCOPED_TRACE(rewrite);
     Peer provider, far;
-    auto settings = Calling(provider.Addr());
+    auto settings = ByAddress(provider.Addr());
     settings.rewrite_contact = rewrite;
     StartWith({TrunkLine(kTrunkA, "A", settings)});
     Resolved();
@@ -455,7 +474,7 @@ TEST_F(TrunkInTest, KeysFromTheProviderByMode) {
   };
   std::vector<store::Modem> lines;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto t = Calling(provider.Addr());
+    auto t = ByAddress(provider.Addr());
     t.dtmf_mode = cases[i].mode;
     lines.push_back(TrunkLine(fmt::format("99{:015d}", i + 1), "T", t));
   }
@@ -481,7 +500,7 @@ TEST_F(TrunkInTest, KeysFromTheProviderByMode) {
 
 TEST_F(TrunkInTest, ProviderRegistersWithTheExchange) {
   Peer provider, moved;
-  auto settings = Calling(provider.Addr());
+  auto settings = ByAddress(provider.Addr());
   settings.server.clear();
   settings.registration = "receive";
   settings.username = "prov-r";
@@ -492,7 +511,8 @@ TEST_F(TrunkInTest, ProviderRegistersWithTheExchange) {
   auto ok = RegisterProvider(provider, "prov-r", kSecret, "86400");
   EXPECT_EQ(ok.Get("Contact"), "<" + uri + ">;expires=7200");
   EXPECT_EQ(ok.Get("Expires"), "7200");
-  EXPECT_EQ(State(), "ok") << "the step ran at once";
+  // The step runs at once, after the answer: the clock stands still.
+  ASSERT_TRUE(WaitFor([&] { return State() == "ok" && log.Lines().size() == 1; }));
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"☁ R: провайдер зарегистрировался с " + provider.Addr().String()});
   EXPECT_EQ(pbx->Trunks()[0].contact, provider.Addr().String());
   EXPECT_TRUE(T()->usable());
@@ -507,7 +527,7 @@ TEST_F(TrunkInTest, ProviderRegistersWithTheExchange) {
   ok = RegisterProvider(moved, "prov-r", kSecret, "0", "<sip:prov-r@" + moved.Addr().String() + ">");
   EXPECT_EQ(ok.Get("Expires"), "0");
   EXPECT_EQ(ok.Get("Contact"), "");
-  EXPECT_EQ(State(), "waiting");
+  ASSERT_TRUE(WaitFor([&] { return State() == "waiting" && log.Lines().size() == 2; }));
   EXPECT_EQ(log.Lines().back(), "☁ R: провайдер снял регистрацию");
   EXPECT_EQ(pbx->Trunks()[0].contact, "");
   EXPECT_FALSE(T()->usable());

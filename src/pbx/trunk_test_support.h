@@ -31,6 +31,13 @@ inline store::SIPTrunk Provider(const base::Addr& at) {
   return t;
 }
 
+// A provider at `at` that the trunk reaches, and that calls in, by address: no registration.
+inline store::SIPTrunk ByAddress(const base::Addr& at) {
+  store::SIPTrunk t = Provider(at);
+  t.registration = "none";
+  return t;
+}
+
 inline store::Modem TrunkLine(std::string id, std::string name, store::SIPTrunk settings, bool enabled = true) {
   store::Modem m;
   m.imei = std::move(id);
@@ -154,20 +161,32 @@ class TrunkFixture : public EngineFixture {
 };
 
 // Stands in for the calls on trunk channels: claims each line a call arrives on (or refuses the
-// claim when told to) and keeps every event it hears, LineIncoming included.
+// claim when told to) and keeps every event it hears, LineIncoming included. Ringing is only
+// counted: it comes on a task of its own, so it may come after the answer or the end.
 class Claimant : public lineCall, public std::enable_shared_from_this<Claimant> {
  public:
-  void lineEvent(const LineEvent& ev) override { events_.TrySend(ev); }
+  void lineEvent(const LineEvent& ev) override {
+    if (ev.Type == LineRinging) {
+      ++rings_;
+    } else {
+      events_.TrySend(ev);
+    }
+  }
+  int Rings() const { return rings_; }
+  // Waits until the ringing of `n` calls was reported.
+  bool Rang(int n = 1) { return WaitFor([&] { return rings_ >= n; }); }
 
   // The engine's hook for new calls on free lines.
   std::function<void(const std::shared_ptr<Line>&, std::string)> Hook(std::atomic<PBX*>& engine) {
     return [this, &engine](const std::shared_ptr<Line>& line, std::string number) {
-      events_.TrySend(LineEvent{line, LineIncoming, number, 0, ""});
       if (before) before(line);
       PBX* p = engine.load();
-      if (refuse || p == nullptr || !p->claimLine(line, shared_from_this())) {
+      if (later) {
+        // A call that starts on a task of its own and tells the line afterwards.
+      } else if (refuse || p == nullptr || !p->claimLine(line, shared_from_this())) {
         dynamic_cast<trunkLine&>(*line).claimRefused();
       }
+      events_.TrySend(LineEvent{line, LineIncoming, std::move(number), 0, ""});
     };
   }
 
@@ -186,11 +205,14 @@ class Claimant : public lineCall, public std::enable_shared_from_this<Claimant> 
   bool Quiet(std::chrono::milliseconds wait = 200ms) { return !Next(wait); }
 
   std::atomic<bool> refuse{false};
+  // Neither claims nor refuses during LineIncoming: the test does it afterwards.
+  std::atomic<bool> later{false};
   // Runs inside the hook, before the claim: lets a test act while LineIncoming is delivered.
   std::function<void(const std::shared_ptr<Line>&)> before;
 
  private:
   base::Chan<LineEvent> events_{64};
+  std::atomic<int> rings_{0};
 };
 
 // Trunk calls: the calls are the test's claimant, the media clock is ticked by hand.

@@ -11,6 +11,7 @@
 #include "pbx/fake_line.h"
 #include "pbx/ring.h"
 #include "store/cdr.h"
+#include "pbx/phone_test_support.h"
 #include "pbx/test_support.h"
 
 namespace orbalt::pbx::testing {
@@ -58,91 +59,6 @@ class PickyOwner : public RingOwner, public deviceFilter, public inviteExtras {
  public:
   bool wantDevice(const Registration& reg) override { return !IsOperatorApp(reg.UserAgent); }
   std::vector<sip::Header> inviteHeaders() override { return {{"Call-Info", "<sip:127.0.0.1>;answer-after=0"}}; }
-};
-
-// A phone on a loopback socket, registered as a device of an extension.
-class Phone {
- public:
-  Phone(std::string ext, base::Addr engine) : ext(std::move(ext)), engine_(engine) {}
-
-  const std::string ext;
-  base::Addr Addr() const { return peer_.Addr(); }
-
-  // The next request of `method` from the engine, whatever came before or after it (an ACK and
-  // a BYE sent from two tasks may pass each other); other requests are kept for later. With no
-  // wait, only what has already come is looked at: loopback delivers a datagram before the
-  // sender's call returns.
-  std::optional<sip::Msg> Next(std::string_view method, std::chrono::milliseconds wait = 5s) {
-    auto m = Take([&](const sip::Msg& m) { return m.Request && m.Method == method; }, wait);
-    if (m && method == "INVITE") invite_ = *m;
-    return m;
-  }
-  // Answers the INVITE received last.
-  void Reply(int status) {
-    auto r = sip::NewResponse(*invite_, status, tag_);
-    if (status >= 200 && status < 300) r.Add("Contact", fmt::format("<sip:{}@{}>", ext, Addr().String()));
-    peer_.Send(r, engine_);
-  }
-  // The engine's INVITE came, and the phone rings. Once this returns the engine has taken the
-  // ringing in, so that moving the clock afterwards cannot time the INVITE out.
-  bool Rings(std::chrono::milliseconds wait = 5s) {
-    if (!Next("INVITE", wait)) return false;
-    Reply(180);
-    return Sync();
-  }
-  // The engine cancelled the ringing; answered as a phone does.
-  bool Cancelled() {
-    auto c = Next("CANCEL");
-    if (!c) return false;
-    peer_.Send(sip::NewResponse(*c, 200, tag_), engine_);
-    Reply(487);
-    return true;
-  }
-  // The phone hangs up the call it answered.
-  void Bye() { peer_.Send(Request("BYE", Addr(), std::string(invite_->CallID()), tag_, std::string(invite_->FromTag()), 1), engine_); }
-  // The engine hung up an answered call.
-  bool HungUp() {
-    auto b = Next("BYE");
-    if (!b) return false;
-    peer_.Send(sip::NewResponse(*b, 200, tag_), engine_);
-    return true;
-  }
-
- private:
-  // The first message that `is` accepts, from the kept requests or from the socket.
-  template <class Pred>
-  std::optional<sip::Msg> Take(Pred is, std::chrono::milliseconds wait) {
-    if (auto it = std::ranges::find_if(kept_, is); it != kept_.end()) {
-      sip::Msg m = std::move(*it);
-      kept_.erase(it);
-      return m;
-    }
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const auto left =
-          std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-      auto m = peer_.Recv(left);
-      if (!m) return std::nullopt;
-      // Retransmissions (the clock moves under the engine's transactions) are no news.
-      if (m->Request && !seen_.insert(fmt::format("{} {}", m->CallID(), m->Get("CSeq"))).second) continue;
-      if (is(*m)) return m;
-      if (m->Request) kept_.push_back(std::move(*m));
-    }
-  }
-  // The engine reads its socket in order: once it has answered an OPTIONS sent after the
-  // phone's last message, it has taken that message in.
-  bool Sync() {
-    auto ping = Request("OPTIONS", Addr(), sip::RandHex(8));
-    peer_.Send(ping, engine_);
-    return Take([&](const sip::Msg& m) { return !m.Request && m.CallID() == ping.CallID(); }, 5s).has_value();
-  }
-
-  Peer peer_;
-  const base::Addr engine_;
-  const std::string tag_ = sip::NewTag();
-  std::optional<sip::Msg> invite_;
-  std::deque<sip::Msg> kept_;
-  std::set<std::string> seen_;
 };
 
 class RingTest : public EngineFixture {

@@ -612,8 +612,7 @@ void trunkChannel::takeCall(const sip::Msg& invite, const sip::SDP& offer, int p
     if (handing_ == leg) {
       handing_.reset();
       if (refused_) {
-        refused_ = false;
-        if (leg_ == leg) leg_.reset();
+        refused_ = false;  // the refusal has freed the channel already
       } else {
         late = std::exchange(deferred_, std::nullopt);
       }
@@ -646,7 +645,10 @@ void trunkChannel::claimRefused() {
       refused_ = true;
       deferred_.reset();
       if (leg_ == leg) {
+        // Free from here on, whether the refusal came on the hand-over's task or on another
+        // one while the hand-over was still finishing.
         ended_ = true;
+        leg_.reset();
         ring = std::exchange(ring_, nullptr);
       }
     } else if (!ended_) {

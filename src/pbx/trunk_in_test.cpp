@@ -377,6 +377,25 @@ TEST_F(TrunkInTest, RefusedClaimAnswers486AndFreesTheChannelAtOnce) {
   EXPECT_TRUE(calls->Quiet()) << "nobody hears of a call that never started";
 }
 
+TEST_F(TrunkInTest, RefusalFromAnotherTaskDuringTheHandOverFreesTheChannelAtOnce) {
+  Peer provider;
+  StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
+  Resolved();
+  calls->later = true;
+  std::atomic<bool> freed{false};
+  calls->before = [&](const std::shared_ptr<Line>& line) {
+    // The call's own task gives up while LineIncoming is still being delivered.
+    std::jthread([&] { dynamic_cast<trunkLine&>(*line).claimRefused(); }).join();
+    freed = !Channel().busy();
+  };
+  Ringing(provider, Invite(provider.Addr(), "in-1@prov"));
+  Response(provider, 486);
+  EXPECT_TRUE(freed) << "free before the hand-over is over";
+  EXPECT_FALSE(Busy());
+  EXPECT_FALSE(pbx->lineClaimed(Chan(0)));
+  EXPECT_TRUE(calls->Quiet());
+}
+
 TEST_F(TrunkInTest, RefusalToldAfterTheHandOverStillFreesTheChannel) {
   Peer provider;
   StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});

@@ -496,7 +496,7 @@ std::optional<sip::Msg> Leg::nextAnswer(const std::shared_ptr<sip::ClientTx>& tx
       {
         std::lock_guard g(mu_);
         provisional_ = true;
-        if (ended_ && !confirmed_ && !cancelSent_ && inviteTx_ == tx) {
+        if (ended_ && !confirmed_ && !cancelSent_ && inviteTx_ == tx && !tx->HasFinal()) {
           cancelSent_ = true;
           cancelAt_ = clock_.Now();
           cancel = cancelRequestLocked();
@@ -724,8 +724,9 @@ void Leg::cancel() {
       answered = true;
     } else {
       ended_ = true;
-      // Without a provisional answer yet the watcher sends the CANCEL when the first comes.
-      if (provisional_ && !cancelSent_) {
+      // Without a provisional answer yet the watcher sends the CANCEL when the first comes; an
+      // INVITE whose final has come already (still unread) is past cancelling.
+      if (provisional_ && !cancelSent_ && inviteTx_ && !inviteTx_->HasFinal()) {
         cancel = cancelRequestLocked();
         if (cancel) {
           cancelSent_ = true;

@@ -9,7 +9,9 @@
 // Lock order: the engine mutex before the leg's lock, never after; the leg's lock is never held
 // while calling the owner, a hook or waiting for the network. The one transport call made under
 // it is the hand-over of the INVITE, which only sends one datagram and registers the
-// transaction, so that a concurrent cancel sees either no transaction or this one.
+// transaction, so that a concurrent cancel sees either no transaction or this one; a cancel also
+// asks the transaction under it whether its final has come (the transaction's own lock, taken
+// last).
 #pragma once
 
 #include <chrono>

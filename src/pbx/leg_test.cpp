@@ -243,6 +243,46 @@ TEST_F(LegTest, CancelWaitsForAProvisionalAnswerAndThenForTheFinalAtMost32Second
   EXPECT_TRUE(finals.Get().empty());
 }
 
+// A refusal the phone sent is acknowledged at once, but the task reading the answers may not
+// have come to it when the leg is cancelled (another device answered): the INVITE is over, and
+// no CANCEL goes out, whether the ringing before it was read or not.
+TEST_F(LegTest, NoCancelOnceTheFinalHasCome) {
+  for (const bool ringingRead : {true, false}) {
+    SCOPED_TRACE(ringingRead);
+    Peer phone;
+    auto leg = Outgoing(phone.Addr());
+    sip::Msg invite;
+    invite.Request = true;
+    invite.Method = "INVITE";
+    invite.SetURI(leg->target());
+    invite.Add("Via", pbx->viaFor(phone.Addr()));
+    invite.Add("From", "<sip:100@127.0.0.1>;tag=" + leg->localTag());
+    invite.Add("To", "<" + leg->target() + ">");
+    invite.Add("Call-ID", leg->callID());
+    invite.Add("CSeq", "1 INVITE");
+    auto tx = leg->startInvite(invite);
+    ASSERT_TRUE(tx);
+    auto inv = phone.Recv(1000ms);
+    ASSERT_TRUE(inv);
+    Answer(phone, *inv, 180);
+    Answer(phone, *inv, 486);
+    auto ack = phone.Recv(1000ms);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->Method, "ACK");
+    if (ringingRead) {
+      auto ringing = leg->nextAnswer(tx, {});
+      ASSERT_TRUE(ringing);
+      EXPECT_EQ(ringing->Status, 180);
+    }
+    leg->cancel();
+    EXPECT_TRUE(leg->isEnded());
+    std::vector<int> read;
+    while (auto r = leg->nextAnswer(tx, {})) read.push_back(r->Status);
+    EXPECT_EQ(read, ringingRead ? std::vector<int>{486} : (std::vector<int>{180, 486}));
+    EXPECT_FALSE(phone.Recv(200ms)) << "a CANCEL after the final";
+  }
+}
+
 TEST_F(LegTest, ByeAnswersOneChallengeWhenTheLegHasCredentials) {
   for (const bool withCreds : {true, false}) {
     SCOPED_TRACE(withCreds);

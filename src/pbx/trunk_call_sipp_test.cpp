@@ -16,18 +16,16 @@ class TrunkCallSippTest : public TrunkCallFixture {
   }
 
   // SIPp as the provider the exchange calls, listening on `port` once this returns.
-  std::unique_ptr<Sipp> Callee(const char* scenario, std::uint16_t port, std::vector<std::string> keys = {}) {
-    std::vector<std::string> args{"-sf", Sipp::Scenario(scenario), "-p", std::to_string(port), "-m", "1"};
+  std::unique_ptr<Sipp> Callee(const char* scenario, std::uint16_t& port, std::vector<std::string> keys = {}) {
+    std::vector<std::string> args{"-sf", Sipp::Scenario(scenario), "-m", "1"};
     args.insert(args.end(), keys.begin(), keys.end());
-    auto s = std::make_unique<Sipp>(run, args);
-    EXPECT_TRUE(WaitFor([&] { return Bound(port); })) << s->Report();
-    return s;
+    return Sipp::Listening(run, args, port);
   }
-  // SIPp as the provider calling the exchange from `port`.
-  std::unique_ptr<Sipp> Caller(const char* scenario, std::uint16_t port, std::vector<std::string> more = {}) {
+  // SIPp as the provider calling the exchange, from a port the system gives it: the trunks
+  // know their provider by its address alone.
+  std::unique_ptr<Sipp> Caller(const char* scenario, std::vector<std::string> more = {}) {
     std::vector<std::string> args{fmt::format("127.0.0.1:{}", pbx->SIPPort()), "-sf", Sipp::Scenario(scenario),
-                                  "-p", std::to_string(port), "-m", "1", "-key", "rtp",
-                                  std::to_string(audio.Addr().port)};
+                                  "-m", "1", "-key", "rtp", std::to_string(audio.Addr().port)};
     args.insert(args.end(), more.begin(), more.end());
     return std::make_unique<Sipp>(run, args);
   }
@@ -47,12 +45,12 @@ TEST_F(TrunkCallSippTest, OutboundCallAnsweredWithEitherCodec) {
   int made = 0;
   for (const auto& [pt, name] : {std::pair{g711::kPCMU, "PCMU"}, std::pair{g711::kPCMA, "PCMA"}}) {
     SCOPED_TRACE(name);
-    const auto port = testutil::FreeUDPPort();
-    StartWith({TrunkLine(kTrunkA, "Провайдер", ByAddress(At("127.0.0.1", port)))});
-    Resolved();
+    std::uint16_t port = 0;
     auto sipp = Callee("trunk_out_answer.xml", port,
                        {"-key", "codec", std::to_string(pt), "-key", "codecname", name, "-key", "rtp",
                         std::to_string(audio.Addr().port)});
+    StartWith({TrunkLine(kTrunkA, "Провайдер", ByAddress(At("127.0.0.1", port)))});
+    Resolved();
     ASSERT_TRUE(DialOut("0951234567", "101"));
     ASSERT_TRUE(calls->Rang(++made));
     calls->Expect(LineAnswered);
@@ -69,10 +67,10 @@ TEST_F(TrunkCallSippTest, OutboundCallAnsweredWithEitherCodec) {
 }
 
 TEST_F(TrunkCallSippTest, OutboundCallBusy) {
-  const auto port = testutil::FreeUDPPort();
+  std::uint16_t port = 0;
+  auto sipp = Callee("leg_busy.xml", port);
   StartWith({TrunkLine(kTrunkA, "Провайдер", ByAddress(At("127.0.0.1", port)))});
   Resolved();
-  auto sipp = Callee("leg_busy.xml", port);
   ASSERT_TRUE(DialOut("100"));
   ASSERT_TRUE(calls->Rang());
   auto ev = calls->Expect(LineEnded);
@@ -83,10 +81,10 @@ TEST_F(TrunkCallSippTest, OutboundCallBusy) {
 }
 
 TEST_F(TrunkCallSippTest, OutboundCallChallengedOnce) {
-  const auto port = testutil::FreeUDPPort();
+  std::uint16_t port = 0;
+  auto sipp = Callee("trunk_out_auth.xml", port, {"-key", "rtp", std::to_string(audio.Addr().port)});
   StartWith({TrunkLine(kTrunkA, "Провайдер", ByAddress(At("127.0.0.1", port)))});
   Resolved();
-  auto sipp = Callee("trunk_out_auth.xml", port, {"-key", "rtp", std::to_string(audio.Addr().port)});
   ASSERT_TRUE(DialOut("100"));
   calls->Expect(LineAnswered);
   Hangup();
@@ -96,12 +94,12 @@ TEST_F(TrunkCallSippTest, OutboundCallChallengedOnce) {
 }
 
 TEST_F(TrunkCallSippTest, EarlyMediaThenTheAnswer) {
-  const auto port = testutil::FreeUDPPort();
   Peer early;
-  StartWith({TrunkLine(kTrunkA, "Провайдер", ByAddress(At("127.0.0.1", port)))});
-  Resolved();
+  std::uint16_t port = 0;
   auto sipp = Callee("trunk_out_early.xml", port,
                      {"-key", "early", std::to_string(early.Addr().port), "-key", "rtp", std::to_string(audio.Addr().port)});
+  StartWith({TrunkLine(kTrunkA, "Провайдер", ByAddress(At("127.0.0.1", port)))});
+  Resolved();
   ASSERT_TRUE(DialOut("100"));
   ASSERT_TRUE(calls->Rang());
   // While the provider plays its early media, our audio goes to it.
@@ -116,10 +114,10 @@ TEST_F(TrunkCallSippTest, EarlyMediaThenTheAnswer) {
 }
 
 TEST_F(TrunkCallSippTest, OutboundCallCancelled) {
-  const auto port = testutil::FreeUDPPort();
+  std::uint16_t port = 0;
+  auto sipp = Callee("leg_cancel.xml", port);
   StartWith({TrunkLine(kTrunkA, "Провайдер", ByAddress(At("127.0.0.1", port)))});
   Resolved();
-  auto sipp = Callee("leg_cancel.xml", port);
   ASSERT_TRUE(DialOut("100"));
   ASSERT_TRUE(calls->Rang());
   Hangup();
@@ -138,7 +136,7 @@ TEST_F(TrunkCallSippTest, InboundCallByAddressWithAndWithoutATrustedIdentity) {
     StartWith({TrunkLine(kTrunkA, "Провайдер", settings)});
     Resolved();
     const auto csv = run.Write("fields.csv", "SEQUENTIAL\n+37499000444;+37455000999\n");
-    auto sipp = Caller("trunk_in_call.xml", testutil::FreeUDPPort(), {"-inf", csv.string()});
+    auto sipp = Caller("trunk_in_call.xml", {"-inf", csv.string()});
     auto ev = calls->Expect(LineIncoming);
     EXPECT_EQ(ev.Number, trust ? "+37455000999" : "+37499000444");
     EXPECT_EQ(ev.Line, Chan(0));
@@ -155,7 +153,7 @@ TEST_F(TrunkCallSippTest, InboundCallWithDigest) {
   settings.username = "prov-a";
   StartWith({TrunkLine(kTrunkA, "Провайдер", settings)});
   Resolved();
-  auto sipp = Caller("trunk_in_auth.xml", testutil::FreeUDPPort(), {"-au", "prov-a", "-ap", kSecret});
+  auto sipp = Caller("trunk_in_auth.xml", {"-au", "prov-a", "-ap", kSecret});
   EXPECT_EQ(calls->Expect(LineIncoming).Number, "+37499000222");
   ASSERT_TRUE(Chan(0)->Answer());
   EXPECT_EQ(calls->Expect(LineEnded).Cause, 16);
@@ -169,7 +167,7 @@ TEST_F(TrunkCallSippTest, InboundCallWithoutAnOffer) {
   settings.inband_progress = true;
   StartWith({TrunkLine(kTrunkA, "Провайдер", settings)});
   Resolved();
-  auto sipp = Caller("trunk_in_late_offer.xml", testutil::FreeUDPPort());
+  auto sipp = Caller("trunk_in_late_offer.xml");
   calls->Expect(LineIncoming);
   ASSERT_TRUE(Chan(0)->Answer());
   ASSERT_TRUE(dynamic_cast<chanOpener&>(*Chan(0)).openChan());
@@ -188,7 +186,7 @@ TEST_F(TrunkCallSippTest, InboundCallWithNoFreeChannel) {
   StartWith({TrunkLine(kTrunkA, "Провайдер", settings)});
   Resolved();
   ASSERT_TRUE(pbx->claimLine(Chan(0), calls));  // an outbound call about to dial
-  auto sipp = Caller("trunk_in_busy.xml", testutil::FreeUDPPort());
+  auto sipp = Caller("trunk_in_busy.xml");
   EXPECT_EQ(sipp->Wait(), 0) << sipp->Report();
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"☁ Провайдер: ⚠ входящий от +37499000333 отклонён — заняты все каналы (1)"});
   EXPECT_TRUE(calls->Quiet());

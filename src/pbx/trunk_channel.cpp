@@ -587,6 +587,19 @@ void trunkChannel::takeCall(const sip::Msg& invite, const sip::SDP& offer, int p
     if (auto a = uriAddr(p.dns(), leg->target(), p.stopToken())) leg->setAddr(*a);
   }
   bind(leg, true);
+  if (leg->isEnded()) {
+    // The provider cancelled while the leg was being made (the Contact's name was being looked
+    // up): its 487 went out, nobody has heard of the call, and the channel is free again.
+    {
+      std::lock_guard g(mu_);
+      if (leg_ == leg) {
+        leg_.reset();
+        handing_.reset();
+      }
+    }
+    p.releaseLine(self(), hold_.get());
+    return;
+  }
 
   if (t_.cfg.inband_progress && !offer.IP.empty()) {
     auto resp = sip::NewResponse(invite, 183, leg->localTag());
@@ -634,37 +647,34 @@ void trunkChannel::takeCall(const sip::Msg& invite, const sip::SDP& offer, int p
 
 void trunkChannel::claimRefused() {
   std::shared_ptr<Leg> leg;
-  std::shared_ptr<ringing> ring;
-  bool during = false;
   {
     std::lock_guard g(mu_);
     if (handing_) {
-      if (refused_) return;
-      during = true;
-      leg = handing_;
-      refused_ = true;
-      deferred_.reset();
-      if (leg_ == leg) {
-        // Free from here on, whether the refusal came on the hand-over's task or on another
-        // one while the hand-over was still finishing.
-        ended_ = true;
-        leg_.reset();
-        ring = std::exchange(ring_, nullptr);
-      }
+      if (!refused_) leg = handing_;
     } else if (!ended_) {
       leg = leg_;
     }
   }
-  if (!leg) return;
-  if (!during) {
-    // Told after the hand-over: only a call still ringing unanswered is refused, and the
-    // channel is freed here.
-    if (!leg->uas() || leg->isConfirmed()) return;
+  // Only a call still ringing unanswered is refused, whether the refusal comes during the
+  // hand-over or after it: one answered meanwhile belongs to its call.
+  if (!leg || !leg->uas() || leg->isConfirmed()) return;
+  std::shared_ptr<ringing> ring;
+  {
     std::lock_guard g(mu_);
-    if (leg_ != leg || ended_) return;
-    ended_ = true;
-    leg_.reset();
-    ring = std::exchange(ring_, nullptr);
+    if (handing_ == leg) {
+      if (refused_) return;
+      refused_ = true;
+      // The call never started: it hears of no end either.
+      deferred_.reset();
+    } else if (leg_ != leg || ended_) {
+      return;
+    }
+    // Free from here on, even while the hand-over is still finishing on its own task.
+    if (leg_ == leg) {
+      ended_ = true;
+      leg_.reset();
+      ring = std::exchange(ring_, nullptr);
+    }
   }
   stopRing(ring, false);
   // Nothing goes out when the provider has cancelled meanwhile.

@@ -6,6 +6,7 @@
 #include "g711/g711.h"
 #include "pbx/trunk_test_support.h"
 #include "sip/digest.h"
+#include "sip/dns_test_support.h"
 #include "sip/sdp.h"
 
 namespace orbalt::pbx::testing {
@@ -377,23 +378,43 @@ TEST_F(TrunkInTest, RefusedClaimAnswers486AndFreesTheChannelAtOnce) {
   EXPECT_TRUE(calls->Quiet()) << "nobody hears of a call that never started";
 }
 
-TEST_F(TrunkInTest, RefusalFromAnotherTaskDuringTheHandOverFreesTheChannelAtOnce) {
-  Peer provider;
-  StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
-  Resolved();
-  calls->later = true;
-  std::atomic<bool> freed{false};
-  calls->before = [&](const std::shared_ptr<Line>& line) {
-    // The call's own task gives up while LineIncoming is still being delivered.
-    std::jthread([&] { dynamic_cast<trunkLine&>(*line).claimRefused(); }).join();
-    freed = !Channel().busy();
-  };
-  Ringing(provider, Invite(provider.Addr(), "in-1@prov"));
-  Response(provider, 486);
-  EXPECT_TRUE(freed) << "free before the hand-over is over";
-  EXPECT_FALSE(Busy());
-  EXPECT_FALSE(pbx->lineClaimed(Chan(0)));
-  EXPECT_TRUE(calls->Quiet());
+// The call's own task gives up while LineIncoming is still being delivered: a call still ringing
+// is refused and its channel free before the hand-over is over; one the call answered first
+// stays the call's.
+TEST_F(TrunkInTest, RefusalFromAnotherTaskDuringTheHandOver) {
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered);
+    Peer provider;
+    StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
+    Resolved();
+    calls->later = true;
+    std::atomic<bool> freed{false};
+    calls->before = [&](const std::shared_ptr<Line>& line) {
+      std::jthread([&] {
+        if (answered) {
+          EXPECT_TRUE(pbx->claimLine(line, calls));
+          EXPECT_TRUE(line->Answer());
+        }
+        dynamic_cast<trunkLine&>(*line).claimRefused();
+      }).join();
+      freed = !Channel().busy();
+    };
+    auto inv = Invite(provider.Addr(), "in-1@prov");
+    Ringing(provider, inv);
+    auto final = Response(provider, answered ? 200 : 486);
+    EXPECT_EQ(freed, !answered);
+    if (!answered) {
+      EXPECT_FALSE(Busy());
+      EXPECT_FALSE(pbx->lineClaimed(Chan(0)));
+      EXPECT_TRUE(calls->Quiet());
+    } else {
+      // The answered call goes on and ends as any other.
+      InDialog(provider, inv, final, "BYE", 2);
+      EXPECT_EQ(Response(provider, 200).CSeq().second, "BYE");
+      EXPECT_EQ(calls->Expect(LineEnded).Cause, 16);
+    }
+    Stop();
+  }
 }
 
 TEST_F(TrunkInTest, RefusalToldAfterTheHandOverStillFreesTheChannel) {
@@ -419,6 +440,31 @@ TEST_F(TrunkInTest, RefusalToldAfterTheHandOverStillFreesTheChannel) {
   EXPECT_TRUE(Channel().leg()->isConfirmed());
   EXPECT_FALSE(Channel().leg()->isEnded());
   EXPECT_TRUE(calls->Quiet());
+}
+
+TEST_F(TrunkInTest, CancelWhileTheLegIsMadeEndsTheCallBeforeAnyoneHearsOfIt) {
+  Peer provider;
+  sip::testing::FakeDNS dns;
+  dns.Silence(true);
+  extraOptions.dns = sip::DNSOptions{{dns.Server()}, 200ms, 1};
+  auto settings = ByAddress(provider.Addr());
+  settings.rewrite_contact = false;
+  StartWith({TrunkLine(kTrunkA, "A", settings)});
+  Resolved();
+  // The dialog's requests go where the Contact names, which is looked up while the leg is made:
+  // the provider gives up meanwhile.
+  auto inv = Invite(provider.Addr(), "in-1@prov", "", "<sip:caller@slow.provider.test>");
+  provider.Send(inv, Engine());
+  Response(provider, 100);
+  ASSERT_TRUE(WaitFor([&] { return dns.Asked("slow.provider.test", sip::testing::FakeDNS::kA) > 0; }));
+  Cancel(provider, inv);
+  EXPECT_EQ(Response(provider, 200).CSeq().second, "CANCEL");
+  EXPECT_EQ(Response(provider, 487).CSeq().second, "INVITE");
+  // Once the look-up gives up the channel is free again, and nothing rang.
+  EXPECT_TRUE(WaitFor([&] { return !Busy(); })) << "a channel held by a call that is over";
+  EXPECT_FALSE(pbx->lineClaimed(Chan(0)));
+  EXPECT_TRUE(calls->Quiet()) << "nobody hears of a call cancelled before it started";
+  EXPECT_FALSE(provider.Recv(100ms)) << "nothing after the 487";
 }
 
 TEST_F(TrunkInTest, CancelWhileRingingEndsTheCallOnce) {

@@ -17,10 +17,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -373,6 +375,61 @@ class Sipp {
 
   // Its exit code; -1 when it had to be killed after `limit`.
   int Wait(std::chrono::seconds limit = 30s) { return process_.Wait(limit); }
+
+  // Whether SIPp itself holds the UDP port: a port found free may be taken by another program
+  // before SIPp binds it, and then something holds the port, but not SIPp.
+  bool Holds(std::uint16_t port) const {
+    const pid_t pid = process_.Pid();
+    if (pid <= 0) return false;
+    std::set<std::string> sockets;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      sockets.insert("socket:[" + inode + "]");
+    }
+    if (sockets.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+      std::error_code rc;
+      const auto target = std::filesystem::read_symlink(fd.path(), rc);
+      if (!rc && sockets.contains(target.string())) return true;
+    }
+    return false;
+  }
+  // Whether SIPp has ended (it ends at once when it cannot bind its port).
+  bool Ended() const {
+    const pid_t pid = process_.Pid();
+    if (pid <= 0) return true;
+    const std::string stat = Slurp(fmt::format("/proc/{}/stat", pid));
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+    const char state = stat[paren + 2];
+    return state == 'Z' || state == 'X';
+  }
+
+  // SIPp waiting for requests on a loopback UDP port of its own, stored in `port`, once this
+  // returns. When another program takes the port found free before SIPp binds it, SIPp ends
+  // and another port is tried.
+  static std::unique_ptr<Sipp> Listening(const testutil::TempDir& dir, const std::vector<std::string>& args,
+                                         std::uint16_t& port) {
+    std::unique_ptr<Sipp> s;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = testutil::FreeUDPPort();
+      auto withPort = args;
+      withPort.insert(withPort.end(), {"-p", std::to_string(port)});
+      s = std::make_unique<Sipp>(dir, std::move(withPort));
+      if (!testutil::Eventually([&] { return s->Holds(port) || s->Ended(); })) break;
+      if (s->Holds(port)) return s;
+    }
+    ADD_FAILURE() << "SIPp does not listen on a port of its own\n" << s->Report();
+    return s;
+  }
 
   std::string Report() const {
     std::string all;

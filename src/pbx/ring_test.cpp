@@ -570,10 +570,7 @@ TEST_F(RingSippTest, FirstAnswerWinsAndTheOthersAreCancelled) {
 class RingCallTest : public RingSippTest {
  protected:
   void SetUp() override {
-    extraHooks.CDR = [this](const store::CDR& r) {
-      std::lock_guard g(recMu_);
-      records_.push_back(r);
-    };
+    extraHooks.CDR = records_.Hook();
     RingSippTest::SetUp();
   }
 
@@ -622,16 +619,12 @@ class RingCallTest : public RingSippTest {
     EXPECT_FALSE(pbx->lineClaimed(line));
   }
 
-  std::vector<store::CDR> Records() {
-    std::lock_guard g(recMu_);
-    return records_;
-  }
+  std::vector<store::CDR> Records() { return records_.Records(); }
 
   std::shared_ptr<FakeChanLine> line = std::make_shared<FakeChanLine>("L1");
 
  private:
-  std::mutex recMu_;
-  std::vector<store::CDR> records_;
+  CDRSink records_;
 };
 
 TEST_F(RingCallTest, ThePhoneHangsUp) {

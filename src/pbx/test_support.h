@@ -33,6 +33,7 @@
 #include "pbx/pbx.h"
 #include "sip/digest.h"
 #include "sip/message.h"
+#include "store/cdr.h"
 
 namespace orbalt::pbx::testing {
 
@@ -106,6 +107,37 @@ class LogSink {
  private:
   std::mutex mu;
   std::vector<std::string> lines;
+};
+
+// Collects the call records the CDR hook receives.
+class Records {
+ public:
+  std::function<void(const store::CDR&)> Hook() {
+    return [this](const store::CDR& r) {
+      std::lock_guard g(mu_);
+      got_.push_back(r);
+    };
+  }
+  std::vector<store::CDR> Get() {
+    std::lock_guard g(mu_);
+    return got_;
+  }
+  void Clear() {
+    std::lock_guard g(mu_);
+    got_.clear();
+  }
+  // The first record of this direction ("in", "out", "internal").
+  std::optional<store::CDR> Of(std::string_view dir) {
+    std::lock_guard g(mu_);
+    for (const auto& r : got_) {
+      if (r.dir == dir) return r;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<store::CDR> got_;
 };
 
 // A UDP socket on loopback standing for a phone or a provider: the engine's answers to the

@@ -101,6 +101,27 @@ class stopAny {
   std::vector<std::unique_ptr<callback>> cbs_;
 };
 
+// A Signal fired as soon as any of the given stop tokens is requested: how ringing, which ends
+// on signals, also ends when one of a call's one-shot events comes.
+class signalOn {
+ public:
+  signalOn(base::Clock& clock, std::initializer_list<std::stop_token> tokens)
+      : sig_(clock), any_(tokens), fire_(any_.token(), Fire{&sig_}) {}
+  signalOn(const signalOn&) = delete;
+  signalOn& operator=(const signalOn&) = delete;
+
+  base::Signal* get() { return &sig_; }
+
+ private:
+  struct Fire {
+    base::Signal* sig;
+    void operator()() noexcept { sig->Fire(); }
+  };
+  base::Signal sig_;  // first: the callback below fires it
+  stopAny any_;
+  std::stop_callback<Fire> fire_;
+};
+
 // The conference a call turns into when a third party joins.
 class conference;
 

@@ -1,7 +1,6 @@
 // Where the engine core hands over to the calls: the engine's set of external calls and its live
 // rows, the end of live calls at shutdown, and the places where later parts of the engine take
-// over (routing of a call on a line, transfers, conferences). Until those parts exist, a call
-// arriving on a line is hung up.
+// over (conferences).
 #include <algorithm>
 
 #include "pbx/call.h"
@@ -71,20 +70,7 @@ void PBX::hangupAll(const std::vector<std::shared_ptr<Call>>& calls, std::string
   for (const auto& c : calls) c->hangupAll(reason);
 }
 
-void PBX::incomingGSM(const std::shared_ptr<Line>& line, std::string number) {
-  (void)number;
-  // Not on the reporting task: a modem's hang-up waits seconds for its answer, and the events
-  // of every other modem wait behind that task meanwhile.
-  if (!goTask([line](std::stop_token) { (void)line->Hangup(); })) (void)line->Hangup();
-}
-
 // ---- Where the parts of the engine that act on an external call take over.
-
-// The line's events drive a call through routing and outgoing dialling; until that exists the
-// one event a call must hear is its end: the outside party is gone.
-void Call::lineEvent(const LineEvent& ev) {
-  if (ev.Type == LineEnded) markGone();
-}
 
 // A call becomes a conference only when a third party joins; without conferences no leg ever
 // leaves one, and there is none to end.

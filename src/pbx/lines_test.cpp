@@ -378,7 +378,9 @@ TEST_F(LinesTest, EventsReachTheClaimantInOrderOnTheReportingTask) {
   EXPECT_EQ(a->Answers() + b->Answers(), 0);
 }
 
-TEST_F(LinesTest, IncomingCallOnAFreeLineIsHungUpWhileNothingCanTakeIt) {
+// The test configuration has no working hours and no after-hours message: routing hangs the
+// line up without answering it, and the line is free again.
+TEST_F(LinesTest, IncomingCallOnAFreeLineGoesToRouting) {
   StartWith();
   pbx->HandleLineEvent({b, LineIncoming, "+79001234567", 0, ""});
   EXPECT_TRUE(WaitFor([&] { return b->Hangups() == 1; }));

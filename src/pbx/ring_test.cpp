@@ -40,6 +40,15 @@ class RingOwner : public ringOwner {
     std::lock_guard g(mu_);
     return static_cast<std::size_t>(std::ranges::count_if(tracked_, [](const auto& t) { return t.second; }));
   }
+  // Every leg that started ringing, in order.
+  std::vector<std::shared_ptr<Leg>> Legs() {
+    std::lock_guard g(mu_);
+    std::vector<std::shared_ptr<Leg>> out;
+    for (const auto& [leg, on] : tracked_) {
+      if (on) out.push_back(leg);
+    }
+    return out;
+  }
   // Whether every leg was tracked on and then off again, once each.
   bool EveryLegOnThenOff() {
     std::lock_guard g(mu_);
@@ -177,6 +186,11 @@ TEST_F(RingTest, RefusalsEndTheRingingOnlyWhenEveryDeviceRefused) {
     ASSERT_TRUE(b.Rings());
     a.Reply(486);
     ASSERT_TRUE(a.Next("ACK"));  // the refusal went through
+    // The leg has taken the refusal in: the ACK leaves the transport before the leg hears of
+    // it, and a leg still waiting for its answer is cancelled like any other.
+    ASSERT_TRUE(WaitFor([&] {
+      return std::ranges::any_of(owner->Legs(), [&](const auto& l) { return PhoneOf(l) == &a && l->isEnded(); });
+    }));
     b.Reply(second);
     auto leg = Done(f);
     if (second == 200) {

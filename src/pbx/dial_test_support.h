@@ -33,10 +33,18 @@ inline const std::map<std::string, std::string>& PhonePasswords() {
   return m;
 }
 
-// The keys a stretch of audio holds.
+// The keys a stretch of audio holds. Frames of pure silence are left out first: an engine
+// sender ticked by the test sends one whenever the audio it forwards has not come in yet, and
+// a tone cut by them is no key.
 inline std::string Keys(const std::vector<std::uint8_t>& pcm) {
+  std::vector<std::uint8_t> voice;
+  for (std::size_t at = 0; at < pcm.size(); at += 320) {
+    const auto end = pcm.begin() + static_cast<std::ptrdiff_t>(std::min(at + 320, pcm.size()));
+    const auto begin = pcm.begin() + static_cast<std::ptrdiff_t>(at);
+    if (std::any_of(begin, end, [](std::uint8_t b) { return b != 0; })) voice.insert(voice.end(), begin, end);
+  }
   media::DTMFDetector det;
-  return det.Process(pcm);
+  return det.Process(voice);
 }
 
 // A ring group or a queue (store::RingGroup, store::Queue) with its own number.
@@ -121,6 +129,16 @@ class Dialler {
     remoteTag_ = m->FromTag();
     if (auto sdp = sip::ParseSDP(m->Body)) media_ = base::MakeAddr(sdp->IP, sdp->Port).value_or(base::Addr{});
     return true;
+  }
+  // The engine's INVITE came and the phone rings. Once this returns the engine has taken the
+  // ringing in (it reads its socket in order and has answered an OPTIONS sent after it), so
+  // that moving the clock cannot time the INVITE out, and a CANCEL may follow.
+  bool Rings(std::chrono::milliseconds wait = 5s) {
+    if (!Incoming(wait)) return false;
+    Reply(180);
+    auto ping = Request("OPTIONS", Addr(), sip::RandHex(8));
+    sip_.Send(ping, engine_);
+    return Take([&](const sip::Msg& m) { return !m.Request && m.CallID() == ping.CallID(); }, 5s).has_value();
   }
   // Answers the engine's INVITE; a 2xx carries this phone's audio.
   void Reply(int status) {

@@ -6,6 +6,7 @@
 #include "media/dtmf.h"
 #include "media/tones.h"
 #include "pbx/dial_test_support.h"
+#include "pbx/fake_line.h"
 #include "pbx/intcall.h"
 #include "pbx/phone_test_support.h"
 
@@ -278,6 +279,35 @@ TEST_F(DialPlanTest, InternetPhoneNeedsItsExtensionsPermission) {
     }
   }
   EXPECT_TRUE(log.Lines().empty()) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+}
+
+// A phone allowed to call out dials an outside number: it leaves over a line, whose progress the
+// phone hears.
+TEST_F(DialPlanTest, AnOutsideNumberLeavesOverALine) {
+  auto cfg = PlanConfig();
+  store::Modem m;
+  m.imei = "L1";
+  m.name = "МТС-1";
+  m.enabled = true;
+  m.allow_out = true;
+  cfg.modems.push_back(m);
+  pbx->Reload(cfg);
+  auto line = std::make_shared<FakeLine>("L1", "МТС-1");
+  pbx->SetLines({line});
+  Dialler& d = Caller("102");
+  auto first = d.Dial("0991234567");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Status, 100);
+  // The phone hears 100 before the line is chosen and dialled.
+  ASSERT_TRUE(WaitFor([&] { return line->Dialed() == std::vector<std::string>{"0991234567"}; }));
+  EXPECT_EQ(log.Count("☏ 102 → 0991234567 через МТС-1"), 1);
+  pbx->HandleLineEvent({line, LineRinging, "", 0, ""});
+  auto ringing = d.Response("INVITE");
+  ASSERT_TRUE(ringing);
+  EXPECT_EQ(ringing->Status, 180);
+  d.Cancel();
+  EXPECT_EQ(d.Final(), 487);
+  EXPECT_TRUE(WaitFor([&] { return line->Hangups() == 1; }));
 }
 
 // Each code: answered, its beeps heard, hung up by the exchange once they drained, and the

@@ -213,9 +213,10 @@ void IntCall::legBye(const std::shared_ptr<Leg>& leg) {
 
 void IntCall::legCancel(const std::shared_ptr<Leg>& leg) {
   if (leg != callerLeg()) return;
-  gone_.Fire();
-  leg->respond(487);
+  // Ended first, which also stops the ringing: the ringing task, woken by it, finds the call
+  // over and cannot record it as unanswered instead.
   end("cancelled");
+  leg->respond(487);
 }
 
 void IntCall::legHold(const std::shared_ptr<Leg>& leg, bool on) {

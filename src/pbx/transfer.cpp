@@ -123,10 +123,11 @@ void Call::blindTransfer(std::string target, std::string from) {
   auto p = p_.lock();
   if (!p) return;
   std::shared_ptr<bridge> old;
+  std::shared_ptr<Leg> transferor;
   {
     std::lock_guard g(mu_);
     old = std::exchange(br_, nullptr);
-    agent_.reset();
+    transferor = std::exchange(agent_, nullptr);
   }
   if (old) old->detach();
   const auto line = ln();
@@ -150,6 +151,10 @@ void Call::blindTransfer(std::string target, std::string from) {
     return;
   }
   p->logf("↩ {}: {} не ответил, возвращаю звонок на {}", lineName, target, from);
+  // The transferring phone's conversation with the caller is over, also when the phone has not
+  // hung up yet (a target that is no extension sends the call back at once): while that leg is
+  // up the extension counts as busy and could not be rung back.
+  if (transferor) transferor->bye();
   if (ringAndConnect({from}, "all", 0ns, kTransferRing, "возврат " + from)) return;
   if (line) (void)line->Hangup();
   finish("missed", "перевод не принят");

@@ -97,6 +97,29 @@ class TransferTest : public EngineFixture {
     }
     return out;
   }
+  // A REFER without Replaces to `target`: accepted, with the two reports of a blind transfer,
+  // both before anybody answered.
+  void ReferBlind(Dialler& agent, std::string_view target) {
+    agent.Refer(fmt::format("<sip:{}@127.0.0.1>", target));
+    auto accepted = agent.Response("REFER");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->Status, 202);
+    EXPECT_EQ(Reports(agent, 2),
+              (std::vector<Report>{{"SIP/2.0 100 Trying\r\n", false}, {"SIP/2.0 200 OK\r\n", true}}));
+  }
+  // 101 talks to the outside caller and refers the call blind to `to`; 102 is registered too.
+  struct Scene {
+    Dialler& agent;
+    Dialler& other;
+    std::shared_ptr<Call> call;
+  };
+  Scene ReferredFrom101(std::string_view to) {
+    Dialler& agent = Device("101");
+    Dialler& other = Device("102");
+    auto c = Talking(agent);
+    ReferBlind(agent, to);
+    return {agent, other, c};
+  }
   std::vector<std::string> Path(const std::shared_ptr<Call>& c) {
     const auto row = c->info();
     return std::vector<std::string>(row.path.begin(), row.path.end());
@@ -165,6 +188,109 @@ TEST_F(TransferTest, AttendedTransferConnectsTheConsultedColleague) {
   EXPECT_EQ(records.Of("in")->result, "answered");
   EXPECT_EQ(records.Of("in")->ext, "102");
   EXPECT_EQ(line->Hangups(), 1);
+}
+
+// The agent refers the caller to a free extension: the phone hears that the transfer is taken
+// on before the target answers, hangs up, and the target is rung and connected to the line.
+TEST_F(TransferTest, BlindTransferToAnExtensionConnectsIt) {
+  auto [agent, target, c] = ReferredFrom101("102");
+  ASSERT_FALSE(HasFatalFailure());
+  agent.Bye();
+  ASSERT_TRUE(agent.Response("BYE"));
+
+  ASSERT_TRUE(target.Incoming());
+  EXPECT_FALSE(c->isGone());
+  EXPECT_EQ(log.Count("↪ Линия 1: 101 переводит +37491000001 на 102"), 1);
+  clock.Advance(29s);
+  target.Reply(200);
+  ASSERT_TRUE(WaitFor([&] { return c->info().ext == "102"; }));
+  EXPECT_EQ(Path(c), (std::vector<std::string>{"101", "перевод на 102", "102", "102"}));
+  EXPECT_TRUE(WaitFor([&] { return !c->isTransferring(); }));
+  ASSERT_TRUE(Ticking([&] { return target.Packets() > 0; }));
+  LineSays('4');
+  EXPECT_TRUE(Ticking([&] { return Keys(target.Heard()).find('4') != std::string::npos; }));
+
+  target.Bye();
+  ASSERT_TRUE(WaitFor([&] { return records.Of("in").has_value(); }));
+  EXPECT_EQ(records.Of("in")->ext, "102");
+  EXPECT_EQ(line->Hangups(), 1);
+}
+
+// A ring group's own fallback is followed before the call would come back.
+TEST_F(TransferTest, BlindTransferToAGroupFollowsItsFallback) {
+  auto cfg = TestConfig();
+  cfg.groups.push_back(Numbered<store::RingGroup>("g1", "500", "Продажи", "all", {"102"}));
+  cfg.groups[0].total_time = 10;
+  cfg.groups[0].fail = store::Dest{"ext", "103"};
+  pbx->Reload(cfg);
+  Dialler& fallback = Device("103");
+  auto [agent, member, c] = ReferredFrom101("500");
+  ASSERT_FALSE(HasFatalFailure());
+  agent.Bye();
+  ASSERT_TRUE(member.Rings());
+  clock.Advance(10s);
+  ASSERT_TRUE(member.Next("CANCEL"));
+  ASSERT_TRUE(fallback.Incoming());
+  fallback.Reply(200);
+  ASSERT_TRUE(WaitFor([&] { return c->info().ext == "103"; }));
+  EXPECT_EQ(Path(c), (std::vector<std::string>{"101", "перевод на 500", "Группа «Продажи»", "103", "103"}));
+  EXPECT_EQ(log.Count("возвращаю звонок"), 0);
+}
+
+// A target that is no extension, group or queue sends the call back at once, one that does not
+// answer after 30 s; the transferring extension is rung back for 30 s, even before its phone
+// hung up, and the call ends when it does not answer either.
+TEST_F(TransferTest, BlindTransferNobodyTookComesBackToTheTransferringExtension) {
+  struct Case {
+    std::string target;
+    bool backAnswers;
+  };
+  for (const Case& tc : {Case{"5551234", true}, Case{"102", false}}) {
+    SCOPED_TRACE(tc.target);
+    pbx->Close();
+    Start();
+    log.Clear();
+    records.Clear();
+    line = std::make_shared<FakeChanLine>("L1", "Линия 1");
+    auto [agent, target, c] = ReferredFrom101(tc.target);
+    ASSERT_FALSE(HasFatalFailure());
+    if (tc.target == "102") {
+      ASSERT_TRUE(target.Rings());
+      clock.Advance(30s);
+      ASSERT_TRUE(target.Next("CANCEL"));
+    }
+    // The old conversation is hung up, and the phone rings again.
+    ASSERT_TRUE(agent.Next("BYE")) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+    ASSERT_TRUE(agent.Rings());
+    EXPECT_EQ(log.Count(fmt::format("↩ Линия 1: {} не ответил, возвращаю звонок на 101", tc.target)), 1);
+    if (tc.backAnswers) {
+      agent.Reply(200);
+      ASSERT_TRUE(WaitFor([&] { return c->info().ext == "101"; }));
+      EXPECT_EQ(Path(c), (std::vector<std::string>{"101", "перевод на " + tc.target, "возврат 101", "101"}));
+      EXPECT_FALSE(c->isGone());
+    } else {
+      clock.Advance(30s);
+      ASSERT_TRUE(agent.Next("CANCEL"));
+      ASSERT_TRUE(WaitFor([&] { return log.Count("✖ Линия 1: +37491000001 — перевод не принят") == 1; }))
+          << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+      // Answered once, so recorded as answered whatever ended it.
+      EXPECT_EQ(records.Of("in")->result, "answered");
+      EXPECT_EQ(line->Hangups(), 1);
+    }
+  }
+}
+
+TEST_F(TransferTest, CallerHangingUpWhileTheTargetRingsEndsTheCall) {
+  auto [agent, target, c] = ReferredFrom101("102");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(target.Rings());
+  pbx->HandleLineEvent(LineEvent{line, LineEnded, "", 16, ""});
+  EXPECT_TRUE(target.Next("CANCEL"));
+  // The record goes out before the call's last log line.
+  EXPECT_TRUE(WaitFor(
+      [&] { return log.Count("✖ Линия 1: +37491000001 — звонивший положил трубку во время перевода") == 1; }))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_EQ(log.Count("возвращаю звонок"), 0);
 }
 
 // The Replaces names a consultation call of another phone, or its tags the wrong way round, or

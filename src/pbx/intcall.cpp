@@ -100,6 +100,8 @@ void IntCall::ring(std::vector<std::string> targets, std::string strategy, std::
   auto p = p_.lock();
   if (!p) return;
   const auto a = callerLeg();
+  // Cancelled before the task came to run: no phone is rung for nobody.
+  if (gone_.Fired()) return;
   a->respond(180);
   const ringRequest req{kTotal, from_, std::move(display), &gone_, nullptr, "", "int:" + to_};
   auto answered = p->ringMembers(shared_from_this(), targets, strategy, ringTime, req);

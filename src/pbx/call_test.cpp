@@ -145,7 +145,7 @@ class CallTest : public EngineFixture {
 
   std::filesystem::path Recording(const store::CDR& r) const { return dir.Path() / "recordings" / r.recording; }
 
-  Records records;
+  CDRSink records;
   std::mutex namesMu;
   std::map<std::string, std::string> names;
   std::vector<std::unique_ptr<Peer>> phones;
@@ -159,7 +159,7 @@ TEST_F(CallTest, FinishRacedFromTwoTasksWritesOneRecordAndOneLine) {
   Race([&] { c->finish("abandoned", "звонивший положил трубку"); }, [&] { c->finish("missed", ""); });
   c->finish("failed", "ещё раз");
 
-  const auto got = records.Get();
+  const auto got = records.Records();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].result == "abandoned" || got[0].result == "missed") << got[0].result;
   EXPECT_EQ(log.Count("✖ "), 1);
@@ -198,7 +198,7 @@ TEST_F(CallTest, ResultAndLastLogLine) {
       clock.Advance(65s);
     }
     c->finish(tc.code, tc.reason);
-    const auto got = records.Get();
+    const auto got = records.Records();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().result, tc.result);
     EXPECT_EQ(log.Count(tc.line), 1) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
@@ -218,7 +218,7 @@ TEST_F(CallTest, WaitAndDurationAreWholeSecondsTruncated) {
   clock.Advance(5990ms);
   answered->finish("answered", "");
 
-  const auto got = records.Get();
+  const auto got = records.Records();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].wait, 7);
   EXPECT_EQ(got[0].duration, 0);
@@ -270,7 +270,7 @@ TEST_F(CallTest, RecordExtension) {
       ASSERT_TRUE(c->connect(Answered(tc.agent).leg));
     }
     c->finish(tc.agent.empty() ? "noanswer" : "answered", "");
-    const auto got = records.Get();
+    const auto got = records.Records();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().ext, tc.ext);
     EXPECT_EQ(got.back().dir, tc.wantDir);
@@ -322,7 +322,7 @@ TEST_F(CallTest, RecordingIsNamedByTimeDirectionNumberAndExtension) {
   auto c = NewCall(DirIn, line, "+7 (912) 345-67-89");
   ASSERT_TRUE(c->connect(Answered("101").leg));
   c->finish("answered", "");
-  const auto got = records.Get();
+  const auto got = records.Records();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].recording, "2026-12-06/140307_in_+79123456789_101.wav");
   EXPECT_TRUE(std::filesystem::is_regular_file(Recording(got[0])));
@@ -341,7 +341,7 @@ TEST_F(CallTest, RecordingNameHidesTheNumberWhenADataKeyIsLoaded) {
   auto out = NewCall(DirOut, line, "+7 (912) 345-67-89");
   ASSERT_TRUE(out->connect(Answered("").leg));
   out->finish("answered", "");
-  const auto got = records.Get();
+  const auto got = records.Records();
   ASSERT_EQ(got.size(), 1u);
   const std::string& name = got[0].recording;
   const std::string prefix = "2026-12-06/090500_out_", suffix = "_x.wav";
@@ -376,7 +376,7 @@ TEST_F(CallTest, RecordingFollowsTheConfiguration) {
     cfg.recording.enabled = tc.enabled;
     cfg.recording.inbound = tc.inbound;
     cfg.recording.outbound = tc.outbound;
-    auto l = std::make_shared<FakeChanLine>("M-" + std::to_string(records.Get().size()));
+    auto l = std::make_shared<FakeChanLine>("M-" + std::to_string(records.Records().size()));
     if (tc.lineRecords) {
       store::Modem m;
       m.imei = l->ID();
@@ -387,8 +387,8 @@ TEST_F(CallTest, RecordingFollowsTheConfiguration) {
     auto c = NewCall(tc.dir, l, "555");
     ASSERT_TRUE(c->connect(Answered(tc.ext).leg));
     c->finish("answered", "");
-    ASSERT_FALSE(records.Get().empty());
-    EXPECT_EQ(!records.Get().back().recording.empty(), tc.recorded);
+    ASSERT_FALSE(records.Records().empty());
+    EXPECT_EQ(!records.Records().back().recording.empty(), tc.recorded);
   }
 }
 
@@ -422,7 +422,7 @@ TEST_P(TwoSidedRecording, IsAValidWAVWithBothSides) {
   EXPECT_EQ(Keys(line->chan->Fed()), "9");
 
   c->finish("answered", "");
-  const auto got = records.Get();
+  const auto got = records.Records();
   ASSERT_EQ(got.size(), 1u);
   ASSERT_FALSE(got[0].recording.empty());
   EXPECT_EQ(vault::IsEncrypted(Recording(got[0])), GetParam());
@@ -455,7 +455,7 @@ TEST_F(CallTest, SecondConnectionKeepsAnswerAndRecording) {
   EXPECT_EQ(row.path, (base::List<std::string>{"101", "102"}));
   EXPECT_EQ(row.ext, "102");
   c->finish("answered", "");
-  const auto got = records.Get();
+  const auto got = records.Records();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].answer, talk);
   EXPECT_EQ(got[0].ext, "102");
@@ -479,7 +479,7 @@ TEST_F(CallTest, EndWhileTheBridgeIsBuiltTakesItDown) {
   EXPECT_FALSE(line->chan->HasSink());
   EXPECT_TRUE(Expect(*ph.peer, "BYE"));
   EXPECT_EQ(log.Count("✔ "), 0);
-  const auto got = records.Get();
+  const auto got = records.Records();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].result, "answered");
   ASSERT_FALSE(got[0].recording.empty());
@@ -514,7 +514,7 @@ TEST_F(CallTest, EndDuringConnectLeavesNothingRunning) {
     };
     EXPECT_EQ(le32(40), data.size() - audio::kWAVHeaderSize) << e.path();
   }
-  EXPECT_EQ(records.Get().size(), 30u);
+  EXPECT_EQ(records.Records().size(), 30u);
 }
 
 TEST_F(CallTest, RecordingThatCannotBeOpenedIsLoggedAndTheCallGoesOn) {
@@ -526,8 +526,8 @@ TEST_F(CallTest, RecordingThatCannotBeOpenedIsLoggedAndTheCallGoesOn) {
   EXPECT_EQ(log.Count("⚠ запись разговора: "), 1);
   EXPECT_TRUE(line->chan->HasSink());
   c->finish("answered", "");
-  ASSERT_EQ(records.Get().size(), 1u);
-  EXPECT_TRUE(records.Get()[0].recording.empty());
+  ASSERT_EQ(records.Records().size(), 1u);
+  EXPECT_TRUE(records.Records()[0].recording.empty());
 }
 
 // ---- The line's audio
@@ -743,11 +743,11 @@ TEST_F(CallTest, AgentHangingUpEndsTheCall) {
   clock.Advance(3s);
   // A leg that is not the agent is ignored.
   c->legBye(Answered("103").leg);
-  EXPECT_TRUE(records.Get().empty());
+  EXPECT_TRUE(records.Records().empty());
 
   Bye(ph);
-  ASSERT_EQ(records.Get().size(), 1u);
-  EXPECT_EQ(records.Get()[0].result, "answered");
+  ASSERT_EQ(records.Records().size(), 1u);
+  EXPECT_EQ(records.Records()[0].result, "answered");
   EXPECT_EQ(line->Hangups(), 1);
   EXPECT_EQ(log.Count("✖ Линия 1: 555 — телефон 102 положил трубку, разговор 00:03"), 1);
   EXPECT_FALSE(line->chan->HasSink());
@@ -762,13 +762,13 @@ TEST_F(CallTest, DiallingPhoneCancelsItsOutgoingCall) {
   auto in = NewCall(DirIn, std::make_shared<FakeChanLine>("L2"), "555");
   in->legCancel(ph.leg);
   c->legCancel(Dialling("102").leg);
-  EXPECT_TRUE(records.Get().empty());
+  EXPECT_TRUE(records.Records().empty());
 
   pbx->handle(Request("CANCEL", ph.peer->Addr(), ph.callID, "ft1", "", 1));
   EXPECT_TRUE(Expect(*ph.peer, "INVITE", 487));
-  ASSERT_EQ(records.Get().size(), 1u);
-  EXPECT_EQ(records.Get()[0].result, "cancelled");
-  EXPECT_EQ(records.Get()[0].ext, "101");
+  ASSERT_EQ(records.Records().size(), 1u);
+  EXPECT_EQ(records.Records()[0].result, "cancelled");
+  EXPECT_EQ(records.Records()[0].ext, "101");
   EXPECT_EQ(line->Hangups(), 1);
   EXPECT_EQ(log.Count("✖ Линия 1: 0991234567 — звонок отменён"), 1);
   in->finish("missed", "");
@@ -823,7 +823,7 @@ TEST_F(CallTest, EngineCloseHangsUpEveryCall) {
   EXPECT_TRUE((*ringing)->isEnded());
   EXPECT_EQ(line->Hangups(), 1);
   EXPECT_EQ(l2->Hangups(), 1);
-  const auto got = records.Get();
+  const auto got = records.Records();
   ASSERT_EQ(got.size(), 2u);
   std::map<std::string, std::string> results;
   for (const auto& r : got) results[r.line] = r.result;
@@ -986,7 +986,7 @@ TEST_F(BaresipCall, ToneFromTheLineReachesThePhoneAndBack) {
   EXPECT_TRUE(lineHeard);
 
   c->hangupAll("тест окончен");
-  const auto got = records.Get();
+  const auto got = records.Records();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].result, "answered");
   EXPECT_EQ(got[0].ext, "101");

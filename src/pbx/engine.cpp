@@ -46,6 +46,7 @@ PBX::PBX(Hooks hooks, const Options& opts, std::shared_ptr<const store::Config> 
     : hooks_(std::move(hooks)),
       clock_(opts.clock != nullptr ? *opts.clock : base::SystemClock()),
       wall_(opts.now ? opts.now : std::function<base::Time()>(&base::Time::Now)),
+      incoming_(opts.incoming),
       tr_(std::move(tr)),
       dns_(std::make_shared<const sip::Resolver>(opts.dns)),
       auth_(std::make_shared<sip::Auth>("Orbalt", clock_)),

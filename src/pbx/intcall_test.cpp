@@ -73,8 +73,8 @@ class IntCallTest : public EngineFixture {
     ASSERT_EQ(ringing->Status, 180);
   }
   std::vector<store::CDR> Finished(std::size_t n = 1) {
-    EXPECT_TRUE(WaitFor([&] { return records.Get().size() >= n; })) << "no call record";
-    return records.Get();
+    EXPECT_TRUE(WaitFor([&] { return records.Records().size() >= n; })) << "no call record";
+    return records.Records();
   }
   // The live internal call of a dialling phone.
   std::shared_ptr<IntCall> CallOf(const Dialler& d) {
@@ -103,7 +103,7 @@ class IntCallTest : public EngineFixture {
     });
   }
 
-  Records records;
+  CDRSink records;
   std::vector<std::unique_ptr<Phone>> phones;
   std::vector<std::unique_ptr<Dialler>> diallers;
 };
@@ -374,7 +374,7 @@ TEST_F(IntCallTest, ReferIsRefusedAndStrangeLegsAreIgnored) {
   EXPECT_FALSE(callee.Next("BYE", 0ms));
   ASSERT_EQ(pbx->Calls().size(), 1u);
   EXPECT_EQ(pbx->Calls()[0].state, "разговор");
-  EXPECT_TRUE(records.Get().empty());
+  EXPECT_TRUE(records.Records().empty());
   d.Bye();
   EXPECT_TRUE(callee.HungUp());
   EXPECT_EQ(Finished()[0].result, "answered");
@@ -412,7 +412,7 @@ TEST_F(IntCallTest, TakeOverHandsTheAnsweringLegOnOnlyToTheCallersOwnLeg) {
   auto other = pbx->newUACLeg(*pbx->registration("102"), call);
   ASSERT_TRUE(other);
   EXPECT_EQ(call->takeOver(*other), nullptr);
-  EXPECT_TRUE(records.Get().empty());
+  EXPECT_TRUE(records.Records().empty());
 
   auto b = call->takeOver(call->callerLeg());
   ASSERT_TRUE(b);
@@ -465,7 +465,7 @@ class BaresipInternal : public EngineFixture {
         answers_, [&](const std::string& b) { return b.find(direction) != std::string::npos; }));
   }
 
-  Records records;
+  CDRSink records;
   std::mutex mu_;
   std::vector<std::string> answers_;
 };
@@ -526,8 +526,8 @@ TEST_F(BaresipInternal, TwoPhonesTalkHoldResumeAndAreRecorded) {
         10s));
 
     a.Command("/hangup");
-    ASSERT_TRUE(WaitFor([&] { return !records.Get().empty(); }, 10s)) << a.Out();
-    const auto got = records.Get();
+    ASSERT_TRUE(WaitFor([&] { return !records.Records().empty(); }, 10s)) << a.Out();
+    const auto got = records.Records();
     ASSERT_EQ(got.size(), 1u);
     ExpectTalk101To102(got[0]);
     EXPECT_GE(got[0].duration, 1);

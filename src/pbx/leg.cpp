@@ -431,69 +431,18 @@ void Leg::discard(const std::shared_ptr<sip::ClientTx>& tx) {
 
 void Leg::watchInvite(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token stop) {
   auto self = shared_from_this();
-  // The engine's stop also ends a wait on the cancel signal.
-  std::stop_callback relay(stop, [this] { kick_.request_stop(); });
-  auto& answers = tx->Responses();
   for (;;) {
-    const bool kicked = kick_.stop_requested();
-    std::optional<base::Clock::TimePoint> giveUp;
-    {
-      std::lock_guard g(mu_);
-      if (cancelSent_) giveUp = cancelAt_ + kCancelWait;
-    }
-    auto r = answers.Recv(giveUp ? *giveUp : Answers::kForever, kicked ? stop : kick_.get_token());
-    if (!r) {
-      // The engine is closing, the transport closed, or the peer never answered the INVITE
-      // after its CANCEL: nothing more will come that the leg could act on. The leg is
-      // already ended and released in the last case; in the others the engine's close ends it.
-      if (stop.stop_requested() || answers.Drained()) return;
-      if (giveUp && clock_.Now() >= *giveUp) {
-        // The transport would keep waiting for the final for as long as it runs.
-        if (auto p = p_.lock()) p->transport().Abandon(tx);
-        return;
-      }
-      continue;  // cancelled meanwhile: the wait may have a limit now
-    }
+    auto r = nextAnswer(tx, stop);
+    if (!r) return;
     const int status = r->Status;
-    if (status < 200) {
-      // RFC 3261 9.1: a CANCEL goes out only once the INVITE has had a provisional answer.
-      std::optional<sip::Msg> cancel;
-      base::Addr peer;
-      {
-        std::lock_guard g(mu_);
-        provisional_ = true;
-        if (ended_ && !confirmed_ && !cancelSent_ && inviteTx_ == tx) {
-          cancelSent_ = true;
-          cancelAt_ = clock_.Now();
-          cancel = cancelRequestLocked();
-          peer = addr_;
-        }
-      }
-      if (cancel) {
-        if (auto p = p_.lock()) discard(p->transport().Request(std::move(*cancel), peer));
-      }
-      continue;
-    }
+    if (status < 200) continue;
     if (status >= 300) {
       markEnded();
       release();  // the transport has acknowledged the failure
       if (onFinal) onFinal(self, status);
       return;
     }
-    {
-      std::lock_guard g(mu_);
-      setRemoteHdrLocked(std::string(r->Get("To")));
-      if (const std::string_view contact = r->Get("Contact"); !contact.empty()) target_ = sip::AddrURI(contact);
-    }
-    // The ACK goes out before the leg counts as confirmed: a BYE from another task (the end of
-    // a ringing) must not overtake it.
-    sendACK(*r, r->CSeq().first);
-    bool wasEnded;
-    {
-      std::lock_guard g(mu_);
-      wasEnded = ended_;
-      confirmed_ = true;
-    }
+    const bool wasEnded = confirm(*r);
     if (wasEnded) {
       // Cancelled while the answer was under way: the dialog exists now, so it is ended with
       // BYE, and the owner, who gave the leg up, is not told.
@@ -514,6 +463,77 @@ void Leg::watchInvite(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token 
     if (onFinal) onFinal(self, status);
     return;
   }
+}
+
+std::optional<sip::Msg> Leg::nextAnswer(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token stop) {
+  // The engine's stop also ends a wait on the cancel signal.
+  std::stop_callback relay(stop, [this] { kick_.request_stop(); });
+  auto& answers = tx->Responses();
+  for (;;) {
+    const bool kicked = kick_.stop_requested();
+    std::optional<base::Clock::TimePoint> giveUp;
+    {
+      std::lock_guard g(mu_);
+      if (cancelSent_) giveUp = cancelAt_ + kCancelWait;
+    }
+    auto r = answers.Recv(giveUp ? *giveUp : Answers::kForever, kicked ? stop : kick_.get_token());
+    if (!r) {
+      // The engine is closing, the transport closed, or the peer never answered the INVITE
+      // after its CANCEL: nothing more will come that the leg could act on. The leg is
+      // already ended and released in the last case; in the others the engine's close ends it.
+      if (stop.stop_requested() || answers.Drained()) return std::nullopt;
+      if (giveUp && clock_.Now() >= *giveUp) {
+        // The transport would keep waiting for the final for as long as it runs.
+        if (auto p = p_.lock()) p->transport().Abandon(tx);
+        return std::nullopt;
+      }
+      continue;  // cancelled meanwhile: the wait may have a limit now
+    }
+    if (r->Status < 200) {
+      // RFC 3261 9.1: a CANCEL goes out only once the INVITE has had a provisional answer.
+      std::optional<sip::Msg> cancel;
+      base::Addr peer;
+      {
+        std::lock_guard g(mu_);
+        provisional_ = true;
+        if (ended_ && !confirmed_ && !cancelSent_ && inviteTx_ == tx && !tx->HasFinal()) {
+          cancelSent_ = true;
+          cancelAt_ = clock_.Now();
+          cancel = cancelRequestLocked();
+          peer = addr_;
+        }
+      }
+      if (cancel) {
+        if (auto p = p_.lock()) discard(p->transport().Request(std::move(*cancel), peer));
+      }
+    }
+    return r;
+  }
+}
+
+bool Leg::confirm(const sip::Msg& resp) {
+  {
+    std::lock_guard g(mu_);
+    setRemoteHdrLocked(std::string(resp.Get("To")));
+    if (const std::string_view contact = resp.Get("Contact"); !contact.empty()) target_ = sip::AddrURI(contact);
+  }
+  // The ACK goes out before the leg counts as confirmed: a BYE from another task (the end of a
+  // ringing, a hang-up) must not overtake it.
+  sendACK(resp, resp.CSeq().first);
+  std::lock_guard g(mu_);
+  const bool wasEnded = ended_;
+  confirmed_ = true;
+  return wasEnded;
+}
+
+std::int64_t Leg::cseq() const {
+  std::lock_guard g(mu_);
+  return cseq_;
+}
+
+std::int64_t Leg::nextCSeq() {
+  std::lock_guard g(mu_);
+  return ++cseq_;
 }
 
 void Leg::sendACK(const sip::Msg& resp, std::int64_t cseq) {
@@ -704,8 +724,9 @@ void Leg::cancel() {
       answered = true;
     } else {
       ended_ = true;
-      // Without a provisional answer yet the watcher sends the CANCEL when the first comes.
-      if (provisional_ && !cancelSent_) {
+      // Without a provisional answer yet the watcher sends the CANCEL when the first comes; an
+      // INVITE whose final has come already (still unread) is past cancelling.
+      if (provisional_ && !cancelSent_ && inviteTx_ && !inviteTx_->HasFinal()) {
         cancel = cancelRequestLocked();
         if (cancel) {
           cancelSent_ = true;

@@ -9,7 +9,9 @@
 // Lock order: the engine mutex before the leg's lock, never after; the leg's lock is never held
 // while calling the owner, a hook or waiting for the network. The one transport call made under
 // it is the hand-over of the INVITE, which only sends one datagram and registers the
-// transaction, so that a concurrent cancel sees either no transaction or this one.
+// transaction, so that a concurrent cancel sees either no transaction or this one; a cancel also
+// asks the transaction under it whether its final has come (the transaction's own lock, taken
+// last).
 #pragma once
 
 #include <chrono>
@@ -175,6 +177,20 @@ class Leg : public std::enable_shared_from_this<Leg> {
   // ACK and dialog state on 2xx, release on failure, CANCEL at the first provisional answer of
   // a cancelled leg, ACK and BYE for a 2xx that comes after the cancel.
   void watchInvite(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token stop);
+  // The next answer to the INVITE handed over last, provisional or final, after what the leg
+  // does about it on its own: the CANCEL of a cancelled leg goes out at the first provisional
+  // answer, and once it went out the final is waited for 32 s at most (the transaction is then
+  // given up). Nothing when no answer is left: the transaction ended, was given up, or the
+  // engine is closing. For creators that read the answers themselves (trunk calls).
+  std::optional<sip::Msg> nextAnswer(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token stop);
+  // The dialog a 2xx to our INVITE confirms: the peer's To and tag, the remote target from its
+  // Contact when it names one; the 2xx is acknowledged. Returns whether the leg had already
+  // ended (cancelled while the answer was under way), which then wants BYE.
+  bool confirm(const sip::Msg& resp);
+  // The CSeq number last used: the INVITE's until an in-dialog request is sent.
+  std::int64_t cseq() const;
+  // Moves the CSeq number on by one (the INVITE sent again with credentials) and returns it.
+  std::int64_t nextCSeq();
   // Acknowledges a 2xx to the leg's INVITE (again, for every retransmission).
   void sendACK(const sip::Msg& resp, std::int64_t cseq);
   // Answers the INVITE of an incoming leg; on an outgoing leg, call-progress tones.

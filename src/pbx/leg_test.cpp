@@ -243,6 +243,46 @@ TEST_F(LegTest, CancelWaitsForAProvisionalAnswerAndThenForTheFinalAtMost32Second
   EXPECT_TRUE(finals.Get().empty());
 }
 
+// A refusal the phone sent is acknowledged at once, but the task reading the answers may not
+// have come to it when the leg is cancelled (another device answered): the INVITE is over, and
+// no CANCEL goes out, whether the ringing before it was read or not.
+TEST_F(LegTest, NoCancelOnceTheFinalHasCome) {
+  for (const bool ringingRead : {true, false}) {
+    SCOPED_TRACE(ringingRead);
+    Peer phone;
+    auto leg = Outgoing(phone.Addr());
+    sip::Msg invite;
+    invite.Request = true;
+    invite.Method = "INVITE";
+    invite.SetURI(leg->target());
+    invite.Add("Via", pbx->viaFor(phone.Addr()));
+    invite.Add("From", "<sip:100@127.0.0.1>;tag=" + leg->localTag());
+    invite.Add("To", "<" + leg->target() + ">");
+    invite.Add("Call-ID", leg->callID());
+    invite.Add("CSeq", "1 INVITE");
+    auto tx = leg->startInvite(invite);
+    ASSERT_TRUE(tx);
+    auto inv = phone.Recv(1000ms);
+    ASSERT_TRUE(inv);
+    Answer(phone, *inv, 180);
+    Answer(phone, *inv, 486);
+    auto ack = phone.Recv(1000ms);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->Method, "ACK");
+    if (ringingRead) {
+      auto ringing = leg->nextAnswer(tx, {});
+      ASSERT_TRUE(ringing);
+      EXPECT_EQ(ringing->Status, 180);
+    }
+    leg->cancel();
+    EXPECT_TRUE(leg->isEnded());
+    std::vector<int> read;
+    while (auto r = leg->nextAnswer(tx, {})) read.push_back(r->Status);
+    EXPECT_EQ(read, ringingRead ? std::vector<int>{486} : (std::vector<int>{180, 486}));
+    EXPECT_FALSE(phone.Recv(200ms)) << "a CANCEL after the final";
+  }
+}
+
 TEST_F(LegTest, ByeAnswersOneChallengeWhenTheLegHasCredentials) {
   for (const bool withCreds : {true, false}) {
     SCOPED_TRACE(withCreds);
@@ -460,10 +500,12 @@ TEST_F(LegTest, CloseOfTheEngineLeavesNoRTPPortOpen) {
 
 // A UDP relay between SIPp and the engine: SIPp's peer is the relay, and so is the engine's, so
 // every message passes here and the test can look at them in order. A new INVITE from SIPp is
-// handed to the test instead, as the phones' call handling would take it.
+// handed to the test instead, as the phones' call handling would take it. Whatever does not come
+// from the engine comes from SIPp, whose address is told (SIPp waiting for a call) or learned
+// from its first datagram (SIPp calling).
 class Relay {
  public:
-  Relay(base::Addr engine, base::Addr sipp) : engine_(engine), sipp_(sipp) {
+  explicit Relay(base::Addr engine) : engine_(engine) {
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
   ~Relay() {
@@ -472,6 +514,10 @@ class Relay {
   }
 
   base::Addr Addr() const { return sock_.Addr(); }
+  void SetSipp(const base::Addr& a) {
+    std::lock_guard g(mu_);
+    sipp_ = a;
+  }
   base::Chan<sip::Msg>& Invites() { return invites_; }
   // The messages that passed, and whether each came from SIPp.
   std::vector<std::pair<bool, sip::Msg>> Passed() {
@@ -509,26 +555,30 @@ class Relay {
       const ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
       if (n <= 0) continue;
       const std::string_view data(buf.data(), static_cast<std::size_t>(n));
-      const bool fromSipp = base::Addr::From(sa) == sipp_;
+      const base::Addr from = base::Addr::From(sa);
+      const bool fromSipp = !(from == engine_);
       auto m = sip::Parse(data);
-      if (m) {
+      base::Addr sipp;
+      {
         std::lock_guard g(mu_);
-        passed_.emplace_back(fromSipp, *m);
+        if (fromSipp) sipp_ = from;
+        sipp = sipp_;
+        if (m) passed_.emplace_back(fromSipp, *m);
       }
       if (fromSipp && m && m->Request && m->Method == "INVITE" && m->ToTag().empty()) {
         m->Src = Addr();
         invites_.TrySend(std::move(*m));
         continue;
       }
-      sock_.SendBytes({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, fromSipp ? engine_ : sipp_);
+      sock_.SendBytes({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, fromSipp ? engine_ : sipp);
     }
   }
 
   const base::Addr engine_;
-  const base::Addr sipp_;
   Peer sock_;
   base::Chan<sip::Msg> invites_{8};
   std::mutex mu_;
+  base::Addr sipp_;
   std::vector<std::pair<bool, sip::Msg>> passed_;
   std::jthread thread_;
 };
@@ -540,8 +590,7 @@ class LegSippTest : public LegTest {
       GTEST_FAIL() << "sipp is not installed (scripts/setup.sh installs sip-tester)";
     }
     LegTest::SetUp();
-    port = testutil::FreeUDPPort();
-    relay = std::make_unique<Relay>(Engine(), At("127.0.0.1", port));
+    relay = std::make_unique<Relay>(Engine());
   }
   void TearDown() override {
     relay.reset();
@@ -553,17 +602,17 @@ class LegSippTest : public LegTest {
   }
   // SIPp as the phone the engine calls, ready once it listens.
   std::unique_ptr<Sipp> Phone(const char* scenario) {
-    auto s = std::make_unique<Sipp>(run, std::vector<std::string>{"-sf", Scenario(scenario), "-p", std::to_string(port),
-                                                                  "-m", "1", "-key", "rtp",
-                                                                  std::to_string(audio.Addr().port)});
-    EXPECT_TRUE(WaitFor([&] { return Bound(port); })) << s->Report();
+    std::uint16_t port = 0;
+    auto s = Sipp::Listening(run, {"-sf", Scenario(scenario), "-m", "1", "-key", "rtp", std::to_string(audio.Addr().port)},
+                             port);
+    relay->SetSipp(At("127.0.0.1", port));
     return s;
   }
   // SIPp as a phone that calls the engine, and its INVITE.
   std::pair<std::unique_ptr<Sipp>, std::optional<sip::Msg>> Caller(const char* scenario) {
     auto s = std::make_unique<Sipp>(
-        run, std::vector<std::string>{relay->Addr().String(), "-sf", Scenario(scenario), "-p", std::to_string(port),
-                                      "-m", "1", "-key", "rtp", std::to_string(audio.Addr().port)});
+        run, std::vector<std::string>{relay->Addr().String(), "-sf", Scenario(scenario), "-m", "1", "-key", "rtp",
+                                      std::to_string(audio.Addr().port)});
     auto invite = relay->Invites().Recv(std::chrono::steady_clock::now() + 10s);
     EXPECT_TRUE(invite) << s->Report();
     return {std::move(s), std::move(invite)};
@@ -581,7 +630,6 @@ class LegSippTest : public LegTest {
   }
 
   testutil::TempDir run;
-  std::uint16_t port = 0;
   std::unique_ptr<Relay> relay;
   Peer audio;  // the phone's RTP address in its descriptions
 };
@@ -644,7 +692,7 @@ TEST_F(LegSippTest, AnswerAfterTheCancelIsAcknowledgedAndEnded) {
     EXPECT_TRUE(finals.Get().empty());  // the owner gave the leg up and hears nothing
     EXPECT_EQ(owner->byes, 0);
     sipp.reset();
-    relay = std::make_unique<Relay>(Engine(), At("127.0.0.1", port));
+    relay = std::make_unique<Relay>(Engine());
   }
 }
 

@@ -217,7 +217,13 @@ void PBX::HandleLineEvent(const LineEvent& ev) {
   }
   if (ev.Type == LineIncoming) {
     // A claimed line is in use: whatever the modem reports as a new call is not one for us.
-    if (!owner) incomingGSM(ev.Line, ev.Number);
+    if (!owner) {
+      if (incoming_) {
+        incoming_(ev.Line, ev.Number);
+      } else {
+        incomingGSM(ev.Line, ev.Number);
+      }
+    }
     return;
   }
   if (owner) owner->lineEvent(ev);

@@ -118,6 +118,9 @@ struct Options {
   std::shared_ptr<media::MediaClock> mediaClock;
   // How the trunks look up their providers' names (the system's DNS servers by default).
   sip::DNSOptions dns;
+  // Takes every new call that arrives on a free outside line in place of the engine's inbound
+  // routing, on the reporting task: for tests that stand in for the calls.
+  std::function<void(const std::shared_ptr<Line>& line, std::string number)> incoming;
 };
 
 // One registered device of an extension. Other parts of the engine and the program only ever
@@ -510,6 +513,7 @@ class PBX : public std::enable_shared_from_this<PBX> {
   Hooks hooks_;
   base::Clock& clock_;
   std::function<base::Time()> wall_;
+  std::function<void(const std::shared_ptr<Line>&, std::string)> incoming_;
   std::shared_ptr<sip::Transport> tr_;
   std::shared_ptr<const sip::Resolver> dns_;
   std::shared_ptr<sip::Auth> auth_;

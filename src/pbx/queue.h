@@ -3,6 +3,7 @@
 // engine's or a call's.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -15,10 +16,15 @@ struct queueState {
   std::mutex mu;
   std::list<std::shared_ptr<Call>> waiting;  // the head first
 
-  // Whether the call was let in: refused when `maxCallers` is above 0 and that many wait.
-  bool add(const std::shared_ptr<Call>& c, int maxCallers);
+  // Whether the call was let in: refused when `maxCallers` is above 0 and that many wait. A VIP
+  // caller goes in behind the VIP callers at the head, before the first of the others.
+  bool add(const std::shared_ptr<Call>& c, std::int64_t maxCallers);
+  // Takes the call out (its first occurrence); the others keep their order.
   void remove(const Call* c);
+  // The caller at the head; null when nobody waits.
   std::shared_ptr<Call> head();
+  // How many callers wait.
+  int size();
 };
 
 }  // namespace orbalt::pbx

@@ -293,14 +293,11 @@ TEST_F(RingTest, OwnerChoosesDevicesAndAddsHeaders) {
 }
 
 TEST_F(RingTest, DevicesWithoutALegAreLoggedAndSkipped) {
-  // One RTP port only: the first leg takes it, and the others find none.
+  // One RTP port only: the first leg takes it, and the others find none. It is the last of the
+  // test program's own range, which the kernel never gives out and other programs' pools reach
+  // last.
   auto cfg = TestConfig();
-  int port = 0;
-  for (int i = 0; i < 100 && port == 0; ++i) {
-    const int p = testutil::FreeUDPPort();
-    if (p % 2 == 0) port = p;
-  }
-  ASSERT_NE(port, 0);
+  const int port = cfg.network.rtp_max % 2 == 0 ? cfg.network.rtp_max : cfg.network.rtp_max - 1;
   cfg.network.rtp_min = port;
   cfg.network.rtp_max = port;
   pbx->Close();
@@ -536,13 +533,12 @@ class RingSippTest : public RingTest {
   // SIPp as a device of `ext` running `scenario`, registered and ready once it listens.
   Sipp& SippPhone(const std::string& ext, const char* scenario) {
     runs_.push_back(std::make_unique<testutil::TempDir>());
-    const auto port = testutil::FreeUDPPort();
+    std::uint16_t port = 0;
+    sipps_.push_back(Sipp::Listening(*runs_.back(),
+                                     {"-sf", Sipp::Scenario(scenario), "-m", "1", "-key", "rtp",
+                                      std::to_string(audio_.Addr().port)},
+                                     port));
     RegisterAt(At("127.0.0.1", port), ext, "SIPp " + ext);
-    sipps_.push_back(std::make_unique<Sipp>(
-        *runs_.back(),
-        std::vector<std::string>{"-sf", (testutil::SourceDir() / "src/pbx/testdata/sipp" / scenario).string(), "-p",
-                                 std::to_string(port), "-m", "1", "-key", "rtp", std::to_string(audio_.Addr().port)}));
-    EXPECT_TRUE(WaitFor([&] { return Bound(port); })) << sipps_.back()->Report();
     return *sipps_.back();
   }
 

@@ -106,7 +106,7 @@ TEST_F(SippTest, KeepAliveAnsweredAndUnanswered) {
     Sipp sipp;
     Answering(const std::string& scenario, int calls, std::uint16_t port)
         : sipp(run, {"-sf", scenario, "-p", std::to_string(port), "-m", std::to_string(calls)}) {
-      EXPECT_TRUE(WaitFor([&] { return Bound(port); })) << sipp.Report();
+      EXPECT_TRUE(WaitFor([&] { return sipp.Holds(port); })) << sipp.Report();
     }
   };
   const auto answering = [&](const char* scenario, int calls) {
@@ -134,12 +134,19 @@ TEST_F(SippTest, KeepAliveAnsweredAndUnanswered) {
   EXPECT_FALSE(pbx->registration("101"));
   EXPECT_EQ(pbx->Extensions()[0].state, "offline");
 
-  // Nobody listens now: the probes end in the transport's own time-out.
-  ASSERT_TRUE(WaitFor([&] {
-    clock.Advance(4s);
-    pbx->transport().Settle();
-    return fails() >= 3;
-  }));
+  // Nobody answers now: the probes end in the transport's own time-out. The test holds the
+  // phone's port meanwhile, which nobody would hold otherwise, so that the system cannot hand it
+  // to another program before SIPp needs it again.
+  {
+    const base::Fd held(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in sa = addr.Sockaddr();
+    ASSERT_EQ(bind(held.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << "the phone's port is taken";
+    ASSERT_TRUE(WaitFor([&] {
+      clock.Advance(4s);
+      pbx->transport().Settle();
+      return fails() >= 3;
+    }));
+  }
   {
     auto a = answering("options_ok.xml", 1);
     ASSERT_TRUE(WaitFor([&] {

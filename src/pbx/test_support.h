@@ -17,9 +17,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/wav.h"
 #include "base/clock.h"
 #include "base/testutil/process.h"
 #include "base/testutil/temp_dir.h"
@@ -109,35 +113,35 @@ class LogSink {
   std::vector<std::string> lines;
 };
 
-// Collects the call records the CDR hook receives.
-class Records {
+// Collects the call records.
+class CDRSink {
  public:
   std::function<void(const store::CDR&)> Hook() {
     return [this](const store::CDR& r) {
-      std::lock_guard g(mu_);
-      got_.push_back(r);
+      std::lock_guard g(mu);
+      records.push_back(r);
     };
   }
-  std::vector<store::CDR> Get() {
-    std::lock_guard g(mu_);
-    return got_;
+  std::vector<store::CDR> Records() {
+    std::lock_guard g(mu);
+    return records;
   }
   void Clear() {
-    std::lock_guard g(mu_);
-    got_.clear();
+    std::lock_guard g(mu);
+    records.clear();
   }
   // The first record of this direction ("in", "out", "internal").
   std::optional<store::CDR> Of(std::string_view dir) {
-    std::lock_guard g(mu_);
-    for (const auto& r : got_) {
+    std::lock_guard g(mu);
+    for (const auto& r : records) {
       if (r.dir == dir) return r;
     }
     return std::nullopt;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<store::CDR> got_;
+  std::mutex mu;
+  std::vector<store::CDR> records;
 };
 
 // A UDP socket on loopback standing for a phone or a provider: the engine's answers to the
@@ -314,6 +318,29 @@ class EngineFixture : public ::testing::Test {
     return second ? *second : sip::Msg{};
   }
 
+  // Moves the clock `step` at a time, with a moment of real time after each step for the
+  // engine's tasks, until `pred` holds; the clock time that took, or nothing once `limit` has
+  // passed without it.
+  template <class Pred>
+  std::optional<base::Clock::Duration> AdvanceUntil(Pred pred, base::Clock::Duration step,
+                                                    base::Clock::Duration limit) {
+    const auto start = clock.Now();
+    for (;;) {
+      if (testutil::Eventually(pred, 30ms)) return clock.Now() - start;
+      if (clock.Now() - start >= limit) return std::nullopt;
+      clock.Advance(step);
+    }
+  }
+
+  // A sound file in the sounds folder: `bytes` bytes of samples.
+  void WriteSound(const std::string& file, std::size_t bytes) {
+    std::filesystem::create_directories(dir.Path() / "sounds");
+    auto w = audio::CreateWAV(dir.Path() / "sounds" / file);
+    ASSERT_TRUE(w) << w.error().Message();
+    ASSERT_FALSE((*w)->Write(std::vector<std::uint8_t>(bytes, 7)).err);
+    ASSERT_TRUE((*w)->Close());
+  }
+
   // Hooks and options a test sets before Start; Start adds the log, the guard, the data
   // folder, the clock and the addresses.
   Hooks extraHooks;
@@ -360,6 +387,61 @@ class Sipp {
 
   // Its exit code; -1 when it had to be killed after `limit`.
   int Wait(std::chrono::seconds limit = 30s) { return process_.Wait(limit); }
+
+  // Whether SIPp itself holds the UDP port: a port found free may be taken by another program
+  // before SIPp binds it, and then something holds the port, but not SIPp.
+  bool Holds(std::uint16_t port) const {
+    const pid_t pid = process_.Pid();
+    if (pid <= 0) return false;
+    std::set<std::string> sockets;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      sockets.insert("socket:[" + inode + "]");
+    }
+    if (sockets.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+      std::error_code rc;
+      const auto target = std::filesystem::read_symlink(fd.path(), rc);
+      if (!rc && sockets.contains(target.string())) return true;
+    }
+    return false;
+  }
+  // Whether SIPp has ended (it ends at once when it cannot bind its port).
+  bool Ended() const {
+    const pid_t pid = process_.Pid();
+    if (pid <= 0) return true;
+    const std::string stat = Slurp(fmt::format("/proc/{}/stat", pid));
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+    const char state = stat[paren + 2];
+    return state == 'Z' || state == 'X';
+  }
+
+  // SIPp waiting for requests on a loopback UDP port of its own, stored in `port`, once this
+  // returns. When another program takes the port found free before SIPp binds it, SIPp ends
+  // and another port is tried.
+  static std::unique_ptr<Sipp> Listening(const testutil::TempDir& dir, const std::vector<std::string>& args,
+                                         std::uint16_t& port) {
+    std::unique_ptr<Sipp> s;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = testutil::FreeUDPPort();
+      auto withPort = args;
+      withPort.insert(withPort.end(), {"-p", std::to_string(port)});
+      s = std::make_unique<Sipp>(dir, std::move(withPort));
+      if (!testutil::Eventually([&] { return s->Holds(port) || s->Ended(); })) break;
+      if (s->Holds(port)) return s;
+    }
+    ADD_FAILURE() << "SIPp does not listen on a port of its own\n" << s->Report();
+    return s;
+  }
 
   std::string Report() const {
     std::string all;

@@ -125,7 +125,7 @@ class TransferTest : public EngineFixture {
     return std::vector<std::string>(row.path.begin(), row.path.end());
   }
 
-  Records records;
+  CDRSink records;
   std::vector<std::unique_ptr<Dialler>> diallers;
   std::vector<std::unique_ptr<Phone>> phones;
   std::shared_ptr<FakeChanLine> line = std::make_shared<FakeChanLine>("L1", "Линия 1");

@@ -1,12 +1,14 @@
 // A SIP trunk to a telephone provider: one object per configured trunk line, replaced whole when
 // its settings change. It keeps its own task with a one-second step (name resolution,
 // registration with the provider and its refresh and retries, the reachability probe), knows
-// which senders are the provider and where requests to it go, and offers its channels to the
-// line pool as outside lines of their own.
+// which senders are the provider and where requests to it go, takes the provider's INVITEs and
+// its own registration with the exchange, and offers its channels to the line pool as outside
+// lines of their own, each carrying one call as a SIP dialog leg.
 //
-// Lock order: the engine mutex before a trunk's mu, never after; mu is held only for short reads
-// and writes, never across look-ups, network exchanges, logging or the TrunkChanged hook. kickMu
-// is taken alone.
+// Lock order: the engine mutex before a trunk's mu or a channel's mu, never after; the trunk's mu
+// and a channel's mu are never held together. Each is held only for short reads and writes,
+// never across look-ups, network exchanges, logging, the TrunkChanged hook, a leg or the line
+// machinery. kickMu is taken alone.
 #pragma once
 
 #include <atomic>
@@ -30,9 +32,12 @@
 #include "base/net.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "pbx/leg.h"
 #include "pbx/line.h"
 #include "pbx/pbx.h"
+#include "sip/dns.h"
 #include "sip/message.h"
+#include "sip/sdp.h"
 #include "sip/transport.h"
 #include "store/config.h"
 #include "store/trunk.h"
@@ -50,6 +55,27 @@ std::string shortErr(const base::Error& err);
 
 // The Russian text of a trunk state as shown.
 std::string trunkStateText(std::string_view state, std::string_view registration);
+
+// The RTP payload type of a codec name of the settings: 8 (PCMA) for "alaw", else 0 (PCMU).
+int codecPT(std::string_view name);
+
+// The Q.850 cause and the Russian text with which an outbound call ends when its INVITE failed
+// with `status`.
+struct EndCause {
+  int cause = 0;
+  std::string text;
+};
+EndCause sipCause(int status);
+
+// Where a SIP URI points: its host and port (5060 when none) as an IPv4 UDP address, the host
+// looked up when it is a name; nothing for an empty host, an IPv6 host or a name that does not
+// resolve.
+std::optional<base::Addr> uriAddr(const sip::Resolver& dns, std::string_view uri, std::stop_token stop = {});
+
+// The user part of a SIP URI made from a dialled or configured number: every byte a URI user
+// may not carry as it is (";" and "?" included) is percent-escaped, so "#" becomes "%23" and no
+// text can break the request line or start parameters.
+std::string escapeUser(std::string_view user);
 
 struct trunk : std::enable_shared_from_this<trunk> {
   using TimePoint = base::Clock::TimePoint;
@@ -94,6 +120,7 @@ struct trunk : std::enable_shared_from_this<trunk> {
   std::size_t channels() const { return chans_.size(); }
   std::shared_ptr<Line> line(std::size_t i);
   std::vector<std::shared_ptr<Line>> lines();
+  trunkChannel& chan(std::size_t i) { return *chans_.at(i); }
 
   std::string key() const { return key_; }
   // Starts the trunk's task; nothing once the trunk is closed.
@@ -128,6 +155,24 @@ struct trunk : std::enable_shared_from_this<trunk> {
   void qualify(std::stop_token stop);
   bool usable() const;
   TrunkStatus status() const;
+
+  // The provider's side: its INVITE (answered here, the call handed to the line machinery) and
+  // its own registration with the exchange (registration "receive").
+  void incoming(const sip::Msg& invite);
+  void providerRegister(const sip::Msg& req);
+  // The first channel that holds no call and is claimed by nobody, taken for an INVITE (it
+  // counts as busy and claimed from here on); null when every channel is taken.
+  trunkChannel* freeLine();
+  // The caller's number of an inbound INVITE: from P-Asserted-Identity or Remote-Party-ID when
+  // the settings trust them, else from From; empty when none names a user.
+  std::string callerNumber(const sip::Msg& invite) const;
+  // The trunk's settings on a new leg of either direction; `te` is the telephone-event payload
+  // type of the offer (-1 for none; outbound legs pass 101).
+  void setupLeg(Leg& leg, int te) const;
+  // The payload types of the settings' codecs in their order; PCMU and PCMA when none is set.
+  std::vector<int> codecList() const;
+  // The first of the trunk's codecs, in the trunk's order, that a description lists.
+  std::optional<int> choose(const sip::SDP& d) const;
 
   // For tests that move the engine's clock: the number of the wait the task is in now, or 0
   // while it is not waiting.
@@ -170,11 +215,22 @@ struct trunk : std::enable_shared_from_this<trunk> {
   std::uint64_t rounds_ = 0;
 };
 
-// One channel of a trunk. It carries no call yet: it is never busy, and calls over it are
-// refused.
-class trunkChannel final : public Line, public trunkLine {
+// One channel of a trunk: an outside line that carries at most one call at a time, held as a
+// SIP dialog leg whose audio channel it hands out itself. It owns that leg in the leg's eyes: the
+// provider's BYE, CANCEL, REFER and hold come here. Busy while it holds a leg (and for 200 ms
+// after its call ended) and while an INVITE has taken it.
+//
+// Lock order: the engine mutex before mu_; mu_ is held only for short reads and writes of the
+// fields below, never while calling a leg, the transport, the engine or the line machinery.
+class trunkChannel final : public Line, public trunkLine, public chanOpener, public legOwner {
  public:
-  trunkChannel(trunk& t, std::size_t idx) : t_(t), idx_(idx) {}
+  static constexpr auto kFreeAfter = std::chrono::milliseconds(200);
+  static constexpr auto kKeyTone = std::chrono::milliseconds(120);
+  static constexpr std::size_t kKeyGap = 800;  // bytes: 50 ms of silence after a key's tone
+  static constexpr auto kEventEvery = std::chrono::milliseconds(20);
+
+  trunkChannel(trunk& t, std::size_t idx);
+  ~trunkChannel() override;
 
   trunk& owner() const { return t_; }
   std::size_t index() const { return idx_; }
@@ -194,9 +250,70 @@ class trunkChannel final : public Line, public trunkLine {
   base::Result<> DialFrom(std::string_view number, std::string_view ext) override;
   void claimRefused() override;
 
+  base::Result<std::shared_ptr<lineChan>> openChan() override;
+
+  void legBye(const std::shared_ptr<Leg>& leg) override;
+  void legCancel(const std::shared_ptr<Leg>& leg) override;
+  void legHold(const std::shared_ptr<Leg>& leg, bool on) override;
+  void legRefer(const std::shared_ptr<Leg>& leg, const sip::Msg& refer) override;
+
+  // Reports the end of the leg's call once (LineEnded) and frees the channel 200 ms later,
+  // unless it holds another leg by then. Nothing when the leg is not the channel's or its end
+  // was reported already.
+  void end(const std::shared_ptr<Leg>& leg, int cause, std::string detail);
+
+  // For an INVITE of the provider: takes the channel (busy, and claimed in the line pool so that
+  // no outbound call takes it) when it holds no call and nobody claims it.
+  bool reserve();
+  // Makes the leg that answers the INVITE, rings (183 with ringback or 180) and hands the call
+  // to the line machinery with LineIncoming, giving the claim up for the call to take it. The
+  // channel must have been reserved; it is free again when the INVITE is refused.
+  void takeCall(const sip::Msg& invite, const sip::SDP& offer, int pt, const std::string& number);
+
+  // The leg the channel holds now (null when free); for tests.
+  std::shared_ptr<Leg> leg();
+
  private:
+  // Early ringback of an inbound call: the loop's stop, and its end.
+  struct ringing {
+    explicit ringing(base::Clock& clock) : done(clock) {}
+    std::stop_source stop;
+    base::Signal done;
+  };
+  using Builder = std::function<sip::Msg(std::int64_t cseq)>;
+
+  // This channel as a line and as a leg's owner; both keep the trunk alive.
+  std::shared_ptr<Line> self();
+  std::weak_ptr<legOwner> asOwner();
+  void report(LineEventType type, int cause = 0, std::string detail = {}, std::string number = {});
+  // Frees the channel at `at` unless it holds another leg by then.
+  void freeLater(const std::shared_ptr<Leg>& leg, base::Clock::TimePoint at);
+  void unreserve();
+  // Binds a new leg, stopping whatever ringback an earlier one left.
+  void bind(const std::shared_ptr<Leg>& leg, bool inbound);
+  void startRingback(const std::shared_ptr<Leg>& leg);
+  // Stops a ringback loop; with `wait`, returns once the loop has left the channel alone.
+  void stopRing(const std::shared_ptr<ringing>& ring, bool wait);
+  // The task of one outbound call.
+  void dial(const std::shared_ptr<Leg>& leg, const Builder& build, std::stop_token stop);
+  // One RFC 4733 key press: six packets 20 ms apart at the timestamp of its start.
+  void sendEvent(const std::shared_ptr<Leg>& leg, int pt, std::uint8_t code, std::stop_token stop);
+
   trunk& t_;
   const std::size_t idx_;
+  // Holds the channel's claim between an INVITE's choice and the hand-over to its call.
+  const std::shared_ptr<lineCall> hold_;
+
+  std::mutex mu_;
+  std::shared_ptr<Leg> leg_;
+  bool ended_ = false;  // LineEnded went out (or never will) for leg_
+  std::shared_ptr<ringing> ring_;
+  bool reserved_ = false;  // taken by an INVITE whose leg is not bound yet
+  // The inbound leg whose LineIncoming is being delivered: its end waits until the call exists,
+  // and a refused claim frees the channel at once.
+  std::shared_ptr<Leg> handing_;
+  std::optional<EndCause> deferred_;
+  bool refused_ = false;
 };
 
 }  // namespace orbalt::pbx

@@ -17,11 +17,16 @@ class TrunkSippTest : public TrunkFixture {
   // SIPp playing the provider for one call of the scenario.
   struct Provider {
     testutil::TempDir run;
-    std::uint16_t port;
-    Sipp sipp;
-    explicit Provider(const char* scenario, std::uint16_t at = testutil::FreeUDPPort())
-        : port(at), sipp(run, {"-sf", Sipp::Scenario(scenario), "-p", std::to_string(port), "-m", "1"}) {
-      EXPECT_TRUE(WaitFor([&] { return Bound(port); })) << sipp.Report();
+    std::uint16_t port = 0;
+    std::unique_ptr<Sipp> sipp;
+    explicit Provider(const char* scenario)
+        : sipp(Sipp::Listening(run, {"-sf", Sipp::Scenario(scenario), "-m", "1"}, port)) {}
+    // On the port of an earlier provider, which the trunk knows.
+    Provider(const char* scenario, std::uint16_t at)
+        : port(at),
+          sipp(std::make_unique<Sipp>(run, std::vector<std::string>{"-sf", Sipp::Scenario(scenario), "-p",
+                                                                    std::to_string(at), "-m", "1"})) {
+      EXPECT_TRUE(WaitFor([&] { return sipp->Holds(port); })) << sipp->Report();
     }
     base::Addr Addr() const { return At("127.0.0.1", port); }
   };
@@ -34,7 +39,7 @@ TEST_F(TrunkSippTest, RegistersRefreshesAndUnregistersWhenRemoved) {
   auto cfg = WithTrunks({TrunkLine(kTrunkA, "Провайдер", testing::Provider(provider.Addr()))});
   Start(cfg);
   engine = pbx.get();
-  ASSERT_TRUE(WaitFor([&] { return State() == "ok"; })) << provider.sipp.Report() << AllTrace();
+  ASSERT_TRUE(WaitFor([&] { return State() == "ok"; })) << provider.sipp->Report() << AllTrace();
   Idle();
   EXPECT_EQ(Registers(), 2);
   EXPECT_EQ(pbx->Trunks()[0].reg_until, pbx->now() + 120s) << "the Contact's 120 s win over Expires";
@@ -50,7 +55,7 @@ TEST_F(TrunkSippTest, RegistersRefreshesAndUnregistersWhenRemoved) {
   pbx->Reload(cfg);
   EXPECT_EQ(Registers(), 6);
   EXPECT_TRUE(pbx->Trunks().empty());
-  EXPECT_EQ(provider.sipp.Wait(), 0) << provider.sipp.Report();
+  EXPECT_EQ(provider.sipp->Wait(), 0) << provider.sipp->Report();
   EXPECT_EQ(log.Count("зарегистрирован на"), 1);
   EXPECT_EQ(AllTrace().find(kSecret), std::string::npos);
 }
@@ -58,13 +63,13 @@ TEST_F(TrunkSippTest, RegistersRefreshesAndUnregistersWhenRemoved) {
 TEST_F(TrunkSippTest, UnregistersOnClose) {
   Provider provider("trunk_registrar.xml");
   StartWith({TrunkLine(kTrunkA, "Провайдер", testing::Provider(provider.Addr()))});
-  ASSERT_TRUE(WaitFor([&] { return State() == "ok"; })) << provider.sipp.Report();
+  ASSERT_TRUE(WaitFor([&] { return State() == "ok"; })) << provider.sipp->Report();
   Idle();
   clock.Advance(96s);
   ASSERT_TRUE(WaitFor([&] { return Registers() == 4 && T()->idleRound() != 0; })) << AllTrace();
   pbx->Close();
   EXPECT_EQ(Registers(), 6);
-  EXPECT_EQ(provider.sipp.Wait(), 0) << provider.sipp.Report();
+  EXPECT_EQ(provider.sipp->Wait(), 0) << provider.sipp->Report();
 }
 
 TEST_F(TrunkSippTest, BusyAndRefusingProvider) {
@@ -74,7 +79,7 @@ TEST_F(TrunkSippTest, BusyAndRefusingProvider) {
   settings.forbidden_retry = 10;
   settings.max_retries = 3;
   StartWith({TrunkLine(kTrunkA, "Провайдер", settings)});
-  ASSERT_TRUE(WaitFor([&] { return State() == "failed"; })) << provider.sipp.Report();
+  ASSERT_TRUE(WaitFor([&] { return State() == "failed"; })) << provider.sipp->Report();
   Idle();
   EXPECT_EQ(Error(), "503 Service Unavailable");
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"☁ Провайдер: ⚠ регистрация не прошла: 503 Service Unavailable"});
@@ -97,7 +102,7 @@ TEST_F(TrunkSippTest, BusyAndRefusingProvider) {
   EXPECT_EQ(log.Lines().size(), 2u);
   Step(3600s);
   EXPECT_EQ(Registers(), 3);
-  EXPECT_EQ(provider.sipp.Wait(), 0) << provider.sipp.Report();
+  EXPECT_EQ(provider.sipp->Wait(), 0) << provider.sipp->Report();
 }
 
 TEST_F(TrunkSippTest, ProbeAnsweredWithAnyStatusOrNotAtAll) {
@@ -108,12 +113,12 @@ TEST_F(TrunkSippTest, ProbeAnsweredWithAnyStatusOrNotAtAll) {
   settings.qualify_frequency = 30;
   StartWith({TrunkLine(kTrunkA, "Провайдер", settings)});
   const auto reachable = [&] { return pbx->Trunks()[0].reachable; };
-  ASSERT_TRUE(WaitFor([&] { return reachable() == 1; })) << answering->sipp.Report();
-  EXPECT_EQ(answering->sipp.Wait(), 0) << answering->sipp.Report();
+  ASSERT_TRUE(WaitFor([&] { return reachable() == 1; })) << answering->sipp->Report();
+  EXPECT_EQ(answering->sipp->Wait(), 0) << answering->sipp->Report();
 
   answering = std::make_unique<Provider>("options_404.xml", at.port);
   Step(30s);
-  EXPECT_EQ(answering->sipp.Wait(), 0) << answering->sipp.Report();
+  EXPECT_EQ(answering->sipp->Wait(), 0) << answering->sipp->Report();
   EXPECT_EQ(reachable(), 1);
   answering.reset();
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "media/media_clock.h"
 #include "pbx/test_support.h"
 #include "pbx/trunk.h"
 #include "store/trunk.h"
@@ -27,6 +28,13 @@ inline store::SIPTrunk Provider(const base::Addr& at) {
   t.server = at.IP();
   t.port = at.port;
   t.qualify_frequency = 0;
+  return t;
+}
+
+// A provider at `at` that the trunk reaches, and that calls in, by address: no registration.
+inline store::SIPTrunk ByAddress(const base::Addr& at) {
+  store::SIPTrunk t = Provider(at);
+  t.registration = "none";
   return t;
 }
 
@@ -150,6 +158,112 @@ class TrunkFixture : public EngineFixture {
   std::atomic<int> changes{0};
   std::mutex traceMu;
   std::vector<std::string> trace;
+};
+
+// Stands in for the calls on trunk channels: claims each line a call arrives on (or refuses the
+// claim when told to) and keeps every event it hears, LineIncoming included. Ringing is only
+// counted: it comes on a task of its own, so it may come after the answer or the end.
+class Claimant : public lineCall, public std::enable_shared_from_this<Claimant> {
+ public:
+  void lineEvent(const LineEvent& ev) override {
+    if (ev.Type == LineRinging) {
+      ++rings_;
+    } else {
+      events_.TrySend(ev);
+    }
+  }
+  int Rings() const { return rings_; }
+  // Waits until the ringing of `n` calls was reported.
+  bool Rang(int n = 1) { return WaitFor([&] { return rings_ >= n; }); }
+
+  // The engine's hook for new calls on free lines.
+  std::function<void(const std::shared_ptr<Line>&, std::string)> Hook(std::atomic<PBX*>& engine) {
+    return [this, &engine](const std::shared_ptr<Line>& line, std::string number) {
+      if (before) before(line);
+      PBX* p = engine.load();
+      if (later) {
+        // A call that starts on a task of its own and tells the line afterwards.
+      } else if (refuse || p == nullptr || !p->claimLine(line, shared_from_this())) {
+        dynamic_cast<trunkLine&>(*line).claimRefused();
+      }
+      events_.TrySend(LineEvent{line, LineIncoming, std::move(number), 0, ""});
+    };
+  }
+
+  // The next event within `wait` (real time).
+  std::optional<LineEvent> Next(std::chrono::milliseconds wait = 5000ms) {
+    return events_.Recv(std::chrono::steady_clock::now() + wait);
+  }
+  // The next event, which must be of `type`.
+  LineEvent Expect(LineEventType type) {
+    auto ev = Next();
+    EXPECT_TRUE(ev) << "no event of type " << type;
+    if (!ev) return {};
+    EXPECT_EQ(ev->Type, type) << ev->Number << " " << ev->Cause << " " << ev->Detail;
+    return *ev;
+  }
+  bool Quiet(std::chrono::milliseconds wait = 200ms) { return !Next(wait); }
+
+  std::atomic<bool> refuse{false};
+  // Neither claims nor refuses during LineIncoming: the test does it afterwards.
+  std::atomic<bool> later{false};
+  // Runs inside the hook, before the claim: lets a test act while LineIncoming is delivered.
+  std::function<void(const std::shared_ptr<Line>&)> before;
+
+ private:
+  base::Chan<LineEvent> events_{64};
+  std::atomic<int> rings_{0};
+};
+
+// Trunk calls: the calls are the test's claimant, the media clock is ticked by hand.
+class TrunkCallFixture : public TrunkFixture {
+ protected:
+  void SetUp() override {
+    TrunkFixture::SetUp();
+    media = media::MediaClock::Manual(clock);
+    extraOptions.incoming = calls->Hook(engine);
+  }
+
+  // The trunk's channel `i`, as a line and as itself.
+  std::shared_ptr<Line> Chan(std::size_t i = 0, const char* id = kTrunkA) { return T(id)->line(i); }
+  trunkChannel& Channel(std::size_t i = 0, const char* id = kTrunkA) { return T(id)->chan(i); }
+  bool Busy(std::size_t i = 0, const char* id = kTrunkA) { return Channel(i, id).busy(); }
+
+  // Waits until the trunk knows where its provider is.
+  void Resolved(const char* id = kTrunkA) {
+    auto t = T(id);
+    ASSERT_TRUE(WaitFor([&] { return t->target().addr.has_value(); })) << "the trunk found no provider";
+  }
+
+  // Claims channel `i` for the test's calls and dials over it.
+  base::Result<> DialOut(std::string_view number, std::string_view ext = "", std::size_t i = 0,
+                         const char* id = kTrunkA) {
+    auto line = Chan(i, id);
+    if (!pbx->lineClaimed(line)) {
+      EXPECT_TRUE(pbx->claimLine(line, calls));
+    }
+    return dynamic_cast<trunkLine&>(*line).DialFrom(number, ext);
+  }
+
+  // The provider's answer to a request of the engine, with the provider's tag "prov1" where the
+  // request has none.
+  void Answer(Peer& provider, const sip::Msg& req, int status, std::vector<sip::Header> extra = {},
+              std::string body = "") {
+    auto resp = sip::NewResponse(req, status, "prov1");
+    for (const auto& h : extra) resp.Add(h.Name, h.Value);
+    if (!body.empty()) resp.Add("Content-Type", "application/sdp");
+    resp.Body = std::move(body);
+    provider.Send(resp, Engine());
+  }
+  static std::string SDPAt(const base::Addr& a, std::string_view formats, int te = 101) {
+    std::string s = fmt::format("v=0\r\no=prov 1 1 IN IP4 {0}\r\ns=-\r\nc=IN IP4 {0}\r\nt=0 0\r\n"
+                                "m=audio {1} RTP/AVP {2}\r\n",
+                                a.IP(), a.port, formats);
+    if (te >= 0) s += fmt::format("a=rtpmap:{} telephone-event/8000\r\n", te);
+    return s + "a=sendrecv\r\n";
+  }
+
+  std::shared_ptr<Claimant> calls = std::make_shared<Claimant>();
 };
 
 }  // namespace orbalt::pbx::testing

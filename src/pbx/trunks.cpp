@@ -1,7 +1,5 @@
-// The engine's SIP trunks: following the configuration, closing, restarting, the read-only views
-// for the line pool, the registrar and the application, and where the engine core hands over to
-// the trunks' inbound side. Inbound calls and the provider's own registration come with the
-// trunk calls; until then no INVITE belongs to a trunk and a provider's REGISTER is refused.
+// The engine's SIP trunks: following the configuration, closing, restarting, and the read-only
+// views for the line pool, the registrar and the application.
 #include <algorithm>
 #include <thread>
 
@@ -125,21 +123,6 @@ std::shared_ptr<trunk> PBX::trunkByUser(std::string_view user) {
 std::optional<std::string> PBX::trunkPassword(const std::shared_ptr<trunk>& t) {
   if (!t || t->cfg.registration != "receive") return std::nullopt;
   return t->cfg.secret;
-}
-
-std::shared_ptr<trunk> PBX::trunkForInvite(const sip::Msg& invite) {
-  (void)invite;
-  return nullptr;
-}
-
-void PBX::trunkIncoming(const std::shared_ptr<trunk>& t, const sip::Msg& invite) {
-  (void)t;
-  respond(invite, sip::NewResponse(invite, 480, sip::NewTag()));
-}
-
-void PBX::trunkRegister(const std::shared_ptr<trunk>& t, const sip::Msg& req) {
-  (void)t;
-  respond(req, sip::NewResponse(req, 403, sip::NewTag()));
 }
 
 }  // namespace orbalt::pbx

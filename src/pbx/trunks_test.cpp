@@ -77,8 +77,8 @@ TEST_F(TrunksTest, ChannelsAreLinesOfTheirTrunk) {
   EXPECT_TRUE(cap.accepts("012345678", "101"));
   EXPECT_FALSE(cap.accepts("12345", "101"));
   EXPECT_TRUE(dynamic_cast<trunkLine&>(*lines[2]).accepts("12345", "101"));
-  EXPECT_EQ(line.Dial("012345678").error().Message(), "звонки через SIP-транк пока не поддерживаются");
-  EXPECT_EQ(line.Answer().error().Message(), "звонки через SIP-транк пока не поддерживаются");
+  EXPECT_EQ(line.Dial("12345").error().Message(), "номер 12345 не подходит под правила набора транка");
+  EXPECT_EQ(line.Answer().error().Message(), "нет входящего звонка");
   EXPECT_EQ(line.OpenVoicePort().error().Message(), "SIP-транк: голос идёт по RTP");
   EXPECT_EQ(line.SendDTMF('5').error().Message(), "нет разговора");
   EXPECT_TRUE(line.Hangup());

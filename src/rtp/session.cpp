@@ -66,21 +66,46 @@ void Session::Close() {
   fd_.Reset();
 }
 
+void Session::headerLocked(std::vector<std::uint8_t>& pkt, int pt, std::uint32_t ts, bool marker) {
+  pkt[0] = 0x80;
+  pkt[1] = static_cast<std::uint8_t>((pt & 0x7F) | (marker ? 0x80 : 0));
+  put16(&pkt[2], seq_);
+  put32(&pkt[4], ts);
+  put32(&pkt[8], ssrc_);
+  ++seq_;
+}
+
 base::Result<> Session::Send(int pt, std::span<const std::uint8_t> payload, std::uint32_t step) {
   std::vector<std::uint8_t> pkt(12 + payload.size());
   Addr to;
   {
     std::lock_guard g(mu_);
     to = remote_;
-    pkt[0] = 0x80;
-    pkt[1] = static_cast<std::uint8_t>((pt & 0x7F) | (marker_ ? 0x80 : 0));
+    headerLocked(pkt, pt, ts_, marker_);
     marker_ = false;
-    put16(&pkt[2], seq_);
-    put32(&pkt[4], ts_);
-    put32(&pkt[8], ssrc_);
-    ++seq_;
     ts_ += step;
   }
+  return transmit(pkt, payload, to);
+}
+
+std::uint32_t Session::Timestamp() {
+  std::lock_guard g(mu_);
+  return ts_;
+}
+
+base::Result<> Session::SendAt(int pt, std::span<const std::uint8_t> payload, std::uint32_t ts, bool marker) {
+  std::vector<std::uint8_t> pkt(12 + payload.size());
+  Addr to;
+  {
+    std::lock_guard g(mu_);
+    to = remote_;
+    headerLocked(pkt, pt, ts, marker);
+  }
+  return transmit(pkt, payload, to);
+}
+
+base::Result<> Session::transmit(std::vector<std::uint8_t>& pkt, std::span<const std::uint8_t> payload,
+                                 const Addr& to) {
   if (to.Empty()) return {};
   std::copy(payload.begin(), payload.end(), pkt.begin() + 12);
   const sockaddr_in sa = to.Sockaddr();

@@ -49,6 +49,12 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
   // Sends one packet to the peer, advancing sequence number and timestamp (by `step` samples)
   // and clearing the first-packet marker even when no peer is known yet (then nothing is sent).
   base::Result<> Send(int pt, std::span<const std::uint8_t> payload, std::uint32_t step);
+  // The timestamp the next packet sent with Send carries.
+  std::uint32_t Timestamp();
+  // Sends one packet with the next sequence number at the timestamp `ts`, leaving the stream's
+  // own timestamp where it is: every packet of one RFC 4733 event carries the timestamp of the
+  // event's start while the audio sent meanwhile moves on. `marker` sets the marker bit.
+  base::Result<> SendAt(int pt, std::span<const std::uint8_t> payload, std::uint32_t ts, bool marker);
   // The peer to send to; ignored once a peer was learned from received packets.
   void SetRemote(const Addr& a);
   // When set, received packets no longer replace a known peer.
@@ -63,6 +69,10 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
  private:
   friend class Ports;
   Session(base::Fd fd, int port, std::shared_ptr<IOLoop> loop);
+  // Writes the header of the next packet into `pkt` and moves the sequence number on.
+  void headerLocked(std::vector<std::uint8_t>& pkt, int pt, std::uint32_t ts, bool marker);
+  // Puts the payload behind the header already in `pkt` and sends it to `to`.
+  base::Result<> transmit(std::vector<std::uint8_t>& pkt, std::span<const std::uint8_t> payload, const Addr& to);
   // Takes one datagram apart and hands its payload to the owner.
   void deliver(const std::uint8_t* buf, std::size_t n, const sockaddr_in& from);
 

@@ -213,6 +213,39 @@ TEST(Session, FirstSendWithAPeerCarriesTheMarker) {
   EXPECT_NE(u32(*a, 8), u32(*c, 8));
 }
 
+TEST(Session, PacketsAtAHeldTimestampLeaveTheStreamsOwn) {
+  Ports p(kBase + 120, kBase + 130);
+  auto s = listen(p);
+  ASSERT_TRUE(s);
+  Peer peer;
+  s->SetRemote(peer.Address());
+  ASSERT_TRUE(s->Send(0, Bytes(4), 160));
+  const std::uint32_t start = s->Timestamp();
+  // One key press: its packets share the timestamp of its start, only the first is marked, and
+  // the audio sent in between keeps its own clock.
+  ASSERT_TRUE(s->SendAt(101, Bytes{5, 10, 0, 160}, start, true));
+  ASSERT_TRUE(s->Send(0, Bytes(4), 160));
+  ASSERT_TRUE(s->SendAt(101, Bytes{5, 10, 1, 64}, start, false));
+  ASSERT_TRUE(s->Send(0, Bytes(4), 160));
+  std::vector<Bytes> got;
+  for (int i = 0; i < 5; ++i) {
+    auto b = peer.Recv();
+    ASSERT_TRUE(b);
+    got.push_back(*b);
+  }
+  EXPECT_EQ(got[1][1], 0x80 | 101);
+  EXPECT_EQ(got[3][1], 101);
+  EXPECT_EQ(got[2][1], 0) << "the audio after an event is not marked";
+  EXPECT_EQ(u32(got[1], 4), start);
+  EXPECT_EQ(u32(got[3], 4), start);
+  EXPECT_EQ(u32(got[2], 4), start);
+  EXPECT_EQ(u32(got[4], 4), start + 160);
+  EXPECT_EQ(s->Timestamp(), start + 320);
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(std::uint16_t(seqOf(got[i - 1]) + 1), seqOf(got[i])) << i;
+  EXPECT_EQ(Bytes(got[3].begin() + 12, got[3].end()), (Bytes{5, 10, 1, 64}));
+  EXPECT_EQ(u32(got[1], 8), u32(got[0], 8));
+}
+
 TEST(Session, ReceivedHeadersAreTakenApart) {
   Ports p(kBase + 120, kBase + 130);
   auto s = listen(p);

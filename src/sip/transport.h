@@ -41,6 +41,12 @@ class ClientTx {
   const Addr To;
 
   base::Chan<Msg>& Responses() { return resp_; }
+  // Whether the final answer has come, even if it still waits in Responses: a CANCEL is no
+  // longer sent then (RFC 3261 9.1).
+  bool HasFinal() {
+    std::lock_guard g(mu_);
+    return final_ != 0;
+  }
 
   ClientTx(Msg req, Addr to, bool invite, std::string key, base::Clock& clock)
       : Req(std::move(req)), To(to), invite_(invite), key_(std::move(key)), resp_(kQueue, clock) {}

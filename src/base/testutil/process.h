@@ -41,6 +41,8 @@ class Process {
   // Its exit code; -1 when it did not end by itself within `limit` (it is then killed) or was
   // ended by a signal.
   int Wait(std::chrono::milliseconds limit);
+  // The child's process id; -1 once it has been waited for.
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -172,6 +172,7 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   void markPicked() { picked_.request_stop(); }
   // A transfer is under way: a BYE of the agent only drops the agent and the bridge.
   void setTransferring(bool on);
+  bool isTransferring() const;
   // The CRM says the caller is a VIP (read by the queues).
   void setVIP(bool on) { vip_.store(on); }
   bool vip() const { return vip_.load(); }
@@ -231,6 +232,14 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   // An outgoing call's line reported busy: the call goes on over another line when its trunk
   // allows; true when it did.
   bool continueBusy(const LineEvent& ev);
+
+  // ---- Transfers (transfer.cpp). A blind transfer rings the target (an extension, a ring
+  // ---- group or queue number) and gives the call back to the transferring extension when
+  // ---- nobody takes it; it runs on a task of its own. An attended transfer connects the line
+  // ---- with the colleague of the referring phone's consultation call named by a Replaces
+  // ---- value; false when it names none that the phone placed and that is connected.
+  void blindTransfer(std::string target, std::string from);
+  bool attendedTransfer(const std::shared_ptr<Leg>& leg, std::string_view replaces);
 
   // ---- Queues and voice menus, on the call's own task (queue.cpp, ivr.cpp).
   bool runQueue(const store::Queue& q);

@@ -12,6 +12,7 @@
 #include "media/tones.h"
 #include "pbx/call.h"
 #include "pbx/fake_line.h"
+#include "pbx/baresip_test_support.h"
 #include "pbx/test_support.h"
 #include "store/cdr.h"
 #include "vault/file.h"
@@ -909,69 +910,17 @@ TEST_F(CallTest, NewCallAsksForTheNameAlsoOfAnEmptyNumber) {
 class BaresipCall : public CallTest {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/baresip")) {
-      GTEST_FAIL() << "baresip is not installed (scripts/setup.sh installs it)";
-    }
+    NeedBaresip();
     engineClock = &base::SystemClock();
     media = nullptr;  // the process's media clock, in real time
     extraHooks.CDR = records.Hook();
     Start();
   }
-
-  // The phone's configuration folder: its own settings, an account that answers at once, the
-  // tone it sends as its microphone, and the dumps of what it sends and hears.
-  void WritePhone(std::uint16_t sipPort) {
-    const auto tone = media::DTMFTone('7', 3s);
-    auto w = audio::CreateWAV(phoneDir.Path() / "tone.wav");
-    ASSERT_TRUE(w) << w.error().Message();
-    (*w)->Write(tone);
-    ASSERT_TRUE((*w)->Close());
-    std::ofstream(phoneDir.Path() / "config") << fmt::format(
-        "poll_method\tepoll\n"
-        "sip_listen\t127.0.0.1:{}\n"
-        "audio_player\taubridge,nowhere\n"
-        "audio_alert\taubridge,nowhere\n"
-        "audio_source\taufile,{}\n"
-        "ausrc_srate\t8000\n"
-        "auplay_srate\t8000\n"
-        "ausrc_channels\t1\n"
-        "auplay_channels\t1\n"
-        "module_path\t/usr/lib/baresip/modules\n"
-        "module\tg711.so\n"
-        "module\taufile.so\n"
-        "module\taubridge.so\n"
-        "module\tsndfile.so\n"
-        "module_app\taccount.so\n"
-        "snd_path\t{}\n",
-        sipPort, (phoneDir.Path() / "tone.wav").string(), phoneDir.Path().string());
-    std::ofstream(phoneDir.Path() / "accounts") << fmt::format(
-        "<sip:101@127.0.0.1:{}>;auth_pass=s3cret;answermode=auto;regint=600;audio_codecs=PCMU\n",
-        pbx->SIPPort());
-  }
-
-  // The audio of the phone's dump of what it heard: everything after the data chunk's header
-  // (the dump's sizes are only written when it is closed).
-  Bytes Heard() {
-    for (const auto& e : std::filesystem::directory_iterator(phoneDir.Path())) {
-      const std::string name = e.path().filename().string();
-      if (!name.starts_with("dump-") || !name.ends_with("-dec.wav")) continue;
-      const std::string data = Slurp(e.path());
-      const auto at = data.find("data");
-      if (at == std::string::npos || data.size() < at + 8) return {};
-      return Bytes(data.begin() + static_cast<std::ptrdiff_t>(at + 8), data.end());
-    }
-    return {};
-  }
-
-  testutil::TempDir phoneDir;
 };
 
 TEST_F(BaresipCall, ToneFromTheLineReachesThePhoneAndBack) {
-  const std::uint16_t sipPort = testutil::FreeUDPPort();
-  WritePhone(sipPort);
-  testutil::Process phone({"baresip", "-f", phoneDir.Path().string(), "-t", "60"}, phoneDir.Path(), "baresip.out");
-  ASSERT_TRUE(WaitFor([&] { return pbx->registration("101").has_value(); }, 15s))
-      << Slurp(phoneDir.Path() / "baresip.out");
+  Baresip phone("101", "s3cret", pbx->SIPPort(), media::DTMFTone('7', 3s), true);
+  ASSERT_TRUE(WaitFor([&] { return pbx->registration("101").has_value(); }, 15s)) << phone.Out();
 
   // The modem's voice port.
   int sv[2];
@@ -992,7 +941,7 @@ TEST_F(BaresipCall, ToneFromTheLineReachesThePhoneAndBack) {
   };
   c->trackRinging(*leg, true);
   (*leg)->sendInvite("+37491000001", "");
-  ASSERT_EQ(status.wait_for(15s), std::future_status::ready) << Slurp(phoneDir.Path() / "baresip.out");
+  ASSERT_EQ(status.wait_for(15s), std::future_status::ready) << phone.Out();
   ASSERT_EQ(status.get(), 200);
   c->trackRinging(*leg, false);
   ASSERT_TRUE(c->connect(*leg));
@@ -1023,7 +972,7 @@ TEST_F(BaresipCall, ToneFromTheLineReachesThePhoneAndBack) {
       if (::write(modem.Get(), tone.data() + at, 320) != 320) break;
     }
   });
-  const bool phoneHeard = WaitFor([&] { return Keys(Heard()).find('1') != std::string::npos; }, 15s);
+  const bool phoneHeard = WaitFor([&] { return Keys(phone.Heard()).find('1') != std::string::npos; }, 15s);
   const bool lineHeard = WaitFor(
       [&] {
         std::lock_guard g(heardMu);
@@ -1033,7 +982,7 @@ TEST_F(BaresipCall, ToneFromTheLineReachesThePhoneAndBack) {
   stop = true;
   caller.join();
   reader.join();
-  EXPECT_TRUE(phoneHeard) << Slurp(phoneDir.Path() / "baresip.out");
+  EXPECT_TRUE(phoneHeard) << phone.Out();
   EXPECT_TRUE(lineHeard);
 
   c->hangupAll("тест окончен");

@@ -1,10 +1,10 @@
 // Where the engine core hands over to the calls: the engine's set of external calls and its live
 // rows, the end of live calls at shutdown, and the places where later parts of the engine take
-// over (the phones' own calls, transfers, conferences, internal calls). Until those parts exist,
-// a phone that dials is refused.
+// over (conferences).
 #include <algorithm>
 
 #include "pbx/call.h"
+#include "pbx/intcall.h"
 #include "pbx/pbx.h"
 #include "store/password.h"
 
@@ -28,13 +28,6 @@ void uniq(base::List<std::string>& list) {
 // Oldest first; rows that started together keep the order they were collected in.
 void sortCalls(std::vector<CallInfo>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const CallInfo& a, const CallInfo& b) { return a.start.Before(b.start); });
-}
-
-// The row of an internal call. Internal calls bring their own (`info` of IntCall); until they
-// exist the engine's set of them stays empty and this is never reached.
-CallInfo internalRow(const IntCall& c) {
-  (void)c;
-  return {};
 }
 
 }  // namespace
@@ -67,7 +60,7 @@ std::vector<CallInfo> PBX::Calls() {
   std::vector<CallInfo> rows;
   rows.reserve(calls.size() + internal.size());
   for (const auto& c : calls) rows.push_back(c->info());
-  for (const auto& c : internal) rows.push_back(internalRow(*c));
+  for (const auto& c : internal) rows.push_back(c->info());
   for (auto& r : rows) uniq(r.exts);
   sortCalls(rows);
   return rows;
@@ -77,22 +70,7 @@ void PBX::hangupAll(const std::vector<std::shared_ptr<Call>>& calls, std::string
   for (const auto& c : calls) c->hangupAll(reason);
 }
 
-void PBX::endInternal(const std::vector<std::shared_ptr<IntCall>>& calls, std::string_view reason) {
-  (void)calls;
-  (void)reason;
-}
-
-void PBX::inviteFromPhone(const sip::Msg& invite) {
-  respond(invite, sip::NewResponse(invite, 480, sip::NewTag()));
-}
-
 // ---- Where the parts of the engine that act on an external call take over.
-
-// Transfers answer the REFER; without them a call refuses it, as a leg without an owner does.
-void Call::legRefer(const std::shared_ptr<Leg>& leg, const sip::Msg& refer) {
-  (void)leg;
-  if (auto p = p_.lock()) p->respond(refer, sip::NewResponse(refer, 403, ""));
-}
 
 // A call becomes a conference only when a third party joins; without conferences no leg ever
 // leaves one, and there is none to end.

@@ -91,13 +91,14 @@ TEST_F(EngineTest, RefusedAddressGetsNoAnswerAndIsNotedOncePerAddress) {
   EXPECT_EQ(log.Count("⛔ REGISTER с 127.0.0.1 отброшен"), 1);
 }
 
-TEST_F(EngineTest, NewInviteGetsAPlainRefusal) {
+TEST_F(EngineTest, NewInviteFromAPhoneIsChallenged) {
   Start();
   Peer phone;
   pbx->handle(Request("INVITE", phone.Addr()));
   auto resp = phone.Recv();
   ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->Status, 480);
+  EXPECT_EQ(resp->Status, 407);
+  EXPECT_FALSE(resp->Get("Proxy-Authenticate").empty());
 }
 
 // A leg of the engine's index with `phone` as its peer: an incoming leg answering the phone's

@@ -142,6 +142,9 @@ struct Registration {
 // Whether the User-Agent is the operator application's ("Orbalt Operator/<version>").
 bool IsOperatorApp(std::string_view userAgent);
 
+// Only the characters "0" to "9", "*", "#" and "+" of a dialled number, in their order.
+std::string normalizeDialed(std::string_view s);
+
 // A SIP Date header value: RFC 1123 in GMT with English names ("Sun, 06 Dec 2026 09:05:00 GMT").
 std::string SIPDate(const base::Time& t);
 
@@ -454,6 +457,32 @@ class PBX : public std::enable_shared_from_this<PBX> {
   void hangupAll(const std::vector<std::shared_ptr<Call>>& calls, std::string_view reason);
   void endInternal(const std::vector<std::shared_ptr<IntCall>>& calls, std::string_view reason);
   void inviteFromPhone(const sip::Msg& invite);
+
+  // Calls from phones (dialplan.cpp). The dial plan makes the caller's leg through `accept`
+  // (with the leg's owner; null when no leg was made and the request is answered already) and
+  // refuses the call through `reject`, so that a call placed for the phone (click-to-call) runs
+  // the same plan on a leg it already has.
+  using acceptFn = std::function<std::shared_ptr<Leg>(std::weak_ptr<legOwner> owner)>;
+  using rejectFn = std::function<void(int status)>;
+  using serviceAction = std::function<void(const std::shared_ptr<Leg>& leg)>;
+  void dialFrom(const std::string& caller, const std::string& dialed, const acceptFn& accept,
+                const rejectFn& reject);
+  // A service code: the exchange answers, runs the action, lets its tones drain and hangs up.
+  void serviceCall(const acceptFn& accept, const serviceAction& action);
+  // `count` confirmation beeps queued on the leg's channel.
+  void beeps(const std::shared_ptr<Leg>& leg, int count);
+  // Inverts the extension's queue pause; returns whether it was paused before.
+  bool togglePaused(std::string_view ext);
+  // Internal calls (intcall.cpp): a new call from one extension to a called party, and the
+  // engine's set of live ones. addInternal is refused (false) once the engine is closing.
+  std::shared_ptr<IntCall> newIntCall(std::string from, std::string to);
+  bool addInternal(const std::shared_ptr<IntCall>& c);
+  void removeInternal(const IntCall* c);
+  // Pickup (transfer.cpp): the oldest external call ringing anywhere (`ext` empty) or at `ext`
+  // is answered on the picker's incoming leg; false when nothing rings.
+  bool pickup(const std::shared_ptr<Leg>& leg, std::string_view ext);
+  // The leg with this Call-ID, whatever its tags; null when there is none.
+  std::shared_ptr<Leg> legByCallID(std::string_view callID);
   std::shared_ptr<trunk> trunkForInvite(const sip::Msg& invite);
   void trunkIncoming(const std::shared_ptr<trunk>& t, const sip::Msg& invite);
   std::shared_ptr<trunk> trunkByUser(std::string_view user);

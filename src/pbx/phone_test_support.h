@@ -16,6 +16,47 @@ namespace orbalt::pbx::testing {
 
 using namespace std::chrono_literals;
 
+// What a phone on a loopback socket receives: the first message a test waits for is taken,
+// others are kept for later, and repeated messages (the clock moves under the engine's
+// transactions) are no news; `onRepeat` sees the repeated requests.
+class Inbox {
+ public:
+  explicit Inbox(Peer& peer) : peer_(peer) {}
+
+  std::function<void(const sip::Msg&)> onRepeat;
+
+  // The first message that `is` accepts, from the kept ones or from the socket. With no wait,
+  // only what has already come is looked at: loopback delivers a datagram before the sender's
+  // call returns.
+  template <class Pred>
+  std::optional<sip::Msg> Take(Pred is, std::chrono::milliseconds wait) {
+    if (auto it = std::ranges::find_if(kept_, is); it != kept_.end()) {
+      sip::Msg m = std::move(*it);
+      kept_.erase(it);
+      return m;
+    }
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left =
+          std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      auto m = peer_.Recv(left);
+      if (!m) return std::nullopt;
+      const std::string key = fmt::format("{} {} {} {}", m->Request, m->CallID(), m->Get("CSeq"), m->Status);
+      if (!seen_.insert(key).second) {
+        if (m->Request && onRepeat) onRepeat(*m);
+        continue;
+      }
+      if (is(*m)) return m;
+      kept_.push_back(std::move(*m));
+    }
+  }
+
+ private:
+  Peer& peer_;
+  std::deque<sip::Msg> kept_;
+  std::set<std::string> seen_;
+};
+
 // A phone on a loopback socket, registered as a device of an extension.
 class Phone {
  public:
@@ -65,25 +106,9 @@ class Phone {
   }
 
  private:
-  // The first message that `is` accepts, from the kept requests or from the socket.
   template <class Pred>
   std::optional<sip::Msg> Take(Pred is, std::chrono::milliseconds wait) {
-    if (auto it = std::ranges::find_if(kept_, is); it != kept_.end()) {
-      sip::Msg m = std::move(*it);
-      kept_.erase(it);
-      return m;
-    }
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const auto left =
-          std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-      auto m = peer_.Recv(left);
-      if (!m) return std::nullopt;
-      // Retransmissions (the clock moves under the engine's transactions) are no news.
-      if (m->Request && !seen_.insert(fmt::format("{} {}", m->CallID(), m->Get("CSeq"))).second) continue;
-      if (is(*m)) return m;
-      if (m->Request) kept_.push_back(std::move(*m));
-    }
+    return inbox_.Take(is, wait);
   }
   // The engine reads its socket in order: once it has answered an OPTIONS sent after the
   // phone's last message, it has taken that message in.
@@ -94,11 +119,10 @@ class Phone {
   }
 
   Peer peer_;
+  Inbox inbox_{peer_};
   const base::Addr engine_;
   const std::string tag_ = sip::NewTag();
   std::optional<sip::Msg> invite_;
-  std::deque<sip::Msg> kept_;
-  std::set<std::string> seen_;
 };
 
 }  // namespace orbalt::pbx::testing

@@ -126,6 +126,18 @@ class CDRSink {
     std::lock_guard g(mu);
     return records;
   }
+  void Clear() {
+    std::lock_guard g(mu);
+    records.clear();
+  }
+  // The first record of this direction ("in", "out", "internal").
+  std::optional<store::CDR> Of(std::string_view dir) {
+    std::lock_guard g(mu);
+    for (const auto& r : records) {
+      if (r.dir == dir) return r;
+    }
+    return std::nullopt;
+  }
 
  private:
   std::mutex mu;

@@ -228,6 +228,24 @@ struct TrunkStatus {
 // Audio as every live path carries it: 16-bit little-endian mono PCM at 8000 Hz.
 using PCM = media::PCM;
 
+// One party of a conference as the operator workplace shows it.
+struct Party {
+  std::string Ext;
+  std::string Mode;  // "operator" for the call's agent, else "member", "listen", "whisper" or "barge"
+
+  bool operator==(const Party&) const = default;
+
+  static constexpr auto kJsonFields =
+      base::json::Fields(base::json::Field("ext", &Party::Ext), base::json::Field("mode", &Party::Mode));
+};
+
+// How one dial-and-play call went.
+struct DialResult {
+  std::string Status;   // "answered", "noanswer", "busy", "failed", "unavailable" or "skipped"
+  double Listened = 0;  // seconds from the answer to the end of playback
+  std::optional<base::Error> Err;
+};
+
 // Parts of the engine whose objects are defined with the calls, the lines and the trunks.
 class Call;
 struct CallInfo;
@@ -305,6 +323,28 @@ class PBX : public std::enable_shared_from_this<PBX> {
   // Forgets a trunk's failures, schedules and resolved addresses and wakes it: it resolves,
   // registers and probes again at once. "SIP-транк не найден" for an unknown ID.
   base::Result<> RestartTrunk(std::string_view id);
+
+  // Conference and supervision. An extension talking to an outside caller invites a colleague;
+  // a supervisor joins an agent's call to listen, whisper to the agent or barge in, and changes
+  // that mode later. Parties lists the conference an extension is in; nothing when it is in none.
+  base::Result<> AddToCall(std::string_view ext, std::string_view colleague);
+  base::Result<> Supervise(std::string_view supervisor, std::string_view agent, std::string_view mode);
+  base::Result<> SuperviseMode(std::string_view supervisor, std::string_view mode);
+  std::optional<std::vector<Party>> Parties(std::string_view ext);
+
+  // Operator call control of an extension's desk phone: click-to-call (returns once the phone
+  // rings), remote answer, hanging up everything (the number of legs touched), a blind transfer
+  // of its outside caller, and its live calls.
+  base::Result<> Originate(std::string_view ext, std::string_view number);
+  base::Result<> AnswerRemote(std::string_view ext);
+  int HangupExt(std::string_view ext);
+  base::Result<> TransferExt(std::string_view ext, std::string_view target);
+  std::vector<CallInfo> ExtCalls(std::string_view ext);
+
+  // Dial-and-play for voice campaigns: calls the number over a line with this ID, plays the
+  // message `repeats` times once answered, hangs up and writes the call record. Blocks.
+  DialResult DialPlay(std::string_view lineID, std::string_view number, const PCM& message, int repeats,
+                      std::chrono::nanoseconds ringTime, std::string_view label);
 
   // ---- Inside the engine: used by the engine's own files and its tests, not by other
   // ---- packages.
@@ -481,6 +521,8 @@ class PBX : public std::enable_shared_from_this<PBX> {
   // Pickup (transfer.cpp): the oldest external call ringing anywhere (`ext` empty) or at `ext`
   // is answered on the picker's incoming leg; false when nothing rings.
   bool pickup(const std::shared_ptr<Leg>& leg, std::string_view ext);
+  // The external call, not ended, whose agent leg belongs to the extension; null when none.
+  std::shared_ptr<Call> callOf(std::string_view ext);
   // The leg with this Call-ID, whatever its tags; null when there is none.
   std::shared_ptr<Leg> legByCallID(std::string_view callID);
   std::shared_ptr<trunk> trunkForInvite(const sip::Msg& invite);

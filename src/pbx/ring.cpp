@@ -291,4 +291,9 @@ std::vector<std::string> PBX::orderMembers(std::string_view key, const std::vect
   return members;
 }
 
+std::vector<sip::Header> autoAnswerHeaders() {
+  return {{"Call-Info", "<sip:orbalt.local>;answer-after=0"},
+          {"Alert-Info", "<http://orbalt.local/>;info=alert-autoanswer;delay=0"}};
+}
+
 }  // namespace orbalt::pbx

@@ -48,6 +48,9 @@ class inviteExtras {
   virtual std::vector<sip::Header> inviteHeaders() = 0;
 };
 
+// The headers that make a phone answer an INVITE at once (supervision and click-to-call).
+std::vector<sip::Header> autoAnswerHeaders();
+
 // One device to ring.
 struct target {
   Registration reg;

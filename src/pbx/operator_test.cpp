@@ -206,20 +206,27 @@ TEST_F(OperatorTest, OriginateInviteAsksThePhoneToAnswer) {
   EXPECT_EQ(pbx->HangupExt("101"), 1);
 }
 
-// Dialling its own number, the answered phone hears the busy tone and is hung up.
-TEST_F(OperatorTest, OriginateToTheOwnNumberPlaysBusyAndHangsUp) {
-  Dialler& d = Device("101");
-  ASSERT_TRUE(pbx->Originate("101", "101"));
-  ASSERT_TRUE(d.Incoming());
-  d.Reply(200);
-  std::optional<sip::Msg> bye;
-  ASSERT_TRUE(WaitFor([&] {
-    clock.Advance(20ms);
-    media->Tick();
-    bye = d.Next("BYE", 0ms);
-    return bye.has_value();
-  }));
-  EXPECT_TRUE(Loud(d.Heard()));
+// A number the dial plan refuses (the phone's own, a pickup with nothing ringing): the answered
+// phone hears the busy tone and is hung up.
+TEST_F(OperatorTest, OriginateRefusedByTheDialPlanPlaysBusyAndHangsUp) {
+  auto cfg = OperatorConfig();
+  cfg.codes.pickup = "*8";
+  pbx->Reload(cfg);
+  for (const auto& [ext, number] : {std::pair{"101", "101"}, std::pair{"102", "*8"}}) {
+    SCOPED_TRACE(number);
+    Dialler& d = Device(ext);
+    ASSERT_TRUE(pbx->Originate(ext, number));
+    ASSERT_TRUE(d.Incoming());
+    d.Reply(200);
+    std::optional<sip::Msg> bye;
+    ASSERT_TRUE(WaitFor([&] {
+      clock.Advance(20ms);
+      media->Tick();
+      bye = d.Next("BYE", 0ms);
+      return bye.has_value();
+    }));
+    EXPECT_TRUE(Loud(d.Heard()));
+  }
   EXPECT_TRUE(line->Dialed().empty());
   EXPECT_TRUE(pbx->Calls().empty());
   EXPECT_TRUE(records.Records().empty());

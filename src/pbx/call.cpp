@@ -401,10 +401,15 @@ void Call::legBye(const std::shared_ptr<Leg>& leg) {
   if (confLeave(leg)) return;
   std::shared_ptr<bridge> dropped;
   bool transfer = false;
+  bool caller = false;
   {
     std::lock_guard g(mu_);
-    if (agent_ != leg) return;
-    if (transferring_) {
+    if (agent_ != leg) {
+      // A phone that answered a click-to-call hangs up while its number is still being
+      // dialled: the line is not left calling for nobody.
+      if (dir_ != DirOut || caller_ != leg || agent_ || ended_) return;
+      caller = true;
+    } else if (transferring_) {
       // The transfer connects its target; until then the caller hears nothing of this phone.
       transfer = true;
       agent_.reset();
@@ -416,6 +421,10 @@ void Call::legBye(const std::shared_ptr<Leg>& leg) {
     return;
   }
   if (const auto line = ln()) (void)line->Hangup();
+  if (caller) {
+    finish("cancelled", "звонок отменён");
+    return;
+  }
   finish("answered", fmt::format("телефон {} положил трубку", leg->ext()));
 }
 

@@ -60,6 +60,16 @@ T Numbered(std::string id, std::string number, std::string name, std::string str
   return t;
 }
 
+// A modem line of the configuration, enabled and allowed to call out.
+inline store::Modem OutModem(std::string imei, std::string name) {
+  store::Modem m;
+  m.imei = std::move(imei);
+  m.name = std::move(name);
+  m.enabled = true;
+  m.allow_out = true;
+  return m;
+}
+
 class Dialler {
  public:
   Dialler(std::string ext, std::string password, base::Addr engine)

@@ -285,12 +285,7 @@ TEST_F(DialPlanTest, InternetPhoneNeedsItsExtensionsPermission) {
 // phone hears.
 TEST_F(DialPlanTest, AnOutsideNumberLeavesOverALine) {
   auto cfg = PlanConfig();
-  store::Modem m;
-  m.imei = "L1";
-  m.name = "МТС-1";
-  m.enabled = true;
-  m.allow_out = true;
-  cfg.modems.push_back(m);
+  cfg.modems.push_back(OutModem("L1", "МТС-1"));
   pbx->Reload(cfg);
   auto line = std::make_shared<FakeLine>("L1", "МТС-1");
   pbx->SetLines({line});

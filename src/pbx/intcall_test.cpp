@@ -290,11 +290,14 @@ TEST_F(IntCallTest, RecordedOnlyWhenRecordingIsOnForInternalCalls) {
     Dialler& callee = Caller("102", true);
     Dialler& d = Caller("101");
     ASSERT_NO_FATAL_FAILURE(Connect(d, callee));
-    // A tone each way, through the bridge and into the recording.
+    // A tone each way, through the bridge and into the recording. A side speaks all its
+    // packets at once and the recorder mixes one frame of each side a tick: the first tone is
+    // let through the recorder before the answer starts, or the two would overlap in the file.
     const auto one = media::DTMFTone('1', 400ms);
     const auto two = media::DTMFTone('2', 400ms);
     d.Speak(one);
     EXPECT_TRUE(Ticking([&] { return Keys(callee.Heard()).find('1') != std::string::npos; }));
+    for (int i = 0; i < 30; ++i) media->Tick();
     callee.Speak(two);
     EXPECT_TRUE(Ticking([&] { return Keys(d.Heard()).find('2') != std::string::npos; }));
     d.Bye();

@@ -180,6 +180,7 @@ class FakeChan : public lineChan {
   void play(Frame pcm) override {
     std::lock_guard g(mu_);
     queued_ += pcm.size();
+    plays_.emplace_back(pcm.begin(), pcm.end());
   }
   std::size_t queued() override {
     std::lock_guard g(mu_);
@@ -233,6 +234,11 @@ class FakeChan : public lineChan {
     return stops_;
   }
   int Closes() const { return closes_; }
+  // Everything played on the channel, one entry per play.
+  std::vector<std::vector<std::uint8_t>> Plays() {
+    std::lock_guard g(mu_);
+    return plays_;
+  }
 
  private:
   DigitChan keys_{kDigitQueue};
@@ -240,6 +246,7 @@ class FakeChan : public lineChan {
   std::size_t queued_ = 0;
   std::shared_ptr<const Sink> sink_;
   std::vector<std::uint8_t> fed_;
+  std::vector<std::vector<std::uint8_t>> plays_;
   int stops_ = 0;
   std::function<void()> onStop_;
   std::atomic<int> closes_{0};

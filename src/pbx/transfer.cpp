@@ -71,6 +71,21 @@ bool Call::isTransferring() const {
   return transferring_;
 }
 
+bool Call::isPicked() const {
+  std::lock_guard g(mu_);
+  return picked_.stop_requested();
+}
+
+std::stop_token Call::picked() const {
+  std::lock_guard g(mu_);
+  return picked_.get_token();
+}
+
+void Call::markPicked() {
+  std::lock_guard g(mu_);
+  picked_.request_stop();
+}
+
 std::shared_ptr<Leg> PBX::legByCallID(std::string_view callID) {
   std::lock_guard g(mu_);
   if (auto it = byCall_.find(callID); it != byCall_.end()) return it->second;
@@ -128,6 +143,9 @@ void Call::blindTransfer(std::string target, std::string from) {
     std::lock_guard g(mu_);
     old = std::exchange(br_, nullptr);
     transferor = std::exchange(agent_, nullptr);
+    // A pickup that gave the call to the transferring phone has done its work: the target's
+    // ringing is ended only by a pickup of its own.
+    if (picked_.stop_requested()) picked_ = std::stop_source();
   }
   if (old) old->detach();
   const auto line = ln();

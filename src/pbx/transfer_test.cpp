@@ -11,6 +11,7 @@
 #include "pbx/fake_line.h"
 #include "pbx/intcall.h"
 #include "pbx/phone_test_support.h"
+#include "pbx/refer.h"
 #include "store/cdr.h"
 
 namespace orbalt::pbx::testing {
@@ -398,6 +399,39 @@ TEST_F(TransferTest, PickupOfAnyOrOfTheCallRingingAtAnExtension) {
   Dialler& late = Device("103", false);
   ASSERT_TRUE(late.Dial("*8"));
   EXPECT_EQ(late.Final(), 404);
+}
+
+// How a Refer-To is read: the number from the URI's user part, the Replaces value from its query
+// (decoded; a pair with a literal ";" or a broken escape passed over), and the dialog it names.
+TEST(ReferToTest, TargetAndReplaces) {
+  struct Case {
+    std::string value;
+    std::string target;
+    std::optional<std::string> replaces;
+  };
+  const Case cases[] = {
+      {"<sip:102@192.168.1.10>", "102", std::nullopt},
+      {"\"Reception\" <sip:101@10.0.0.1:5060;user=phone>", "101", std::nullopt},
+      {"sip:500@pbx.example.com", "500", std::nullopt},
+      {"<sips:transfertarget@chicago.example.com?Replaces=090459243588173445%3Bto-tag%3D7553452%3Bfrom-tag%3D31431>",
+       "transfertarget", "090459243588173445;to-tag=7553452;from-tag=31431"},
+      {"<sip:103@h?Require=replaces&Replaces=a+b%40c%3Bto-tag%3D1>", "103", "a b@c;to-tag=1"},
+      {"<sip:103@h?Replaces=x;to-tag=1&Replaces=y%3Bto-tag%3D2>", "103", "y;to-tag=2"},
+      {"<sip:103@h?Replaces=x%3&Replaces=z%zz>", "103", std::nullopt},
+      {"<sip:h?Replaces=id>", "", "id"},
+      {"", "", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    const auto got = parseReferTo(tc.value);
+    EXPECT_EQ(got.target, tc.target);
+    EXPECT_EQ(got.replaces, tc.replaces);
+  }
+  const auto named = parseReplaces("090459243588173445;to-tag=7553452;from-tag=31431");
+  EXPECT_EQ(named.callID, "090459243588173445");
+  EXPECT_EQ(named.toTag, "7553452");
+  EXPECT_EQ(named.fromTag, "31431");
+  EXPECT_EQ(parseReplaces("only-id").toTag, "");
 }
 
 // A call routed to 101 and picked up by 102, which then refers it blind to 103: the pickup

@@ -3,7 +3,9 @@
 messages that SIPp sends and answers on loopback, digest answers computed with hashlib, RTP
 packets packed with struct, encrypted streams and sealed lines made with python3-cryptography,
 CSV files written by the csv module, workbook parts taken from the reader's test workbooks
-(made with openpyxl), WAV files made by SoX and the configuration documents of the store's tests. Run it from this folder after changing a case: /usr/bin/python3 make_seeds.py
+(made with openpyxl), WAV files made by SoX, the configuration documents of the store's tests
+and Refer-To values as phones send them. Run it from this folder after changing a case:
+/usr/bin/python3 make_seeds.py
 Running it again replaces the seeds (tags and nonces differ each time) and keeps the inputs
 that once failed."""
 
@@ -331,11 +333,30 @@ def config_seeds():
                          '"ext_to":199,"backup_key":null,"modems":null}')
 
 
+def refer_seeds():
+    """Refer-To values as phones send them: blind to a number, and attended with the Replaces of
+    RFC 5589's examples (percent-encoded, and once with the literal ";" some phones write)."""
+    for value in (
+        "<sip:102@192.168.1.10>",
+        "sip:500@pbx.example.com",
+        '"Reception" <sip:101@10.0.0.1:5060;user=phone;transport=udp>',
+        "<tel:+74951234567>",
+        "<sip:+7 (495) 123-45-67@10.0.0.1>",
+        "<sips:transfertarget@chicago.example.com?Replaces=090459243588173445%3Bto-tag%3D7553452"
+        "%3Bfrom-tag%3D31431>",
+        "<sip:103@10.0.0.1?Replaces=3c2a7f10b1%40192.168.1.21%3Bto-tag%3Dx7kq2%3Bfrom-tag%3D8f2a"
+        "&Require=replaces>",
+        "<sip:103@10.0.0.1?Replaces=3c2a7f10b1@192.168.1.21;to-tag=x7kq2;from-tag=8f2a>",
+        "<sip:10.0.0.1?Replaces=a+b%3Bto-tag%3D1%3Bfrom-tag%3D2>",
+    ):
+        seed("pbx_refer", value)
+
+
 def main():
     # Inputs that once failed ("crash-*") stay: they are the regression cases.
     for target in ("sip_message", "sip_sdp", "sip_digest", "rtp_packet", "vault_stream",
                    "vault_line", "xlsx_csv", "xlsx_workbook", "xlsx_parts", "audio_wav",
-                   "store_config"):
+                   "store_config", "pbx_refer"):
         folder = os.path.join(HERE, "corpus", target)
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             if not name.startswith("crash-"):
@@ -346,6 +367,7 @@ def main():
     xlsx_seeds()
     sox_seeds()
     config_seeds()
+    refer_seeds()
 
 
 if __name__ == "__main__":

@@ -151,7 +151,7 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   // and the number as it was dialled.
   void setCaller(const std::shared_ptr<Leg>& leg, std::string ext, std::string dialed);
   bool hasAgent() const;
-  bool isPicked() const { return picked_.stop_requested(); }
+  bool isPicked() const;
   bool taken() const { return hasAgent() || isPicked(); }
   // The call is over or the outside party is gone (checked without waiting).
   bool isGone() const { return done_.stop_requested() || gone_.stop_requested(); }
@@ -164,12 +164,14 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
 
   // ---- The one-shot events, each fired at most once. `done`: finish began, the call is over.
   // ---- `gone`: the line reported the end, the outside party is gone. `picked`: an extension
-  // ---- picked the call up. Their tokens let any task wait for them.
+  // ---- picked the call up while it rang. Their tokens let any task wait for them. A blind
+  // ---- transfer rings the call anew, with a `picked` of its own: the pickup before it ended
+  // ---- the ringing it was meant for, and a ringing keeps the token it started with.
   std::stop_token done() const { return done_.get_token(); }
   std::stop_token gone() const { return gone_.get_token(); }
-  std::stop_token picked() const { return picked_.get_token(); }
+  std::stop_token picked() const;
   void markGone() { gone_.request_stop(); }
-  void markPicked() { picked_.request_stop(); }
+  void markPicked();
   // A transfer is under way: a BYE of the agent only drops the agent and the bridge.
   void setTransferring(bool on);
   bool isTransferring() const;
@@ -275,7 +277,7 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   // weakly for the next store).
   mutable std::mutex lineMu_;
   std::shared_ptr<Line> lineV_;
-  std::stop_source done_, gone_, picked_;
+  std::stop_source done_, gone_;
   std::atomic<bool> vip_{false};
 
   // The call's mutex: guards every field below.
@@ -301,6 +303,7 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   std::string state_;
   bool ended_ = false;
   bool transferring_ = false;
+  std::stop_source picked_;  // replaced by a blind transfer once fired
   std::string dialExt_;
   std::string dialed_;
 };

@@ -129,10 +129,13 @@ bool Call::runQueue(const store::Queue& cfgQueue) {
   };
 
   signalOn goneSig(clock, {gone(), done()});
-  signalOn pickedSig(clock, {picked()});
+  // Kept: a transfer of the picked-up call may replace the call's signal before this returns.
+  const std::stop_token pickedNow = picked();
+  signalOn pickedSig(clock, {pickedNow});
+  const auto takenNow = [&] { return hasAgent() || pickedNow.stop_requested(); };
   std::set<std::string, std::less<>> tried;
   for (;;) {
-    if (isGone() || taken()) return taken();
+    if (isGone() || takenNow()) return takenNow();
     // At the deadline no time is left to ring anybody.
     if (clock.Now() >= deadline) {
       p->logf("⌛ Очередь «{}»: {} ждал {} с, никто не ответил", q.name, who(),
@@ -140,7 +143,7 @@ bool Call::runQueue(const store::Queue& cfgQueue) {
       return false;
     }
     if (st->head().get() != this) {
-      if (sleep(kHeadPoll)) return taken();
+      if (sleep(kHeadPoll)) return takenNow();
       continue;
     }
     // Ordered anew at every attempt: a rotating queue moves on also when nobody is found.
@@ -150,7 +153,7 @@ bool Call::runQueue(const store::Queue& cfgQueue) {
     });
     if (found == order.end()) {
       tried.clear();
-      if (sleep(kRetry)) return taken();
+      if (sleep(kRetry)) return takenNow();
       continue;
     }
     tried.insert(*found);

@@ -301,7 +301,9 @@ bool Call::ringAndConnect(const std::vector<std::string>& members, std::string_v
     });
   }
   signalOn goneSig(p->clock(), {gone(), done()});
-  signalOn pickedSig(p->clock(), {picked()});
+  // Kept: a transfer of the picked-up call may replace the call's signal before this returns.
+  const std::stop_token pickedNow = picked();
+  signalOn pickedSig(p->clock(), {pickedNow});
   const auto line = ln();
   const ringRequest req{total,         number(), displayName(), goneSig.get(), pickedSig.get(),
                         line ? line->Name() : "", ""};
@@ -312,7 +314,7 @@ bool Call::ringAndConnect(const std::vector<std::string>& members, std::string_v
     ringback.join();
   }
   if (leg) return connect(leg);
-  return taken();
+  return hasAgent() || pickedNow.stop_requested();
 }
 
 void Call::afterHours() {

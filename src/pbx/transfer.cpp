@@ -8,6 +8,7 @@
 #include "pbx/call.h"
 #include "pbx/intcall.h"
 #include "pbx/pbx.h"
+#include "pbx/refer.h"
 
 namespace orbalt::pbx {
 
@@ -47,8 +48,8 @@ std::optional<std::string> Unescape(std::string_view s) {
   return out;
 }
 
-// The first value of `name` in a URL query: pairs separated by "&", names and values decoded.
-// A pair holding a literal ";" is passed over, as is one whose escapes are broken.
+}  // namespace
+
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     const auto amp = query.find('&');
@@ -64,11 +65,38 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
-}  // namespace
+referTo parseReferTo(std::string_view value) {
+  const std::string uri = sip::AddrURI(value);
+  referTo out{sip::URIUser(uri), std::nullopt};
+  if (const auto q = uri.find('?'); q != std::string::npos) {
+    out.replaces = queryValue(std::string_view(uri).substr(q + 1), "Replaces");
+    if (out.target.empty()) out.target = sip::URIUser(std::string_view(uri).substr(0, q));
+  }
+  return out;
+}
+
+replacesDialog parseReplaces(std::string_view value) {
+  return {std::string(value.substr(0, value.find(';'))), sip::Param(value, "to-tag"), sip::Param(value, "from-tag")};
+}
 
 bool Call::isTransferring() const {
   std::lock_guard g(mu_);
   return transferring_;
+}
+
+bool Call::isPicked() const {
+  std::lock_guard g(mu_);
+  return picked_.stop_requested();
+}
+
+std::stop_token Call::picked() const {
+  std::lock_guard g(mu_);
+  return picked_.get_token();
+}
+
+void Call::markPicked() {
+  std::lock_guard g(mu_);
+  picked_.request_stop();
 }
 
 std::shared_ptr<Leg> PBX::legByCallID(std::string_view callID) {
@@ -93,13 +121,7 @@ void Call::legRefer(const std::shared_ptr<Leg>& leg, const sip::Msg& refer) {
     p->respond(refer, sip::NewResponse(refer, 403, ""));
     return;
   }
-  const std::string uri = sip::AddrURI(refer.Get("Refer-To"));
-  std::string target = sip::URIUser(uri);
-  std::optional<std::string> replaces;
-  if (const auto q = uri.find('?'); q != std::string::npos) {
-    replaces = queryValue(std::string_view(uri).substr(q + 1), "Replaces");
-    if (target.empty()) target = sip::URIUser(std::string_view(uri).substr(0, q));
-  }
+  auto [target, replaces] = parseReferTo(refer.Get("Refer-To"));
   auto accepted = sip::NewResponse(refer, 202, "");
   accepted.SetReason("Accepted");
   p->respond(refer, std::move(accepted));
@@ -128,6 +150,9 @@ void Call::blindTransfer(std::string target, std::string from) {
     std::lock_guard g(mu_);
     old = std::exchange(br_, nullptr);
     transferor = std::exchange(agent_, nullptr);
+    // A pickup that gave the call to the transferring phone has done its work: the target's
+    // ringing is ended only by a pickup of its own.
+    if (picked_.stop_requested()) picked_ = std::stop_source();
   }
   if (old) old->detach();
   const auto line = ln();
@@ -165,15 +190,14 @@ void Call::blindTransfer(std::string target, std::string from) {
 bool Call::attendedTransfer(const std::shared_ptr<Leg>& leg, std::string_view replaces) {
   auto p = p_.lock();
   if (!p) return false;
-  const std::string callID(replaces.substr(0, replaces.find(';')));
-  const auto consult = p->legByCallID(callID);
+  const auto named = parseReplaces(replaces);
+  const auto consult = p->legByCallID(named.callID);
   if (!consult) return false;
   const auto internal = std::dynamic_pointer_cast<IntCall>(consult->owner());
   if (!internal) return false;
   // The consultation call must be the referring phone's own: the tags name its dialog as the
   // exchange sees it (to-tag ours, from-tag the phone's), and the phone is the same extension.
-  if (sip::Param(replaces, "to-tag") != consult->localTag() ||
-      sip::Param(replaces, "from-tag") != consult->remoteTag() || consult->ext() != leg->ext()) {
+  if (named.toTag != consult->localTag() || named.fromTag != consult->remoteTag() || consult->ext() != leg->ext()) {
     return false;
   }
   const auto b = internal->takeOver(consult);

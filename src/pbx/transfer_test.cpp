@@ -11,6 +11,7 @@
 #include "pbx/fake_line.h"
 #include "pbx/intcall.h"
 #include "pbx/phone_test_support.h"
+#include "pbx/refer.h"
 #include "store/cdr.h"
 
 namespace orbalt::pbx::testing {
@@ -398,6 +399,124 @@ TEST_F(TransferTest, PickupOfAnyOrOfTheCallRingingAtAnExtension) {
   Dialler& late = Device("103", false);
   ASSERT_TRUE(late.Dial("*8"));
   EXPECT_EQ(late.Final(), 404);
+}
+
+// How a Refer-To is read: the number from the URI's user part, the Replaces value from its query
+// (decoded; a pair with a literal ";" or a broken escape passed over), and the dialog it names.
+TEST(ReferToTest, TargetAndReplaces) {
+  struct Case {
+    std::string value;
+    std::string target;
+    std::optional<std::string> replaces;
+  };
+  const Case cases[] = {
+      {"<sip:102@192.168.1.10>", "102", std::nullopt},
+      {"\"Reception\" <sip:101@10.0.0.1:5060;user=phone>", "101", std::nullopt},
+      {"sip:500@pbx.example.com", "500", std::nullopt},
+      {"<sips:transfertarget@chicago.example.com?Replaces=090459243588173445%3Bto-tag%3D7553452%3Bfrom-tag%3D31431>",
+       "transfertarget", "090459243588173445;to-tag=7553452;from-tag=31431"},
+      {"<sip:103@h?Require=replaces&Replaces=a+b%40c%3Bto-tag%3D1>", "103", "a b@c;to-tag=1"},
+      {"<sip:103@h?Replaces=x;to-tag=1&Replaces=y%3Bto-tag%3D2>", "103", "y;to-tag=2"},
+      {"<sip:103@h?Replaces=x%3&Replaces=z%zz>", "103", std::nullopt},
+      {"<sip:h?Replaces=id>", "", "id"},
+      {"", "", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    const auto got = parseReferTo(tc.value);
+    EXPECT_EQ(got.target, tc.target);
+    EXPECT_EQ(got.replaces, tc.replaces);
+  }
+  const auto named = parseReplaces("090459243588173445;to-tag=7553452;from-tag=31431");
+  EXPECT_EQ(named.callID, "090459243588173445");
+  EXPECT_EQ(named.toTag, "7553452");
+  EXPECT_EQ(named.fromTag, "31431");
+  EXPECT_EQ(parseReplaces("only-id").toTag, "");
+}
+
+// A call routed to 101 and picked up by 102, which then refers it blind to 103: the pickup
+// ended the ringing at 101 and must not end the ringing of the transfer.
+class PickedUpTransferTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    pbx->Reload([] {
+      auto cfg = TestConfig();
+      cfg.codes.pickup = "*8";
+      cfg.codes.pickup_ext = "**";
+      return cfg;
+    }());
+  }
+  // Up to the transfer taken on: 103 rings for it and the picker has hung up.
+  void PickUpAndRefer() {
+    Phone& at101 = Ringer("101");
+    target = &Device("103");
+    call = Inbound("+37491000001");
+    routed = std::async(std::launch::async, [c = call] { c->route("ext", "101"); });
+    ASSERT_TRUE(at101.Rings());
+    Dialler& picker = Device("102", false);
+    ASSERT_TRUE(picker.Dial("*8"));
+    ASSERT_EQ(picker.Final(), 200);
+    EXPECT_TRUE(at101.Cancelled());
+    // The routing hands the call over to the picker and ends.
+    ASSERT_EQ(routed.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(WaitFor([&] { return call->info().ext == "102"; }));
+    ReferBlind(picker, "103");
+    ASSERT_FALSE(HasFatalFailure());
+    picker.Bye();
+    ASSERT_TRUE(picker.Response("BYE"));
+    ASSERT_TRUE(target->Rings());
+    // Rung for the transfer's whole time, not cut short by the pickup before it.
+    clock.Advance(29s);
+    EXPECT_FALSE(target->Next("CANCEL", 200ms));
+  }
+
+  Dialler* target = nullptr;
+  std::shared_ptr<Call> call;
+  std::future<void> routed;
+};
+
+TEST_F(PickedUpTransferTest, TheTargetAnswersAndTalksToTheCaller) {
+  PickUpAndRefer();
+  ASSERT_FALSE(HasFatalFailure());
+  target->Reply(200);
+  ASSERT_TRUE(WaitFor([&] { return call->info().ext == "103"; }));
+  EXPECT_TRUE(WaitFor([&] { return !call->isTransferring(); }));
+  ASSERT_TRUE(Ticking([&] { return target->Packets() > 0; }));
+  LineSays('4');
+  EXPECT_TRUE(Ticking([&] { return Keys(target->Heard()).find('4') != std::string::npos; }));
+  target->Speak(media::DTMFTone('6', 400ms));
+  EXPECT_TRUE(WaitFor([&] { return Keys(line->chan->Fed()).find('6') != std::string::npos; }));
+
+  target->Bye();
+  ASSERT_TRUE(WaitFor([&] { return records.Of("in").has_value(); }));
+  const auto rec = *records.Of("in");
+  EXPECT_EQ(rec.result, "answered");
+  EXPECT_EQ(rec.ext, "103");
+  EXPECT_EQ(std::vector<std::string>(rec.path.begin(), rec.path.end()),
+            (std::vector<std::string>{"101", "перехват 102", "102", "перевод на 103", "103", "103"}));
+  EXPECT_EQ(records.Records().size(), 1u);
+  EXPECT_EQ(line->Hangups(), 1);
+  EXPECT_EQ(log.Count("возвращаю звонок"), 0);
+}
+
+// A second pickup, of the transfer's own ringing, takes the call as the first one did.
+TEST_F(PickedUpTransferTest, TheTransfersRingingCanBePickedUpToo) {
+  PickUpAndRefer();
+  ASSERT_FALSE(HasFatalFailure());
+  Dialler& again = Device("101", false);
+  ASSERT_TRUE(again.Dial("**103"));
+  ASSERT_EQ(again.Final(), 200);
+  EXPECT_TRUE(target->Next("CANCEL"));
+  ASSERT_TRUE(WaitFor([&] { return call->info().ext == "101"; }));
+  EXPECT_TRUE(WaitFor([&] { return !call->isTransferring(); }));
+  // Taken: the call is neither given back nor ended.
+  clock.Advance(31s);
+  EXPECT_FALSE(again.Next("BYE", 200ms));
+  EXPECT_EQ(log.Count("возвращаю звонок"), 0);
+  EXPECT_FALSE(call->isGone());
+  EXPECT_EQ(Path(call), (std::vector<std::string>{"101", "перехват 102", "102", "перевод на 103", "103",
+                                                  "перехват 101", "101"}));
 }
 
 }  // namespace

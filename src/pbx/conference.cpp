@@ -156,11 +156,6 @@ void conference::close() {
   });
 }
 
-bool conference::closed() const {
-  std::lock_guard g(mu_);
-  return closed_;
-}
-
 void conference::mix() {
   std::vector<partView> v;
   std::shared_ptr<confPart> line;
@@ -242,11 +237,6 @@ void joinOwner::trackRinging(const std::shared_ptr<Leg>& leg, bool on) {
 
 void joinOwner::legRefer(const std::shared_ptr<Leg>&, const sip::Msg& refer) {
   if (auto p = p_.lock()) p->respond(refer, sip::NewResponse(refer, 403, ""));
-}
-
-std::size_t joinOwner::ringing() const {
-  std::lock_guard g(mu_);
-  return legs_.size();
 }
 
 // ---- The call as a conference

@@ -80,7 +80,6 @@ class conference {
   // Once: the mixer stops (a tick running on another thread is waited for) and no channel
   // delivers into the conference any more.
   void close();
-  bool closed() const;
 
   // One tick of the mixer; the media clock calls it every 20 ms.
   void mix();
@@ -98,7 +97,7 @@ class conference {
   std::once_flag once_;
   // Touched by the mixer only: the tick's input and output frames, kept to spare allocations.
   std::vector<std::array<std::int16_t, kFrame / 2>> in_;
-  std::vector<bool> has_;
+  std::vector<char> has_;
   clockWork work_;  // last: stopped before anything the mixer touches goes
 };
 
@@ -120,8 +119,6 @@ class joinOwner : public ringOwner, public inviteExtras {
   void legHold(const std::shared_ptr<Leg>&, bool) override {}
   void legRefer(const std::shared_ptr<Leg>& leg, const sip::Msg& refer) override;
   std::vector<sip::Header> inviteHeaders() override { return hdrs_; }
-
-  std::size_t ringing() const;
 
  private:
   const std::weak_ptr<PBX> p_;

@@ -253,6 +253,12 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   // ---- its end when the call is connected anew or ends.
   bool confLeave(const std::shared_ptr<Leg>& leg);
   void endConference();
+  // The call's conference, made from its bridge on first use ("разговора нет" when the call
+  // ended or has no agent or no line audio); an answered leg joining it in a mode (hung up when
+  // it cannot); the parties that can be heard (2 without a conference).
+  base::Result<std::shared_ptr<conference>> toConference();
+  base::Result<> joinLeg(const std::shared_ptr<Leg>& leg, std::string_view mode);
+  int talkers() const;
 
  private:
   friend class PBX;

@@ -115,10 +115,7 @@ class CallTest : public EngineFixture {
     Phone ph;
     ph.peer = phones.back().get();
     ph.callID = fmt::format("leg-{}-{}", ext, phones.size());
-    auto leg = pbx->newUASLegWith(Request("INVITE", ph.peer->Addr(), ph.callID), ext, sip::SDP{}, 0, {});
-    EXPECT_TRUE(leg) << leg.error().Message();
-    ph.leg = *leg;
-    if (answer) ph.leg->respond(200);
+    ph.leg = IncomingLeg(*ph.peer, ph.callID, ext, answer);
     return ph;
   }
   // The phone hangs up.

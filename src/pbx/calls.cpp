@@ -1,6 +1,5 @@
 // Where the engine core hands over to the calls: the engine's set of external calls and its live
-// rows, the end of live calls at shutdown, and the places where later parts of the engine take
-// over (conferences).
+// rows, and the end of live calls at shutdown.
 #include <algorithm>
 
 #include "pbx/call.h"
@@ -69,16 +68,5 @@ std::vector<CallInfo> PBX::Calls() {
 void PBX::hangupAll(const std::vector<std::shared_ptr<Call>>& calls, std::string_view reason) {
   for (const auto& c : calls) c->hangupAll(reason);
 }
-
-// ---- Where the parts of the engine that act on an external call take over.
-
-// A call becomes a conference only when a third party joins; without conferences no leg ever
-// leaves one, and there is none to end.
-bool Call::confLeave(const std::shared_ptr<Leg>& leg) {
-  (void)leg;
-  return false;
-}
-
-void Call::endConference() {}
 
 }  // namespace orbalt::pbx

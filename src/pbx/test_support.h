@@ -318,6 +318,16 @@ class EngineFixture : public ::testing::Test {
     return second ? *second : sip::Msg{};
   }
 
+  // The engine's leg for an INVITE from `peer` with this Call-ID, offering nothing, owned by
+  // nobody yet; answered with 200 when `answer`.
+  std::shared_ptr<Leg> IncomingLeg(const Peer& peer, const std::string& callID, std::string_view ext, bool answer) {
+    auto leg = pbx->newUASLegWith(Request("INVITE", peer.Addr(), callID), ext, sip::SDP{}, 0, {});
+    EXPECT_TRUE(leg) << leg.error().Message();
+    if (!leg) return nullptr;
+    if (answer) (*leg)->respond(200);
+    return *leg;
+  }
+
   // Moves the clock `step` at a time, with a moment of real time after each step for the
   // engine's tasks, until `pred` holds; the clock time that took, or nothing once `limit` has
   // passed without it.

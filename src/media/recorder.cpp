@@ -52,10 +52,24 @@ Recorder::Recorder(std::unique_ptr<audio::WAVWriter> w, std::shared_ptr<MediaClo
     : w_(std::move(w)), clock_(std::move(clock)), queue_(kQueueFrames) {
   writer_ = std::thread([this] { writeLoop(); });
   // Close removes the work (waiting for a running pass) before anything here goes away.
-  tick_ = clock_->Add([this](MediaClock::TimePoint) {
+  tick_ = clock_->Add([this](MediaClock::TimePoint due) {
+    // A late pass stands for the passes the clock skipped: it mixes a frame for each, or the
+    // audio that arrived meanwhile would stay queued for good, delaying one side against the
+    // other in the file.
+    std::size_t periods = 1;
+    if (lastDue_) periods = std::max<std::size_t>(1, static_cast<std::size_t>((due - *lastDue_) / MediaClock::kTick));
+    lastDue_ = due;
+    owed_ = std::min(owed_ + periods, kSideLimit / kFrame);
     // A full queue means the disk is behind: the audio waits in the side buffers instead.
-    if (queue_.Size() >= queue_.Capacity()) return;
-    if (auto frame = flush(false)) queue_.TrySend(std::move(*frame));
+    while (owed_ > 0 && queue_.Size() < queue_.Capacity()) {
+      auto frame = flush(false);
+      if (!frame) {
+        owed_ = 0;  // nothing left to catch up with
+        break;
+      }
+      queue_.TrySend(std::move(*frame));
+      --owed_;
+    }
   });
 }
 

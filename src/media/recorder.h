@@ -56,6 +56,9 @@ class Recorder {
   std::unique_ptr<audio::WAVWriter> w_;
   std::shared_ptr<MediaClock> clock_;
   std::uint64_t tick_ = 0;
+  // Touched by the clock's passes only.
+  std::optional<MediaClock::TimePoint> lastDue_;
+  std::size_t owed_ = 0;  // passes whose frame is still to be mixed
   base::Chan<std::vector<std::uint8_t>> queue_;
   std::thread writer_;
   std::optional<base::Error> writeErr_;  // the writer thread's first error; read after join

@@ -60,10 +60,10 @@ std::uint32_t le32(const std::string& s, std::size_t at) {
 struct Rec {
   testutil::TempDir dir;
   std::filesystem::path path = dir / "call.wav";
-  std::shared_ptr<MediaClock> clock = MediaClock::Manual();
+  std::shared_ptr<MediaClock> clock;
   std::shared_ptr<Recorder> r;
 
-  Rec() {
+  explicit Rec(std::shared_ptr<MediaClock> c = MediaClock::Manual()) : clock(std::move(c)) {
     auto made = NewRecorder(path, clock);
     EXPECT_TRUE(made) << made.error().Message();
     if (made) r = *made;
@@ -126,6 +126,24 @@ TEST(Recorder, NothingIsMixedUntilASideHoldsAWholeFrame) {
   EXPECT_DOUBLE_EQ(res.seconds, 300.0 / 16000);
   const Bytes mixed = constant(300, 3);
   EXPECT_EQ(t.Audio(), std::string(mixed.begin(), mixed.end()));
+}
+
+TEST(Recorder, ALatePassCatchesUpWithTheSkippedOnes) {
+  // A stalled clock skips passes; the audio that came meanwhile must not stay behind, or one
+  // side is delayed against the other for the rest of the file.
+  base::FakeClock fake;
+  Rec t(MediaClock::Manual(fake));
+  t.r->A(constant(320 * 10, 1));
+  t.clock->Tick();
+  fake.Advance(9 * MediaClock::kTick);
+  t.clock->Tick();  // stands for nine passes
+  t.r->B(constant(320, 2));
+  t.clock->Tick();
+  t.r->Close();
+  Bytes want = constant(320 * 10, 1);
+  const Bytes b = constant(320, 2);
+  want.insert(want.end(), b.begin(), b.end());
+  EXPECT_EQ(t.Audio(), std::string(want.begin(), want.end()));
 }
 
 TEST(Recorder, EachSideKeepsItsNewestSecond) {

@@ -15,19 +15,10 @@
 
 namespace orbalt::pbx {
 
-namespace {
-
-std::int64_t wholeSeconds(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-// Closes a recorder; a recording that did not complete is worth one warning.
 void closeRecording(PBX* p, media::Recorder& rec) {
   const auto r = rec.Close();
   if (r.err && p) p->logf("⚠ запись разговора: {}", r.err->Message());
 }
-
-}  // namespace
 
 std::string resultText(std::string_view code) {
   static const std::pair<std::string_view, std::string_view> kTexts[] = {

@@ -73,6 +73,8 @@ struct CallInfo {
 
 // The text of a result code in the call's last log line; an unknown code is shown as it is.
 std::string resultText(std::string_view code);
+// Completes a call's recording; a recording that failed is reported in the event log.
+void closeRecording(PBX* p, media::Recorder& rec);
 // Whole seconds (truncated) as "MM:SS"; minutes are not capped ("100:00").
 std::string fmtDur(std::chrono::nanoseconds d);
 // Only the ASCII letters, digits and "+" of `s`, in order; "x" when nothing is left.

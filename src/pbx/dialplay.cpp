@@ -26,10 +26,6 @@ constexpr std::size_t kPauseBytes = 8000;
 constexpr std::string_view kBusyLine = "модем занят";
 constexpr std::string_view kCampaignExt = "обзвон";
 
-std::int64_t wholeSeconds(base::Clock::Duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
 // The result of a campaign call that ended before the answer, by the Q.850 cause of its line.
 // Campaigns tell "nobody took it" apart from "the network could not reach the number", which
 // calls dialled by extensions do not.

@@ -8,18 +8,11 @@
 #include <utility>
 
 #include "base/files.h"
+#include "pbx/call.h"
 #include "store/cdr.h"
 #include "store/password.h"
 
 namespace orbalt::pbx {
-
-namespace {
-
-std::int64_t wholeSeconds(base::Clock::Duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-}  // namespace
 
 // ---- The engine's side
 
@@ -275,10 +268,7 @@ void IntCall::end(std::string_view result) {
   for (const auto& leg : ringing) leg->cancel();
   if (br) br->detach();
   auto p = p_.lock();
-  if (rec) {
-    const auto r = rec->Close();
-    if (r.err && p) p->logf("⚠ запись разговора: {}", r.err->Message());
-  }
+  if (rec) closeRecording(p.get(), *rec);
   if (!p) return;
   p->removeInternal(this);
 

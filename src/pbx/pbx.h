@@ -228,6 +228,11 @@ struct TrunkStatus {
 // Audio as every live path carries it: 16-bit little-endian mono PCM at 8000 Hz.
 using PCM = media::PCM;
 
+// Whole seconds, truncated, as call records count waits and durations.
+inline std::int64_t wholeSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
 // One party of a conference as the operator workplace shows it.
 struct Party {
   std::string Ext;

@@ -26,6 +26,9 @@ function(orbalt_package name)
   target_link_libraries(orbalt_${name} ${scope} ${P_DEPS})
   if(ORBALT_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
+    # Test code is mostly templates of GoogleTest and GoogleMock, compiled once and run once:
+    # optimising it triples the build for nothing (the code under test stays optimised).
+    target_compile_options(${name}_test PRIVATE -O0)
     target_link_libraries(${name}_test PRIVATE orbalt_${name} ${P_TEST_DEPS}
       orbalt::testutil GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "check.h"
-#include "pbx/pbx.h"
 #include "pbx/refer.h"
 
 namespace {
@@ -21,6 +20,15 @@ std::string TokenOnly(std::string_view s) {
         std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos) {
       out.push_back(c);
     }
+  }
+  return out;
+}
+
+// The digits of `s`: a number as a phone dials it.
+std::string DigitsOnly(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') out.push_back(c);
   }
   return out;
 }
@@ -53,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)orbalt::pbx::queryValue(text, "Replaces");
 
   FuzzedDataProvider in(data, size);
-  const std::string number = orbalt::pbx::normalizeDialed(in.ConsumeRandomLengthString(32));
+  const std::string number = DigitsOnly(in.ConsumeRandomLengthString(32));
   std::string callID = in.ConsumeRandomLengthString(96);
   callID = callID.substr(0, callID.find(';'));
   const std::string toTag = TokenOnly(in.ConsumeRandomLengthString(32));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "media/pcm_buffer.h"
 #include "pbx/call.h"
 #include "pbx/pbx.h"
 
@@ -96,12 +97,7 @@ bool conference::add(const std::shared_ptr<confPart>& part) {
     const auto cp = weak.lock();
     if (!cp) return;
     std::lock_guard b(cp->mu);
-    cp->buf.insert(cp->buf.end(), frame.begin(), frame.end());
-    if (cp->buf.size() > kInputCap) {
-      std::size_t drop = cp->buf.size() - kInputCap;
-      drop += drop % 2;  // whole samples stay whole
-      cp->buf.erase(cp->buf.begin(), cp->buf.begin() + static_cast<std::ptrdiff_t>(drop));
-    }
+    media::AppendLimited(cp->buf, frame, kInputCap);
   });
   parts_.push_back(part);
   if (!part->leg) line_ = part;

@@ -126,12 +126,16 @@ std::vector<std::shared_ptr<confPart>> conference::list() const {
   return parts_;
 }
 
-std::vector<partView> conference::views() const {
-  std::lock_guard g(mu_);
+std::vector<partView> conference::viewsLocked() const {
   std::vector<partView> out;
   out.reserve(parts_.size());
   for (const auto& p : parts_) out.push_back({p, p->mode, p->agent});
   return out;
+}
+
+std::vector<partView> conference::views() const {
+  std::lock_guard g(mu_);
+  return viewsLocked();
 }
 
 void conference::set(const std::shared_ptr<confPart>& part, std::string mode, bool agent) {
@@ -156,10 +160,11 @@ void conference::mix() {
   std::vector<partView> v;
   std::shared_ptr<confPart> line;
   {
+    // The closed check, the parties and the line come from one hold of mu_, so a tick never
+    // mixes for a conference already closed or names a line from another moment.
     std::lock_guard g(mu_);
     if (closed_) return;
-    v.reserve(parts_.size());
-    for (const auto& p : parts_) v.push_back({p, p->mode, p->agent});
+    v = viewsLocked();
     line = line_;
   }
   constexpr std::size_t kSamples = kFrame / 2;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "media/pcm_buffer.h"
 #include "vault/file.h"
 #include "vault/key.h"
 
@@ -80,12 +81,7 @@ void Recorder::B(std::span<const std::uint8_t> pcm) { add(b_, pcm); }
 
 void Recorder::add(std::vector<std::uint8_t>& side, std::span<const std::uint8_t> pcm) {
   std::lock_guard g(mu_);
-  side.insert(side.end(), pcm.begin(), pcm.end());
-  if (side.size() > kSideLimit) {
-    std::size_t drop = side.size() - kSideLimit;
-    drop += drop % 2;  // the kept audio stays on its sample boundary
-    side.erase(side.begin(), side.begin() + static_cast<std::ptrdiff_t>(drop));
-  }
+  AppendLimited(side, pcm, kSideLimit);
 }
 
 std::optional<std::vector<std::uint8_t>> Recorder::flush(bool final) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "g711/g711.h"
+#include "media/pcm_buffer.h"
 
 namespace orbalt::pbx {
 
@@ -54,12 +55,7 @@ DigitChan& sipChan::digits() { return dig_; }
 
 void sipChan::feed(Frame pcm) {
   std::lock_guard g(mu_);
-  queue_.insert(queue_.end(), pcm.begin(), pcm.end());
-  if (queue_.size() > kFeedLimit) {
-    std::size_t drop = queue_.size() - kFeedLimit;
-    drop += drop % 2;  // whole samples stay whole
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(drop));
-  }
+  media::AppendLimited(queue_, pcm, kFeedLimit);
 }
 
 void sipChan::play(Frame pcm) {

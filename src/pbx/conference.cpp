@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "media/pcm_buffer.h"
 #include "pbx/call.h"
 #include "pbx/pbx.h"
 
@@ -96,12 +97,7 @@ bool conference::add(const std::shared_ptr<confPart>& part) {
     const auto cp = weak.lock();
     if (!cp) return;
     std::lock_guard b(cp->mu);
-    cp->buf.insert(cp->buf.end(), frame.begin(), frame.end());
-    if (cp->buf.size() > kInputCap) {
-      std::size_t drop = cp->buf.size() - kInputCap;
-      drop += drop % 2;  // whole samples stay whole
-      cp->buf.erase(cp->buf.begin(), cp->buf.begin() + static_cast<std::ptrdiff_t>(drop));
-    }
+    media::AppendLimited(cp->buf, frame, kInputCap);
   });
   parts_.push_back(part);
   if (!part->leg) line_ = part;
@@ -130,12 +126,16 @@ std::vector<std::shared_ptr<confPart>> conference::list() const {
   return parts_;
 }
 
-std::vector<partView> conference::views() const {
-  std::lock_guard g(mu_);
+std::vector<partView> conference::viewsLocked() const {
   std::vector<partView> out;
   out.reserve(parts_.size());
   for (const auto& p : parts_) out.push_back({p, p->mode, p->agent});
   return out;
+}
+
+std::vector<partView> conference::views() const {
+  std::lock_guard g(mu_);
+  return viewsLocked();
 }
 
 void conference::set(const std::shared_ptr<confPart>& part, std::string mode, bool agent) {
@@ -160,10 +160,11 @@ void conference::mix() {
   std::vector<partView> v;
   std::shared_ptr<confPart> line;
   {
+    // The closed check, the parties and the line come from one hold of mu_, so a tick never
+    // mixes for a conference already closed or names a line from another moment.
     std::lock_guard g(mu_);
     if (closed_) return;
-    v.reserve(parts_.size());
-    for (const auto& p : parts_) v.push_back({p, p->mode, p->agent});
+    v = viewsLocked();
     line = line_;
   }
   constexpr std::size_t kSamples = kFrame / 2;

@@ -88,6 +88,9 @@ class conference {
   friend std::shared_ptr<conference> newConference(std::shared_ptr<media::Recorder>,
                                                    std::shared_ptr<media::MediaClock>);
   conference(std::shared_ptr<media::Recorder> rec, std::shared_ptr<media::MediaClock> clock);
+  // The parties with their modes, for views() and the mixer alike; the caller holds mu_ and
+  // no party's buffer lock.
+  std::vector<partView> viewsLocked() const;
 
   const std::shared_ptr<media::Recorder> rec_;  // null: not recorded
   mutable std::mutex mu_;                       // guards the fields below

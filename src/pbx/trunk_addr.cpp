@@ -13,7 +13,7 @@ namespace {
 
 std::string JoinHostPort(std::string_view host, std::int64_t port) {
   const bool v6 = host.find(':') != std::string_view::npos;
-  std::string h = v6 ? "[" + std::string(host) + "]" : std::string(host);
+  std::string h = v6 ? fmt::format("[{}]", host) : std::string(host);
   return port > 0 ? fmt::format("{}:{}", h, port) : h;
 }
 

@@ -24,7 +24,9 @@ void CloseAll(const std::vector<std::shared_ptr<trunk>>& list) {
 }  // namespace
 
 std::string PBX::trunkKey(bool enabled, const store::SIPTrunk& settings) {
-  return (enabled ? "1" : "0") + base::json::Encode(settings);
+  std::string key = enabled ? "1" : "0";
+  key += base::json::Encode(settings);
+  return key;
 }
 
 std::shared_ptr<trunk> PBX::newTrunk(const store::Modem& line) { return std::make_shared<trunk>(*this, line); }

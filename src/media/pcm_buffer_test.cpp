@@ -1,0 +1,54 @@
+#include "media/pcm_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <numeric>
+#include <vector>
+
+namespace orbalt::media {
+namespace {
+
+// Bytes numbered in arrival order, so the kept tail shows exactly what was dropped.
+std::vector<std::uint8_t> numbered(std::size_t from, std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  std::iota(v.begin(), v.end(), static_cast<std::uint8_t>(from));
+  return v;
+}
+
+TEST(AppendLimited, KeepsTheNewestWholeSamples) {
+  struct Case {
+    const char* name;
+    std::size_t held, added, cap;
+    std::size_t keptFrom;  // arrival number of the first byte kept
+  };
+  const Case cases[] = {
+      {"under the cap", 4, 2, 8, 0},
+      {"exactly at the cap", 6, 2, 8, 0},
+      {"over by an even count", 8, 2, 8, 2},
+      // 11 bytes against 8: dropping 3 would split a sample, so 4 go and 7 stay.
+      {"over by an odd count", 8, 3, 8, 4},
+      {"one append past the cap", 0, 11, 4, 8},
+      {"empty append at the cap", 8, 0, 8, 0},
+      {"empty append to nothing", 0, 0, 8, 0},
+      {"empty append over the cap", 10, 0, 8, 2},
+      {"zero cap, odd total", 0, 3, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto all = numbered(0, c.held + c.added);
+    const std::vector<std::uint8_t> want(all.begin() + static_cast<std::ptrdiff_t>(c.keptFrom), all.end());
+    const auto added = numbered(c.held, c.added);
+
+    std::vector<std::uint8_t> vec(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.held));
+    AppendLimited(vec, added, c.cap);
+    EXPECT_EQ(vec, want);
+
+    std::deque<std::uint8_t> deq(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.held));
+    AppendLimited(deq, added, c.cap);
+    EXPECT_EQ(std::vector<std::uint8_t>(deq.begin(), deq.end()), want);
+  }
+}
+
+}  // namespace
+}  // namespace orbalt::media

@@ -42,8 +42,11 @@ class IntCallTest : public EngineFixture {
     cfg.queues[0].wrapup = 60;
     return cfg;
   }
+  // A new engine on `cfg`. What the old one logged is forgotten: waiting for a line of the log
+  // (Bridged) must wait for the new engine's.
   void Restart(const store::Config& cfg) {
     pbx->Close();
+    log.Clear();
     Start(cfg);
   }
 
@@ -113,7 +116,6 @@ TEST_F(IntCallTest, AnsweredCallEndsWhenEitherSideHangsUp) {
     SCOPED_TRACE(callerHangsUp ? "the caller hangs up" : "the called phone hangs up");
     Restart(Config());
     records.Clear();
-    log.Clear();
     Phone& callee = Device("102");
     Dialler& d = Caller("101");
     Ringing(d, "102");

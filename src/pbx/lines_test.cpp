@@ -383,8 +383,8 @@ TEST_F(LinesTest, EventsReachTheClaimantInOrderOnTheReportingTask) {
 TEST_F(LinesTest, IncomingCallOnAFreeLineGoesToRouting) {
   StartWith();
   pbx->HandleLineEvent({b, LineIncoming, "+79001234567", 0, ""});
-  EXPECT_TRUE(WaitFor([&] { return b->Hangups() == 1; }));
-  EXPECT_FALSE(pbx->lineClaimed(b));
+  // The call hangs the line up first and releases it a moment after.
+  EXPECT_TRUE(WaitFor([&] { return b->Hangups() == 1 && !pbx->lineClaimed(b); }));
   EXPECT_EQ(b->Answers(), 0);
 }
 

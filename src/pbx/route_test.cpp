@@ -37,10 +37,7 @@ class RouteTest : public EngineFixture {
  protected:
   void SetUp() override {
     media = media::MediaClock::Manual(clock);
-    extraHooks.CDR = [this](const store::CDR& r) {
-      std::lock_guard g(recMu_);
-      records_.push_back(r);
-    };
+    extraHooks.CDR = records_.Hook();
   }
 
   // A call from `number` arrives on the test's line.
@@ -106,10 +103,7 @@ class RouteTest : public EngineFixture {
     });
   }
 
-  std::vector<store::CDR> Records() {
-    std::lock_guard g(recMu_);
-    return records_;
-  }
+  std::vector<store::CDR> Records() { return records_.Records(); }
   // The one record of the call, once it is written.
   store::CDR Record() {
     EXPECT_TRUE(WaitFor([&] { return !Records().empty(); }));
@@ -129,8 +123,7 @@ class RouteTest : public EngineFixture {
 
  private:
   std::vector<std::unique_ptr<Phone>> phones_;
-  std::mutex recMu_;
-  std::vector<store::CDR> records_;
+  CDRSink records_;
 };
 
 // ---------------------------------------------------------------------------------------------

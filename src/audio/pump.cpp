@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "audio/pcm_buffer.h"
+
 namespace orbalt::audio {
 
 namespace {
@@ -32,12 +34,7 @@ void Pump::Play(std::span<const std::uint8_t> pcm) {
 
 void Pump::PlayLimited(std::span<const std::uint8_t> pcm, std::size_t limit) {
   std::lock_guard g(mu_);
-  queue_.insert(queue_.end(), pcm.begin(), pcm.end());
-  if (queue_.size() > limit) {
-    std::size_t drop = queue_.size() - limit;
-    drop += drop % 2;  // keep whole samples
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(drop));
-  }
+  AppendLimited(queue_, pcm, limit);
 }
 
 void Pump::Clear() {

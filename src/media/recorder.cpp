@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "media/pcm_buffer.h"
+#include "audio/pcm_buffer.h"
 #include "vault/file.h"
 #include "vault/key.h"
 
@@ -81,7 +81,7 @@ void Recorder::B(std::span<const std::uint8_t> pcm) { add(b_, pcm); }
 
 void Recorder::add(std::vector<std::uint8_t>& side, std::span<const std::uint8_t> pcm) {
   std::lock_guard g(mu_);
-  AppendLimited(side, pcm, kSideLimit);
+  audio::AppendLimited(side, pcm, kSideLimit);
 }
 
 std::optional<std::vector<std::uint8_t>> Recorder::flush(bool final) {

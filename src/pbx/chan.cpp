@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "g711/g711.h"
-#include "media/pcm_buffer.h"
+#include "audio/pcm_buffer.h"
 
 namespace orbalt::pbx {
 
@@ -55,7 +55,7 @@ DigitChan& sipChan::digits() { return dig_; }
 
 void sipChan::feed(Frame pcm) {
   std::lock_guard g(mu_);
-  media::AppendLimited(queue_, pcm, kFeedLimit);
+  audio::AppendLimited(queue_, pcm, kFeedLimit);
 }
 
 void sipChan::play(Frame pcm) {

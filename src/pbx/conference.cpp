@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "media/pcm_buffer.h"
+#include "audio/pcm_buffer.h"
 #include "pbx/call.h"
 #include "pbx/pbx.h"
 
@@ -97,7 +97,7 @@ bool conference::add(const std::shared_ptr<confPart>& part) {
     const auto cp = weak.lock();
     if (!cp) return;
     std::lock_guard b(cp->mu);
-    media::AppendLimited(cp->buf, frame, kInputCap);
+    audio::AppendLimited(cp->buf, frame, kInputCap);
   });
   parts_.push_back(part);
   if (!part->leg) line_ = part;

@@ -1,4 +1,4 @@
-#include "media/pcm_buffer.h"
+#include "audio/pcm_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-namespace orbalt::media {
+namespace orbalt::audio {
 namespace {
 
 // Bytes numbered in arrival order, so the kept tail shows exactly what was dropped.
@@ -51,4 +51,4 @@ TEST(AppendLimited, KeepsTheNewestWholeSamples) {
 }
 
 }  // namespace
-}  // namespace orbalt::media
+}  // namespace orbalt::audio

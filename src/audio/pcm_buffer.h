@@ -8,7 +8,7 @@
 #include <iterator>
 #include <span>
 
-namespace orbalt::media {
+namespace orbalt::audio {
 
 // Appends `pcm` to `buf` (a vector or deque of bytes), then drops the oldest bytes beyond
 // `cap`. The drop is rounded up to whole samples so the buffer keeps starting on a sample
@@ -23,4 +23,4 @@ void AppendLimited(Buf& buf, std::span<const std::uint8_t> pcm, std::size_t cap)
   buf.erase(buf.begin(), std::next(buf.begin(), static_cast<std::ptrdiff_t>(drop)));
 }
 
-}  // namespace orbalt::media
+}  // namespace orbalt::audio

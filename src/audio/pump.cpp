@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "audio/pcm_buffer.h"
+#include "audio/pcm.h"
 
 namespace orbalt::audio {
 

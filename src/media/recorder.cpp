@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "audio/pcm_buffer.h"
+#include "audio/pcm.h"
 #include "vault/file.h"
 #include "vault/key.h"
 
@@ -16,8 +16,7 @@ constexpr std::size_t kSideLimit = 16000;  // 1 s of audio per side
 constexpr std::size_t kQueueFrames = 500;
 
 std::int32_t sample(const std::vector<std::uint8_t>& p, std::size_t i) {
-  if (2 * i + 1 >= p.size()) return 0;
-  return static_cast<std::int16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+  return 2 * i + 1 < p.size() ? audio::SampleAt(p, i) : 0;
 }
 
 std::vector<std::uint8_t> takeFront(std::vector<std::uint8_t>& side) {
@@ -97,10 +96,7 @@ std::optional<std::vector<std::uint8_t>> Recorder::flush(bool final) {
   const std::size_t n = std::max(pa.size(), pb.size()) & ~std::size_t{1};
   std::vector<std::uint8_t> out(n);
   for (std::size_t i = 0; i < n / 2; ++i) {
-    const std::int32_t v = std::clamp(sample(pa, i) + sample(pb, i), -32768, 32767);
-    const auto u = static_cast<std::uint16_t>(v);
-    out[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
-    out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    audio::PutSample(out, i, static_cast<std::int16_t>(std::clamp(sample(pa, i) + sample(pb, i), -32768, 32767)));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "audio/pcm.h"
 #include "media/dtmf.h"
 
 namespace orbalt::media {
@@ -12,11 +13,7 @@ namespace {
 
 constexpr double kRate = 8000;
 
-void put(PCM& out, std::size_t i, double v) {
-  const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
-  out[2 * i] = static_cast<std::uint8_t>(s & 0xFF);
-  out[2 * i + 1] = static_cast<std::uint8_t>(s >> 8);
-}
+void put(PCM& out, std::size_t i, double v) { audio::PutSample(out, i, static_cast<std::int16_t>(v)); }
 
 // A tone of `on` samples followed by `off` samples of silence.
 PCM cadence(double freq, std::size_t on, std::size_t off) {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "g711/g711.h"
-#include "audio/pcm_buffer.h"
+#include "audio/pcm.h"
 
 namespace orbalt::pbx {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "audio/pcm_buffer.h"
+#include "audio/pcm.h"
 #include "pbx/call.h"
 #include "pbx/pbx.h"
 
@@ -175,10 +175,7 @@ void conference::mix() {
     auto& cp = *v[i].cp;
     std::lock_guard b(cp.mu);
     if (cp.buf.size() < kFrame) continue;
-    for (std::size_t k = 0; k < kSamples; ++k) {
-      in_[i][k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(cp.buf[2 * k]) |
-                                            static_cast<std::uint16_t>(cp.buf[2 * k + 1]) << 8);
-    }
+    for (std::size_t k = 0; k < kSamples; ++k) in_[i][k] = audio::SampleAt(cp.buf, k);
     cp.buf.erase(cp.buf.begin(), cp.buf.begin() + kFrame);
     has_[i] = 1;
   }
@@ -196,9 +193,7 @@ void conference::mix() {
     }
     if (any) {
       for (std::size_t k = 0; k < kSamples; ++k) {
-        const auto x = static_cast<std::uint16_t>(std::clamp<std::int32_t>(sum[k], -32768, 32767));
-        out[2 * k] = static_cast<std::uint8_t>(x & 0xff);
-        out[2 * k + 1] = static_cast<std::uint8_t>(x >> 8);
+        audio::PutSample(out, k, static_cast<std::int16_t>(std::clamp<std::int32_t>(sum[k], -32768, 32767)));
       }
     } else {
       out.fill(0);
@@ -215,11 +210,7 @@ void conference::mix() {
   const auto at = static_cast<std::size_t>(lineAt);
   if (has_[at]) {
     std::array<std::uint8_t, kFrame> voice;
-    for (std::size_t k = 0; k < kSamples; ++k) {
-      const auto x = static_cast<std::uint16_t>(in_[at][k]);
-      voice[2 * k] = static_cast<std::uint8_t>(x & 0xff);
-      voice[2 * k + 1] = static_cast<std::uint8_t>(x >> 8);
-    }
+    for (std::size_t k = 0; k < kSamples; ++k) audio::PutSample(voice, k, in_[at][k]);
     rec_->A(voice);
   }
   rec_->B(lineOut);

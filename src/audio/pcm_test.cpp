@@ -1,4 +1,4 @@
-#include "audio/pcm_buffer.h"
+#include "audio/pcm.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,16 @@ std::vector<std::uint8_t> numbered(std::size_t from, std::size_t n) {
   std::vector<std::uint8_t> v(n);
   std::iota(v.begin(), v.end(), static_cast<std::uint8_t>(from));
   return v;
+}
+
+TEST(Samples, LittleEndianBothWays) {
+  const std::int16_t values[] = {0, 1, -1, 256, -256, 32767, -32768};
+  std::vector<std::uint8_t> pcm(2 * std::size(values));
+  for (std::size_t i = 0; i < std::size(values); ++i) PutSample(pcm, i, values[i]);
+  EXPECT_EQ(pcm[2 * 3], 0x00);  // 256: low byte first
+  EXPECT_EQ(pcm[2 * 3 + 1], 0x01);
+  EXPECT_EQ(pcm[2 * 6 + 1], 0x80);
+  for (std::size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(SampleAt(pcm, i), values[i]) << i;
 }
 
 TEST(AppendLimited, KeepsTheNewestWholeSamples) {

@@ -46,7 +46,10 @@ std::vector<Message> Assembler::Expire(base::Time now) {
   std::vector<std::map<std::string, Pending>::iterator> order;
   order.reserve(parts_.size());
   for (auto it = parts_.begin(); it != parts_.end(); ++it) order.push_back(it);
-  std::ranges::stable_sort(order, [](auto a, auto b) { return a->second.first.Before(b->second.first); });
+  std::ranges::sort(order, [](auto a, auto b) {
+    const int c = a->second.first.Compare(b->second.first);
+    return c != 0 ? c < 0 : a->first < b->first;
+  });
 
   std::vector<Message> out;
   std::size_t left = order.size();

@@ -4,7 +4,6 @@
 #include "base/random.h"
 #include "base/utf8.h"
 #include "gsm/detail.h"
-#include "sip/text.h"
 
 namespace orbalt::gsm::detail {
 
@@ -104,7 +103,7 @@ base::Result<std::vector<std::uint8_t>> fromHex(std::string_view hex) {
     const std::size_t bad = hi < 0 ? i : lo < 0 ? i + 1 : hex.size();
     if (bad < hex.size()) {
       const auto r = base::DecodeRune(hex, bad);
-      return base::Fail(fmt::format("недопустимый символ {}", sip::Quote(hex.substr(bad, r.size))));
+      return base::Fail(fmt::format("недопустимый символ {}", base::Quote(hex.substr(bad, r.size))));
     }
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

@@ -9,7 +9,6 @@
 #include "base/utf8.h"
 #include "gsm/alphabet.h"
 #include "gsm/detail.h"
-#include "sip/text.h"
 
 namespace orbalt::gsm {
 
@@ -234,7 +233,7 @@ base::Result<std::vector<std::uint8_t>> encodeAddress(std::string_view number) {
     type = 0x91;
   }
   if (digits.empty()) return base::Fail("пустой номер");
-  const auto bad = [&] { return base::Fail("неверный номер: " + sip::Quote(number)); };
+  const auto bad = [&] { return base::Fail("неверный номер: " + base::Quote(number)); };
   // The address length is one octet: a longer "number" would wrap it and corrupt the PDU.
   if (digits.size() > 255) return bad();
   if (!std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || c == '*' || c == '#'; })) {

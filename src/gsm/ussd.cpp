@@ -1,7 +1,5 @@
 #include "gsm/ussd.h"
 
-#include <unicode/uchar.h>
-
 #include <optional>
 #include <vector>
 
@@ -14,12 +12,6 @@ namespace orbalt::gsm {
 namespace {
 
 using detail::Alphabet;
-
-bool IsPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(r));
-  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
-}
 
 // The 7-bit reading of a packed answer, or nothing when it does not look like text.
 std::optional<std::string> Packed(const std::vector<std::uint8_t>& octets) {
@@ -79,7 +71,7 @@ bool printable(std::string_view text) {
     i += r.size;
     ++chars;
     // An invalid byte reads as U+FFFD, a symbol: it counts as printable.
-    if (!IsPrint(r.cp) && r.cp != '\r' && r.cp != '\n') ++bad;
+    if (!base::IsPrint(r.cp) && r.cp != '\r' && r.cp != '\n') ++bad;
   }
   return chars >= 10 * bad;
 }

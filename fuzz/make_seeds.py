@@ -3,8 +3,9 @@
 messages that SIPp sends and answers on loopback, digest answers computed with hashlib, RTP
 packets packed with struct, encrypted streams and sealed lines made with python3-cryptography,
 CSV files written by the csv module, workbook parts taken from the reader's test workbooks
-(made with openpyxl), WAV files made by SoX, the configuration documents of the store's tests
-and Refer-To values as phones send them. Run it from this folder after changing a case:
+(made with openpyxl), WAV files made by SoX, the configuration documents of the store's tests,
+Refer-To values as phones send them and SMS PDUs made with python3-gammu. Run it from this
+folder after changing a case:
 /usr/bin/python3 make_seeds.py
 Running it again replaces the seeds (tags and nonces differ each time) and keeps the inputs
 that once failed."""
@@ -352,11 +353,61 @@ def refer_seeds():
         seed("pbx_refer", value)
 
 
+def gsm_seeds():
+    """Deliver PDUs that gammu makes (7-bit, UCS-2, 8- and 16-bit references), status reports and
+    odd senders by hand; USSD answers as networks send them; numbers and texts to send."""
+    import datetime
+    import gammu
+
+    pdus = []
+    when = datetime.datetime(2024, 5, 6, 7, 8, 9)
+    for entry, text, unicode in (("Text", "Hello", False), ("Text", "Привет", True),
+                                 ("ConcatenatedTextLong", "Long text " * 20, False),
+                                 ("ConcatenatedTextLong16bit", "Длинный текст " * 8, True),
+                                 ("ConcatenatedTextLong", "Mixed € {x} " * 16, False)):
+        info = {"Class": -1, "Unicode": unicode, "Entries": [{"ID": entry, "Buffer": text}]}
+        for part in gammu.EncodeSMS(info)[:2]:
+            part["Type"] = "Deliver"
+            part["SMSC"] = {"Number": "+79168999100"}
+            part["Number"] = "+79161234567"
+            part["DateTime"] = when
+            pdus.append(gammu.EncodePDU(part, Layout="Deliver"))
+    pdus += [bytes.fromhex(h) for h in (
+        "00062A0B919761214365F7425060708090214250607080952141",        # status report
+        "00040DD0C272999D76970100004250607080908A05E8329BFD06",        # alphanumeric sender
+        "000405811A00FB00F44250607080902103414243",                    # 8-bit data
+        "00440B919761214365F700084250607080902114110102000000030901020804001005040703"
+        "0416",                                                         # several header elements
+        "0011000B919761214365F70000AA0161",                            # a submit
+    )]
+    for pdu in pdus:
+        seed("gsm_decode", pdu)
+    seed("gsm_decode", "h 07919761989901F0040B919761214365F70000425060708090210AE8329BFD4697D9EC37\r\n")
+    seed("gsm_decode", "h0G")
+
+    # Answer text, then the hexadecimal flag and the scheme (taken from the end).
+    for text, hexflag, scheme in ((b"AA180C3602", 0, 15), (b"AA18ACA68A8D00", 0, 15),
+                                  (b"04110430043B0430043D0441", 0, 0x48),
+                                  (b"727504110430043B", 0, 0x11), ("Баланс 100 р.".encode(), 0, 15),
+                                  ("Баланс".encode("utf-16-be"), 1, 0x44),
+                                  (b"Hello world", 1, 0x44), (b"\x1b\xc5\x46", 1, 15)):
+        seed("gsm_ussd", text + bytes([hexflag, scheme]))
+
+    # Number, then the text, then the reference, UCS-2 flag and report flag (taken from the end).
+    for number, text, ref, ucs2, report in (("+79161234567", "Hello", 1, 0, 0),
+                                            ("8 (916) 123-45-67", "Привет", 2, 0, 1),
+                                            ("0079161234567", "x" * 161, 3, 0, 0),
+                                            ("+12345", "€" * 81, 4, 0, 1),
+                                            ("*100#", "Ж" * 66 + "😀" + "ы" * 10, 5, 0, 0),
+                                            ("+12345", "abc", 6, 1, 0), ("12a", "a", 7, 0, 0)):
+        seed("gsm_submit", fdp_strings(number) + text.encode() + bytes([ref, ucs2, report]))
+
+
 def main():
     # Inputs that once failed ("crash-*") stay: they are the regression cases.
     for target in ("sip_message", "sip_sdp", "sip_digest", "rtp_packet", "vault_stream",
                    "vault_line", "xlsx_csv", "xlsx_workbook", "xlsx_parts", "audio_wav",
-                   "store_config", "pbx_refer"):
+                   "store_config", "pbx_refer", "gsm_decode", "gsm_ussd", "gsm_submit"):
         folder = os.path.join(HERE, "corpus", target)
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             if not name.startswith("crash-"):
@@ -368,6 +419,7 @@ def main():
     sox_seeds()
     config_seeds()
     refer_seeds()
+    gsm_seeds()
 
 
 if __name__ == "__main__":

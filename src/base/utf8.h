@@ -36,5 +36,10 @@ bool IsSpace(char32_t cp);
 std::string_view TrimSpace(std::string_view s);
 // Equal under simple Unicode case folding ("Straße" is not "STRASSE"; "K" with Kelvin sign is "k").
 bool EqualFold(std::string_view a, std::string_view b);
+// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII
+// space.
+bool IsPrint(char32_t cp);
+// Double-quoted with Go's escapes (strconv.Quote): the form error texts use for outside input.
+std::string Quote(std::string_view s);
 
 }  // namespace orbalt::base

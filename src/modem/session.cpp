@@ -151,6 +151,7 @@ Reply Session::exec(std::string_view cmd, std::string_view data, base::Clock::Du
 
   std::lock_guard command(cmdMu_);
   auto p = std::make_shared<pending>();
+  p->cmd = cmd;
   p->accept = acceptFor(cmd);
   {
     std::lock_guard g(mu_);
@@ -273,16 +274,20 @@ void Session::handleLine(std::string_view line) {
   std::optional<URC> out;
   {
     std::lock_guard g(mu_);
+    // A command whose final result has come no longer owns what follows: a "+CUSD:" that
+    // comes right after the "OK" of its request must reach the queue, not the finished command.
+    pending* running = cur_ && !cur_->finished ? cur_.get() : nullptr;
     if (!pendingHeader_.empty()) {
       out = URC{std::exchange(pendingHeader_, {}), std::string(line)};
-    } else if (isURC(line) && (!cur_ || !cur_->accepts(line))) {
+    } else if (isURC(line) && (!running || !running->accepts(line))) {
       if (std::ranges::any_of(kPDUURCs, [&](std::string_view p) { return line.starts_with(p); })) {
         pendingHeader_ = line;
       } else {
         out = URC{std::string(line), {}};
       }
-    } else if (cur_ && cur_->lines.size() < kLineCapacity) {
-      cur_->lines.emplace_back(line);
+    } else if (running && running->lines.size() < kLineCapacity) {
+      running->lines.emplace_back(line);
+      if (isFinal(line, running->cmd).final) running->finished = true;
       cv_.notify_all();
     }
   }

@@ -124,8 +124,11 @@ class Session {
 
  private:
   struct pending {
+    std::string cmd;
     std::deque<std::string> lines;  // at most kLineCapacity
     bool prompt = false;
+    // Its final result has come: later lines are no longer its own, even before it returns.
+    bool finished = false;
     std::vector<std::string> accept;
     bool accepts(std::string_view line) const;
   };

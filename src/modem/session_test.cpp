@@ -68,7 +68,12 @@ struct Fixture {
     return f.get();
   }
 
-  std::optional<URC> urc() { return s->URCs().Recv(std::chrono::steady_clock::now() + 10s); }
+  // The next unsolicited result, waited for in real time (the queue runs on the fake clock).
+  std::optional<URC> urc() {
+    std::optional<URC> u;
+    testutil::Eventually([&] { return (u = s->URCs().TryRecv()).has_value() || s->URCs().Drained(); });
+    return u;
+  }
 };
 
 std::string errText(const Reply& r) { return r.Err ? r.Err->Message() : ""; }
@@ -151,6 +156,16 @@ TEST(Session, EdgeCases) {
       EXPECT_THAT(f.sim.PDUs(), IsEmpty());
     }
   }
+}
+
+TEST(Session, ALineAfterTheFinalResultIsNoLongerTheCommands) {
+  Fixture f;
+  // The answer and the result in one write: the command has not returned when they are read.
+  f.sim.Override("AT+CUSD=1*", Answer::With({}, "OK\r\n\r\n+CUSD: 0,\"Balance 10\",15"));
+  Reply r = f.run([&] { return f.s->Cmd("AT+CUSD=1,\"*100#\",15", 10s); });
+  EXPECT_TRUE(r.Ok()) << errText(r);
+  EXPECT_THAT(r.Lines, IsEmpty());
+  EXPECT_EQ(f.urc(), (URC{"+CUSD: 0,\"Balance 10\",15", ""}));
 }
 
 TEST(Session, EmptyPromptDataIsRefusedBeforeWriting) {

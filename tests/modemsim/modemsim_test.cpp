@@ -44,8 +44,11 @@ std::unique_ptr<Session> open(const std::string& path, base::Clock& clock) {
 
 std::string errText(const Reply& r) { return r.Err ? r.Err->Message() : ""; }
 
+// The next unsolicited result, waited for in real time whatever clock the session runs on.
 std::optional<URC> next(Session& s) {
-  return s.URCs().Recv(std::chrono::steady_clock::now() + 10s);
+  std::optional<URC> u;
+  testutil::Eventually([&] { return (u = s.URCs().TryRecv()).has_value(); });
+  return u;
 }
 
 // An SMS-SUBMIT to +79123456780 asking for a status report (TP-SRR), 23 octets behind an empty
@@ -313,6 +316,40 @@ TEST(Simulator, AnswersAnIncomingCallAndScriptedEnds) {
   EXPECT_EQ(next(*s)->Line, "^CONF:1");
   clock.Advance(3s);
   EXPECT_EQ(next(*s)->Line, "BUSY");
+}
+
+TEST(Simulator, AnswersUSSDAfterOKAndRefusesTheFormItIsToldTo) {
+  base::FakeClock clock;
+  Modem sim(on(clock));
+  USSD u;
+  u.m = 1;
+  u.text = "04100430043B0430043D0441";
+  u.dcs = 72;
+  u.refuseHex = true;
+  sim.SetUSSD(u);
+  auto s = open(sim.ControlPath(), clock);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(errText(s->Cmd("AT+CUSD=1,\"AA180C3602\",15", 10s)), "AT+CUSD=1,\"AA180C3602\",15 → ERROR");
+  Reply r = s->Cmd("AT+CUSD=1,\"*100#\",15", 10s);
+  EXPECT_TRUE(r.Ok()) << errText(r);
+  EXPECT_TRUE(r.Lines.empty());
+  EXPECT_EQ(next(*s)->Line, "+CUSD: 1,\"04100430043B0430043D0441\",72");
+}
+
+TEST(Simulator, AHungModemTakesCommandsAndAnswersNothing) {
+  base::FakeClock clock;
+  Modem::Options o = on(clock);
+  o.hung = true;
+  Modem sim(o);
+  auto s = open(sim.ControlPath(), clock);
+  ASSERT_TRUE(s);
+  auto r = std::async(std::launch::async, [&] { return s->Cmd("AT", 2s); });
+  ASSERT_TRUE(sim.WaitCommand("AT"));
+  clock.AwaitWaiters(1);
+  clock.Advance(2s);
+  EXPECT_TRUE(r.get().Err->Is(modem::ErrTimeout));
+  sim.Hang(false);
+  EXPECT_TRUE(s->Cmd("AT", 2s).Ok());
 }
 
 }  // namespace

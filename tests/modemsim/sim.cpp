@@ -103,6 +103,7 @@ struct Modem::ports {
 
 Modem::Modem(Options opt) : opt_(std::move(opt)), clock_(*opt_.clock), st_(opt_.status) {
   mr_ = 16;
+  hung_ = opt_.hung;
   scheduler_ = std::jthread([this](std::stop_token st) { schedule(st); });
   plug();
 }
@@ -116,6 +117,21 @@ Modem::~Modem() {
   }
   scheduler_ = {};
   unplug(false);
+}
+
+Identity Modem::ID() const {
+  std::lock_guard g(mu_);
+  return opt_.id;
+}
+
+void Modem::SetIdentity(const Identity& id) {
+  std::lock_guard g(mu_);
+  opt_.id = id;
+}
+
+void Modem::OnCommand(std::function<void(const std::string&)> fn) {
+  std::lock_guard g(mu_);
+  onCommand_ = std::move(fn);
 }
 
 std::string Modem::ControlPath() const {
@@ -171,7 +187,6 @@ void Modem::plug() {
   {
     std::lock_guard g(mu_);
     echo_ = true;
-    hung_ = false;
     directReports_ = false;
     call_ = {};
     cur_ = p;
@@ -485,6 +500,12 @@ void Modem::handle(const std::shared_ptr<ports>& p, const std::string& cmd) {
   Duration delay{};
   bool echo;
   bool prompt = false;
+  std::function<void(const std::string&)> seen;
+  {
+    std::lock_guard g(mu_);
+    seen = onCommand_;
+  }
+  if (seen) seen(cmd);
   {
     std::lock_guard g(mu_);
     commands_.push_back(cmd);

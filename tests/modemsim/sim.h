@@ -121,6 +121,7 @@ class Modem {
     Identity id;
     Status status;
     bool voicePort = true;
+    bool hung = false;  // from the start nothing answers
     Placement placement;
     // Timed behaviour (delayed answers, reports, call progress, coming back after a reset) and
     // the voice pacing run on this clock.
@@ -137,7 +138,8 @@ class Modem {
   // an unplug. Empty while the modem is away.
   std::string ControlPath() const;
   std::string VoicePath() const;
-  const Identity& ID() const { return opt_.id; }
+  Identity ID() const;
+  void SetIdentity(const Identity& id);
   const Placement& Place() const { return opt_.placement; }
   bool Present() const;
   // Called with the modem whenever its ports leave or come back (the tree follows them).
@@ -189,6 +191,8 @@ class Modem {
   std::vector<std::uint8_t> Heard() const;
   bool VoiceStreaming() const;
 
+  // Called on the simulator's thread with every command as it comes.
+  void OnCommand(std::function<void(const std::string&)> fn);
   // Every command as it came, in order.
   std::vector<std::string> Commands() const;
   // The submitted PDUs (hexadecimal, as written after the prompt), the DTMF digits.
@@ -238,6 +242,7 @@ class Modem {
   Status st_;
   std::shared_ptr<ports> cur_;
   std::function<void(Modem&)> onPresence_;
+  std::function<void(const std::string&)> onCommand_;
   std::vector<std::pair<std::string, Answer>> overrides_;
   std::vector<std::string> commands_;
   std::vector<std::string> pdus_;

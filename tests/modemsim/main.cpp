@@ -74,7 +74,7 @@ std::string run(Rig& rig, const std::string& line) {
   if (idx < 1 || idx > rig.Size()) return "error нет такого модема";
   Modem& m = rig.At(idx - 1);
   auto need = [&](std::size_t n) {
-    if (w.size() < n) throw std::invalid_argument("мало аргументов");
+    if (w.size() < n) throw std::invalid_argument("");
   };
   if (op == "ports") return "ok " + rig.ControlName(idx - 1) + " " + rig.VoiceName(idx - 1);
   if (op == "identity") {
@@ -229,6 +229,8 @@ int main(int argc, char** argv) {
     std::string answer;
     try {
       answer = run(rig, line);
+    } catch (const std::logic_error&) {  // stoi and friends, or too few arguments
+      answer = "error неверные аргументы";
     } catch (const std::exception& e) {
       answer = std::string("error ") + e.what();
     }

@@ -356,12 +356,12 @@ TEST(Simulator, AHungModemTakesCommandsAndAnswersNothing) {
 TEST(Program, LaysOutTheModemsAndAnswersOperations) {
   testutil::TempDir dir;
   const fs::path ops = dir.Write("ops", "ports 2\nstatus 2 signal=5 sim=SIM_PIN\n"
-                                         "answer 2 0 AT+CSQ\tOK\t+CSQ: 3,99\nbogus 1\nping 3\nquit\n");
+                                         "answer 2 0 AT+CSQ\tOK\t+CSQ: 3,99\nbogus 1\nping 3\nring 1\nquit\n");
   const std::string out = testutil::RunCommand(std::string(MODEMSIM_PROGRAM) + " " +
                                                (dir / "sim").string() + " 2 < " + ops.string());
   EXPECT_EQ(out, "ok " + (dir / "sim" / "dev").string() + " " + (dir / "sim" / "sys").string() +
                      "\nok ttyUSB5 ttyUSB6\nok\nok\nerror неизвестная операция bogus\n"
-                     "error нет такого модема\n");
+                     "error нет такого модема\nerror неверные аргументы\n");
   for (const char* tty : {"ttyUSB1", "ttyUSB2", "ttyUSB5", "ttyUSB6"}) {
     EXPECT_TRUE(fs::is_symlink(dir / "sim" / "sys" / "class" / "tty" / tty)) << tty;
   }

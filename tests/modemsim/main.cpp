@@ -3,7 +3,10 @@
 // line on its input and answers each with "ok" (and what was asked for) or "error …". Every
 // modem's commands are appended to <folder>/modemN.commands as they come.
 //
-//   modemsim <folder> <N> [novoice]
+//   modemsim <folder> <N> [novoice] [usb=12d1:1001] [ifaces=1,2] [names=<control>|<voice>]
+//
+// The options place every modem's ports alike: the USB vendor and product, the interface
+// numbers of the control and voice ports, and their interface names (none unless given).
 //
 // Operations (m is the modem's number from 1; a number "*" stands for every other number;
 // fields after a tab may hold blanks):
@@ -199,18 +202,45 @@ std::string run(Rig& rig, const std::string& line) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: modemsim <folder> <N> [novoice]\n");
+    std::fprintf(stderr, "usage: modemsim <folder> <N> [novoice] [usb=VVVV:PPPP] [ifaces=C,V] "
+                         "[names=<control>|<voice>]\n");
     return 2;
   }
   const std::filesystem::path root = argv[1];
   const int n = std::atoi(argv[2]);
-  const bool voice = !(argc > 3 && std::string(argv[3]) == "novoice");
+  bool voice = true;
+  Placement place;
+  try {
+    for (int i = 3; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "novoice") {
+        voice = false;
+      } else if (a.starts_with("usb=")) {
+        place.vendor = static_cast<std::uint16_t>(std::stoul(a.substr(4, 4), nullptr, 16));
+        place.product = static_cast<std::uint16_t>(std::stoul(a.substr(9, 4), nullptr, 16));
+      } else if (a.starts_with("ifaces=")) {
+        place.controlInterface = std::stoi(a.substr(7));
+        place.voiceInterface = std::stoi(a.substr(a.find(',') + 1));
+      } else if (a.starts_with("names=")) {
+        const auto bar = a.find('|');
+        place.controlName = a.substr(6, bar == std::string::npos ? std::string::npos : bar - 6);
+        if (bar != std::string::npos) place.voiceName = a.substr(bar + 1);
+      } else {
+        std::fprintf(stderr, "modemsim: неизвестный параметр %s\n", a.c_str());
+        return 2;
+      }
+    }
+  } catch (const std::logic_error&) {
+    std::fprintf(stderr, "modemsim: неверные параметры\n");
+    return 2;
+  }
   Rig rig(root);
   std::vector<std::unique_ptr<std::ofstream>> logs;
   std::mutex logMu;
   for (int i = 0; i < n; ++i) {
     Modem::Options o;
     o.voicePort = voice;
+    o.placement = place;
     // Distinct identities: the IMEI keys a modem everywhere in the exchange.
     o.id.IMEI = "86123456789" + std::to_string(1000 + i).substr(0, 4);
     Modem& m = rig.Add(o);

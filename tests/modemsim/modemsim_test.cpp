@@ -366,6 +366,19 @@ TEST(Program, LaysOutTheModemsAndAnswersOperations) {
     EXPECT_TRUE(fs::is_symlink(dir / "sim" / "sys" / "class" / "tty" / tty)) << tty;
   }
   EXPECT_TRUE(fs::exists(dir / "sim" / "modem1.commands"));
+
+  const fs::path quit = dir.Write("quit", "ports 1\nquit\n");
+  EXPECT_EQ(testutil::RunCommand(std::string(MODEMSIM_PROGRAM) + " " + (dir / "other").string() +
+                                 " 1 usb=12d1:1506 ifaces=2,3 'names=PC UI|Application' < " +
+                                 quit.string()),
+            "ok " + (dir / "other" / "dev").string() + " " + (dir / "other" / "sys").string() +
+                "\nok ttyUSB2 ttyUSB3\n");
+  const fs::path port = fs::canonical(dir / "other" / "sys" / "class" / "tty" / "ttyUSB3" / "device");
+  std::string product, name;
+  std::ifstream(port.parent_path().parent_path() / "idProduct") >> product;
+  std::getline(std::ifstream(port.parent_path() / "interface"), name);
+  EXPECT_EQ(product, "1506");
+  EXPECT_EQ(name, "Application");
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ PBX::~PBX() { Close(); }
 
 void PBX::Close() {
   std::call_once(closeOnce_, [this] {
+    // Everything below that waits for an answer from the network gives up at this moment.
+    const auto until = clock_.Now() + kCloseWait;
     std::vector<std::shared_ptr<Call>> calls;
     std::vector<std::shared_ptr<IntCall>> internal;
     {
@@ -70,7 +72,7 @@ void PBX::Close() {
     }
     hangupAll(calls, kStopReason);
     endInternal(internal, kStopReason);
-    closeTrunks();
+    closeTrunks(until);
     tasks_.RequestStop();
     tr_->Close();
     if (serve_.joinable()) serve_.join();

@@ -282,14 +282,19 @@ class PBX : public std::enable_shared_from_this<PBX> {
   static constexpr std::size_t kMaxDevices = 4;
   static constexpr const char* kUserAgent = "Calmora Orbalt";
   static constexpr const char* kStopReason = "АТС остановлена";
+  // How long closing waits, in all, for providers to answer the trunks' unregistrations: a
+  // provider that has gone away must not hold up a stop or a restart for a whole transaction.
+  static constexpr auto kCloseWait = std::chrono::seconds(2);
 
   PBX(const PBX&) = delete;
   PBX& operator=(const PBX&) = delete;
   ~PBX();
 
   // Ends every call, closes the trunks, stops the engine's loops and closes the SIP socket;
-  // from its first step on, no new call, leg or registration is accepted. Returns once every
-  // task the engine started has ended. Idempotent; not to be called from the engine's tasks.
+  // from its first step on, no new call, leg or registration is accepted. The trunks'
+  // unregistrations go out together and their answers are waited for kCloseWait in all on the
+  // engine's clock; nothing else waits for the network. Returns once every task the engine
+  // started has ended. Idempotent; not to be called from the engine's tasks.
   void Close();
   // Takes a new configuration into use: trunks follow it, and the devices of extensions that
   // are no longer configured are forgotten. Do-not-disturb flags stay as they are.
@@ -536,7 +541,8 @@ class PBX : public std::enable_shared_from_this<PBX> {
   std::optional<std::string> trunkPassword(const std::shared_ptr<trunk>& t);
   void trunkRegister(const std::shared_ptr<trunk>& t, const sip::Msg& req);
   void syncTrunks(const store::Config& cfg);
-  void closeTrunks();
+  // Closes every trunk at once; their unregistrations are waited for until `until` at most.
+  void closeTrunks(base::Clock::TimePoint until);
   std::shared_ptr<trunk> newTrunk(const store::Modem& line);
   // The running trunk of a line ID; null when there is none.
   std::shared_ptr<trunk> trunkByID(std::string_view id);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -29,11 +30,14 @@ std::uint16_t FreeUDPPort();
 int LoopbackUDP(std::uint16_t& port);
 
 // A program run in `dir` with no input and its output appended to `dir`/`output`; killed when
-// the object goes, if it still runs.
+// the object goes, if it still runs. `env` sets or replaces variables of the test's own
+// environment for it.
 class Process {
  public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
   Process(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-          const std::string& output = "output.txt");
+          const std::string& output = "output.txt", const Env& env = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -43,6 +47,8 @@ class Process {
   int Wait(std::chrono::milliseconds limit);
   // The child's process id; -1 once it has been waited for.
   pid_t Pid() const { return pid_; }
+  // Sends it a signal; false once it has been waited for.
+  bool Signal(int sig);
 
  private:
   pid_t pid_ = -1;

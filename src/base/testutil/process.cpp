@@ -1,5 +1,8 @@
 #include "base/testutil/process.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,12 +31,24 @@ std::uint16_t FreeUDPPort() {
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-                 const std::string& output) {
+                 const std::string& output, const std::vector<std::string>& env) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> args = argv;
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
+  std::vector<std::string> vars = env;
+  std::vector<char*> cenv;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view have(*e);
+    const bool replaced = std::any_of(vars.begin(), vars.end(), [&](const std::string& v) {
+      const auto eq = v.find('=');
+      return have.starts_with(std::string_view(v).substr(0, eq + 1));
+    });
+    if (!replaced) cenv.push_back(*e);
+  }
+  for (auto& v : vars) cenv.push_back(v.data());
+  cenv.push_back(nullptr);
   const std::string wd = dir.string();
   const std::string out = (dir / output).string();
   pid_ = ::fork();
@@ -44,7 +59,7 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
     ::dup2(null, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    ::execvp(cargs[0], cargs.data());
+    ::execvpe(cargs[0], cargs.data(), cenv.data());
     _exit(127);
   }
 }
@@ -55,6 +70,8 @@ Process::~Process() {
     ::waitpid(pid_, nullptr, 0);
   }
 }
+
+bool Process::Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
 int Process::Wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;

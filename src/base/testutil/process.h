@@ -28,12 +28,13 @@ std::uint16_t FreeUDPPort();
 // A UDP socket bound on loopback to a port the system picks, which is stored in `port`.
 int LoopbackUDP(std::uint16_t& port);
 
-// A program run in `dir` with no input and its output appended to `dir`/`output`; killed when
-// the object goes, if it still runs.
+// A program run in `dir` with no input and its output appended to `dir`/`output`, with the
+// variables of `env` ("NAME=value") added to the test's environment; killed when the object
+// goes, if it still runs.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-          const std::string& output = "output.txt");
+          const std::string& output = "output.txt", const std::vector<std::string>& env = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -41,6 +42,8 @@ class Process {
   // Its exit code; -1 when it did not end by itself within `limit` (it is then killed) or was
   // ended by a signal.
   int Wait(std::chrono::milliseconds limit);
+  // Sends the signal; false once the program has been waited for.
+  bool Signal(int sig);
   // The child's process id; -1 once it has been waited for.
   pid_t Pid() const { return pid_; }
 

@@ -4,8 +4,8 @@ messages that SIPp sends and answers on loopback, digest answers computed with h
 packets packed with struct, encrypted streams and sealed lines made with python3-cryptography,
 CSV files written by the csv module, workbook parts taken from the reader's test workbooks
 (made with openpyxl), WAV files made by SoX, the configuration documents of the store's tests,
-Refer-To values as phones send them and SMS PDUs made with python3-gammu. Run it from this
-folder after changing a case:
+Refer-To values as phones send them, SMS PDUs made with python3-gammu and texts to translate.
+Run it from this folder after changing a case:
 /usr/bin/python3 make_seeds.py
 Running it again replaces the seeds (tags and nonces differ each time) and keeps the inputs
 that once failed."""
@@ -403,11 +403,38 @@ def gsm_seeds():
         seed("gsm_submit", fdp_strings(number) + text.encode() + bytes([ref, ucs2, report]))
 
 
+def translation_seeds():
+    """Texts as the exchange writes them: the dictionary's own keys, pictograms and bullets in
+    front, messages joined by every separator, templates with Russian and other parts, white
+    space around, and broken UTF-8."""
+    import json
+    with open(os.path.join(ROOT, "src", "i18n", "hy.json"), encoding="utf-8") as f:
+        keys = list(json.load(f))
+    for key in keys[:12]:
+        seed("i18n_to", key)
+    for value in (
+        "  \u26d4 Orbalt остановлен\n",
+        "Запуск Orbalt 1.9.2, данные: /var/lib/orbalt",
+        "\u26a0 звук «Привет»: время ожидания истекло",
+        "Очередь «Продажи»: 101 ждал 30 с, никто не ответил",
+        "\u2714 Телефон 101 в сети: 10.0.0.5:5060 (Yealink) · ok",
+        "клиенты: чат: заявки: не удалось открыть SIP-порт 5060: адрес занят",
+        "Ошибка. Что-то другое, ещё — и так\nдалее",
+        "• 101 → 79001234567: номер в чёрном списке",
+        "{} {} {}",
+        "«(\"Сохранено\")»",
+        "abc 123",
+    ):
+        seed("i18n_to", value)
+    seed("i18n_to", b"\xd0\xff\xd0\x96 \xd0\xb1\xd0\xb8\xd1\x82")
+
+
 def main():
     # Inputs that once failed ("crash-*") stay: they are the regression cases.
     for target in ("sip_message", "sip_sdp", "sip_digest", "rtp_packet", "vault_stream",
                    "vault_line", "xlsx_csv", "xlsx_workbook", "xlsx_parts", "audio_wav",
-                   "store_config", "pbx_refer", "gsm_decode", "gsm_ussd", "gsm_submit"):
+                   "store_config", "pbx_refer", "gsm_decode", "gsm_ussd", "gsm_submit",
+                   "i18n_to"):
         folder = os.path.join(HERE, "corpus", target)
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             if not name.startswith("crash-"):
@@ -420,6 +447,7 @@ def main():
     config_seeds()
     refer_seeds()
     gsm_seeds()
+    translation_seeds()
 
 
 if __name__ == "__main__":

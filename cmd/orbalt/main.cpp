@@ -1,29 +1,32 @@
-// The exchange's entry point: chooses the data folder, opens the configuration, runs the call
-// engine with the event log on the console and in logs/orbalt.log, and closes everything in
-// order when told to stop.
+// The exchange's entry point: chooses the data folder, builds the application, echoes its
+// event log to the console, and runs until a signal or the application itself asks it to stop;
+// a restart starts the program again in the same process.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <unistd.h>
 
-#include "base/file_writer.h"
+#include "app/app.h"
 #include "base/files.h"
-#include "base/time.h"
-#include "pbx/pbx.h"
-#include "store/store.h"
-#include "vault/line.h"
+#include "base/json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kVersion = "1.9.2";
 
 // A folder is usable when it can be created and written into.
 bool Writable(const fs::path& dir) {
@@ -48,40 +51,9 @@ fs::path DefaultDataDir() {
   return fs::path(home != nullptr ? home : ".") / ".orbalt";
 }
 
-// The event log: one dated line per event on the console and in logs/orbalt.log, each line
-// written whole (sealed when a data key is loaded).
-class EventLog {
- public:
-  explicit EventLog(const fs::path& file) {
-    auto f = orbalt::base::FileWriter::Open(file, orbalt::base::FileWriter::Mode::kAppend);
-    if (f) {
-      file_.emplace(std::move(*f));
-      lines_.emplace(*file_);
-    } else {
-      fmt::print(stderr, "журнал событий: {}\n", f.error().Message());
-    }
-  }
-  ~EventLog() {
-    if (file_) (void)file_->Close();
-  }
-
-  void Write(std::string_view text) {
-    const auto t = orbalt::base::Time::Now();
-    const std::string line =
-        fmt::format("{} {:02d}:{:02d}:{:02d} {}", t.DateString(), t.Hour(), t.Minute(), t.Second(), text);
-    std::lock_guard g(mu_);
-    fmt::print("{}\n", line);
-    std::fflush(stdout);
-    if (lines_) {
-      if (auto w = lines_->Write(line); !w) fmt::print(stderr, "журнал событий: {}\n", w.error().Message());
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<orbalt::base::FileWriter> file_;
-  std::optional<orbalt::vault::LineWriter> lines_;
-};
+void PrintLine(const orbalt::app::LogLine& l) {
+  fmt::print("{} {:02d}:{:02d}:{:02d} {}\n", l.time.DateString(), l.time.Hour(), l.time.Minute(), l.time.Second(), l.text);
+}
 
 }  // namespace
 
@@ -93,47 +65,68 @@ int main(int argc, char** argv) {
       dataDir = argv[++i];
     } else if (arg.starts_with("--data=")) {
       dataDir = std::string(arg.substr(7));
+    } else if (arg == "--background") {
+      // The desktop role without opening the panel window: there is no window yet.
     } else {
-      fmt::print(stderr, "неизвестный параметр: {}\nиспользование: orbalt [--data ПАПКА]\n", arg);
+      fmt::print(stderr, "неизвестный параметр: {}\nиспользование: orbalt [--data ПАПКА] [--background]\n", arg);
       return 2;
     }
   }
   if (dataDir.empty()) dataDir = DefaultDataDir();
 
-  // Blocked before any thread starts, so that every thread leaves the two signals to sigwait.
+  // Blocked before any thread starts, so that every thread leaves the two signals to this one.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto opened = orbalt::store::Store::Open(dataDir);
-  if (!opened) {
-    fmt::print(stderr, "папка данных {}: {}\n", dataDir.string(), opened.error().Message());
+  auto built = orbalt::app::newApp(dataDir, kVersion, false);
+  if (!built) {
+    fmt::print(stderr, "Orbalt не запущен ({}): {}\n", dataDir.string(), built.error().Message());
     return 1;
   }
-  const auto store = opened->store;
-  const auto logs = store->Path("logs");
-  if (auto r = orbalt::base::MakeDirs(logs); !r) {
-    fmt::print(stderr, "папка журналов {}: {}\n", logs.string(), r.error().Message());
-    return 1;
-  }
-  EventLog events(logs / "orbalt.log");
+  const auto app = *built;
 
-  orbalt::pbx::Hooks hooks;
-  hooks.Log = [&events](std::string_view text) { events.Write(text); };
-  hooks.DataDir = store->Dir();
-  auto engine = orbalt::pbx::New(store->Get(), std::move(hooks));
-  if (!engine) {
-    events.Write(fmt::format("⛔ {}", engine.error().Message()));
-    return 1;
-  }
-
-  fmt::print("Orbalt запущен, папка данных: {}, SIP-порт {}\n", store->Dir().string(), (*engine)->SIPPort());
+  // The event log on the console: the lines so far, then each as it comes. A line logged
+  // between subscribing and reading the ring is in both; the echo skips what was printed.
+  auto lines = app->subscribe();
+  const auto shown = app->Recent(orbalt::app::App::kRingMax);
+  for (const auto& l : shown) PrintLine(l);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  (*engine)->Close();
-  fmt::print("Orbalt остановлен\n");
+  std::jthread echo([lines, last = shown.empty() ? std::optional<orbalt::app::LogLine>() : shown.back()]() mutable {
+    while (auto m = lines->Recv()) {
+      orbalt::app::LogLine l;
+      if ((*m)->name != "log" || !orbalt::base::json::Decode((*m)->data, l)) continue;
+      if (last) {
+        const bool seen = l.time.Before(last->time) || l == *last;
+        if (l == *last || !seen) last.reset();
+        if (seen) continue;
+      }
+      PrintLine(l);
+      std::fflush(stdout);
+    }
+  });
+
+  // A signal asks for the stop; the application may also ask (a restart from the panel).
+  while (!app->Done().Fired()) {
+    const timespec step{0, 200'000'000};
+    const int sig = sigtimedwait(&stop, nullptr, &step);
+    if (sig == SIGINT || sig == SIGTERM) app->Shutdown(false);
+  }
+  app->Close();
+  // The queue is closed after the last line: the echo prints what is queued, then ends.
+  app->unsubscribe(lines);
+  lines->Close();
+  echo.join();
+
+  if (app->WantsRestart()) {
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    ::execv("/proc/self/exe", args.data());
+    fmt::print(stderr, "перезапуск не удался: {}\n", std::strerror(errno));
+    return 1;
+  }
   return 0;
 }

@@ -207,6 +207,16 @@ std::string Quote(std::string_view s) {
     i += r.size;
   }
   out.push_back('"');
+
+std::string StripControls(std::string_view s, bool keepLineFeeds) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto r = DecodeRune(s, i);
+    const bool control = r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp <= 0x9F && r.size == 2);
+    if (!control || (keepLineFeeds && r.cp == '\n')) out.append(s.substr(i, r.size));
+    i += r.size;
+  }
   return out;
 }
 

@@ -13,6 +13,13 @@ TEST(UTF8, CountsAndCutsByCodePoint) {
   EXPECT_EQ(CutRunes("😀x", 1), "😀");
 }
 
+TEST(UTF8, StripControlsKeepsTextAndOptionallyLineFeeds) {
+  const std::string_view forged = "101\r\n✔ подделка UA\x1b[31m\x07\xC2\x85 Ä\x7F\xff";
+  EXPECT_EQ(StripControls(forged), "101✔ подделка UA[31m Ä\xff");  // invalid UTF-8 is no control
+  EXPECT_EQ(StripControls(forged, true), "101\n✔ подделка UA[31m Ä\xff");
+  EXPECT_EQ(StripControls(std::string_view("\t\0\r", 3), true), "");
+}
+
 TEST(UTF8, Validity) {
   struct Case {
     std::string_view s;

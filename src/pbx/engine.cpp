@@ -115,7 +115,7 @@ bool PBX::goTask(std::function<void(std::stop_token)> fn) {
   return tasks_.Go(std::move(fn));
 }
 
-void PBX::logLine(std::string_view line) { hooks_.Log(stripControls(line)); }
+void PBX::logLine(std::string_view line) { hooks_.Log(line); }
 
 bool PBX::noteDue(std::string_view key) {
   const auto t = clock_.Now();

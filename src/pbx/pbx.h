@@ -79,7 +79,7 @@ struct CallerInfo {
 // skipped, except Log, which New replaces by one that does nothing. None is ever called with
 // an engine lock held.
 struct Hooks {
-  // One finished event-log line.
+  // One finished event-log line, which may hold control characters from outside texts.
   std::function<void(std::string_view text)> Log;
   // Every datagram the engine's transport sends (">>") or receives ("<<"), or a warning of the
   // transport ("!! ..."), with the message as the trace shows it (digest answers redacted).
@@ -391,8 +391,9 @@ class PBX : public std::enable_shared_from_this<PBX> {
   // Starts `fn` as a task of the engine, joined by Close; false once the engine is closing.
   bool goTask(std::function<void(std::stop_token)> fn);
 
-  // The event log. Control characters of the finished line (outside texts: user names,
-  // User-Agents, numbers) are removed here, once.
+  // The event log. Lines carry outside texts (user names, User-Agents, numbers) as they came:
+  // the application's event log removes their control characters, in one place for every
+  // writer.
   template <class... A>
   void logf(fmt::format_string<A...> f, A&&... args) {
     logLine(fmt::format(f, std::forward<A>(args)...));

@@ -1,0 +1,192 @@
+#include "app/app.h"
+
+#include "base/files.h"
+#include "i18n/i18n.h"
+#include "vault/key.h"
+#include "vault/keyfile.h"
+
+namespace orbalt::app {
+
+App::App(std::filesystem::path dir, std::string version, bool serviceMode, Options opts)
+    : Version(std::move(version)),
+      dir_(std::move(dir)),
+      serviceMode_(serviceMode),
+      started_(opts.now ? opts.now() : base::Time::Now()),
+      now_(opts.now ? opts.now : std::function<base::Time()>(&base::Time::Now)),
+      opts_(std::move(opts)),
+      quit_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()) {}
+
+App::~App() { Close(); }
+
+base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std::string version,
+                                          bool serviceMode, Options opts) {
+  // 1. The object, its quit signal and its start time. (The alert book comes with the alerts.)
+  std::shared_ptr<App> a(new App(dir, std::move(version), serviceMode, std::move(opts)));
+
+  // 2. The logs folder; without it the logs go to memory and the hub only.
+  (void)base::MakeDirs(a->logPath(""));
+
+  // 3. Encryption of still-plain data files (arrives with the data-key work); its messages
+  //    wait here for the event log.
+  std::vector<std::string> held;
+
+  // 4. The event log and the debug log.
+  a->openEventLog();
+  a->openDebugLog();
+
+  // 5. The configuration store: its failure is the start's, unchanged.
+  auto opened = store::Store::Open(dir);
+  if (!opened) return base::Fail(opened.error());
+  a->store_ = opened->store;
+  const store::Config cfg = a->store_->Get();
+
+  // 6. The server language.
+  i18n::SetLang(i18n::Norm(cfg.language));
+
+  // 7. The first lines.
+  a->Logf("Запуск Orbalt {}, данные: {}", a->Version, dir.string());
+  if (opened->created) a->Logf("Создана новая база настроек");
+  for (const auto& text : held) a->logLine(text);
+
+  // 8. The data key's state.
+  if (vault::Enabled()) {
+    vault::SetUIPort(dir, static_cast<int>(cfg.network.ui_port));
+    a->syncRecovery();
+    if (!vault::SystemProtected()) {
+      a->Raise("vault:plain", "warn", "Ключ шифрования не защищён секретом компьютера",
+               "Секрет этого компьютера недоступен: ключ хранится без защиты", "",
+               {"Данные зашифрованы, но файл ключа key.dat в папке данных хранится без защиты: не "
+                "копируйте его вместе с данными.",
+                "Сообщите об этом в службу поддержки Calmora по телефону, указанному в вашем договоре."});
+    }
+  }
+  // 9. Backups switched on without a password cannot be made.
+  if (vault::Enabled() && cfg.backup.enabled && !cfg.backup_key) {
+    a->Raise("backup:password", "warn", "Резервные копии не создаются", "Не задан пароль резервных копий",
+             "backup",
+             {"Войдите в панель — пароль администратора станет паролем копий. Или задайте отдельный: "
+              "Настройки → Копии → «Задать пароль».",
+              "Запомните или запишите пароль: без него копию нельзя восстановить."});
+  }
+
+  // 10. The IP guard with its saved bans (arrives with the guard).
+
+  // 11. Contacts, tickets and chats arrive with the CRM and the chat; the sticky notes.
+  a->stickies_ = store::OpenStickies(dir);
+
+  // 12. The call log and the SMS log.
+  a->cdr_ = std::make_unique<store::CDRLog>(a->store_->Path("cdr"));
+  a->sms_ = store::NewSMSLog(a->store_->Path("sms"), [raw = a.get()](const std::string& text) {
+    raw->logLine(text);
+  });
+
+  // 13. The modem pool (arrives with the modems).
+
+  // 14. The call engine.
+  pbx::Options engineOpts = a->opts_.engine;
+  if (engineOpts.clock == nullptr) engineOpts.clock = a->opts_.clock;
+  auto engine = pbx::New(a->store_->Get(), a->engineHooks(), std::move(engineOpts));
+  if (!engine) return base::Fail(engine.error());
+  a->pbx_ = std::move(*engine);
+
+  // 15. The campaign manager (arrives with the campaigns).
+  // 16. The background tasks: the modem loop, the CRM loop, the first scan, housekeeping and
+  //     the background encryption pass (each arrives with its part).
+
+  // 17. The background core's handover token.
+  if (serviceMode) a->initService();
+  return a;
+}
+
+pbx::Hooks App::engineHooks() {
+  pbx::Hooks h;
+  // The engine runs until Close, which the destructor also runs: its hooks may use the object
+  // without holding it.
+  h.Log = [this](std::string_view text) { logLine(text); };
+  h.SIPLog = [this](std::string_view dir, const base::Addr& peer, std::string_view msg) {
+    while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n')) msg.remove_suffix(1);
+    logRaw("sip", fmt::format("{} {}\n{}", dir, peer.String(), msg));
+  };
+  h.CDR = [this](const store::CDR& record) {
+    (void)cdr_->Add(record);
+    notify("cdr", record);
+    tasks_.Go([this, record](std::stop_token) { afterCall(record); });
+  };
+  h.Popup = [this](std::string_view ext, std::string_view number, std::string_view name, std::string_view line) {
+    notify("popup", base::Map<std::string>{{"ext", std::string(ext)},
+                                           {"number", std::string(number)},
+                                           {"name", std::string(name)},
+                                           {"line", std::string(line)}});
+  };
+  h.DataDir = dir_;
+  // Lookup and Caller arrive with the contacts, Guard with the IP guard, TrunkChanged with the
+  // modem pool's line cards.
+  return h;
+}
+
+void App::Shutdown(bool restart) {
+  std::call_once(quitOnce_, [&] {
+    restart_.store(restart);
+    tasks_.RequestStop();
+    quit_.Fire();
+  });
+}
+
+void App::Close() {
+  std::call_once(closeOnce_, [&] {
+    // 1. The administrator's desk phone, 2. the HTTP server, then the campaign manager and the
+    // operator registry (each arrives with its part; they go before the engine, else each
+    // softphone's un-registration waits out the transport).
+    // 3. The engine: every call ends with "АТС остановлена".
+    if (pbx_) pbx_->Close();
+    // 4. The modems (arrive with the pool).
+    // Every task the application started, the work after the engine's last calls included.
+    tasks_.Close();
+    // 5. and 6.
+    Logf("Orbalt остановлен");
+    std::lock_guard g(logMu_);
+    if (logF_) (void)logF_->Close();
+    if (dbgF_) (void)dbgF_->Close();
+    logF_.reset();
+    dbgF_.reset();
+  });
+}
+
+void App::setBalloon(Balloon fn) {
+  auto p = fn ? std::make_shared<const Balloon>(std::move(fn)) : nullptr;
+  std::lock_guard g(balloonMu_);
+  balloon_ = std::move(p);
+}
+
+void App::showBalloon(std::string_view title, std::string_view text, bool error) {
+  std::shared_ptr<const Balloon> fn;
+  {
+    std::lock_guard g(balloonMu_);
+    fn = balloon_;
+  }
+  if (fn) (*fn)(i18n::T(title), i18n::T(text), error);
+}
+
+base::Result<store::Config> App::applyConfig(const store::Change& change) {
+  auto cfg = store_->Update(change);
+  if (!cfg) return cfg;
+  pbx_->Reload(*cfg);
+  syncOperators(*cfg);
+  return cfg;
+}
+
+void App::Raise(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
+                const std::vector<std::string>&) {}
+void App::Resolve(std::string_view) {}
+void App::ResolvePrefix(std::string_view) {}
+
+void App::syncRecovery() {}
+void App::adminBackupPassword(std::string_view) {}
+void App::syncOperators(const store::Config&) {}
+void App::initService() {}
+
+void App::afterCall(const store::CDR& record) {
+  if (opts_.afterCallSeen) opts_.afterCallSeen(record);
+}
+
+}  // namespace orbalt::app

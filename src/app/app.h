@@ -1,0 +1,228 @@
+// The application object: the one root of the running exchange. newApp builds every part for
+// one data folder in a fixed order and connects them (the engine reaches the rest only through
+// the Hooks made here); the shell then waits on Done and calls Close, which takes everything
+// down in the reverse of what depends on what.
+//
+// The application also keeps the two logs of the folder "logs" (the event log for the
+// administrator, the debug log for support) with the newest event lines in memory, and the
+// event hub through which every change worth showing reaches the open event streams.
+//
+// Locks: logMu_ guards the two log files, the debug log's size and the ring; hubMu_ the set of
+// subscriber queues; balloonMu_ the tray function. Each is held only for its own data: never
+// while another of them is taken, never while calling another part of the program. Logf is
+// therefore safe from any task, but it writes files: it is never called on the media loop or
+// the media clock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/file_writer.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "pbx/pbx.h"
+#include "store/cdr.h"
+#include "store/notes.h"
+#include "store/sms.h"
+#include "store/store.h"
+
+namespace orbalt::app {
+
+// One event-log line as the panel lists it and the "log" event carries it.
+struct LogLine {
+  base::Time time;
+  std::string text;
+
+  bool operator==(const LogLine&) const = default;
+
+  static constexpr auto kJsonFields =
+      base::json::Fields(base::json::Field("time", &LogLine::time), base::json::Field("text", &LogLine::text));
+};
+
+// One published event, made once by its publisher and shared unchanged by every queue: the
+// name, the payload as compact JSON text, and the extensions it is meant for (empty: everyone).
+// The administrator's stream ignores the receivers; the operator's stream forwards an event
+// that has them only to a listed extension.
+struct sseMsg {
+  std::string name;
+  std::string data;
+  std::vector<std::string> receivers;
+};
+using Queue = base::Chan<std::shared_ptr<const sseMsg>>;
+
+// What tests change about how the application runs; the defaults are what the exchange uses.
+struct Options {
+  // The steady clock of time-outs and periodic work (the system's when null); also the
+  // engine's when `engine.clock` is null.
+  base::Clock* clock = nullptr;
+  // Wall-clock time of log lines (Time::Now when empty).
+  std::function<base::Time()> now;
+  // How the call engine runs.
+  pbx::Options engine;
+  // The debug log's size at which it moves to "debug.log.1".
+  std::int64_t debugLimit = 20 * 1024 * 1024;
+  // Called first in the task that does the work after each call, with its record.
+  std::function<void(const store::CDR&)> afterCallSeen;
+};
+
+class App;
+
+// Builds and starts the application for `dir`. Fails with the configuration store's error or
+// the call engine's ("не удалось открыть SIP-порт ..."); what was opened before is closed with
+// the object.
+base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std::string version,
+                                          bool serviceMode, Options opts = {});
+
+class App {
+ public:
+  static constexpr std::size_t kQueueSize = 64;
+  static constexpr std::size_t kRingMax = 600;   // the ring is cut when it holds more...
+  static constexpr std::size_t kRingKeep = 500;  // ...to its newest lines
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  const std::string Version;
+
+  // ---- The shell's side.
+
+  // Fired once, by the first Shutdown.
+  base::Signal& Done() { return quit_; }
+  // Asks the program to end (and start again when `restart`); only the first call counts.
+  void Shutdown(bool restart);
+  bool WantsRestart() const { return restart_.load(); }
+  bool HandedOver() const { return handedOver_.load(); }
+  bool ServiceMode() const { return serviceMode_; }
+  const std::filesystem::path& Dir() const { return dir_; }
+  // Takes everything down in order and joins every task the application started; the last
+  // event-log line is "Orbalt остановлен". Idempotent; not from the application's own tasks.
+  void Close();
+
+  // The tray's notification function (title, text, error), set by the desktop shell at any
+  // time; showBalloon translates both texts and calls it, or does nothing without one.
+  using Balloon = std::function<void(std::string_view title, std::string_view text, bool error)>;
+  void setBalloon(Balloon fn);
+  void showBalloon(std::string_view title, std::string_view text, bool error);
+
+  // Every configuration change of the running system: saved through the store, then given to
+  // the engine and the operator phones. On error nothing else happens.
+  base::Result<store::Config> applyConfig(const store::Change& change);
+
+  // Alerts by key, raised and resolved by every part (the alert book is not built yet).
+  void Raise(std::string_view key, std::string_view level, std::string_view title, std::string_view text,
+             std::string_view target, const std::vector<std::string>& advice);
+  void Resolve(std::string_view key);
+  void ResolvePrefix(std::string_view prefix);
+
+  // ---- Logs.
+
+  // One event-log line, also kept in the ring, copied to the debug log and published as "log".
+  // Control characters are removed: outside texts can neither break the line nor forge another.
+  template <class... A>
+  void Logf(fmt::format_string<A...> f, A&&... args) {
+    logLine(fmt::format(f, std::forward<A>(args)...));
+  }
+  void logLine(std::string_view text);
+  // One debug-log record of `kind` ("event", "sip", "at", "scan"); only a "sip" record keeps
+  // the line breaks of its message.
+  void logRaw(std::string_view kind, std::string_view text);
+  // The AT trace of a modem port: ">>" to the modem, "<<" from it, "!!" trouble. Periodic
+  // signal and boot reports are left out, PINs and PUKs masked.
+  void atLog(std::string_view port, std::string_view dir, std::string_view text);
+  // The newest `n` event-log lines, oldest first.
+  std::vector<LogLine> Recent(std::size_t n) const;
+
+  // ---- Event hub.
+
+  // A new queue of kQueueSize events, registered until unsubscribe; only its stream reads it.
+  std::shared_ptr<Queue> subscribe();
+  void unsubscribe(const std::shared_ptr<Queue>& q);
+  // Publishes to every queue without waiting: a full queue loses this event, only that one.
+  template <class T>
+  void notify(std::string_view name, const T& payload, std::vector<std::string> receivers = {}) {
+    publish(std::make_shared<const sseMsg>(
+        sseMsg{std::string(name), base::json::Encode(payload), std::move(receivers)}));
+  }
+  void publish(std::shared_ptr<const sseMsg> msg);
+
+  // ---- Parts, for the handlers of the application.
+
+  const std::shared_ptr<store::Store>& store() const { return store_; }
+  const std::shared_ptr<pbx::PBX>& engine() const { return pbx_; }
+  store::CDRLog& cdr() const { return *cdr_; }
+  store::SMSLog& sms() const { return *sms_; }
+  store::Stickies& stickies() const { return *stickies_; }
+  base::Time started() const { return started_; }
+  // The callbacks the call engine is built with.
+  pbx::Hooks engineHooks();
+
+ private:
+  friend base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path&, std::string, bool, Options);
+  App(std::filesystem::path dir, std::string version, bool serviceMode, Options opts);
+
+  base::Time now() const { return now_(); }
+  void openEventLog();
+  void openDebugLog();
+  void logRawAt(std::string_view kind, std::string_view text, base::Time t);
+  std::filesystem::path logPath(std::string_view name) const;
+
+  // Work that other parts of the program bring along (each an empty place until then).
+  void syncRecovery();
+  void adminBackupPassword(std::string_view password);
+  void syncOperators(const store::Config& cfg);
+  void afterCall(const store::CDR& record);
+  void initService();
+
+  const std::filesystem::path dir_;
+  const bool serviceMode_;
+  const base::Time started_;
+  const std::function<base::Time()> now_;
+  Options opts_;
+
+  base::Signal quit_;
+  std::once_flag quitOnce_;
+  std::atomic<bool> restart_{false};
+  std::atomic<bool> handedOver_{false};
+
+  mutable std::mutex logMu_;
+  std::optional<base::FileWriter> logF_;
+  std::optional<base::FileWriter> dbgF_;
+  std::int64_t dbgN_ = 0;
+  std::vector<LogLine> recent_;
+
+  std::mutex hubMu_;
+  std::set<std::shared_ptr<Queue>> subs_;
+
+  std::mutex balloonMu_;
+  std::shared_ptr<const Balloon> balloon_;
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<store::Stickies> stickies_;
+  std::unique_ptr<store::CDRLog> cdr_;
+  std::shared_ptr<store::SMSLog> sms_;
+
+  // The engine's hooks start tasks here and use everything above, so the tasks go after the
+  // engine (members are destroyed in reverse order).
+  base::Tasks tasks_;
+  std::shared_ptr<pbx::PBX> pbx_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace orbalt::app

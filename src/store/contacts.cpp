@@ -378,10 +378,10 @@ base::List<Contact> Contacts::All(const Filter& f, std::size_t limit) const {
       if (f.due && !DueNow(c.next_at, now)) return false;
       return true;
     };
+    const auto pos = searchLocked(contactCache_.lowerName, contacts_.size(), keep, limit);
     base::List<Contact> out = base::List<Contact>::Empty();
-    for (std::uint32_t i : searchLocked(contactCache_.lowerName, contacts_.size(), keep, limit)) {
-      out.push_back(contacts_[i]);
-    }
+    out.reserve(pos.size());
+    for (std::uint32_t i : pos) out.push_back(contacts_[i]);
     return out;
   });
 }
@@ -400,10 +400,10 @@ base::List<Org> Contacts::Orgs(const Filter& f, std::size_t limit) const {
       if (f.due && !DueNow(o.next_at, now)) return false;
       return true;
     };
+    const auto pos = searchLocked(orgCache_.lowerName, orgs_.size(), keep, limit);
     base::List<Org> out = base::List<Org>::Empty();
-    for (std::uint32_t i : searchLocked(orgCache_.lowerName, orgs_.size(), keep, limit)) {
-      out.push_back(orgs_[i]);
-    }
+    out.reserve(pos.size());
+    for (std::uint32_t i : pos) out.push_back(orgs_[i]);
     return out;
   });
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "base/utf8.h"
@@ -44,13 +45,15 @@ void appendJoined(std::string& out, const base::List<std::string>& items) {
 }
 
 // The card's searchable text: the given fields joined by spaces, then the emails, the tags and
-// each messenger's value, lower-cased as a whole. A query may span two neighbouring fields.
-std::string searchText(std::initializer_list<std::string_view> fields,
+// each messenger's value; searches compare it lower-cased as a whole, so a query may span two
+// neighbouring fields.
+std::string searchCard(std::initializer_list<std::string_view> fields,
                        const base::List<std::string>& addresses,
                        const base::List<std::string>& emails,
                        const base::List<std::string>& tags,
                        const base::List<Messenger>& messengers) {
   std::string t;
+  t.reserve(256);
   for (std::string_view f : fields) {
     t += f;
     t.push_back(' ');
@@ -64,7 +67,7 @@ std::string searchText(std::initializer_list<std::string_view> fields,
     t.push_back(' ');
     t += m.value;
   }
-  return base::ToLower(t);
+  return t;
 }
 
 // Organisations for the contacts' company names, for a data folder that has contacts but no
@@ -123,12 +126,6 @@ std::string SalutationOf(const Contact& c) {
   return c.name;
 }
 
-void Contacts::SearchCache::clear(std::size_t n) {
-  text.assign(n, {});
-  lowerName.assign(n, {});
-  phones.assign(n, {});
-}
-
 Contacts::Contacts(fs::path path, CountrySource country)
     : path_(std::move(path)),
       orgsPath_(orgsPathFor(path_)),
@@ -160,46 +157,117 @@ base::Result<std::shared_ptr<Contacts>> OpenContacts(const fs::path& path, Count
   return s;
 }
 
+void Contacts::ViewIndex::reset(std::size_t n) {
+  std::size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  slots_.assign(size, kEmpty);
+  entries_.clear();
+  entries_.reserve(n);
+}
+
+void Contacts::ViewIndex::insertFirst(std::string_view key, std::uint32_t pos) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == kEmpty) {
+      slots_[i] = static_cast<std::uint32_t>(entries_.size());
+      entries_.emplace_back(key, pos);
+      if (2 * entries_.size() > slots_.size()) {
+        // More keys than announced: grow, keeping the entries (and so the first positions).
+        std::vector<std::pair<std::string_view, std::uint32_t>> entries;
+        entries.swap(entries_);
+        reset(entries.size());
+        for (const auto& [k, p] : entries) insertFirst(k, p);
+      }
+      return;
+    }
+    if (entries_[slots_[i]].first == key) return;
+  }
+}
+
+std::optional<std::uint32_t> Contacts::ViewIndex::find(std::string_view key) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == kEmpty) return std::nullopt;
+    if (entries_[slots_[i]].first == key) return entries_[slots_[i]].second;
+  }
+}
+
+template <class T, class Card>
+Contacts::SearchCache Contacts::buildCache(const base::List<T>& list, SearchCache& old,
+                                           std::string_view country, Card card) {
+  SearchCache next;
+  const std::size_t n = list.size();
+  next.ids.reserve(n);
+  next.card.reserve(n);
+  next.text.reserve(n);
+  next.lowerName.reserve(n);
+  next.phoneEnd.reserve(n);
+  next.phones.reserve(2 * n);
+  // Lower-casing is the dearest part, and most changes touch one record: a record whose card
+  // reads as before takes its old lower-cased text. Records keep their order (changes remove
+  // records or add them at the end), so the old entries are met by walking forward.
+  std::size_t j = 0;
+  std::size_t budget = 4 * n + 64;  // a walk that goes on longer gives up reusing
+  for (const T& r : list) {
+    std::string raw = card(r);
+    std::string text;
+    for (std::size_t k = j; budget > 0 && k < old.ids.size(); ++k, --budget) {
+      if (old.ids[k] != r.id) continue;
+      if (old.card[k] == raw) text = std::move(old.text[k]);
+      j = k + 1;
+      break;
+    }
+    if (text.empty() && !raw.empty()) text = base::ToLower(raw);
+    next.ids.push_back(r.id);
+    next.card.push_back(std::move(raw));
+    next.text.push_back(std::move(text));
+    next.lowerName.push_back(base::ToLower(r.name));
+    for (const std::string& p : r.phones) next.phones.push_back(Canon(p, country));
+    next.phoneEnd.push_back(static_cast<std::uint32_t>(next.phones.size()));
+  }
+  return next;
+}
+
 void Contacts::reindexLocked() const {
   indexCountry_ = country_();
   const std::string& cc = indexCountry_;
 
-  orgByID_.clear();
-  orgByPhone_.clear();
-  orgCache_.clear(orgs_.size());
-  orgByID_.reserve(orgs_.size());
+  orgCache_ = buildCache(orgs_, orgCache_, cc, [](const Org& o) {
+    return searchCard({o.name, o.tax_id, o.website, o.notes}, o.addresses, o.emails, o.tags,
+                      o.messengers);
+  });
+  orgByID_.reset(orgs_.size());
+  orgByPhone_.reset(orgCache_.phones.size());
   for (std::uint32_t i = 0; i < orgs_.size(); ++i) {
-    const Org& o = orgs_[i];
-    orgByID_.try_emplace(o.id, i);
-    for (const std::string& p : o.phones) {
-      std::string canon = Canon(p, cc);
-      if (!canon.empty()) orgByPhone_.try_emplace(canon, i);
-      orgCache_.phones[i].push_back(std::move(canon));
+    orgByID_.insertFirst(orgs_[i].id, i);
+    for (const std::string& p : orgCache_.phonesOf(i)) {
+      if (!p.empty()) orgByPhone_.insertFirst(p, i);
     }
-    orgCache_.text[i] = searchText({o.name, o.tax_id, o.website, o.notes}, o.addresses, o.emails,
-                                   o.tags, o.messengers);
-    orgCache_.lowerName[i] = base::ToLower(o.name);
   }
 
-  contactByID_.clear();
-  contactByPhone_.clear();
-  members_.clear();
-  contactCache_.clear(contacts_.size());
-  contactByID_.reserve(contacts_.size());
-  contactByPhone_.reserve(contacts_.size() * 2);
+  // The organisation's name is part of a contact's card, so organisations come first.
+  contactCache_ = buildCache(contacts_, contactCache_, cc, [this](const Contact& c) {
+    return searchCard({c.name, c.salutation, c.company, orgNameLocked(c.org_id), c.position,
+                       c.notes},
+                      c.addresses, c.emails, c.tags, c.messengers);
+  });
+  contactByID_.reset(contacts_.size());
+  contactByPhone_.reset(contactCache_.phones.size());
+  members_.assign(orgs_.size(), 0);
+  strayMembers_.clear();
   for (std::uint32_t i = 0; i < contacts_.size(); ++i) {
     const Contact& c = contacts_[i];
-    contactByID_.try_emplace(c.id, i);
-    if (!c.org_id.empty()) ++members_[c.org_id];
-    for (const std::string& p : c.phones) {
-      std::string canon = Canon(p, cc);
-      if (!canon.empty()) contactByPhone_.try_emplace(canon, i);
-      contactCache_.phones[i].push_back(std::move(canon));
+    contactByID_.insertFirst(c.id, i);
+    for (const std::string& p : contactCache_.phonesOf(i)) {
+      if (!p.empty()) contactByPhone_.insertFirst(p, i);
     }
-    contactCache_.text[i] =
-        searchText({c.name, c.salutation, c.company, orgNameLocked(c.org_id), c.position, c.notes},
-                   c.addresses, c.emails, c.tags, c.messengers);
-    contactCache_.lowerName[i] = base::ToLower(c.name);
+    if (c.org_id.empty()) continue;
+    if (auto o = orgByID_.find(c.org_id)) {
+      ++members_[*o];
+    } else {
+      ++strayMembers_[c.org_id];
+    }
   }
 }
 
@@ -220,7 +288,8 @@ auto Contacts::indexed(F answer) const {
 template <class T>
 Contacts::Snapshot Contacts::snapshotLocked(const base::List<T>& list, FileState& file,
                                             const fs::path& path) {
-  return Snapshot{&file, &path, ++file.encoded, base::json::TryEncodeIndent(list, "", " ")};
+  return Snapshot{&file, &path, file.encoded.fetch_add(1) + 1,
+                  base::json::TryEncodeIndent(list, "", " ")};
 }
 
 base::Result<> Contacts::write(Snapshot s) {
@@ -229,6 +298,20 @@ base::Result<> Contacts::write(Snapshot s) {
   if (!s.text) return base::Fail(s.text.error());
   if (auto r = writeFile_(*s.path, *s.text); !r) return r;
   s.file->written = s.seq;
+  return {};
+}
+
+base::Result<> Contacts::saveChanged(bool contacts, bool orgs) {
+  Snapshot c, o;
+  {
+    std::shared_lock lock(mu_);
+    if (orgs) o = snapshotLocked(orgs_, orgsFile_, orgsPath_);
+    if (contacts) c = snapshotLocked(contacts_, contactsFile_, path_);
+  }
+  if (orgs) {
+    if (auto r = write(std::move(o)); !r) return r;
+  }
+  if (contacts) return write(std::move(c));
   return {};
 }
 
@@ -245,24 +328,22 @@ base::Result<> Contacts::saveAllLocked() {
 
 base::Result<> Contacts::Greeted(std::string_view id, const base::Time& now) {
   std::unique_lock lock(mu_);
-  auto it = contactByID_.find(id);
-  if (it == contactByID_.end()) return base::Fail("клиент не найден");
-  Contact& c = contacts_[it->second];
+  auto pos = contactByID_.find(id);
+  if (!pos) return base::Fail("клиент не найден");
+  Contact& c = contacts_[*pos];
   c.last_greet = fmt::format("{:04d}", now.Year());
   c.updated = base::Time::Now();
   reindexLocked();
-  Snapshot s = snapshotLocked(contacts_, contactsFile_, path_);
   lock.unlock();
-  return write(std::move(s));
+  return saveChanged(true, false);
 }
 
 base::Result<> Contacts::Delete(std::string_view id) {
   std::unique_lock lock(mu_);
   std::erase_if(contacts_, [&](const Contact& c) { return c.id == id; });
   reindexLocked();
-  Snapshot s = snapshotLocked(contacts_, contactsFile_, path_);
   lock.unlock();
-  return write(std::move(s));
+  return saveChanged(true, false);
 }
 
 base::Result<> Contacts::DeleteOrg(std::string_view id) {
@@ -272,31 +353,28 @@ base::Result<> Contacts::DeleteOrg(std::string_view id) {
     if (c.org_id == id) c.org_id.clear();
   }
   reindexLocked();
-  Snapshot orgs = snapshotLocked(orgs_, orgsFile_, orgsPath_);
-  Snapshot contacts = snapshotLocked(contacts_, contactsFile_, path_);
   lock.unlock();
-  if (auto r = write(std::move(orgs)); !r) return r;
-  return write(std::move(contacts));
+  return saveChanged(true, true);
 }
 
 // Reading ---------------------------------------------------------------------------------
 
-std::string Contacts::orgNameLocked(std::string_view id) const {
+std::string_view Contacts::orgNameLocked(std::string_view id) const {
   const Org* o = orgLocked(id);
-  return o ? o->name : std::string();
+  return o ? std::string_view(o->name) : std::string_view();
 }
 
 const Org* Contacts::orgLocked(std::string_view id) const {
   if (id.empty()) return nullptr;
-  auto it = orgByID_.find(id);
-  return it == orgByID_.end() ? nullptr : &orgs_[it->second];
+  auto pos = orgByID_.find(id);
+  return pos ? &orgs_[*pos] : nullptr;
 }
 
 std::optional<Contact> Contacts::Get(std::string_view id) const {
   std::shared_lock lock(mu_);
-  auto it = contactByID_.find(id);
-  if (it == contactByID_.end()) return std::nullopt;
-  return contacts_[it->second];
+  auto pos = contactByID_.find(id);
+  if (!pos) return std::nullopt;
+  return contacts_[*pos];
 }
 
 std::optional<Org> Contacts::GetOrg(std::string_view id) const {
@@ -309,13 +387,17 @@ std::optional<Org> Contacts::GetOrg(std::string_view id) const {
 
 std::string Contacts::CompanyOf(const Contact& c) const {
   std::shared_lock lock(mu_);
-  std::string name = orgNameLocked(c.org_id);
-  return name.empty() ? c.company : name;
+  const std::string_view name = orgNameLocked(c.org_id);
+  return name.empty() ? c.company : std::string(name);
 }
 
 std::map<std::string, std::size_t, std::less<>> Contacts::MemberCounts() const {
   std::shared_lock lock(mu_);
-  return members_;
+  std::map<std::string, std::size_t, std::less<>> out = strayMembers_;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i] > 0) out[orgs_[i].id] += members_[i];
+  }
+  return out;
 }
 
 template <class Keep>
@@ -353,7 +435,7 @@ struct Query {
     if (std::string d = Canon(text, country); d.size() >= kMinPhoneDigits) digits = std::move(d);
   }
 
-  bool hit(const std::string& card, const std::vector<std::string>& phones) const {
+  bool hit(const std::string& card, std::span<const std::string> phones) const {
     if (card.find(text) != std::string::npos) return true;
     if (digits.empty()) return false;
     return std::ranges::any_of(
@@ -369,7 +451,7 @@ base::List<Contact> Contacts::All(const Filter& f, std::size_t limit) const {
     const Query q(f.query, cc);
     const auto keep = [&](std::uint32_t i) {
       const Contact& c = contacts_[i];
-      if (!q.text.empty() && !q.hit(contactCache_.text[i], contactCache_.phones[i])) return false;
+      if (!q.text.empty() && !q.hit(contactCache_.text[i], contactCache_.phonesOf(i))) return false;
       if (!f.tag.empty() && !hasTag(c.tags, f.tag)) return false;
       if (!f.org.empty() && c.org_id != f.org) return false;
       if (!f.manager.empty() && c.manager != f.manager) return false;
@@ -392,7 +474,7 @@ base::List<Org> Contacts::Orgs(const Filter& f, std::size_t limit) const {
     const Query q(f.query, cc);
     const auto keep = [&](std::uint32_t i) {
       const Org& o = orgs_[i];
-      if (!q.text.empty() && !q.hit(orgCache_.text[i], orgCache_.phones[i])) return false;
+      if (!q.text.empty() && !q.hit(orgCache_.text[i], orgCache_.phonesOf(i))) return false;
       if (!f.tag.empty() && !hasTag(o.tags, f.tag)) return false;
       if (!f.manager.empty() && o.manager != f.manager) return false;
       if (f.vip && !o.vip) return false;
@@ -415,13 +497,13 @@ base::List<std::string> Contacts::Tags() const {
     std::string text;
   };
   std::vector<Tag> tags;
-  std::unordered_map<std::string, bool, Hash, std::equal_to<>> seen;
+  std::unordered_set<std::string> seen;
   const auto gather = [&](const base::List<std::string>& list) {
     for (const std::string& t : list) {
       const std::string_view trimmed = base::TrimSpace(t);
       if (trimmed.empty()) continue;
       std::string lower = base::ToLower(trimmed);
-      if (!seen.try_emplace(lower, true).second) continue;
+      if (!seen.insert(lower).second) continue;
       tags.push_back({std::move(lower), std::string(trimmed)});
     }
   };
@@ -454,15 +536,15 @@ base::List<Contact> Contacts::Birthdays(const base::Time& now) const {
 const Contact* Contacts::lookupLocked(std::string_view number) const {
   const std::string canon = Canon(number, indexCountry_);
   if (canon.empty()) return nullptr;
-  auto it = contactByPhone_.find(canon);
-  return it == contactByPhone_.end() ? nullptr : &contacts_[it->second];
+  auto pos = contactByPhone_.find(canon);
+  return pos ? &contacts_[*pos] : nullptr;
 }
 
 const Org* Contacts::lookupOrgLocked(std::string_view number) const {
   const std::string canon = Canon(number, indexCountry_);
   if (canon.empty()) return nullptr;
-  auto it = orgByPhone_.find(canon);
-  return it == orgByPhone_.end() ? nullptr : &orgs_[it->second];
+  auto pos = orgByPhone_.find(canon);
+  return pos ? &orgs_[*pos] : nullptr;
 }
 
 std::optional<Contact> Contacts::Lookup(std::string_view number) const {

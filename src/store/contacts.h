@@ -10,22 +10,25 @@
 //
 // Lock order: this store's mu_, then the country source (which takes its own cache mutex and
 // then the configuration store's lock), then a file mutex. The configuration store never calls
-// back into this one. A change encodes its list under mu_ and writes it after releasing mu_, so
-// readers never wait for the disk.
+// back into this one. A change holds mu_ exclusively only while it edits the lists and rebuilds
+// the indexes; it encodes the lists under mu_ held shared and writes them with mu_ released, so
+// lookups wait neither for the encoding nor for the disk.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -285,9 +288,12 @@ class Contacts {
 
   // One file and the order its snapshots are written in.
   struct FileState {
-    std::mutex mu;               // held while the file is written; after mu_ in the order
-    std::uint64_t encoded = 0;   // the last snapshot number given out; guarded by mu_
-    std::uint64_t written = 0;   // the newest snapshot on disk; guarded by mu
+    std::mutex mu;  // held while the file is written; after mu_ in the order
+    // The last snapshot number given out. Taken while mu_ is held, shared or not: snapshots
+    // taken under one shared hold see the same lists, so their order among themselves does
+    // not matter, and a change (exclusive) separates them from later ones.
+    std::atomic<std::uint64_t> encoded = 0;
+    std::uint64_t written = 0;  // the newest snapshot on disk; guarded by mu
   };
   // A list encoded under mu_, written later: the text, or the reason it could not be made.
   struct Snapshot {
@@ -303,13 +309,16 @@ class Contacts {
   // Writes unless a newer snapshot of the same file is already on disk (which counts as
   // written, since it holds this change too).
   base::Result<> write(Snapshot s);
+  // After a change, with mu_ released: encodes the changed lists under the shared lock, so
+  // lookups go on meanwhile, then writes them (organisations first) without it.
+  base::Result<> saveChanged(bool contacts, bool orgs);
 
   // Runs `answer` under the shared lock once the indexes match the current country code,
   // rebuilding them under the write lock first when they do not.
   template <class F>
   auto indexed(F answer) const;
 
-  std::string orgNameLocked(std::string_view id) const;
+  std::string_view orgNameLocked(std::string_view id) const;
   const Org* orgLocked(std::string_view id) const;
   const Contact* lookupLocked(std::string_view number) const;
   const Org* lookupOrgLocked(std::string_view number) const;
@@ -318,19 +327,38 @@ class Contacts {
   std::vector<std::uint32_t> searchLocked(const std::vector<std::string>& lowerNames,
                                           std::size_t count, Keep keep, std::size_t limit) const;
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // A hash table from text to the first position given for it, over views of strings that the
+  // lists or the caches own. Rebuilt whole by reindexLocked after every change of the lists,
+  // before which the views may dangle: nothing looks anything up in between.
+  class ViewIndex {
+   public:
+    void reset(std::size_t n);
+    // Keeps the first position given for a key.
+    void insertFirst(std::string_view key, std::uint32_t pos);
+    std::optional<std::uint32_t> find(std::string_view key) const;
+
+   private:
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> slots_;  // into entries_, or kEmpty
+    std::vector<std::pair<std::string_view, std::uint32_t>> entries_;
   };
-  using Index = std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>>;
 
   // What a search compares, per record, in list order.
   struct SearchCache {
-    std::vector<std::string> text;       // the joined, lower-cased card
+    std::vector<std::string> ids;        // to find a record's previous entry
+    std::vector<std::string> card;       // the joined card as written
+    std::vector<std::string> text;       // the same, lower-cased
     std::vector<std::string> lowerName;  // the sort key
-    std::vector<std::vector<std::string>> phones;  // canonical forms
-    void clear(std::size_t n);
+    std::vector<std::string> phones;     // canonical forms of every record's phones
+    std::vector<std::uint32_t> phoneEnd;  // record i's are [phoneEnd[i-1], phoneEnd[i])
+    std::span<const std::string> phonesOf(std::size_t i) const {
+      const std::size_t from = i == 0 ? 0 : phoneEnd[i - 1];
+      return {phones.data() + from, phoneEnd[i] - from};
+    }
   };
+  template <class T, class Card>
+  static SearchCache buildCache(const base::List<T>& list, SearchCache& old,
+                                std::string_view country, Card card);
 
   const std::filesystem::path path_;
   const std::filesystem::path orgsPath_;
@@ -344,10 +372,13 @@ class Contacts {
   // Derived from the lists by reindexLocked; guarded by mu_. Mutable because a reader that
   // finds them built for another country code rebuilds them (under the write lock).
   mutable std::string indexCountry_;
-  mutable Index contactByID_, orgByID_;        // first in list order
-  mutable Index contactByPhone_, orgByPhone_;  // canonical number to first in list order
+  mutable ViewIndex contactByID_, orgByID_;        // first in list order
+  mutable ViewIndex contactByPhone_, orgByPhone_;  // canonical number to first in list order
   mutable SearchCache contactCache_, orgCache_;
-  mutable std::map<std::string, std::size_t, std::less<>> members_;
+  // Contacts per organisation position (its first with that id), and per org_id that names
+  // no organisation.
+  mutable std::vector<std::size_t> members_;
+  mutable std::map<std::string, std::size_t, std::less<>> strayMembers_;
 
   FileState contactsFile_, orgsFile_;
 };

@@ -15,7 +15,7 @@
 #include "base/testutil/temp_dir.h"
 #include "base/utf8.h"
 #include "store/contacts.h"
-#include "store/jsonfile.h"
+#include "store/contacts_test_support.h"
 #include "store/phone.h"
 #include "store/store.h"
 
@@ -23,6 +23,7 @@ namespace orbalt::store {
 namespace {
 
 namespace fs = std::filesystem;
+using test::OnDisk;
 using base::Time;
 
 struct Reference {
@@ -252,14 +253,6 @@ std::vector<Filter> Filters(std::mt19937& rng, int n, int orgs) {
   return out;
 }
 
-template <class T>
-base::List<T> OnDisk(const fs::path& path) {
-  base::List<T> list;
-  auto r = readJSONFile(path, list);
-  EXPECT_TRUE(r) << r.error().Message();
-  return list;
-}
-
 class ContactsReference : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -331,6 +324,25 @@ class ContactsReference : public ::testing::Test {
   // How often the reference found something, so that a run of misses cannot pass for a check.
   int contactHits_ = 0, orgHits_ = 0, searchHits_ = 0;
 };
+
+TEST_F(ContactsReference, CountryIsReadAgainOnlyAfterASavedChange) {
+  const CountrySource country = CountryOf(config_);
+  EXPECT_EQ(country(), "374");
+  // Get inside a change function aborts the program, so the code answered there must be the
+  // one kept, without asking the configuration.
+  ASSERT_TRUE(config_->Update([&](Config& c) {
+    EXPECT_EQ(country(), "374");
+    c.network.country = "7";
+    return base::Result<>{};
+  }));
+  EXPECT_EQ(country(), "7");
+  EXPECT_FALSE(config_->Update([&](Config& c) -> base::Result<> {
+    EXPECT_EQ(country(), "7");
+    c.network.country = "1";
+    return base::Fail("отменено");
+  }));
+  EXPECT_EQ(country(), "7");
+}
 
 TEST_F(ContactsReference, RandomStoresAnswerAsThePlainScan) {
   for (unsigned seed = 1; seed <= 4; ++seed) {

@@ -16,7 +16,7 @@
 #include "base/files.h"
 #include "base/testutil/temp_dir.h"
 #include "base/utf8.h"
-#include "store/jsonfile.h"
+#include "store/contacts_test_support.h"
 #include "store/phone.h"
 #include "store/store.h"
 #include "vault/file.h"
@@ -26,6 +26,7 @@ namespace orbalt::store {
 namespace {
 
 namespace fs = std::filesystem;
+using test::OnDisk;
 using base::Time;
 
 CountrySource Fixed(std::string code) {
@@ -61,14 +62,6 @@ std::shared_ptr<Contacts> WithLists(const testutil::TempDir& tmp, const base::Li
   tmp.Write("contacts.json", base::json::Encode(cs));
   tmp.Write("orgs.json", base::json::Encode(os));
   return MustOpen(tmp / "contacts.json", std::move(country));
-}
-
-template <class T>
-base::List<T> OnDisk(const fs::path& path) {
-  base::List<T> list;
-  auto r = readJSONFile(path, list);
-  EXPECT_TRUE(r) << r.error().Message();
-  return list;
 }
 
 std::vector<std::string> IDs(const auto& records) {

@@ -104,15 +104,21 @@ CountrySource CountryOf(std::shared_ptr<const Store> config) {
   };
   auto cache = std::make_shared<Cache>();
   return [config = std::move(config), cache] {
-    std::lock_guard lock(cache->mu);
-    // The generation first: a change saved between the two reads is caught by the next call.
+    // The generation first: a change saved between it and Get is caught by the next call.
     const std::uint64_t g = config->Generation();
-    if (!cache->read || cache->generation != g) {
-      cache->code = config->Get().network.country;
+    {
+      std::lock_guard lock(cache->mu);
+      if (cache->read && cache->generation == g) return cache->code;
+    }
+    // Asked without the cache's mutex, which is so never held around the configuration's lock.
+    std::string code = config->Get().network.country;
+    std::lock_guard lock(cache->mu);
+    if (!cache->read || g >= cache->generation) {
+      cache->code = code;
       cache->generation = g;
       cache->read = true;
     }
-    return cache->code;
+    return code;
   };
 }
 

@@ -8,8 +8,8 @@
 // a list and whenever the country code differs from the one they were built for; the answers
 // are those of a plain scan in list order.
 //
-// Lock order: this store's mu_, then the country source (which takes its own cache mutex and
-// then the configuration store's lock), then a file mutex. The configuration store never calls
+// Lock order: this store's mu_, then the country source (its cache mutex, or the configuration
+// store's lock, never both at once), then a file mutex. The configuration store never calls
 // back into this one. A change holds mu_ exclusively only while it edits the lists and rebuilds
 // the indexes; it encodes the lists under mu_ held shared and writes them with mu_ released, so
 // lookups wait neither for the encoding nor for the disk.

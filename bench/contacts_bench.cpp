@@ -196,17 +196,6 @@ void BM_Greeted(benchmark::State& state) {
 }
 BENCHMARK(BM_Greeted)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// The part of every change that holds the lock exclusively: the indexes and search caches
-// rebuilt, with the unchanged records' lower-cased texts taken over.
-void BM_Reindex(benchmark::State& state) {
-  auto& s = *F().contacts;
-  for (auto _ : state) {
-    auto lock = s.Lock();
-    s.reindexLocked();
-  }
-}
-BENCHMARK(BM_Reindex)->Unit(benchmark::kMillisecond)->Iterations(3);
-
 // The encoding of the whole list that a change does under the shared lock.
 void BM_EncodeContacts(benchmark::State& state) {
   const auto all = F().contacts->All({});

@@ -274,8 +274,6 @@ class Contacts {
   base::Result<> saveLocked();
   base::Result<> saveOrgsLocked();
   base::Result<> saveAllLocked();
-  // Rebuilds the indexes and search caches from the lists, for the current country code.
-  void reindexLocked() const;
 
   const std::filesystem::path& Path() const { return path_; }
   const std::filesystem::path& OrgsPath() const { return orgsPath_; }
@@ -285,6 +283,10 @@ class Contacts {
 
  private:
   Contacts(std::filesystem::path path, CountrySource country);
+
+  // Rebuilds the indexes and search caches from the lists, for the current country code; every
+  // change of the lists ends with it.
+  void reindexLocked() const;
 
   // One file and the order its snapshots are written in.
   struct FileState {

@@ -1,5 +1,5 @@
 // The indexed store against a plain reading of the same lists: every lookup and search scans
-// in list order and applies Canon on the fly, as the store answered before it had indexes.
+// in list order and applies Canon on the fly, which is what the indexes must answer alike.
 // Random stores mix the number forms that canonicalise alike, numbers shared by contacts and
 // organisations, and the flags that Caller merges.
 #include <gtest/gtest.h>

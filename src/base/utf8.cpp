@@ -207,6 +207,8 @@ std::string Quote(std::string_view s) {
     i += r.size;
   }
   out.push_back('"');
+  return out;
+}
 
 std::string StripControls(std::string_view s, bool keepLineFeeds) {
   std::string out;

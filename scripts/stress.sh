@@ -73,10 +73,10 @@ suite() {
   local b=$1 tag=$2 wrap=("${@:3}") j=$jobs
   [ "${wrap[0]:-}" = taskset ] && j=2
   case $b in
-    asan) "${wrap[@]}" ctest --test-dir build/test -j "$j" --timeout 300 \
+    asan) "${wrap[@]}" ctest --test-dir build/test -j "$j" --timeout 300 --output-on-failure \
             --output-junit "$out/$tag.xml" >"$out/$tag.log" 2>&1 || true ;;
     tsan) for p in "${tsan_packages[@]}"; do
-            "${wrap[@]}" ctest --test-dir "build/tsan/src/$p" -j "$j" --timeout 600 \
+            "${wrap[@]}" ctest --test-dir "build/tsan/src/$p" -j "$j" --timeout 600 --output-on-failure \
               --output-junit "$out/$tag.$p.xml" >"$out/$tag.$p.log" 2>&1 || true
           done ;;
   esac

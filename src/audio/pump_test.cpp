@@ -232,6 +232,9 @@ TEST(Pump, StopEndsAWriterBlockedOnAFullPort) {
 TEST(Pump, PortErrorsEndTheThreadsQuietly) {
   Pty pty;
   base::FakeClock clock;
+  // A thread started and ended first: a sanitizer's own helper thread, started with the first
+  // thread of the process, is then counted in `before` too.
+  std::thread([] {}).join();
   const int before = Threads();
   Pump p(pty.port.Get(), clock);
   std::atomic<int> frames{0};

@@ -625,7 +625,8 @@ TEST_F(ConfBaresipTest, MemberHearsTheOthersAndNotItself) {
   speak.join();
   EXPECT_TRUE(heard) << Keys(phone.Heard()) << "\n" << phone.Out();
   EXPECT_EQ(Keys(phone.Heard()).find('7'), std::string::npos);
-  EXPECT_NE(Keys(line->chan->Fed()).find('7'), std::string::npos);
+  // The caller hears it too, as the mixer gets to it.
+  EXPECT_TRUE(WaitFor([&] { return Keys(line->chan->Fed()).find('7') != std::string::npos; }, 15s));
   c->hangupAll("тест окончен");
 }
 

@@ -53,6 +53,9 @@ class DialPlayTest : public EngineFixture {
   // playing pass on the clock.
   void Played(std::size_t n, base::Clock::Duration secs) {
     ASSERT_TRUE(WaitFor([&] { return line->chan->Plays().size() == 2 * n; }));
+    // Played out only once the call waits for the line to play it: drained earlier, it would
+    // find nothing left to wait for before the clock has moved.
+    Waiting();
     line->chan->Drain();
     clock.Advance(secs);
   }
@@ -152,6 +155,7 @@ TEST_F(DialPlayTest, RepeatsBelowOnePlayOnce) {
     Waiting();
     Event(LineAnswered);
     ASSERT_TRUE(WaitFor([&] { return line->chan->Plays().size() == before + 2; }));
+    Waiting();
     line->chan->Drain();
     clock.Advance(4500ms);
     const auto r = res.get();

@@ -52,7 +52,7 @@ class IVRTest : public EngineFixture {
     call = pbx->newCall(DirIn, line, "+79991234567");
     ASSERT_TRUE(pbx->claimLine(line, call));
     pbx->addCall(call);
-    routed = std::async(std::launch::async, [c = call] { c->route("ivr", "main"); });
+    routed = Go([c = call] { c->route("ivr", "main"); });
   }
   bool Routed(std::chrono::milliseconds wait = 5s) { return routed.wait_for(wait) == std::future_status::ready; }
 

@@ -110,6 +110,9 @@ TEST_P(TrunkMenuKeys, ProviderEventsChooseInTheMenu) {
                                 .direct_dial = true,
                                 .options = base::List<store::IVROption>(
                                     std::vector<store::IVROption>{{"2", {"ext", "102"}}})});
+  // The provider plays its keys in real time, so the engine runs on the real clock too and the
+  // test waits for what the keys lead to; the menu's 30 s for a key only bounds a failing run.
+  engineClock = &base::SystemClock();
   Start(cfg);
   engine = pbx.get();
   WriteSound("hello.wav", 1600);
@@ -121,16 +124,12 @@ TEST_P(TrunkMenuKeys, ProviderEventsChooseInTheMenu) {
                                    (testutil::SourceDir() / "src/pbx/testdata/sipp/key_events.py").string(),
                                    (run.Path() / "keys.pcap").string(), tc.keys));
   auto sipp = Caller("trunk_in_keys.xml");
-  // The menu reads the keys on the engine's clock; the provider plays them in real time.
-  ASSERT_TRUE(AdvanceUntil([&] { return phone.Next("INVITE", 0ms).has_value(); }, Call::kPlayTick, 20s))
-      << sipp->Report() << AllTrace();
+  ASSERT_TRUE(phone.Next("INVITE", 30s)) << sipp->Report() << AllTrace();
   phone.Reply(200);
-  ASSERT_TRUE(AdvanceUntil(
-      [&] {
-        const auto rows = pbx->Calls();
-        return rows.size() == 1 && rows[0].state == "разговор";
-      },
-      Call::kPlayTick, 5s));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto rows = pbx->Calls();
+    return rows.size() == 1 && rows[0].state == "разговор";
+  }));
   phone.Bye();
   EXPECT_EQ(sipp->Wait(), 0) << sipp->Report();
   const auto r = Record();

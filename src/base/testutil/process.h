@@ -13,7 +13,16 @@
 
 namespace orbalt::testutil {
 
-// Waits in real time, bounded, for something another thread or process does.
+// Waits in real time, bounded, for something another thread or process does. A test passes
+// every time, on a loaded machine and on two cores, only if it follows these rules:
+// - It waits for the event or state it needs (this, a signal, a channel, a record collector)
+//   and then asserts content and order; it never reads state another thread is still producing.
+// - `limit` is generous and only ends a test that has already failed: it is never asserted as a
+//   duration, and no test counts events that happen in real time (frames, ticks, retries).
+//   Behaviour about time runs on an injected clock (base::FakeClock, the manual media clock).
+// - A sleep is never the signal that something has happened or has not: "nothing happens" is
+//   checked once something that must come after it has come, or with a fake clock settled.
+// - No retries and no disabled tests; speed is measured in bench/, never in a test.
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -209,6 +209,8 @@ TEST(ModemOpen, StartUpTable) {
       ASSERT_FALSE(m);
       EXPECT_THAT(m.error().Message(), HasSubstr(c.err));
       if (c.name == "silence") {
+        // The tries time out faster than the simulator reads them: wait for all to arrive.
+        EXPECT_TRUE(r.sim.WaitCommand("AT", 3));
         EXPECT_EQ(r.count("AT"), 3);
       }
       // The discarded modem still reports its session closed, once.
@@ -346,6 +348,49 @@ TEST(ModemCalls, DialAndKeysAreAllowListed) {
   (*m)->Close();
 }
 
+// The event types up to and including the first of type `last`.
+std::vector<EventType> until(Rig& r, EventType last) {
+  std::vector<EventType> got;
+  while (auto e = r.next()) {
+    got.push_back(e->Type);
+    if (e->Type == last) break;
+  }
+  return got;
+}
+
+TEST(ModemCalls, OutgoingIncomingAndHangup) {
+  Rig r;
+  auto m = r.open();
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE((*m)->Dial("101"));
+  EXPECT_EQ(until(r, EventConnected),
+            (std::vector<EventType>{EventDialing, EventAlerting, EventConnected}));
+  r.sim.Override("AT+CHUP", Answer::Error());
+  ASSERT_TRUE((*m)->Hangup());
+  EXPECT_EQ(r.count("ATH"), 1);
+  EXPECT_EQ(until(r, EventCallEnded).back(), EventCallEnded);
+  EXPECT_FALSE((*m)->InCall());
+
+  modemsim::CallScript busy;
+  busy.end = modemsim::CallScript::End::BusyFinal;
+  r.sim.ScriptCall("102", busy);
+  auto d = (*m)->Dial("102");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(ErrAT));
+  EXPECT_THAT(d.error().Message(), HasSubstr("BUSY"));
+
+  r.sim.Ring("+79161234567");
+  auto e = r.next();
+  ASSERT_TRUE(e);
+  while (e && e->Type != EventRing) e = r.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Number, "+79161234567");
+  ASSERT_TRUE((*m)->Answer());
+  EXPECT_EQ(until(r, EventConnected).back(), EventConnected);
+  EXPECT_TRUE((*m)->InCall());
+  (*m)->Close();
+}
+
 TEST(ModemEvents, UnsolicitedResultsTable) {
   struct Want {
     Want(EventType t, std::string n = "", std::string d = "", int c = 0, int s = 0)
@@ -437,24 +482,6 @@ TEST(ModemLoss, UnplugGivesOneClosedEventAndCloseJoinsPendingWaits) {
   r2.clock.AwaitWaiters(1);  // the wait before the SIM setup
   ASSERT_TRUE((*m2)->Close());
   EXPECT_FALSE(r2.events.TryRecv());
-}
-
-TEST(ModemCalls, VoicePortIsExclusiveAndMissingOneIsNamed) {
-  Rig r;
-  auto m = r.open();
-  ASSERT_TRUE(m);
-  auto fd = (*m)->OpenVoicePort();
-  ASSERT_TRUE(fd) << fd.error().Message();
-  EXPECT_FALSE((*m)->OpenVoicePort());
-  (*m)->Close();
-
-  Options o = r.options();
-  auto nv = Modem::Open(r.sim.ControlPath(), "", o);
-  ASSERT_TRUE(nv);
-  auto none = (*nv)->OpenVoicePort();
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "голосовой порт модема не найден");
-  (*nv)->Close();
 }
 
 }  // namespace

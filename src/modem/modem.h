@@ -1,0 +1,180 @@
+// One USB voice modem driven over its control port: start-up, SIM, status, the unsolicited
+// results turned into events, and calls. All AT traffic goes through the modem's own Session.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/sync.h"
+#include "modem/session.h"
+
+namespace orbalt::modem {
+
+class Modem;
+
+enum EventType : int {
+  EventRing = 0,
+  EventDialing,
+  EventAlerting,
+  EventConnected,
+  EventCallEnded,
+  EventSMS,
+  EventReport,
+  EventUSSD,
+  EventSignal,
+  EventSIM,
+  EventClosed,
+  EventBadSMS,
+  EventRegistration,
+};
+
+struct Event {
+  std::shared_ptr<::orbalt::modem::Modem> Modem;
+  EventType Type = EventRing;
+  std::string Number;
+  std::string Text;
+  std::string Detail;
+  int MR = 0;
+  std::uint8_t Status = 0;
+  int Cause = 0;
+  base::Clock::TimePoint Time{};
+};
+
+// Remembers the PINs a SIM has refused, so that a wrong PIN is never entered into the same SIM
+// twice: three refusals would lock it behind its PUK. The key is the ICCID (or "imei:" and the
+// IMEI when the ICCID cannot be read). Thread-safe.
+class PINBook {
+ public:
+  virtual ~PINBook() = default;
+  virtual bool Refused(std::string_view key, std::string_view pin) = 0;
+  virtual void Remember(std::string_view key, std::string_view pin) = 0;
+  virtual void Forget(std::string_view key) = 0;
+};
+
+// The book a modem uses when it is given none: it lasts as long as the process keeps it.
+class MemoryPINBook : public PINBook {
+ public:
+  bool Refused(std::string_view key, std::string_view pin) override;
+  void Remember(std::string_view key, std::string_view pin) override;
+  void Forget(std::string_view key) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> refused_;  // key -> digest of key and PIN
+};
+
+struct Options {
+  LogFunc Log;                             // the AT trace; may be empty
+  base::Chan<Event>* Events = nullptr;     // where events go; none: they are dropped
+  std::function<std::string(const std::string& imei)> PIN;  // the configured PIN; may be empty
+  std::shared_ptr<PINBook> Book;           // none: a book in memory of its own
+  base::Clock* Clock = nullptr;            // none: the system clock
+};
+
+struct Status {
+  std::string SIM;
+  int Signal = 99;
+  std::string Operator;
+  int Reg = 0;
+  bool Voice = false;
+  std::string VoiceInfo;
+  bool RadioOff = false;
+  base::Clock::TimePoint Updated{};
+
+  std::string SIMText() const;
+};
+
+std::string simText(std::string_view sim);
+// The Q.850 cause of an ended call in words.
+std::string endCause(int cause);
+
+class Modem : public std::enable_shared_from_this<Modem> {
+  struct token {};
+
+ public:
+  // Opens the control port and brings the modem up; an error of the port comes back unchanged.
+  static base::Result<std::shared_ptr<Modem>> Open(std::string ctrlPort, std::string voicePort,
+                                                   Options opt);
+  // The same on a port already open.
+  static base::Result<std::shared_ptr<Modem>> OpenWith(std::unique_ptr<serialport::Port> port,
+                                                       std::string ctrlPort, std::string voicePort,
+                                                       Options opt);
+
+  Modem(token, std::string ctrlPort, std::string voicePort, Options opt);
+  ~Modem();
+  Modem(const Modem&) = delete;
+  Modem& operator=(const Modem&) = delete;
+
+  // Marks the modem closing, ends the session and joins every task of the modem. Must not be
+  // called from the modem's own tasks (the events' handlers run elsewhere).
+  base::Result<> Close();
+  base::Signal& Done() { return at_->Done(); }
+  std::string Short() const;
+  Status GetStatus() const;
+  std::string IMSI() const;
+  std::string ICCID() const;
+
+  base::Result<> Ping();
+  base::Result<> Reset();
+  base::Result<> Radio(bool on);
+  Reply Cmd(std::string_view cmd, base::Clock::Duration timeout);
+  void Refresh();
+
+  bool InCall() const;
+  base::Result<> Dial(std::string_view number);
+  base::Result<> Answer();
+  base::Result<> Hangup();
+  base::Result<> SendDTMF(char digit);
+  base::Result<> StartVoiceStream();
+  // The voice port, for the caller alone to use and close.
+  base::Result<base::Fd> OpenVoicePort();
+
+  // Read once at start-up; never change afterwards.
+  std::string IMEI, Manufacturer, Model, Revision;
+  const std::string CtrlPort, VoicePort;
+
+ private:
+  base::Result<> init();
+  void checkVoice();
+  std::string simState();
+  void setSIM(const std::string& s);
+  base::Result<> setupSIM(bool pinEntry, std::stop_token stop);
+  base::Result<> enterPIN(std::stop_token stop);
+  std::string readICCID();
+  void readAllStored();
+  void refresh(std::stop_token stop);
+  void dispatch(std::stop_token stop);
+  void handleURC(const URC& u, std::stop_token stop);
+  void callEnded(std::string text, int cause);
+  void event(Event e);
+  base::Result<> replyResult(const Reply& r) const;
+
+  Options opt_;
+  base::Clock& clock_;
+  std::shared_ptr<PINBook> book_;
+  std::unique_ptr<Session> at_;
+
+  mutable std::mutex mu_;
+  Status st_;
+  std::string imsi_, iccid_;
+  std::string lastCLI_;
+  bool inCall_ = false;
+  bool ringing_ = false;
+  int rings_ = 0;
+  bool closing_ = false;
+
+  base::Signal dispatched_;  // the dispatch task has ended
+  base::Tasks tasks_;
+  std::once_flag closeOnce_;
+  base::Result<> closeResult_;
+};
+
+}  // namespace orbalt::modem

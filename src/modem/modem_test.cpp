@@ -1,0 +1,488 @@
+#include "modem/modem.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/testutil/process.h"
+#include "modemsim/sim.h"
+
+namespace orbalt::modem {
+namespace {
+
+using namespace std::chrono_literals;
+using modemsim::Answer;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Trace {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string_view dir, std::string_view text) {
+    std::lock_guard g(mu);
+    lines.push_back(std::string(dir) + " " + std::string(text));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard g(mu);
+    return lines;
+  }
+};
+
+// A simulated modem on a fake clock, and the queue the modem's events go to. Time moves only
+// while the simulator's last command is one the test lets run out (`stall`), so a silent answer
+// or a wait after a command ends at once and every answered command keeps all its time.
+struct Rig {
+  base::FakeClock clock;
+  modemsim::Modem sim;
+  base::Chan<Event> events{512, clock};
+  std::shared_ptr<PINBook> book = std::make_shared<MemoryPINBook>();
+  std::string pin;
+  Trace trace;
+
+  std::mutex mu;
+  std::string last;
+  std::function<bool(const std::string&)> stall = [](const std::string&) { return false; };
+  std::atomic<bool> stop{false};
+  std::jthread ticker;
+
+  explicit Rig(modemsim::Modem::Options o = {}) : sim(withClock(std::move(o), clock)) {
+    sim.OnCommand([this](const std::string& c) {
+      std::lock_guard g(mu);
+      last = c;
+    });
+    ticker = std::jthread([this] {
+      while (!stop) {
+        bool run;
+        {
+          std::lock_guard g(mu);
+          run = !last.empty() && stall(last);
+        }
+        if (run) clock.Advance(500ms);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~Rig() {
+    stop = true;
+    ticker = {};
+    sim.OnCommand(nullptr);
+  }
+
+  // Waits until the start-up's own background reading is over and nothing waits on the clock.
+  // A command after it waits for the reading to end, as commands run one at a time.
+  void quiet(Modem& m) {
+    EXPECT_TRUE(sim.WaitCommand("AT+CMGL=4"));
+    EXPECT_TRUE(m.Ping());
+    EXPECT_EQ(clock.Waiters(), 0);
+  }
+
+  static modemsim::Modem::Options withClock(modemsim::Modem::Options o, base::Clock& c) {
+    o.clock = &c;
+    return o;
+  }
+
+  void stallOn(std::function<bool(const std::string&)> f) {
+    std::lock_guard g(mu);
+    stall = std::move(f);
+  }
+
+  Options options() {
+    Options o;
+    o.Log = [this](std::string_view, std::string_view dir, std::string_view text) { trace.add(dir, text); };
+    o.Events = &events;
+    o.Book = book;
+    o.Clock = &clock;
+    o.PIN = [this](const std::string&) { return pin; };
+    return o;
+  }
+
+  base::Result<std::shared_ptr<Modem>> open() {
+    return Modem::Open(sim.ControlPath(), sim.VoicePath(), options());
+  }
+
+  // The next event, waited for in real time.
+  std::optional<Event> next() {
+    std::optional<Event> e;
+    testutil::Eventually([&] { return (e = events.TryRecv()).has_value(); });
+    return e;
+  }
+
+  int count(std::string_view prefix) {
+    int n = 0;
+    for (const auto& c : sim.Commands()) n += c.starts_with(prefix);
+    return n;
+  }
+};
+
+TEST(ModemOpen, StartUpTable) {
+  using Opts = std::function<void(modemsim::Modem::Options&)>;
+  using Setup = std::function<void(modemsim::Modem&)>;
+  using Stall = std::function<bool(const std::string&)>;
+  using Check = std::function<void(Rig&, Modem&)>;
+  struct Case {
+    Case(std::string n, Opts o, Setup su, Stall st, std::string e, Check c, std::string sim = "")
+        : name(std::move(n)), opts(std::move(o)), setup(std::move(su)), stall(std::move(st)),
+          err(std::move(e)), check(std::move(c)), simEvent(std::move(sim)) {}
+    std::string name;
+    Opts opts;
+    Setup setup;
+    Stall stall;
+    std::string err;  // open fails with a text holding this
+    Check check;
+    std::string simEvent;  // the EventSIM detail sent during the open
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, {}, {}, "",
+       [](Rig& r, Modem& m) {
+         EXPECT_EQ(m.IMEI, "861234567890123");
+         EXPECT_EQ(m.Manufacturer, "huawei");
+         EXPECT_EQ(m.Model, "E1550");
+         EXPECT_EQ(m.Revision, "11.608.12.02.00");
+         EXPECT_EQ(m.Short(), "E1550-0123");
+         EXPECT_EQ(m.IMSI(), "250021234567890");
+         EXPECT_EQ(m.ICCID(), "8970101234567890123");
+         Status s = m.GetStatus();
+         EXPECT_TRUE(s.Voice);
+         EXPECT_EQ(s.SIM, "READY");
+         EXPECT_EQ(s.Signal, 20);
+         EXPECT_EQ(s.Operator, "MegaFon");
+         EXPECT_EQ(s.Reg, 1);
+         EXPECT_FALSE(s.RadioOff);
+         EXPECT_TRUE(r.sim.WaitCommand("AT+CMGL=4"));
+         EXPECT_EQ(r.count("AT+CNMI="), 1);
+       }},
+      {"only short lines to the IMEI query", {},
+       [](modemsim::Modem& s) { s.Override("AT+CGSN", Answer::With({"12345", "678"})); }, {},
+       "не удалось прочитать IMEI", {}},
+      {"silence", [](modemsim::Modem::Options& o) { o.hung = true; }, {},
+       [](const std::string&) { return true; }, "модем не отвечает на AT: модем не ответил вовремя",
+       {}},
+      {"maker with its prefix", {},
+       [](modemsim::Modem& s) { s.Override("AT+CGMI", Answer::With({"+CGMI: \"HUAWEI\""})); }, {},
+       "", [](Rig&, Modem& m) { EXPECT_EQ(m.Manufacturer, "HUAWEI"); }},
+      {"voice switched on", [](modemsim::Modem::Options& o) { o.status.Voice = 1; }, {}, {}, "",
+       [](Rig& r, Modem& m) {
+         EXPECT_EQ(r.count("AT^CVOICE=0"), 1);
+         EXPECT_TRUE(m.GetStatus().Voice);
+         EXPECT_EQ(m.GetStatus().VoiceInfo, "^CVOICE: 0,8000,16,20");
+       }},
+      {"voice query refused", {}, [](modemsim::Modem& s) { s.Override("AT^CVOICE?", Answer::Error()); },
+       {}, "",
+       [](Rig&, Modem& m) {
+         EXPECT_FALSE(m.GetStatus().Voice);
+         EXPECT_EQ(m.GetStatus().VoiceInfo, "нет поддержки (^CVOICE: ошибка)");
+       }},
+      {"no SIM", [](modemsim::Modem::Options& o) { o.status.SIMError = 10; }, {}, {}, "",
+       [](Rig&, Modem& m) {
+         EXPECT_EQ(m.GetStatus().SIM, "NOT INSERTED");
+         EXPECT_EQ(m.GetStatus().SIMText(), "не вставлена");
+       },
+       "не вставлена"},
+      {"SIM silent", {}, [](modemsim::Modem& s) { s.Override("AT+CPIN?", Answer::Silence()); },
+       [](const std::string& c) { return c == "AT+CPIN?"; }, "",
+       [](Rig&, Modem& m) { EXPECT_EQ(m.GetStatus().SIM, "ERROR"); }, "SIM не отвечает"},
+      {"first message indication form refused", {},
+       [](modemsim::Modem& s) { s.Override("AT+CNMI=2,1,0,2,0", Answer::Error()); }, {}, "",
+       [](Rig& r, Modem&) { EXPECT_EQ(r.count("AT+CNMI=2,1,0,1,0"), 1); }},
+      {"ICCID from the SIM file", {},
+       [](modemsim::Modem& s) {
+         s.Override("AT^ICCID?", Answer::Error());
+         s.Override("AT+CRSM=176,12258,0,0,10",
+                    Answer::With({"+CRSM: 144,0,\"980701214365870921F3\""}));
+       },
+       {}, "", [](Rig&, Modem& m) { EXPECT_EQ(m.ICCID(), "8970101234567890123"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    modemsim::Modem::Options so;
+    if (c.opts) c.opts(so);
+    Rig r(so);
+    if (c.setup) c.setup(r.sim);
+    if (c.stall) r.stallOn(c.stall);
+    auto m = r.open();
+    if (!c.err.empty()) {
+      ASSERT_FALSE(m);
+      EXPECT_THAT(m.error().Message(), HasSubstr(c.err));
+      if (c.name == "silence") {
+        // The tries time out faster than the simulator reads them: wait for all to arrive.
+        EXPECT_TRUE(r.sim.WaitCommand("AT", 3));
+        EXPECT_EQ(r.count("AT"), 3);
+      }
+      // The discarded modem still reports its session closed, once.
+      auto e = r.next();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->Type, EventClosed);
+      EXPECT_FALSE(r.events.TryRecv());
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().Message();
+    if (!c.simEvent.empty()) {
+      auto e = r.next();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->Type, EventSIM);
+      EXPECT_EQ(e->Detail, c.simEvent);
+      EXPECT_EQ(e->Modem, *m);
+    }
+    if (c.check) c.check(r, **m);
+    EXPECT_TRUE((*m)->Close());
+    EXPECT_FALSE(r.events.TryRecv()) << "Close sends no event";
+  }
+}
+
+TEST(ModemPIN, RightPINOnceThenReady) {
+  modemsim::Modem::Options so;
+  so.status.SIM = "SIM PIN";
+  Rig r(so);
+  r.pin = "1234";
+  r.stallOn([](const std::string& c) { return c.starts_with("AT+CPIN="); });
+  auto m = r.open();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(r.count("AT+CPIN="), 1);
+  EXPECT_EQ((*m)->GetStatus().SIM, "READY");
+  EXPECT_EQ((*m)->IMSI(), "250021234567890");
+  EXPECT_FALSE(r.events.TryRecv());
+  (*m)->Close();
+  for (const auto& l : r.trace.all()) EXPECT_THAT(l, Not(HasSubstr("1234\""))) << l;
+}
+
+// A refused PIN is never entered into that SIM again: not after a radio switch-on, nor by a new
+// modem on the same book; a changed PIN is tried once, and a malformed one never.
+TEST(ModemPIN, RefusedPINIsNotRetried) {
+  modemsim::Modem::Options so;
+  so.status.SIM = "SIM PIN";
+  Rig r(so);
+  r.pin = "9876";
+  auto m = r.open();
+  ASSERT_TRUE(m) << m.error().Message();
+  auto e = r.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, EventSIM);
+  EXPECT_EQ(e->Detail, "неверный PIN-код: +CME ERROR: 16");
+  EXPECT_EQ((*m)->GetStatus().SIM, "SIM PIN");
+  EXPECT_EQ(r.count("AT+CPIN="), 1);
+
+  ASSERT_TRUE((*m)->Radio(false));
+  EXPECT_EQ((*m)->GetStatus().Signal, 99);
+  const int regs = r.count("AT+CREG?");
+  ASSERT_TRUE((*m)->Radio(true));
+  r.clock.AwaitWaiters(1);
+  r.clock.Advance(3s);
+  ASSERT_TRUE(r.sim.WaitCommand("AT+CREG?", regs + 1));
+  EXPECT_EQ(r.count("AT+CPIN="), 1);
+  ASSERT_TRUE((*m)->Close());
+
+  auto again = r.open();
+  ASSERT_TRUE(again);
+  e = r.next();
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->Detail, HasSubstr("SIM-карта уже отклонила этот PIN"));
+  EXPECT_EQ(r.count("AT+CPIN="), 1);
+  ASSERT_TRUE((*again)->Close());
+
+  r.pin = "12a4";
+  auto bad = r.open();
+  ASSERT_TRUE(bad);
+  e = r.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Detail, "PIN-код в настройках должен состоять из 4–8 цифр");
+  EXPECT_EQ(r.count("AT+CPIN="), 1);
+  ASSERT_TRUE((*bad)->Close());
+
+  r.pin = "1234";
+  r.stallOn([](const std::string& c) { return c.starts_with("AT+CPIN="); });
+  auto good = r.open();
+  ASSERT_TRUE(good);
+  EXPECT_EQ((*good)->GetStatus().SIM, "READY");
+  EXPECT_EQ(r.count("AT+CPIN="), 2);
+  ASSERT_TRUE((*good)->Close());
+
+  for (const auto& l : r.trace.all()) EXPECT_THAT(l, Not(HasSubstr("9876"))) << l;
+}
+
+TEST(ModemCalls, DialAndKeysAreAllowListed) {
+  Rig r;
+  auto m = r.open();
+  ASSERT_TRUE(m) << m.error().Message();
+  struct Dial {
+    std::string in, sent, err;
+  };
+  for (const Dial& d : std::vector<Dial>{
+           {"+7 (916) 123-45-67", "ATD+79161234567;", ""},
+           {"123;+CFUN=0", "", "неверный номер: \"123;+CFUN=0\""},
+           {"12a", "", "неверный номер: \"12a\""},
+           {"", "", "пустой номер"},
+           {" - ", "", "пустой номер"},
+       }) {
+    SCOPED_TRACE(d.in);
+    const int before = r.count("ATD");
+    auto res = (*m)->Dial(d.in);
+    if (d.err.empty()) {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(r.count(d.sent), 1);
+      EXPECT_TRUE((*m)->InCall());
+      ASSERT_TRUE((*m)->Hangup());
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Message(), d.err);
+      EXPECT_EQ(r.count("ATD"), before);
+    }
+  }
+  struct Key {
+    char k;
+    bool ok;
+  };
+  for (const Key& k : std::vector<Key>{{'5', true}, {'#', true}, {'D', true}, {'E', false}, {'\r', false}}) {
+    SCOPED_TRACE(k.k);
+    auto res = (*m)->SendDTMF(k.k);
+    EXPECT_EQ(res.has_value(), k.ok);
+    if (!k.ok) {
+      EXPECT_THAT(res.error().Message(), HasSubstr("недопустимая кнопка DTMF"));
+    }
+  }
+  EXPECT_EQ(r.count("AT^DTMF=1,"), 3);
+  (*m)->Close();
+}
+
+// The event types up to and including the first of type `last`.
+std::vector<EventType> until(Rig& r, EventType last) {
+  std::vector<EventType> got;
+  while (auto e = r.next()) {
+    got.push_back(e->Type);
+    if (e->Type == last) break;
+  }
+  return got;
+}
+
+TEST(ModemCalls, OutgoingIncomingAndHangup) {
+  Rig r;
+  auto m = r.open();
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE((*m)->Dial("101"));
+  EXPECT_EQ(until(r, EventConnected),
+            (std::vector<EventType>{EventDialing, EventAlerting, EventConnected}));
+  r.sim.Override("AT+CHUP", Answer::Error());
+  ASSERT_TRUE((*m)->Hangup());
+  EXPECT_EQ(r.count("ATH"), 1);
+  EXPECT_EQ(until(r, EventCallEnded).back(), EventCallEnded);
+  EXPECT_FALSE((*m)->InCall());
+
+  modemsim::CallScript busy;
+  busy.end = modemsim::CallScript::End::BusyFinal;
+  r.sim.ScriptCall("102", busy);
+  auto d = (*m)->Dial("102");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(ErrAT));
+  EXPECT_THAT(d.error().Message(), HasSubstr("BUSY"));
+
+  r.sim.Ring("+79161234567");
+  auto e = r.next();
+  ASSERT_TRUE(e);
+  while (e && e->Type != EventRing) e = r.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Number, "+79161234567");
+  ASSERT_TRUE((*m)->Answer());
+  EXPECT_EQ(until(r, EventConnected).back(), EventConnected);
+  EXPECT_TRUE((*m)->InCall());
+  (*m)->Close();
+}
+
+TEST(ModemEvents, UnsolicitedResultsTable) {
+  struct Want {
+    Want(EventType t, std::string n = "", std::string d = "", int c = 0, int s = 0)
+        : type(t), number(std::move(n)), detail(std::move(d)), cause(c), status(s) {}
+    EventType type;
+    std::string number, detail;
+    int cause;
+    int status;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<Want> want;
+  };
+  const std::vector<Case> cases = {
+      {"RING then CLIP", {"RING", "+CLIP: \"+79161234567\",145", "RING", "RING"},
+       {{EventRing, "+79161234567"}}},
+      {"RING RING", {"RING", "RING", "+CLIP: \"+7916\",145"}, {{EventRing, ""}}},
+      {"connected then two RINGs", {"+CLIP: \"1\",129", "^CONN:1,0", "RING", "RING"},
+       {{EventRing, "1"}, {EventConnected}, {EventRing, ""}}},
+      {"CEND with cause", {"^ORIG:1,0", "^CEND: 1,35,104,16"},
+       {{EventDialing}, {EventCallEnded, "", "длительность 35 с, причина 16 (обычное завершение)", 16}}},
+      {"CEND without cause and no call", {"^CEND: 1,0,21"}, {{EventCallEnded, "", "длительность 0 с", 0}}},
+      {"BUSY with no call", {"BUSY"}, {{EventCallEnded, "", "BUSY", 17}}},
+      {"registration twice", {"+CREG: 2", "+CREG: 2", "+CREG: 1,\"00AB\",\"1234\""},
+       {{EventRegistration, "", "", 0, 2}}},
+      {"no signal", {"^RSSI: 99"}, {{EventSignal, "", "", 0, 99}}},
+      {"ignored", {"^BOOT:1,2", "^MODE:5,4", "+PACSP1", "^CONF:1"}, {{EventAlerting}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    auto m = r.open();
+    ASSERT_TRUE(m) << m.error().Message();
+    for (const auto& l : c.lines) r.sim.Send(l);
+    r.sim.Send("^RSSI: 7");  // the end of the case
+    std::vector<Event> got;
+    while (true) {
+      auto e = r.next();
+      ASSERT_TRUE(e);
+      if (e->Type == EventSignal && e->Status == 7) break;
+      got.push_back(*e);
+    }
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].Type, c.want[i].type) << i;
+      EXPECT_EQ(got[i].Number, c.want[i].number) << i;
+      EXPECT_EQ(got[i].Detail, c.want[i].detail) << i;
+      EXPECT_EQ(got[i].Cause, c.want[i].cause) << i;
+      EXPECT_EQ(got[i].Status, c.want[i].status) << i;
+      EXPECT_EQ(got[i].Modem, *m);
+    }
+    (*m)->Close();
+  }
+}
+
+TEST(ModemEvents, SIMStatusSetsUpTheSIMAfterTwoSeconds) {
+  Rig r;
+  auto m = r.open();
+  ASSERT_TRUE(m) << m.error().Message();
+  r.quiet(**m);
+  r.sim.Send("^SIMST: 1");
+  r.clock.AwaitWaiters(1);
+  r.clock.Advance(2s);
+  auto e = r.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, EventSIM);
+  EXPECT_EQ(e->Detail, "SIM готова");
+  (*m)->Close();
+}
+
+TEST(ModemLoss, UnplugGivesOneClosedEventAndCloseJoinsPendingWaits) {
+  Rig r;
+  auto m = r.open();
+  ASSERT_TRUE(m) << m.error().Message();
+  r.sim.Unplug();
+  auto e = r.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, EventClosed);
+  EXPECT_FALSE(e->Detail.empty());
+  (*m)->Close();
+  EXPECT_FALSE(r.events.TryRecv());
+
+  Rig r2;
+  auto m2 = r2.open();
+  ASSERT_TRUE(m2);
+  r2.quiet(**m2);
+  ASSERT_TRUE((*m2)->Radio(true));
+  r2.clock.AwaitWaiters(1);  // the wait before the SIM setup
+  ASSERT_TRUE((*m2)->Close());
+  EXPECT_FALSE(r2.events.TryRecv());
+}
+
+}  // namespace
+}  // namespace orbalt::modem

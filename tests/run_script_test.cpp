@@ -66,12 +66,12 @@ class RunScript : public ::testing::Test {
                 {{"HOME", home.string()},
                  {"PATH", (tmp / "tools").string() + ":" + std::getenv("PATH")},
                  {"ORBALT_TEST_PROGRAM", ORBALT_PROGRAM}});
-    EXPECT_TRUE(run.WaitOutput("Orbalt запущен")) << run.Output();
-    const std::string line = run.LineAfter("Orbalt запущен, папка данных: ");
+    EXPECT_TRUE(run.WaitOutput("Запуск Orbalt")) << run.Output();
+    const std::string line = run.LineAfter(", данные: ");
     EXPECT_TRUE(run.Signal(SIGTERM));
     EXPECT_EQ(run.Wait(), 0) << run.Output();
     if (output != nullptr) *output = run.Output();
-    return line.substr(0, line.find(", SIP-порт"));
+    return line;
   }
 
   testutil::TempDir tmp;

@@ -243,8 +243,9 @@ TEST_F(IVRTest, TheCallerHangingUpEndsTheMenu) {
   StartWith(Config());
   Arrive();
   ASSERT_TRUE(Greeting());
+  // The caller's leaving wakes the menu at once, not a move of the clock: wait for it as it is.
   call->markGone();
-  ASSERT_TRUE(AdvanceUntil([&] { return Routed(0ms); }, Call::kPlayTick, 1s));
+  ASSERT_TRUE(Routed());
   EXPECT_EQ(RecordPath(), (Path{"Меню «Главное»"}));
   EXPECT_EQ(Records().front().result, "abandoned");
 }

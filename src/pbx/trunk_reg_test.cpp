@@ -353,7 +353,9 @@ TEST_F(RegisterTest, CloseWaitsForUnansweredUnregistrationsTwoSecondsInAll) {
     std::this_thread::sleep_for(1ms);
   }
   closing.join();
-  if (ended) EXPECT_EQ(clock.Now() - start, PBX::kCloseWait);
+  if (ended) {
+    EXPECT_EQ(clock.Now() - start, PBX::kCloseWait);
+  }
 }
 
 TEST_F(RegisterTest, ChangeGivesUpAnUnansweredUnregistrationAndIgnoresItsLateAnswer) {

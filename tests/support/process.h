@@ -39,11 +39,11 @@ class Program {
   bool WaitOutput(std::string_view text, std::chrono::milliseconds limit = kPatience) const {
     return testutil::Eventually([&] { return Output().find(text) != std::string::npos; }, limit);
   }
-  // The rest of the output line that begins with `prefix`; empty when there is none.
-  std::string LineAfter(std::string_view prefix) const {
+  // The rest of the first output line that holds `marker`, after it; empty when there is none.
+  std::string LineAfter(std::string_view marker) const {
     std::istringstream lines(Output());
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with(prefix)) return line.substr(prefix.size());
+      if (const auto at = line.find(marker); at != std::string::npos) return line.substr(at + marker.size());
     }
     return {};
   }

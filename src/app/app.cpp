@@ -71,7 +71,10 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
 
   // 10. The IP guard with its saved bans (arrives with the guard).
 
-  // 11. Contacts, tickets and chats arrive with the CRM and the chat; the sticky notes.
+  // 11. The contacts (tickets and chats arrive with the CRM and the chat); the sticky notes.
+  auto contacts = store::OpenContacts(a->store_->Path("contacts.json"), store::CountryOf(a->store_));
+  if (!contacts) return base::Fail(contacts.error().Wrap("клиенты"));
+  a->contacts_ = std::move(*contacts);
   a->stickies_ = store::OpenStickies(dir);
 
   // 12. The call log and the SMS log.
@@ -119,7 +122,11 @@ pbx::Hooks App::engineHooks() {
                                            {"line", std::string(line)}});
   };
   h.DataDir = dir_;
-  // Lookup and Caller arrive with the contacts, Guard with the IP guard, TrunkChanged with the
+  h.Lookup = [this](std::string_view number) {
+    auto c = contacts_->Lookup(number);
+    return c ? c->name : std::string();
+  };
+  // Caller arrives with the CRM's automation, Guard with the IP guard, TrunkChanged with the
   // modem pool's line cards.
   return h;
 }

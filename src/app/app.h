@@ -38,6 +38,7 @@
 #include "base/time.h"
 #include "pbx/pbx.h"
 #include "store/cdr.h"
+#include "store/contacts.h"
 #include "store/notes.h"
 #include "store/sms.h"
 #include "store/store.h"
@@ -169,6 +170,7 @@ class App {
   store::CDRLog& cdr() const { return *cdr_; }
   store::SMSLog& sms() const { return *sms_; }
   store::Stickies& stickies() const { return *stickies_; }
+  store::Contacts& contacts() const { return *contacts_; }
   base::Time started() const { return started_; }
   // The callbacks the call engine is built with.
   pbx::Hooks engineHooks();
@@ -214,6 +216,7 @@ class App {
   std::shared_ptr<const Balloon> balloon_;
 
   std::shared_ptr<store::Store> store_;
+  std::shared_ptr<store::Contacts> contacts_;
   std::shared_ptr<store::Stickies> stickies_;
   std::unique_ptr<store::CDRLog> cdr_;
   std::shared_ptr<store::SMSLog> sms_;

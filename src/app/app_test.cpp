@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // A UDP socket bound on `ip` and `port`; -1 when the port is taken.
 int BindUDP(const char* ip, int port) {
@@ -41,6 +42,27 @@ TEST_F(AppTest, StartsLogsAndClosesInOrder) {
   ::close(fd);
   EXPECT_THAT(EventTexts(), ElementsAre("Запуск Orbalt 1.9.2, данные: " + dir.Path().string(), "Orbalt остановлен"));
   EXPECT_EQ(app->Recent(10).back().text, "Orbalt остановлен");
+}
+
+// The engine names a caller from the contacts the application opened; a contacts file that does
+// not read stops the start with its reason.
+TEST_F(AppTest, TheEngineNamesCallersFromTheContacts) {
+  Prepare();
+  ASSERT_TRUE(vault::WriteFileAtomic(dir / "contacts.json",
+                                     R"([{"id":"c1","name":"Анна Петрова","phones":["+374 10 123456"]}])"));
+  Start();
+  const auto& lookup = app->engine()->hooks().Lookup;
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup("+37410123456"), "Анна Петрова");
+  EXPECT_EQ(lookup("+37499999999"), "");
+}
+
+TEST_F(AppTest, UnreadableContactsStopTheStart) {
+  Prepare();
+  ASSERT_TRUE(vault::WriteFileAtomic(dir / "contacts.json", "{not json"));
+  auto a = newApp(dir.Path(), kVersion, false, Options{});
+  ASSERT_FALSE(a);
+  EXPECT_THAT(a.error().Message(), StartsWith("клиенты: "));
 }
 
 // A new folder gets its configuration made, which the log says once; the default SIP port is

@@ -10,8 +10,9 @@ jobs=$(nproc)
 # base: channels, signals, the thread owner and the clock; sip: transport and digest nonces;
 # rtp: the media I/O loop and its sessions; audio: the paced pump of modem voice ports (a reader
 # and a writer thread); media: the media clock and the recorder; store: the configuration store
-# and the logs, shared by every task; pbx: the engine.
-read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx}"
+# and the logs, shared by every task; pbx: the engine; ipguard: the IP guard, asked by every
+# request.
+read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx ipguard}"
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
   -DORBALT_TESTS=ON >/dev/null

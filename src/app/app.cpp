@@ -18,6 +18,31 @@ App::App(std::filesystem::path dir, std::string version, bool serviceMode, Optio
 
 App::~App() { Close(); }
 
+namespace {
+
+// The guard asks for its settings on every request: the section is copied again only when the
+// configuration has changed, and the guard keeps its parsed lists while it gets the same copy.
+ipguard::Guard::Settings securitySettings(std::shared_ptr<store::Store> s) {
+  struct Cache {
+    std::mutex mu;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const store::Security> security;
+  };
+  auto cache = std::make_shared<Cache>();
+  return [s = std::move(s), cache] {
+    std::lock_guard g(cache->mu);
+    // The generation first: a change saved between the two reads is caught by the next call.
+    const std::uint64_t gen = s->Generation();
+    if (!cache->security || cache->generation != gen) {
+      cache->security = std::make_shared<const store::Security>(s->Get().security);
+      cache->generation = gen;
+    }
+    return cache->security;
+  };
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std::string version,
                                           bool serviceMode, Options opts) {
   // 1. The object, its quit signal and its start time. (The alert book comes with the alerts.)
@@ -69,7 +94,9 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
               "Запомните или запишите пароль: без него копию нельзя восстановить."});
   }
 
-  // 10. The IP guard with its saved bans (arrives with the guard).
+  // 10. The IP guard with its saved bans.
+  a->ipg_ = ipguard::Guard::New(a->store_->Path("bans.json"), securitySettings(a->store_),
+                                [raw = a.get()](std::string_view text) { raw->logLine(text); });
 
   // 11. Contacts, tickets and chats arrive with the CRM and the chat; the sticky notes.
   a->stickies_ = store::OpenStickies(dir);
@@ -119,8 +146,8 @@ pbx::Hooks App::engineHooks() {
                                            {"line", std::string(line)}});
   };
   h.DataDir = dir_;
-  // Lookup and Caller arrive with the contacts, Guard with the IP guard, TrunkChanged with the
-  // modem pool's line cards.
+  h.Guard = ipg_;
+  // Lookup and Caller arrive with the contacts, TrunkChanged with the modem pool's line cards.
   return h;
 }
 

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "app/datakey.h"
+
 #include "base/files.h"
 #include "i18n/i18n.h"
 #include "vault/key.h"
@@ -51,9 +53,10 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   // 2. The logs folder; without it the logs go to memory and the hub only.
   (void)base::MakeDirs(a->logPath(""));
 
-  // 3. Encryption of still-plain data files (arrives with the data-key work); its messages
-  //    wait here for the event log.
+  // 3. A staged restore moved into place and still-plain data files encrypted, before anything
+  //    opens them; the messages wait here for the event log.
   std::vector<std::string> held;
+  BackgroundPass pass = encryptData(dir, [&held](std::string_view text) { held.emplace_back(text); });
 
   // 4. The event log and the debug log.
   a->openEventLog();
@@ -117,8 +120,11 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   a->pbx_ = std::move(*engine);
 
   // 15. The campaign manager (arrives with the campaigns).
-  // 16. The background tasks: the modem loop, the CRM loop, the first scan, housekeeping and
-  //     the background encryption pass (each arrives with its part).
+  // 16. The background tasks: the modem loop, the CRM loop, the first scan and housekeeping
+  //     (each arrives with its part), then the background encryption pass.
+  a->tasks_.Go([raw = a.get(), pass = std::move(pass)](std::stop_token stop) {
+    pass([raw](std::string_view text) { raw->logLine(text); }, stop);
+  });
 
   // 17. The background core's handover token.
   if (serviceMode) a->initService();

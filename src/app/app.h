@@ -184,6 +184,11 @@ class App {
   // extension: the administrator's).
   std::vector<Notice> noticesFor(std::string_view ext, std::int64_t after);
 
+  // ---- Background duties.
+
+  // Removes the day folders of "recordings" older than `days` calendar days (0 or less: none).
+  void cleanRecordings(std::int64_t days);
+
   // ---- Parts, for the handlers of the application.
 
   const std::shared_ptr<store::Store>& store() const { return store_; }

@@ -11,8 +11,9 @@ jobs=$(nproc)
 # rtp: the media I/O loop and its sessions; audio: the paced pump of modem voice ports (a reader
 # and a writer thread); media: the media clock and the recorder; store: the configuration store
 # and the logs, shared by every task; pbx: the engine; ipguard: the IP guard, asked by every
-# request.
-read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx ipguard}"
+# request; i18n: the dictionary built on first use and its cache, from any task; app: the logs,
+# the event hub and the engine's hooks.
+read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx ipguard i18n app}"
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
   -DORBALT_TESTS=ON >/dev/null

@@ -214,6 +214,7 @@ void App::Resolve(std::string_view) {}
 void App::ResolvePrefix(std::string_view) {}
 
 void App::syncRecovery() {}
+void App::adminBackupPassword(std::string_view) {}
 void App::syncOperators(const store::Config&) {}
 void App::initService() {}
 

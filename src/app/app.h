@@ -214,6 +214,7 @@ class App {
 
   // Work that other parts of the program bring along (each an empty place until then).
   void syncRecovery();
+  void adminBackupPassword(std::string_view password);
   void syncOperators(const store::Config& cfg);
   void afterCall(const store::CDR& record);
   void initService();

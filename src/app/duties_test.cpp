@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "app/test_support.h"
 #include "base/testutil/command.h"
@@ -51,13 +52,24 @@ TEST(DiskFree, FolderAndFailure) {
   EXPECT_EQ(diskFree(tmp / "missing"), -1);
 }
 
-class CleanRecordingsTest : public AppTest {};
+// The wall clock outlives the application, which reads it until it is closed.
+class CleanRecordingsTest : public AppTest {
+ protected:
+  void Set(base::Time t) {
+    std::lock_guard g(mu);
+    now = t;
+  }
+  std::mutex mu;
+  base::Time now = base::Time::Date(2026, 12, 13, 0, 30, 0, 0, 4 * 3600);
+};
 
 TEST_F(CleanRecordingsTest, CalendarCutOff) {
   Prepare();
-  base::Time now = base::Time::Date(2026, 12, 13, 0, 30, 0, 0, 4 * 3600);
   Options opts;
-  opts.now = [&now] { return now; };
+  opts.now = [this] {
+    std::lock_guard g(mu);
+    return now;
+  };
   Start(std::move(opts));
   for (const char* d : {"2026-11-12", "2026-11-13", "2025-01-01", "2026-11-1"}) dir.Write(std::string("recordings/") + d + "/a.wav", "x");
   dir.Write("recordings/2026-01-01", "a file named like a day");
@@ -78,7 +90,7 @@ TEST_F(CleanRecordingsTest, CalendarCutOff) {
   EXPECT_EQ(app->Recent(1).at(0).text, "Удалены записи старше 30 дней (2 папок)");
 
   // Across the turn of a month and a year, by the calendar.
-  now = base::Time::Date(2027, 3, 1, 23, 0, 0, 0, 4 * 3600);
+  Set(base::Time::Date(2027, 3, 1, 23, 0, 0, 0, 4 * 3600));
   dir.Write("recordings/2027-01-30/a.wav", "x");
   dir.Write("recordings/2027-01-31/a.wav", "x");
   app->cleanRecordings(29);

@@ -12,9 +12,10 @@ jobs=$(nproc)
 # and a writer thread); media: the media clock and the recorder; store: the configuration store
 # and the logs, shared by every task; pbx: the engine; serialport: reads, writes and a cancelling
 # close on one port; modem: the AT session's reader and its callers; modemsim: the modem
-# simulator (tests/modemsim), its responder, timers and voice pumps; i18n: the dictionary built
-# on first use and its cache, from any task; app: the logs, the event hub and the engine's hooks.
-read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim i18n app}"
+# simulator (tests/modemsim), its responder, timers and voice pumps; ipguard: the IP guard, asked
+# by every request; i18n: the dictionary built on first use and its cache, from any task; app:
+# the logs, the event hub and the engine's hooks.
+read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim ipguard i18n app}"
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
   -DORBALT_TESTS=ON >/dev/null

@@ -65,7 +65,8 @@ class RunScript : public ::testing::Test {
     Program run({"bash", (checkout / "scripts/run.sh").string()}, tmp.Path(),
                 {{"HOME", home.string()},
                  {"PATH", (tmp / "tools").string() + ":" + std::getenv("PATH")},
-                 {"ORBALT_TEST_PROGRAM", ORBALT_PROGRAM}});
+                 {"ORBALT_TEST_PROGRAM", ORBALT_PROGRAM},
+                 {"ORBALT_MACHINE_SECRET", (tmp / "secret").string()}});
     EXPECT_TRUE(run.WaitOutput("Запуск Orbalt")) << run.Output();
     const std::string line = run.LineAfter(", данные: ");
     EXPECT_TRUE(run.Signal(SIGTERM));
@@ -89,16 +90,16 @@ TEST_F(RunScript, KeepsTheDataOutsideTheBuildFolder) {
 }
 
 TEST_F(RunScript, MovesTheDataOfEarlierRunsOutOfTheBuildFolder) {
-  const std::int64_t port = Prepare(earlier);
+  Prepare(earlier);
   std::string output;
   const fs::path reported = RunAndStop(&output);
   EXPECT_EQ(fs::weakly_canonical(reported), fs::weakly_canonical(home / ".orbalt"));
   EXPECT_FALSE(fs::exists(earlier));
   EXPECT_NE(output.find("Данные прежних запусков перенесены из"), std::string::npos) << output;
-  auto moved = store::Store::Open(home / ".orbalt");
-  ASSERT_TRUE(moved) << moved.error().Message();
-  EXPECT_FALSE(moved->created);
-  EXPECT_EQ(moved->store->Get().network.sip_port, port);
+  // The program found the configuration moved there (it encrypts it at start, so it is not read
+  // back here).
+  EXPECT_TRUE(fs::exists(home / ".orbalt/config.json"));
+  EXPECT_EQ(output.find("Создана новая база настроек"), std::string::npos) << output;
 
   // Once the user's folder is in use, later data beside the program stay where they are.
   Prepare(earlier);

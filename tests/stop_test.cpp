@@ -81,7 +81,8 @@ TEST(Stop, UnregistersFromAProviderThatHasGoneAndEndsWithSuccess) {
   WriteConfig(data.Path(), At("127.0.0.1", port));
   if (HasFatalFailure()) return;
 
-  Program orbalt({ORBALT_PROGRAM, "--data", data.Path().string()}, home.Path(), {{"HOME", home.Path().string()}});
+  Program orbalt({ORBALT_PROGRAM, "--data", data.Path().string()}, home.Path(), {{"HOME", home.Path().string()},
+                                   {"ORBALT_MACHINE_SECRET", (home / "secret").string()}});
   ASSERT_TRUE(orbalt.WaitOutput("☁ Провайдер: зарегистрирован на 127.0.0.1:" + std::to_string(port)))
       << orbalt.Output() << registrar->Report();
   ASSERT_EQ(registrar->Wait(Program::kPatience), 0) << registrar->Report();

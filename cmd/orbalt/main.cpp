@@ -19,8 +19,10 @@
 #include <unistd.h>
 
 #include "app/app.h"
+#include "app/datakey.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "platform/data_protection.h"
 
 namespace {
 
@@ -80,6 +82,15 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // For tests only: a machine secret of their own instead of this computer's.
+  if (const char* secret = std::getenv("ORBALT_MACHINE_SECRET"); secret != nullptr && *secret != '\0') {
+    orbalt::platform::SetMachineSecretPath(secret);
+  }
+  if (auto opened = orbalt::app::OpenVault(dataDir); !opened) {
+    fmt::print(stderr, "Orbalt не запущен ({}): {}\n", dataDir.string(), opened.error().Message());
+    return 1;
+  }
 
   auto built = orbalt::app::newApp(dataDir, kVersion, false);
   if (!built) {

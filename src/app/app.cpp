@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "app/datakey.h"
+
 #include "base/files.h"
 #include "i18n/i18n.h"
 #include "vault/key.h"
@@ -18,6 +20,31 @@ App::App(std::filesystem::path dir, std::string version, bool serviceMode, Optio
 
 App::~App() { Close(); }
 
+namespace {
+
+// The guard asks for its settings on every request: the section is copied again only when the
+// configuration has changed, and the guard keeps its parsed lists while it gets the same copy.
+ipguard::Guard::Settings securitySettings(std::shared_ptr<store::Store> s) {
+  struct Cache {
+    std::mutex mu;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const store::Security> security;
+  };
+  auto cache = std::make_shared<Cache>();
+  return [s = std::move(s), cache] {
+    std::lock_guard g(cache->mu);
+    // The generation first: a change saved between the two reads is caught by the next call.
+    const std::uint64_t gen = s->Generation();
+    if (!cache->security || cache->generation != gen) {
+      cache->security = std::make_shared<const store::Security>(s->Get().security);
+      cache->generation = gen;
+    }
+    return cache->security;
+  };
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std::string version,
                                           bool serviceMode, Options opts) {
   // 1. The object, its quit signal and its start time. (The alert book comes with the alerts.)
@@ -26,9 +53,10 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   // 2. The logs folder; without it the logs go to memory and the hub only.
   (void)base::MakeDirs(a->logPath(""));
 
-  // 3. Encryption of still-plain data files (arrives with the data-key work); its messages
-  //    wait here for the event log.
+  // 3. A staged restore moved into place and still-plain data files encrypted, before anything
+  //    opens them; the messages wait here for the event log.
   std::vector<std::string> held;
+  BackgroundPass pass = encryptData(dir, [&held](std::string_view text) { held.emplace_back(text); });
 
   // 4. The event log and the debug log.
   a->openEventLog();
@@ -69,7 +97,9 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
               "Запомните или запишите пароль: без него копию нельзя восстановить."});
   }
 
-  // 10. The IP guard with its saved bans (arrives with the guard).
+  // 10. The IP guard with its saved bans.
+  a->ipg_ = ipguard::Guard::New(a->store_->Path("bans.json"), securitySettings(a->store_),
+                                [raw = a.get()](std::string_view text) { raw->logLine(text); });
 
   // 11. The contacts (tickets and chats arrive with the CRM and the chat); the sticky notes.
   auto contacts = store::OpenContacts(a->store_->Path("contacts.json"), store::CountryOf(a->store_));
@@ -93,8 +123,11 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   a->pbx_ = std::move(*engine);
 
   // 15. The campaign manager (arrives with the campaigns).
-  // 16. The background tasks: the modem loop, the CRM loop, the first scan, housekeeping and
-  //     the background encryption pass (each arrives with its part).
+  // 16. The background tasks: the modem loop, the CRM loop, the first scan and housekeeping
+  //     (each arrives with its part), then the background encryption pass.
+  a->tasks_.Go([raw = a.get(), pass = std::move(pass)](std::stop_token stop) {
+    pass([raw](std::string_view text) { raw->logLine(text); }, stop);
+  });
 
   // 17. The background core's handover token.
   if (serviceMode) a->initService();
@@ -126,8 +159,8 @@ pbx::Hooks App::engineHooks() {
     auto c = contacts_->Lookup(number);
     return c ? c->name : std::string();
   };
-  // Caller arrives with the CRM's automation, Guard with the IP guard, TrunkChanged with the
-  // modem pool's line cards.
+  h.Guard = ipg_;
+  // Caller arrives with the CRM's automation, TrunkChanged with the modem pool's line cards.
   return h;
 }
 

@@ -8,7 +8,7 @@
 // event hub through which every change worth showing reaches the open event streams.
 //
 // Locks: logMu_ guards the two log files, the debug log's size and the ring; hubMu_ the set of
-// subscriber queues; balloonMu_ the tray function. Each is held only for its own data: never
+// subscriber queues; balloonMu_ the tray function; crm_.mu the staff notices. Each is held only for its own data: never
 // while another of them is taken, never while calling another part of the program. Logf is
 // therefore safe from any task, but it writes files: it is never called on the media loop or
 // the media clock.
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,8 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "app/audit.h"
+#include "ipguard/guard.h"
 #include "pbx/pbx.h"
 #include "store/cdr.h"
 #include "store/contacts.h"
@@ -163,10 +166,35 @@ class App {
   }
   void publish(std::shared_ptr<const sseMsg> msg);
 
+  // ---- Audit log and staff notices.
+
+  // One audit line for the actor: "администратор", or the extension with its configured name.
+  template <class... A>
+  void audit(const Actor& actor, fmt::format_string<A...> f, A&&... args) {
+    auditAs(whoOf(actor), fmt::format(f, std::forward<A>(args)...));
+  }
+  // One audit line with a ready who text; a line that cannot be written is lost silently.
+  void auditAs(std::string_view who, std::string_view what);
+  // The entries whose "who what" holds the query (any letter case), newest first, at most
+  // `limit`. Lines that do not open or decode, and lines over 1 MiB, are passed over.
+  std::vector<AuditEntry> auditLog(std::string_view query, int limit);
+  // Numbers, keeps (the newest 500), publishes as "notice" and, when it is meant for the
+  // administrator, shows the notice on the tray.
+  void pushNotice(Notice n);
+  // The extension's notices after id `after` from the last 24 hours, oldest first (an empty
+  // extension: the administrator's).
+  std::vector<Notice> noticesFor(std::string_view ext, std::int64_t after);
+
+  // ---- Background duties.
+
+  // Removes the day folders of "recordings" older than `days` calendar days (0 or less: none).
+  void cleanRecordings(std::int64_t days);
+
   // ---- Parts, for the handlers of the application.
 
   const std::shared_ptr<store::Store>& store() const { return store_; }
   const std::shared_ptr<pbx::PBX>& engine() const { return pbx_; }
+  const std::shared_ptr<ipguard::Guard>& ipg() const { return ipg_; }
   store::CDRLog& cdr() const { return *cdr_; }
   store::SMSLog& sms() const { return *sms_; }
   store::Stickies& stickies() const { return *stickies_; }
@@ -184,6 +212,7 @@ class App {
   void openDebugLog();
   void logRawAt(std::string_view kind, std::string_view text, base::Time t);
   std::filesystem::path logPath(std::string_view name) const;
+  std::string whoOf(const Actor& actor);
 
   // Work that other parts of the program bring along (each an empty place until then).
   void syncRecovery();
@@ -215,8 +244,17 @@ class App {
   std::mutex balloonMu_;
   std::shared_ptr<const Balloon> balloon_;
 
+  // The staff notices, oldest first, and the last id given; the CRM's memory joins them.
+  struct crmState {
+    std::mutex mu;
+    std::deque<Notice> notices;
+    std::int64_t lastID = 0;
+  };
+  crmState crm_;
+
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<store::Contacts> contacts_;
+  std::shared_ptr<ipguard::Guard> ipg_;
   std::shared_ptr<store::Stickies> stickies_;
   std::unique_ptr<store::CDRLog> cdr_;
   std::shared_ptr<store::SMSLog> sms_;

@@ -13,8 +13,9 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST_F(AppTest, WithADataKeyBothLogsAreSealedLineByLine) {
-  Prepare();
+  // The key first: a configuration written plain would be encrypted at start, with a line.
   vault::SetActive(vault::RandomKey());
+  Prepare();
   Start();
   app->Logf("☎ {}: входящий от {}", "GSM 1", "79001234567");
   app->logRaw("scan", "ttyUSB0 роль=control группа=1 Huawei");

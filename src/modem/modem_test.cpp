@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/testutil/process.h"
+#include "modem/test_support.h"
 #include "modemsim/sim.h"
 
 namespace orbalt::modem {
@@ -19,19 +20,6 @@ using modemsim::Answer;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct Trace {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string_view dir, std::string_view text) {
-    std::lock_guard g(mu);
-    lines.push_back(std::string(dir) + " " + std::string(text));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard g(mu);
-    return lines;
-  }
-};
 
 // A simulated modem on a fake clock, and the queue the modem's events go to. Time moves only
 // while the simulator's last command is one the test lets run out (`stall`), so a silent answer

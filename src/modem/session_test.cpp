@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/testutil/process.h"
+#include "modem/test_support.h"
 #include "modemsim/sim.h"
 
 namespace orbalt::modem {
@@ -21,19 +22,6 @@ using ::testing::Not;
 
 // A 23-octet SMS-SUBMIT behind an empty service-centre part.
 constexpr std::string_view kPDU = "0011000B919721436587F00000AA0AE8329BFD4697D9EC37";
-
-struct Trace {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string_view dir, std::string_view text) {
-    std::lock_guard g(mu);
-    lines.push_back(std::string(dir) + " " + std::string(text));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard g(mu);
-    return lines;
-  }
-};
 
 modemsim::Modem::Options options(base::Clock& clock) {
   modemsim::Modem::Options o;

@@ -364,6 +364,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
       }
       rest.consume(wrote);
       left -= wrote;
+      answered_ = true;
     }
     pending_.clear();
     return {};
@@ -388,10 +389,17 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
       }
       SetIdle(false);
       if (!Serve()) break;
+      answered_ = false;
       SetIdle(true);
     }
     SetIdle(false);
-    if (!taken_) Linger();
+    if (taken_) return;
+    // Only a last answer needs the client to hear it; an idle or evicted connection just closes.
+    if (answered_) {
+      Linger();
+    } else {
+      CloseSocket();
+    }
   }
 
   // Reads the header within its time; false when the connection cannot go on.
@@ -446,7 +454,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     Response resp(ex, head_);
     try {
       srv_.handler(resp, *req);
-    } catch (const std::exception&) {
+    } catch (...) {
       mustClose_ = true;
       if (!resp.Started() && !taken_) (void)resp.Send(500, "");
     }
@@ -552,6 +560,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
   bool head_ = false;
   bool headStarted_ = false;
   bool taken_ = false;
+  bool answered_ = false;  // something was written since the connection last went idle
   Mode mode_ = Mode::Whole;
   std::uint64_t bodyRead_ = 0;
   std::string pending_;

@@ -133,7 +133,10 @@ class PyClient {
   FILE* p_ = nullptr;
 };
 
+// The threads of this process now. The first thread a test starts may bring a runtime's own
+// (ThreadSanitizer's background thread), so one is started and joined before the count.
 std::size_t ProcessThreads() {
+  std::thread([] {}).join();
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
@@ -432,7 +435,6 @@ TEST(Server, AtTheCapTheLongestIdleGivesWayOrTheNewcomerGets503) {
 
 TEST(Server, ThousandIdleConnectionsCloseAtTheIdleTimeOut) {
   RaiseDescriptorLimit();
-  const std::size_t threadsBefore = ProcessThreads();
   Limits limits;
   limits.idleTimeout = 3s;
   std::atomic<int> served{0};
@@ -443,6 +445,7 @@ TEST(Server, ThousandIdleConnectionsCloseAtTheIdleTimeOut) {
       },
       limits);
   ASSERT_NE(srv, nullptr);
+  const std::size_t threadsBefore = ProcessThreads();
   // As many as the descriptors of this process allow, up to a thousand.
   const std::size_t n = std::min<std::size_t>(1000, srv->Cap());
   {
@@ -454,12 +457,11 @@ TEST(Server, ThousandIdleConnectionsCloseAtTheIdleTimeOut) {
     EXPECT_EQ(py.Line(), fmt::format("closed {}", n));
   }
   EXPECT_TRUE(Eventually([&] { return srv->Threads() == 0 && srv->Open() == 0; }, kLimit));
-  EXPECT_TRUE(Eventually([&] { return ProcessThreads() <= threadsBefore + 1; }, kLimit));
+  EXPECT_TRUE(Eventually([&] { return ProcessThreads() <= threadsBefore; }, kLimit));
   EXPECT_EQ(served.load(), 1);
 }
 
 TEST(Server, CloseAmidConnectionsAStreamATakeOverAndAStalledUploadLeavesNoThread) {
-  const std::size_t threadsBefore = ProcessThreads();
   std::atomic<int> streaming{0}, takenOver{0}, uploading{0};
   std::atomic<int> ended{0};
   auto srv = StartServer([&](Response& w, Request& r) {
@@ -490,6 +492,7 @@ TEST(Server, CloseAmidConnectionsAStreamATakeOverAndAStalledUploadLeavesNoThread
     ++ended;
   });
   ASSERT_NE(srv, nullptr);
+  const std::size_t threadsBefore = ProcessThreads();  // the server's listener among them
   Client stream(srv->Port()), ws(srv->Port()), upload(srv->Port()), idle(srv->Port()), kept(srv->Port());
   stream.Send("GET /events HTTP/1.1\r\n\r\n");
   ws.Send("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
@@ -502,7 +505,7 @@ TEST(Server, CloseAmidConnectionsAStreamATakeOverAndAStalledUploadLeavesNoThread
   EXPECT_EQ(srv->Threads(), 0u);
   EXPECT_EQ(ended.load(), 4);
   EXPECT_EQ(srv->Open(), 0u);
-  EXPECT_TRUE(Eventually([&] { return ProcessThreads() <= threadsBefore; }, kLimit));
+  EXPECT_TRUE(Eventually([&] { return ProcessThreads() < threadsBefore; }, kLimit));
   for (Client* c : {&stream, &ws, &upload, &idle, &kept}) EXPECT_TRUE(c->ReadToClose());
 }
 

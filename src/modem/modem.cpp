@@ -43,22 +43,6 @@ Event makeEvent(EventType t, std::string detail = {}) {
 
 }  // namespace
 
-bool MemoryPINBook::Refused(std::string_view key, std::string_view pin) {
-  std::lock_guard g(mu_);
-  auto it = refused_.find(key);
-  return it != refused_.end() && it->second == pin;
-}
-
-void MemoryPINBook::Remember(std::string_view key, std::string_view pin) {
-  std::lock_guard g(mu_);
-  refused_[std::string(key)] = std::string(pin);
-}
-
-void MemoryPINBook::Forget(std::string_view key) {
-  std::lock_guard g(mu_);
-  if (auto it = refused_.find(key); it != refused_.end()) refused_.erase(it);
-}
-
 std::string simText(std::string_view sim) {
   if (sim.empty()) return "неизвестно";
   if (sim == "BUSY") return "инициализируется";

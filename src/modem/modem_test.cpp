@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/testutil/process.h"
+#include "base/testutil/temp_dir.h"
 #include "modem/test_support.h"
 #include "modemsim/sim.h"
 
@@ -239,11 +240,17 @@ TEST(ModemPIN, RightPINOnceThenReady) {
 }
 
 // A refused PIN is never entered into that SIM again: not after a radio switch-on, nor by a new
-// modem on the same book; a changed PIN is tried once, and a malformed one never.
+// modem on the same book, nor by a new book over the same file; a changed PIN is tried once,
+// and a malformed one never.
 TEST(ModemPIN, RefusedPINIsNotRetried) {
   modemsim::Modem::Options so;
   so.status.SIM = "SIM PIN";
   Rig r(so);
+  testutil::TempDir dir;
+  const auto file = dir / std::string(kPINBookFile);
+  auto book = FilePINBook::Open(file);
+  ASSERT_TRUE(book) << book.error().Message();
+  r.book = *book;
   r.pin = "9876";
   auto m = r.open();
   ASSERT_TRUE(m) << m.error().Message();
@@ -268,9 +275,23 @@ TEST(ModemPIN, RefusedPINIsNotRetried) {
   ASSERT_TRUE(again);
   e = r.next();
   ASSERT_TRUE(e);
-  EXPECT_THAT(e->Detail, HasSubstr("SIM-карта уже отклонила этот PIN"));
+  EXPECT_EQ(e->Detail,
+            "PIN-код не введён: SIM-карта уже отклонила этот PIN — укажите верный PIN в "
+            "настройках модема");
+  EXPECT_EQ((*again)->GetStatus().SIM, "SIM PIN");
   EXPECT_EQ(r.count("AT+CPIN="), 1);
   ASSERT_TRUE((*again)->Close());
+
+  book = FilePINBook::Open(file);  // as after a restart of the program
+  ASSERT_TRUE(book) << book.error().Message();
+  r.book = *book;
+  auto restarted = r.open();
+  ASSERT_TRUE(restarted);
+  e = r.next();
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->Detail, HasSubstr("SIM-карта уже отклонила этот PIN"));
+  EXPECT_EQ(r.count("AT+CPIN="), 1);
+  ASSERT_TRUE((*restarted)->Close());
 
   r.pin = "12a4";
   auto bad = r.open();
@@ -288,6 +309,10 @@ TEST(ModemPIN, RefusedPINIsNotRetried) {
   EXPECT_EQ((*good)->GetStatus().SIM, "READY");
   EXPECT_EQ(r.count("AT+CPIN="), 2);
   ASSERT_TRUE((*good)->Close());
+  // The accepted PIN cleared the SIM's entry: a later refusal counts afresh.
+  book = FilePINBook::Open(file);
+  ASSERT_TRUE(book);
+  EXPECT_FALSE((*book)->Refused("8970101234567890123", "9876"));
 
   for (const auto& l : r.trace.all()) EXPECT_THAT(l, Not(HasSubstr("9876"))) << l;
 }

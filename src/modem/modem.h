@@ -140,11 +140,14 @@ class Modem : public std::enable_shared_from_this<Modem> {
   std::shared_ptr<PINBook> book_;
   std::unique_ptr<Session> at_;
 
+  // Lock order: the session's command lock, then its own; mu_ is innermost and is never held
+  // across an AT command or an event send.
   mutable std::mutex mu_;
   Status st_;
   std::string imsi_, iccid_;
   std::string lastCLI_;
   bool inCall_ = false;
+  std::uint64_t callEnds_ = 0;  // call ends seen so far
   bool ringing_ = false;
   int rings_ = 0;
   bool closing_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/utf8.h"
 #include "modem/parse.h"
@@ -33,6 +34,27 @@ std::string stripTrailingF(std::string s) {
   return s;
 }
 
+// The modem whose event is being offered on this thread, if any.
+thread_local const Modem* tlOffering = nullptr;
+
+// A holder may let a modem go without Close while one of the modem's own tasks holds the last
+// reference, in an event the queue did not take. The destructor joins those tasks and cannot
+// run on one of them, so such a modem is destroyed on a thread of its own, which the process
+// joins at exit.
+base::Tasks& reaper() {
+  static base::Tasks tasks;
+  return tasks;
+}
+
+void dispose(Modem* m) {
+  if (tlOffering != m) {
+    delete m;
+    return;
+  }
+  // Refused only while the process exits; the modem is then left to the exit.
+  (void)reaper().Go([m](std::stop_token) { delete m; });
+}
+
 // An event of type `t`; the rest of its fields are filled by the caller.
 Event makeEvent(EventType t, std::string detail = {}) {
   Event e;
@@ -42,22 +64,6 @@ Event makeEvent(EventType t, std::string detail = {}) {
 }
 
 }  // namespace
-
-bool MemoryPINBook::Refused(std::string_view key, std::string_view pin) {
-  std::lock_guard g(mu_);
-  auto it = refused_.find(key);
-  return it != refused_.end() && it->second == pin;
-}
-
-void MemoryPINBook::Remember(std::string_view key, std::string_view pin) {
-  std::lock_guard g(mu_);
-  refused_[std::string(key)] = std::string(pin);
-}
-
-void MemoryPINBook::Forget(std::string_view key) {
-  std::lock_guard g(mu_);
-  if (auto it = refused_.find(key); it != refused_.end()) refused_.erase(it);
-}
 
 std::string simText(std::string_view sim) {
   if (sim.empty()) return "неизвестно";
@@ -110,8 +116,8 @@ base::Result<std::shared_ptr<Modem>> Modem::Open(std::string ctrlPort, std::stri
 base::Result<std::shared_ptr<Modem>> Modem::OpenWith(std::unique_ptr<serialport::Port> port,
                                                      std::string ctrlPort, std::string voicePort,
                                                      Options opt) {
-  auto m = std::make_shared<Modem>(token{}, std::move(ctrlPort), std::move(voicePort),
-                                    std::move(opt));
+  std::shared_ptr<Modem> m(
+      new Modem(token{}, std::move(ctrlPort), std::move(voicePort), std::move(opt)), dispose);
   m->at_ = std::make_unique<Session>(m->CtrlPort, std::move(port), m->opt_.Log, m->clock_);
   m->tasks_.Go([raw = m.get()](std::stop_token st) { raw->dispatch(st); });
   if (auto r = m->init(); !r) {
@@ -414,10 +420,17 @@ base::Result<> Modem::Dial(std::string_view number) {
       return base::Fail("неверный номер: " + base::Quote(number));
     }
   }
+  std::uint64_t ends;
+  {
+    std::lock_guard g(mu_);
+    ends = callEnds_;
+  }
   Reply r = Cmd("ATD" + n + ";", 30s);
   if (!r.Ok()) return base::Fail(*r.Err);
+  // A call that ended at once may have been reported before this point: it must not be taken
+  // for one still going.
   std::lock_guard g(mu_);
-  inCall_ = true;
+  if (callEnds_ == ends) inCall_ = true;
   return {};
 }
 
@@ -443,9 +456,15 @@ base::Result<base::Fd> Modem::OpenVoicePort() {
 }
 
 void Modem::event(Event e) {
-  e.Modem = weak_from_this().lock();
-  if (e.Time == base::Clock::TimePoint{}) e.Time = clock_.Now();
   if (!opt_.Events) return;
+  struct offering {
+    const Modem* prev;
+    explicit offering(const Modem* m) : prev(std::exchange(tlOffering, m)) {}
+    ~offering() { tlOffering = prev; }
+  } mark(this);
+  e.Modem = weak_from_this().lock();
+  if (!e.Modem) return;  // the modem is being destroyed: nobody is left to tell
+  if (e.Time == base::Clock::TimePoint{}) e.Time = clock_.Now();
   // Lost when the queue stays full: the call state above it has moved on regardless.
   opt_.Events->Send(std::move(e), clock_.Now() + kEventOffer, tasks_.Token());
 }
@@ -471,6 +490,7 @@ void Modem::callEnded(std::string text, int cause) {
   {
     std::lock_guard g(mu_);
     was = inCall_;
+    callEnds_++;
     inCall_ = ringing_ = false;
     rings_ = 0;
     lastCLI_.clear();

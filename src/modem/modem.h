@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/sync.h"
+#include "modem/pinbook.h"
 #include "modem/session.h"
 
 namespace orbalt::modem {
@@ -46,29 +47,6 @@ struct Event {
   std::uint8_t Status = 0;
   int Cause = 0;
   base::Clock::TimePoint Time{};
-};
-
-// Remembers the PINs a SIM has refused, so that a wrong PIN is never entered into the same SIM
-// twice: three refusals would lock it behind its PUK. The key is the ICCID (or "imei:" and the
-// IMEI when the ICCID cannot be read). Thread-safe.
-class PINBook {
- public:
-  virtual ~PINBook() = default;
-  virtual bool Refused(std::string_view key, std::string_view pin) = 0;
-  virtual void Remember(std::string_view key, std::string_view pin) = 0;
-  virtual void Forget(std::string_view key) = 0;
-};
-
-// The book a modem uses when it is given none: it lasts as long as the process keeps it.
-class MemoryPINBook : public PINBook {
- public:
-  bool Refused(std::string_view key, std::string_view pin) override;
-  void Remember(std::string_view key, std::string_view pin) override;
-  void Forget(std::string_view key) override;
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> refused_;  // key -> digest of key and PIN
 };
 
 struct Options {
@@ -162,11 +140,14 @@ class Modem : public std::enable_shared_from_this<Modem> {
   std::shared_ptr<PINBook> book_;
   std::unique_ptr<Session> at_;
 
+  // Lock order: the session's command lock, then its own; mu_ is innermost and is never held
+  // across an AT command or an event send.
   mutable std::mutex mu_;
   Status st_;
   std::string imsi_, iccid_;
   std::string lastCLI_;
   bool inCall_ = false;
+  std::uint64_t callEnds_ = 0;  // call ends seen so far
   bool ringing_ = false;
   int rings_ = 0;
   bool closing_ = false;

@@ -8,8 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/pump.h"
 #include "base/testutil/process.h"
+#include "base/testutil/temp_dir.h"
 #include "modem/test_support.h"
+#include "serialport/port.h"
 #include "modemsim/sim.h"
 
 namespace orbalt::modem {
@@ -22,8 +25,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A simulated modem on a fake clock, and the queue the modem's events go to. Time moves only
-// while the simulator's last command is one the test lets run out (`stall`), so a silent answer
-// or a wait after a command ends at once and every answered command keeps all its time.
+// while the last command the driver wrote is one the test lets run out (`stall`), so a silent
+// answer or a wait after a command ends at once and every answered command keeps all its time.
+// The command is taken from the driver's own trace, written before its wait begins: what the
+// simulator has read lags behind, and a clock moved on that would run out the next command.
 struct Rig {
   base::FakeClock clock;
   modemsim::Modem sim;
@@ -39,10 +44,6 @@ struct Rig {
   std::jthread ticker;
 
   explicit Rig(modemsim::Modem::Options o = {}) : sim(withClock(std::move(o), clock)) {
-    sim.OnCommand([this](const std::string& c) {
-      std::lock_guard g(mu);
-      last = c;
-    });
     ticker = std::jthread([this] {
       while (!stop) {
         bool run;
@@ -58,7 +59,6 @@ struct Rig {
   ~Rig() {
     stop = true;
     ticker = {};
-    sim.OnCommand(nullptr);
   }
 
   // Waits until the start-up's own background reading is over and nothing waits on the clock.
@@ -81,7 +81,13 @@ struct Rig {
 
   Options options() {
     Options o;
-    o.Log = [this](std::string_view, std::string_view dir, std::string_view text) { trace.add(dir, text); };
+    o.Log = [this](std::string_view, std::string_view dir, std::string_view text) {
+      trace.add(dir, text);
+      if (dir == ">>") {
+        std::lock_guard g(mu);
+        last = std::string(text);
+      }
+    };
     o.Events = &events;
     o.Book = book;
     o.Clock = &clock;
@@ -239,11 +245,17 @@ TEST(ModemPIN, RightPINOnceThenReady) {
 }
 
 // A refused PIN is never entered into that SIM again: not after a radio switch-on, nor by a new
-// modem on the same book; a changed PIN is tried once, and a malformed one never.
+// modem on the same book, nor by a new book over the same file; a changed PIN is tried once,
+// and a malformed one never.
 TEST(ModemPIN, RefusedPINIsNotRetried) {
   modemsim::Modem::Options so;
   so.status.SIM = "SIM PIN";
   Rig r(so);
+  testutil::TempDir dir;
+  const auto file = dir / std::string(kPINBookFile);
+  auto book = FilePINBook::Open(file);
+  ASSERT_TRUE(book) << book.error().Message();
+  r.book = *book;
   r.pin = "9876";
   auto m = r.open();
   ASSERT_TRUE(m) << m.error().Message();
@@ -261,16 +273,32 @@ TEST(ModemPIN, RefusedPINIsNotRetried) {
   r.clock.AwaitWaiters(1);
   r.clock.Advance(3s);
   ASSERT_TRUE(r.sim.WaitCommand("AT+CREG?", regs + 1));
+  // Every answer read before the close: a late one would reach the next modem on this port.
+  ASSERT_TRUE((*m)->Ping());
   EXPECT_EQ(r.count("AT+CPIN="), 1);
   ASSERT_TRUE((*m)->Close());
 
   auto again = r.open();
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again) << again.error().Message();
+  e = r.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Detail,
+            "PIN-код не введён: SIM-карта уже отклонила этот PIN — укажите верный PIN в "
+            "настройках модема");
+  EXPECT_EQ((*again)->GetStatus().SIM, "SIM PIN");
+  EXPECT_EQ(r.count("AT+CPIN="), 1);
+  ASSERT_TRUE((*again)->Close());
+
+  book = FilePINBook::Open(file);  // as after a restart of the program
+  ASSERT_TRUE(book) << book.error().Message();
+  r.book = *book;
+  auto restarted = r.open();
+  ASSERT_TRUE(restarted);
   e = r.next();
   ASSERT_TRUE(e);
   EXPECT_THAT(e->Detail, HasSubstr("SIM-карта уже отклонила этот PIN"));
   EXPECT_EQ(r.count("AT+CPIN="), 1);
-  ASSERT_TRUE((*again)->Close());
+  ASSERT_TRUE((*restarted)->Close());
 
   r.pin = "12a4";
   auto bad = r.open();
@@ -288,6 +316,10 @@ TEST(ModemPIN, RefusedPINIsNotRetried) {
   EXPECT_EQ((*good)->GetStatus().SIM, "READY");
   EXPECT_EQ(r.count("AT+CPIN="), 2);
   ASSERT_TRUE((*good)->Close());
+  // The accepted PIN cleared the SIM's entry: a later refusal counts afresh.
+  book = FilePINBook::Open(file);
+  ASSERT_TRUE(book);
+  EXPECT_FALSE((*book)->Refused("8970101234567890123", "9876"));
 
   for (const auto& l : r.trace.all()) EXPECT_THAT(l, Not(HasSubstr("9876"))) << l;
 }
@@ -366,6 +398,20 @@ TEST(ModemCalls, OutgoingIncomingAndHangup) {
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().Is(ErrAT));
   EXPECT_THAT(d.error().Message(), HasSubstr("BUSY"));
+
+  // A busy number the network reports as a call end instead.
+  modemsim::CallScript rejected;
+  rejected.answered = false;
+  rejected.cause = 17;
+  r.sim.ScriptCall("103", rejected);
+  ASSERT_TRUE((*m)->Dial("103"));
+  std::optional<Event> end;
+  while ((end = r.next()) && end->Type != EventCallEnded) {
+  }
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Cause, 17);
+  EXPECT_EQ(end->Detail, "длительность 0 с, причина 17 (абонент занят)");
+  EXPECT_FALSE((*m)->InCall());
 
   r.sim.Ring("+79161234567");
   auto e = r.next();
@@ -454,11 +500,13 @@ TEST(ModemLoss, UnplugGivesOneClosedEventAndCloseJoinsPendingWaits) {
   Rig r;
   auto m = r.open();
   ASSERT_TRUE(m) << m.error().Message();
+  const std::string port = r.sim.ControlPath();
   r.sim.Unplug();
   auto e = r.next();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Type, EventClosed);
-  EXPECT_FALSE(e->Detail.empty());
+  EXPECT_EQ(e->Detail, port + ": чтение: устройство отключено");
+  EXPECT_EQ(e->Modem, *m);
   (*m)->Close();
   EXPECT_FALSE(r.events.TryRecv());
 
@@ -470,6 +518,161 @@ TEST(ModemLoss, UnplugGivesOneClosedEventAndCloseJoinsPendingWaits) {
   r2.clock.AwaitWaiters(1);  // the wait before the SIM setup
   ASSERT_TRUE((*m2)->Close());
   EXPECT_FALSE(r2.events.TryRecv());
+}
+
+TEST(ModemLoss, ResetThatTimesOutCountsAsSuccessAndAResetModemIsNotLost) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string err;  // empty: the reset counts as done
+  };
+  for (const Case& c : std::vector<Case>{
+           {"answered", Answer::With({}), ""},
+           {"silent", Answer::Silence(), ""},
+           {"refused", Answer::Error("+CME ERROR: 3"), "модем отказался перезагружаться: +CME ERROR: 3"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    auto m = r.open();
+    ASSERT_TRUE(m) << m.error().Message();
+    r.quiet(**m);
+    r.sim.Override("AT+CFUN=1,1", c.answer);
+    r.stallOn([](const std::string& cmd) { return cmd == "AT+CFUN=1,1"; });
+    auto res = (*m)->Reset();
+    if (c.err.empty()) {
+      EXPECT_TRUE(res) << res.error().Message();
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Message(), c.err);
+    }
+    // The modem restarting drops its port; that is no lost modem.
+    r.sim.Unplug();
+    EXPECT_TRUE((*m)->Done().Wait(std::chrono::steady_clock::time_point::max()));
+    EXPECT_TRUE((*m)->Close());
+    EXPECT_FALSE(r.events.TryRecv());
+  }
+}
+
+// The pool's queue full: each event waits 2 s on the clock and is then lost, while the modem's
+// call state follows the results as they come.
+TEST(ModemEvents, AFullQueueLosesTheEventAfterTwoSeconds) {
+  Rig r;
+  base::Chan<Event> small{1, r.clock};
+  Options o = r.options();
+  o.Events = &small;
+  auto m = Modem::Open(r.sim.ControlPath(), r.sim.VoicePath(), o);
+  ASSERT_TRUE(m) << m.error().Message();
+  r.quiet(**m);
+  ASSERT_TRUE(small.TrySend(Event{}));  // the pool is busy elsewhere
+
+  r.sim.Send("^ORIG:1,0");
+  r.clock.AwaitWaiters(1);  // the offer of EventDialing
+  EXPECT_TRUE((*m)->InCall());
+  r.clock.Advance(1999ms);
+  ASSERT_TRUE(r.clock.AwaitSettled());
+  EXPECT_EQ(r.clock.Waiters(), 1) << "still offered just before 2 s";
+  r.clock.Advance(1ms);
+
+  r.sim.Send("^CEND:1,5,104,16");
+  ASSERT_TRUE(testutil::Eventually([&] { return !(*m)->InCall(); }));
+  r.clock.AwaitWaiters(1);  // the offer of EventCallEnded
+  ASSERT_TRUE(small.TryRecv());  // room again: the waiting event goes in
+  auto e = small.Recv(std::chrono::steady_clock::time_point::max());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, EventCallEnded) << "EventDialing was lost";
+  EXPECT_EQ(e->Cause, 16);
+  EXPECT_TRUE((*m)->Close());
+}
+
+// A holder that lets the modem go without Close while the dispatch task holds the last
+// reference in an event the queue will not take: the modem is still closed and destroyed,
+// away from its own task.
+TEST(ModemLoss, TheLastReferenceDroppedByTheModemsOwnTask) {
+  Rig r;
+  base::Chan<Event> small{1, r.clock};
+  Options o = r.options();
+  o.Events = &small;
+  const std::string port = r.sim.ControlPath();
+  std::weak_ptr<Modem> weak;
+  {
+    auto m = Modem::Open(port, r.sim.VoicePath(), o);
+    ASSERT_TRUE(m) << m.error().Message();
+    r.quiet(**m);
+    weak = *m;
+    ASSERT_TRUE(small.TrySend(Event{}));
+    r.sim.Send("^RSSI: 5");
+    r.clock.AwaitWaiters(1);  // the dispatch task offers the event, holding the modem
+  }
+  EXPECT_FALSE(weak.expired());
+  r.clock.Advance(2s);  // the offer ends and takes the last reference with it
+  ASSERT_TRUE(testutil::Eventually([&] { return weak.expired(); }));
+  // Destroyed means closed: the control port is free again.
+  ASSERT_TRUE(testutil::Eventually([&] { return serialport::Open(port).has_value(); }));
+  EXPECT_EQ(small.Size(), 1u);
+}
+
+std::vector<std::uint8_t> ramp(std::size_t n, int from) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(from + i * 7);
+  return b;
+}
+
+// The voice port as the engine's GSM channel runs it: opened, a pump started on it, then the
+// modem's stream; both pumps pace on the test's clock.
+TEST(ModemCalls, VoicePortCarriesTheCallThroughThePump) {
+  Rig r;
+  const auto theirs = ramp(3 * audio::kFrameBytes, 1);
+  r.sim.PlayVoice(theirs);
+  auto m = r.open();
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE((*m)->Dial("101"));
+  EXPECT_EQ(until(r, EventConnected).back(), EventConnected);
+
+  auto fd = (*m)->OpenVoicePort();
+  ASSERT_TRUE(fd) << fd.error().Message();
+  auto second = (*m)->OpenVoicePort();
+  ASSERT_FALSE(second) << "the voice port is for one user at a time";
+  EXPECT_THAT(second.error().Message(), HasSubstr(r.sim.VoicePath() + ": не удалось открыть порт"));
+
+  audio::Pump pump(fd->Get(), r.clock);
+  base::Chan<std::vector<std::uint8_t>> heard(1000);
+  pump.OnRead = [&](std::vector<std::uint8_t> f) { heard.TrySend(std::move(f)); };
+  const auto mine = ramp(3 * audio::kFrameBytes, 100);
+  pump.Play(mine);
+  ASSERT_TRUE(pump.Start());
+  ASSERT_TRUE((*m)->StartVoiceStream());
+  EXPECT_TRUE(r.sim.VoiceStreaming());
+
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    r.clock.Advance(20ms);
+    while (auto f = heard.TryRecv()) got.insert(got.end(), f->begin(), f->end());
+    return got.size() >= theirs.size() && r.sim.Heard().size() >= mine.size();
+  }));
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(theirs.size())),
+            theirs);
+  const auto h = r.sim.Heard();
+  EXPECT_EQ(std::vector<std::uint8_t>(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(mine.size())),
+            mine);
+
+  ASSERT_TRUE((*m)->Hangup());
+  pump.Stop();
+  fd->Reset();
+  auto again = (*m)->OpenVoicePort();
+  EXPECT_TRUE(again) << "free again once its user closed it";
+  EXPECT_TRUE((*m)->Close());
+}
+
+TEST(ModemCalls, AModemWithoutAVoicePortSaysSo) {
+  modemsim::Modem::Options so;
+  so.voicePort = false;
+  Rig r(so);
+  auto m = r.open();
+  ASSERT_TRUE(m) << m.error().Message();
+  auto none = (*m)->OpenVoicePort();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "голосовой порт модема не найден");
+  EXPECT_TRUE((*m)->Close());
 }
 
 }  // namespace

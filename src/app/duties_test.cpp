@@ -101,9 +101,10 @@ class DutiesTest : public AppTest {
     return opts;
   }
   void StartDuties(Options opts) {
+    app.reset();
     Start(std::move(opts));
     // Housekeeping is the only task on this clock.
-    clock.AwaitWaiters(1);
+    if (app) clock.AwaitWaiters(1);
   }
   void Set(base::Time t) {
     std::lock_guard g(mu);
@@ -315,6 +316,11 @@ TEST_F(AppTest, DiscoveryAnswersTheExactRequestOnly) {
   ASSERT_TRUE(sock) << sock.error().Message();
   const std::uint16_t port = PortOf(sock->Get());
   std::jthread responder([&, s = std::move(*sock)]() mutable { app->discovery(std::move(s), port); });
+  // However the test ends, the quit ends the responder before it is joined.
+  struct Quit {
+    App& a;
+    ~Quit() { a.Shutdown(false); }
+  } quit{*app};
 
   std::uint16_t ignoredPort = 0, askingPort = 0;
   base::Fd ignored(testutil::LoopbackUDP(ignoredPort)), asking(testutil::LoopbackUDP(askingPort));

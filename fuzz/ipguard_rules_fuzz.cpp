@@ -13,6 +13,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -59,11 +60,23 @@ void rule(const std::string& text, const std::string& address) {
   }
 }
 
-void bans(const std::string& content) {
+// The folder of the bans.json under test (filled in by mkdtemp), removed when the run ends.
+char folderName[] = "/tmp/ipguard_rules_fuzz.XXXXXX";
+
+const std::filesystem::path& folder() {
   static const std::filesystem::path dir = [] {
-    char tmpl[] = "/tmp/ipguard_rules_fuzz.XXXXXX";
-    return std::filesystem::path(::mkdtemp(tmpl));
+    FUZZ_CHECK(::mkdtemp(folderName) != nullptr);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folderName, ec);
+    });
+    return std::filesystem::path(folderName);
   }();
+  return dir;
+}
+
+void bans(const std::string& content) {
+  const std::filesystem::path& dir = folder();
   const auto file = dir / "bans.json";
   // A new file each time: rewriting one in place makes some file systems flush it.
   std::filesystem::remove(file);

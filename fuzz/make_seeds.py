@@ -4,7 +4,8 @@ messages that SIPp sends and answers on loopback, digest answers computed with h
 packets packed with struct, encrypted streams and sealed lines made with python3-cryptography,
 CSV files written by the csv module, workbook parts taken from the reader's test workbooks
 (made with openpyxl), WAV files made by SoX, the configuration documents of the store's tests,
-Refer-To values as phones send them, SMS PDUs made with python3-gammu and texts to translate.
+Refer-To values as phones send them, SMS PDUs made with python3-gammu, texts to translate, and
+the IP guard's rules and bans.json written by the json module.
 Run it from this folder after changing a case:
 /usr/bin/python3 make_seeds.py
 Running it again replaces the seeds (tags and nonces differ each time) and keeps the inputs
@@ -14,6 +15,7 @@ import base64
 import csv
 import hashlib
 import io
+import json
 import os
 import socket
 import struct
@@ -454,12 +456,48 @@ def http_seeds():
     seed("http_decode", 'orbalt_session="abc"; bad name=1; x=y\\z; =empty; lone')
 
 
+def ipguard_seeds():
+    # A rule and an address to try it on, then mode 0; bans.json as it is, then mode 1.
+    rules = [
+        ("192.168.1.0/24", "192.168.1.77"), ("192.168.1.5/24", "192.168.2.1"),
+        ("fd00::/8", "fd12::1"), ("10.0.0.0/8", "::ffff:10.1.2.3"),
+        ("192.168.1.*", "192.168.1.200"), ("10.*.5.*", "10.1.200.3"), ("10.*.5.*", "10.9.5.9"),
+        ("1.2.3.0*", "1.2.3.0"), ("192.168.*", "192.168.0.1"),
+        ("192.168.1.50-192.168.1.10", "192.168.1.20"), ("fe80::1-fe80::9", "fe80::2"),
+        ("-10.0.0.1", "10.0.0.1"), (" 10.0.0.7 ", "10.0.0.7"), ("::1", "::1"),
+        ("2001:db8::1", "2001:0db8:0:0:0:0:0:1"), ("", ""), ("300.1.1.1", "1.1.1.1"),
+        ("1.2.3.4/33", "1.2.3.4"), ("::/0", "::"), ("0.0.0.0/0", "255.255.255.255"),
+    ]
+    for rule, address in rules:
+        seed("ipguard_rules", fdp_strings(rule, address) + b"\x00")
+    t = "2026-12-13T10:00:00+04:00"
+    tables = [
+        [],
+        [{"ip": "10.0.0.7", "since": t, "until": "0001-01-01T00:00:00Z",
+          "reason": "заблокирован администратором", "manual": True}],
+        [{"ip": "203.0.113.9", "since": "2026-12-13T09:58:00.123456789+04:00",
+          "until": "2026-12-13T10:58:00.123456789+04:00", "reason": "5 неверных паролей (SIP 101)",
+          "manual": False},
+         {"ip": "2001:db8::7", "since": t, "until": "2026-12-13T09:00:00+04:00",
+          "reason": "ended", "manual": False},
+         {"ip": "::ffff:10.0.0.8", "since": t, "until": "0001-01-01T00:00:00Z", "reason": "",
+          "manual": True},
+         {"ip": "10.0.0.7", "since": t, "until": "0001-01-01T00:00:00Z", "reason": "first"},
+         {"ip": "10.0.0.7", "since": "2026-12-12T10:00:00Z", "until": "0001-01-01T00:00:00Z",
+          "reason": "second"}],
+    ]
+    for table in tables:
+        seed("ipguard_rules", json.dumps(table, ensure_ascii=False, indent=1).encode() + b"\x01")
+    seed("ipguard_rules", b'{"ip":"10.0.0.7"}\x01')
+    seed("ipguard_rules", b'[{"IP":"10.0.0.7","Since":"not a time"}]\x01')
+
+
 def main():
     # Inputs that once failed ("crash-*") stay: they are the regression cases.
     for target in ("sip_message", "sip_sdp", "sip_digest", "rtp_packet", "vault_stream",
                    "vault_line", "xlsx_csv", "xlsx_workbook", "xlsx_parts", "audio_wav",
                    "store_config", "pbx_refer", "gsm_decode", "gsm_ussd", "gsm_submit",
-                   "i18n_to", "http_decode"):
+                   "i18n_to", "http_decode", "ipguard_rules"):
         folder = os.path.join(HERE, "corpus", target)
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             if not name.startswith("crash-"):
@@ -474,6 +512,7 @@ def main():
     gsm_seeds()
     translation_seeds()
     http_seeds()
+    ipguard_seeds()
 
 
 if __name__ == "__main__":

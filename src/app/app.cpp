@@ -89,13 +89,7 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
     }
   }
   // 9. Backups switched on without a password cannot be made.
-  if (vault::Enabled() && cfg.backup.enabled && !cfg.backup_key) {
-    a->Raise("backup:password", "warn", "Резервные копии не создаются", "Не задан пароль резервных копий",
-             "backup",
-             {"Войдите в панель — пароль администратора станет паролем копий. Или задайте отдельный: "
-              "Настройки → Копии → «Задать пароль».",
-              "Запомните или запишите пароль: без него копию нельзя восстановить."});
-  }
+  if (vault::Enabled() && cfg.backup.enabled && !cfg.backup_key) a->raiseBackupPassword();
 
   // 10. The IP guard with its saved bans.
   a->ipg_ = ipguard::Guard::New(a->store_->Path("bans.json"), securitySettings(a->store_),
@@ -123,8 +117,9 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   a->pbx_ = std::move(*engine);
 
   // 15. The campaign manager (arrives with the campaigns).
-  // 16. The background tasks: the modem loop, the CRM loop, the first scan and housekeeping
-  //     (each arrives with its part), then the background encryption pass.
+  // 16. The background tasks: the modem loop, the CRM loop and the first scan (each arrives
+  //     with its part), housekeeping, then the background encryption pass.
+  a->tasks_.Go([raw = a.get()](std::stop_token stop) { raw->housekeeping(stop); });
   a->tasks_.Go([raw = a.get(), pass = std::move(pass)](std::stop_token stop) {
     pass([raw](std::string_view text) { raw->logLine(text); }, stop);
   });
@@ -215,8 +210,10 @@ base::Result<store::Config> App::applyConfig(const store::Change& change) {
   return cfg;
 }
 
-void App::Raise(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
-                const std::vector<std::string>&) {}
+void App::Raise(std::string_view key, std::string_view, std::string_view, std::string_view, std::string_view,
+                const std::vector<std::string>&) {
+  if (opts_.raised) opts_.raised(key);
+}
 void App::Resolve(std::string_view) {}
 void App::ResolvePrefix(std::string_view) {}
 

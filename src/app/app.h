@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/file_writer.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -83,6 +85,12 @@ struct Options {
   std::int64_t debugLimit = 20 * 1024 * 1024;
   // Called first in the task that does the work after each call, with its record.
   std::function<void(const store::CDR&)> afterCallSeen;
+  // The daily automatic backup (the file made) and whether one of today exists: the backups
+  // bring their own, tests give fakes; while either is empty the daily backup step is skipped.
+  std::function<base::Result<std::string>()> backup;
+  std::function<bool(const store::Config&)> backupDoneToday;
+  // Told the key of every alert raised (nothing keeps alerts yet).
+  std::function<void(std::string_view key)> raised;
 };
 
 class App;
@@ -189,6 +197,15 @@ class App {
 
   // Removes the day folders of "recordings" older than `days` calendar days (0 or less: none).
   void cleanRecordings(std::int64_t days);
+  // Every 30 s until the stop: the daily backup once its time of day has come, and the daily
+  // removal of old recordings; each at most once per day and process.
+  void housekeeping(std::stop_token stop);
+  // Answers "ORBALT?" on UDP `port` of every IPv4 address until the quit; a port that cannot be
+  // had is one debug record. The second form answers on a socket already open at `port`.
+  void discovery(std::uint16_t port);
+  void discovery(base::Fd sock, std::uint16_t port);
+  // The "backup:password" alert: backups are switched on but have no password.
+  void raiseBackupPassword();
 
   // ---- Parts, for the handlers of the application.
 

@@ -232,7 +232,13 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
       }
       head.append(k).append(": ").append(v).append("\r\n");
     }
-    if (mode == Mode::Stream) {
+    // These statuses carry no body, and no length may be said for them.
+    const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    dropBody_ = head_ || bodiless;
+    if (bodiless) {
+      mode_ = mode = Mode::Length;
+      length = 0;
+    } else if (mode == Mode::Stream) {
       head.append("Transfer-Encoding: chunked\r\n");
     } else {
       head.append(fmt::format("Content-Length: {}\r\n", length));
@@ -247,12 +253,13 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     }
     // A whole answer leaves with its body in one write: a head sent alone would wait for the
     // client's delayed acknowledgement before the body may follow.
-    if (mode == Mode::Stream || length == 0 || head_) return Flush();
+    if (mode == Mode::Stream || length == 0 || dropBody_) return Flush();
     return {};
   }
 
   base::Result<> WriteBody(std::string_view piece) override {
     if (taken_) return base::Fail("соединение отдано");
+    if (dropBody_) return Flush();
     if (mode_ == Mode::Stream) {
       const std::string size = fmt::format("{:x}\r\n", piece.size());
       return Send({asio::buffer(pending_), asio::buffer(size), asio::buffer(piece.data(), piece.size()),
@@ -439,6 +446,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     keepAlive_ = parts.keepAlive;
     expectContinue_ = msg.version() >= 11 && sip::AsciiEqualFold(parts.headers.Get("Expect"), "100-continue");
     head_ = parts.method == "HEAD";
+    dropBody_ = head_;
     continued_ = refused_ = mustClose_ = headStarted_ = false;
     bodyRead_ = 0;
     pending_.clear();
@@ -462,7 +470,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     if (!resp.Started()) (void)resp.Finish();
     if (mode_ == Mode::Stream) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
-      (void)(head_ ? Flush() : Send({asio::buffer(pending_), asio::buffer(kLast.data(), kLast.size())}));
+      (void)(dropBody_ ? Flush() : Send({asio::buffer(pending_), asio::buffer(kLast.data(), kLast.size())}));
     } else {
       (void)Flush();
     }
@@ -558,6 +566,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
   bool refused_ = false;
   bool mustClose_ = false;
   bool head_ = false;
+  bool dropBody_ = false;  // HEAD, or a status without a body
   bool headStarted_ = false;
   bool taken_ = false;
   bool answered_ = false;  // something was written since the connection last went idle

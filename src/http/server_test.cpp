@@ -195,6 +195,17 @@ TEST(Server, HeadIsAnsweredAsGetWithoutTheBody) {
   EXPECT_TRUE(sawHead);
 }
 
+TEST(Server, AnswersWithoutABodyHaveNoLength) {
+  auto srv = StartServer([&](Response& w, Request& r) {
+    ASSERT_TRUE(w.Send(r.Path() == "/none" ? 204 : 304, "dropped"));
+  });
+  ASSERT_NE(srv, nullptr);
+  Client cl(srv->Port());
+  cl.Send("GET /none HTTP/1.1\r\n\r\nGET /same HTTP/1.1\r\n\r\nGET /none HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(cl.ReadUntil("HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"),
+            "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n");
+}
+
 TEST(Server, RefusesBadHeadersWithoutCallingTheHandler) {
   std::atomic<int> calls{0};
   auto srv = StartServer(

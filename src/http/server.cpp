@@ -136,6 +136,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
         refuse_(refuse) {
     if (!refuse_) slot_ = std::make_shared<Slot>(srv.counter, stop_);
     error_code ec;
+    sock_.non_blocking(true, ec);
     const auto ep = sock_.remote_endpoint(ec);
     if (!ec) peer_ = RemoteText(ep);
     SetIdle(true);
@@ -262,10 +263,9 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     if (dropBody_) return Flush();
     if (mode_ == Mode::Stream) {
       const std::string size = fmt::format("{:x}\r\n", piece.size());
-      return Send({asio::buffer(pending_), asio::buffer(size), asio::buffer(piece.data(), piece.size()),
-                   asio::buffer("\r\n", 2)});
+      return SendPending({asio::buffer(size), asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)});
     }
-    return Send({asio::buffer(pending_), asio::buffer(piece.data(), piece.size())});
+    return SendPending({asio::buffer(piece.data(), piece.size())});
   }
 
   bool Gone() override {
@@ -356,30 +356,44 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(arr);
     std::size_t left = 0;
     for (std::size_t i = 0; i < n; ++i) left += arr[i].size();
+    // A Close or an eviction posted meanwhile closes the socket first.
+    if (stop_.stop_requested()) io_->poll();
     while (left > 0) {
-      std::size_t wrote = 0;
-      const error_code ec = Wait(limits_.progressTimeout, [&](auto done) {
-        sock_.async_write_some(rest, [&wrote, done](error_code e, std::size_t k) {
-          wrote = k;
-          done(e);
+      // Straight to the socket while it takes the bytes; the io_context and a timer only when
+      // the client's window is full.
+      error_code ec;
+      const std::size_t wrote = sock_.write_some(rest, ec);
+      if (!ec) {
+        rest.consume(wrote);
+        left -= wrote;
+        answered_ = true;
+        continue;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = Wait(limits_.progressTimeout, [&](auto done) {
+          sock_.async_wait(tcp::socket::wait_write, [done](error_code e) { done(e); });
         });
-      });
+      }
       if (ec) {
         mustClose_ = true;
-        pending_.clear();
         return base::Fail(ec == asio::error::timed_out ? base::ErrTimeout : ErrGone);
       }
-      rest.consume(wrote);
-      left -= wrote;
-      answered_ = true;
     }
-    pending_.clear();
     return {};
+  }
+
+  // The held head, if any, followed by `more`.
+  base::Result<> SendPending(std::initializer_list<asio::const_buffer> more) {
+    std::array<asio::const_buffer, 3> arr{};
+    std::size_t n = 0;
+    for (const auto& b : more) arr[n++] = b;
+    const std::string head = std::exchange(pending_, {});
+    return Send({asio::buffer(head), arr[0], arr[1], arr[2]});
   }
 
   base::Result<> Flush() {
     if (pending_.empty()) return {};
-    return Send({asio::buffer(pending_)});
+    return SendPending({});
   }
 
   void Run() {
@@ -470,7 +484,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     if (!resp.Started()) (void)resp.Finish();
     if (mode_ == Mode::Stream) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
-      (void)(dropBody_ ? Flush() : Send({asio::buffer(pending_), asio::buffer(kLast.data(), kLast.size())}));
+      (void)(dropBody_ ? Flush() : SendPending({asio::buffer(kLast.data(), kLast.size())}));
     } else {
       (void)Flush();
     }

@@ -244,7 +244,11 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     } else {
       head.append(fmt::format("Content-Length: {}\r\n", length));
     }
-    if (mustClose_) head.append("Connection: close\r\n");
+    if (mustClose_) {
+      head.append("Connection: close\r\n");
+    } else if (version_ < 11) {
+      head.append("Connection: keep-alive\r\n");  // an HTTP/1.0 client closes without it
+    }
     head.append("\r\n");
     headStarted_ = true;
     pending_ = std::move(head);
@@ -461,6 +465,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     expectContinue_ = msg.version() >= 11 && sip::AsciiEqualFold(parts.headers.Get("Expect"), "100-continue");
     head_ = parts.method == "HEAD";
     dropBody_ = head_;
+    version_ = msg.version();
     continued_ = refused_ = mustClose_ = headStarted_ = false;
     bodyRead_ = 0;
     pending_.clear();
@@ -580,6 +585,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
   bool refused_ = false;
   bool mustClose_ = false;
   bool head_ = false;
+  unsigned version_ = 11;
   bool dropBody_ = false;  // HEAD, or a status without a body
   bool headStarted_ = false;
   bool taken_ = false;

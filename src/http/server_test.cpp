@@ -206,6 +206,17 @@ TEST(Server, AnswersWithoutABodyHaveNoLength) {
             "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n");
 }
 
+TEST(Server, KeepsAnHttp10ConnectionOnlyWhenAsked) {
+  auto srv = StartServer([&](Response& w, Request&) { ASSERT_TRUE(w.Send(200, "ok")); });
+  ASSERT_NE(srv, nullptr);
+  Client kept(srv->Port());
+  kept.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(kept.ReadToClose());
+  EXPECT_EQ(kept.Got(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok"
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
 TEST(Server, RefusesBadHeadersWithoutCallingTheHandler) {
   std::atomic<int> calls{0};
   auto srv = StartServer(

@@ -7,6 +7,7 @@
 
 #include "base/testutil/temp_dir.h"
 #include "modem/modem.h"
+#include "modem/test_support.h"
 #include "modemsim/rig.h"
 #include "platform/devices.h"
 
@@ -169,7 +170,13 @@ TEST_F(Discovery, WithoutAHuaweiDeviceEveryUSBPortIsAsked) {
   rig.AddPlainTTY("ttyS0");
   const std::string port = rig.ControlName(0);
 
-  ScanResult r = scan();
+  Trace trace;
+  auto traced = Scan([&](std::string_view name, std::string_view dir, std::string_view text) {
+    trace.add(dir, std::string(name) + " " + std::string(text));
+  }, clock);
+  ASSERT_TRUE(traced);
+  ScanResult r = *traced;
+  EXPECT_THAT(trace.all(), ::testing::Contains(">> " + port + " AT+CGMI"));
   EXPECT_THAT(r.Ports, ElementsAre(PortInfo{port, port, "unknown", "", ""}));
   EXPECT_THAT(r.Candidates, ElementsAre(Candidate{port, "", "", r.Ports}));
 
@@ -198,6 +205,22 @@ TEST_F(Discovery, WithoutAHuaweiDeviceEveryUSBPortIsAsked) {
   EXPECT_TRUE((*m)->Ping());
   EXPECT_EQ(sim.Commands().size(), asked + 1);
   EXPECT_TRUE((*m)->Close());
+}
+
+// Every path stays under the tree's root: a link that leads out of it is not followed.
+TEST_F(Discovery, ALinkOutOfTheTreeIsNotFollowed) {
+  namespace fs = std::filesystem;
+  testutil::TempDir outside;
+  const fs::path usb = outside / "1-9";
+  const fs::path tty = usb / "1-9:1.2" / "ttyUSB99" / "tty" / "ttyUSB99";
+  fs::create_directories(tty);
+  outside.Write("1-9/idVendor", "12d1\n");
+  outside.Write("1-9/idProduct", "1001\n");
+  outside.Write("1-9/1-9:1.2/bInterfaceNumber", "02\n");
+  fs::create_directory_symlink("../../../ttyUSB99", tty / "device");
+  fs::create_directory_symlink(tty, rig.SysRoot() / "class" / "tty" / "ttyUSB99");
+  ASSERT_TRUE(fs::exists(rig.SysRoot() / "class" / "tty" / "ttyUSB99" / "device"));
+  EXPECT_THAT(scan().Ports, IsEmpty());
 }
 
 TEST_F(Discovery, NoTreeNoModems) {

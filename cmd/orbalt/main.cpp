@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/data_protection.h"
+#include "platform/devices.h"
 
 namespace {
 
@@ -86,6 +87,13 @@ int main(int argc, char** argv) {
   // For tests only: a machine secret of their own instead of this computer's.
   if (const char* secret = std::getenv("ORBALT_MACHINE_SECRET"); secret != nullptr && *secret != '\0') {
     orbalt::platform::SetMachineSecretPath(secret);
+  }
+  // For tests only: the device folder and the device tree of a modem simulator.
+  if (const char* dev = std::getenv("ORBALT_DEV_ROOT"); dev != nullptr && *dev != '\0') {
+    orbalt::platform::SetDeviceRoot(dev);
+  }
+  if (const char* sys = std::getenv("ORBALT_SYSFS_ROOT"); sys != nullptr && *sys != '\0') {
+    orbalt::platform::SetSysfsRoot(sys);
   }
   if (auto opened = orbalt::app::OpenVault(dataDir); !opened) {
     fmt::print(stderr, "Orbalt не запущен ({}): {}\n", dataDir.string(), opened.error().Message());

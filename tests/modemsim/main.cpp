@@ -3,7 +3,7 @@
 // line on its input and answers each with "ok" (and what was asked for) or "error …". Every
 // modem's commands are appended to <folder>/modemN.commands as they come.
 //
-//   modemsim <folder> <N> [novoice] [usb=12d1:1001] [ifaces=1,2] [names=<control>|<voice>]
+//   modemsim <folder> <N> [novoice] [usb=12d1:1001] [ifaces=2,1] [names=<control>|<voice>]
 //
 // The options place every modem's ports alike: the USB vendor and product, the interface
 // numbers of the control and voice ports, and their interface names (none unless given).

@@ -194,8 +194,8 @@ TEST(Simulator, AResetLeavesBothTreesAndComesBackWithTheSameIdentity) {
   const auto old = platform::DeviceRoot();
   platform::SetDeviceRoot(rig.DevRoot());
   const std::string ctl = rig.ControlName(0), voice = rig.VoiceName(0);
-  EXPECT_EQ(ctl, "ttyUSB1");
-  EXPECT_EQ(voice, "ttyUSB2");
+  EXPECT_EQ(ctl, "ttyUSB2");
+  EXPECT_EQ(voice, "ttyUSB1");
 
   const fs::path link = rig.SysRoot() / "class" / "tty" / ctl;
   ASSERT_TRUE(fs::is_symlink(link));
@@ -206,7 +206,7 @@ TEST(Simulator, AResetLeavesBothTreesAndComesBackWithTheSameIdentity) {
     std::ifstream(p) >> v;
     return v;
   };
-  EXPECT_EQ(read(port.parent_path() / "bInterfaceNumber"), "01");
+  EXPECT_EQ(read(port.parent_path() / "bInterfaceNumber"), "02");
   EXPECT_EQ(read(port.parent_path().parent_path() / "idVendor"), "12d1");
   EXPECT_EQ(read(port.parent_path().parent_path() / "idProduct"), "1001");
   std::string name;
@@ -220,7 +220,7 @@ TEST(Simulator, AResetLeavesBothTreesAndComesBackWithTheSameIdentity) {
   EXPECT_TRUE(fs::exists(rig.DevRoot() / ctl)) << "the answer comes before the restart";
   clock.Advance(500ms);
   ASSERT_TRUE(testutil::Eventually([&] { return s.Done().Fired(); }));
-  EXPECT_THAT(s.Err()->Message(), HasSubstr("ttyUSB1: чтение: устройство отключено"));
+  EXPECT_THAT(s.Err()->Message(), HasSubstr("ttyUSB2: чтение: устройство отключено"));
   sim.Settle();
   EXPECT_FALSE(fs::exists(rig.DevRoot() / ctl));
   EXPECT_FALSE(fs::exists(rig.DevRoot() / voice));
@@ -360,7 +360,7 @@ TEST(Program, LaysOutTheModemsAndAnswersOperations) {
   const std::string out = testutil::RunCommand(std::string(MODEMSIM_PROGRAM) + " " +
                                                (dir / "sim").string() + " 2 < " + ops.string());
   EXPECT_EQ(out, "ok " + (dir / "sim" / "dev").string() + " " + (dir / "sim" / "sys").string() +
-                     "\nok ttyUSB5 ttyUSB6\nok\nok\nerror неизвестная операция bogus\n"
+                     "\nok ttyUSB6 ttyUSB5\nok\nok\nerror неизвестная операция bogus\n"
                      "error нет такого модема\nerror неверные аргументы\n");
   for (const char* tty : {"ttyUSB1", "ttyUSB2", "ttyUSB5", "ttyUSB6"}) {
     EXPECT_TRUE(fs::is_symlink(dir / "sim" / "sys" / "class" / "tty" / tty)) << tty;

@@ -68,7 +68,35 @@ Modem& Rig::At(std::size_t i) {
 }
 
 std::string Rig::ttyName(const entry& e, int iface) const {
+  const Placement& pl = e.modem->Place();
+  const std::string& given = iface == pl.controlInterface ? pl.controlTty
+                             : iface == pl.voiceInterface ? pl.voiceTty
+                             : iface == pl.modemInterface ? pl.modemTty
+                                                          : std::string();
+  if (!given.empty()) return given;
   return "ttyUSB" + std::to_string(4 * (e.usb - 1) + iface);
+}
+
+std::vector<int> Rig::interfaces(const entry& e) const {
+  const Placement& pl = e.modem->Place();
+  std::vector<int> all{pl.controlInterface, pl.voiceInterface};
+  if (pl.modemInterface >= 0) all.push_back(pl.modemInterface);
+  return all;
+}
+
+void Rig::AddPlainTTY(const std::string& name, bool builtIn) {
+  std::lock_guard g(mu_);
+  const fs::path cls = SysRoot() / "class" / "tty" / name;
+  std::error_code ec;
+  if (!builtIn) {
+    fs::create_directories(SysRoot() / "devices" / "virtual" / "tty" / name);
+    fs::create_directory_symlink(fs::path("../../devices/virtual/tty") / name, cls, ec);
+    return;
+  }
+  const fs::path dir = SysRoot() / "devices" / "platform" / "serial8250" / "tty" / name;
+  writeFile(dir / "dev", "4:64");
+  fs::create_directory_symlink(fs::path("../../../serial8250"), dir / "device", ec);
+  fs::create_directory_symlink(fs::path("../../devices/platform/serial8250/tty") / name, cls, ec);
 }
 
 std::string Rig::ControlName(std::size_t i) const {
@@ -96,7 +124,7 @@ void Rig::place(const entry& e) {
   const std::string usb = "1-" + std::to_string(e.usb);
   std::error_code ec;
   // Everything of this device goes first; a present modem is then laid out afresh.
-  for (int iface : {pl.controlInterface, pl.voiceInterface}) {
+  for (int iface : interfaces(e)) {
     const std::string tty = ttyName(e, iface);
     fs::remove(SysRoot() / "class" / "tty" / tty, ec);
     fs::remove(DevRoot() / tty, ec);
@@ -114,9 +142,11 @@ void Rig::place(const entry& e) {
     int iface;
     std::string name, path;
   };
-  for (const port& p : {port{pl.controlInterface, pl.controlName, ctl},
-                        port{pl.voiceInterface, pl.voiceName, voice}}) {
-    if (p.path.empty()) continue;
+  std::vector<port> ports{port{pl.controlInterface, pl.controlName, ctl},
+                          port{pl.voiceInterface, pl.voiceName, voice}};
+  if (pl.modemInterface >= 0) ports.push_back(port{pl.modemInterface, pl.modemName, ""});
+  for (const port& p : ports) {
+    if (p.path.empty() && p.iface != pl.modemInterface) continue;
     const std::string tty = ttyName(e, p.iface);
     const std::string ifName = usb + ":1." + std::to_string(p.iface);
     const fs::path ifDir = dev / ifName;
@@ -124,12 +154,15 @@ void Rig::place(const entry& e) {
     std::snprintf(num, sizeof num, "%02x", p.iface);
     writeFile(ifDir / "bInterfaceNumber", num);
     if (!p.name.empty()) writeFile(ifDir / "interface", p.name);
-    const fs::path ttyDir = ifDir / tty / "tty" / tty;
+    // A usb-serial port has a port folder between its interface and its tty; an ACM port none.
+    const bool acm = tty.starts_with("ttyACM");
+    const fs::path inIface = acm ? fs::path("tty") / tty : fs::path(tty) / "tty" / tty;
+    const fs::path ttyDir = ifDir / inIface;
     writeFile(ttyDir / "dev", "188:" + std::to_string(4 * (e.usb - 1) + p.iface));
-    fs::create_directory_symlink(fs::path("../../..") / tty, ttyDir / "device", ec);
-    fs::create_directory_symlink(fs::path("../..") / kHostPath / usb / ifName / tty / "tty" / tty,
+    fs::create_directory_symlink(fs::path("../../..") / (acm ? ifName : tty), ttyDir / "device", ec);
+    fs::create_directory_symlink(fs::path("../..") / kHostPath / usb / ifName / inIface,
                                  SysRoot() / "class" / "tty" / tty, ec);
-    fs::create_symlink(p.path, DevRoot() / tty, ec);
+    if (!p.path.empty()) fs::create_symlink(p.path, DevRoot() / tty, ec);
   }
 }
 

@@ -31,6 +31,9 @@ class Rig {
   // The port names the system sees ("ttyUSB1"); the voice name is empty without a voice port.
   std::string ControlName(std::size_t i) const;
   std::string VoiceName(std::size_t i) const;
+  // A tty the machine has without any USB device behind it (a built-in ttyS0), or, without a
+  // device at all, a virtual one (tty1).
+  void AddPlainTTY(const std::string& name, bool builtIn = true);
 
  private:
   struct entry {
@@ -39,6 +42,7 @@ class Rig {
   };
   void place(const entry& e);
   std::string ttyName(const entry& e, int iface) const;
+  std::vector<int> interfaces(const entry& e) const;
   std::filesystem::path deviceDir(const entry& e) const;
 
   const std::filesystem::path root_;

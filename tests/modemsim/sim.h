@@ -105,14 +105,20 @@ struct USSD {
   bool refusePlain = false;  // the plain form too
 };
 
-// Where the two ports sit on the simulated USB device.
+// Where the ports sit on the simulated USB device. The defaults are the E1550's in modem mode:
+// PC UI (control) on interface 2, Application (voice) on 1, and without interface names.
 struct Placement {
   std::uint16_t vendor = 0x12d1;
   std::uint16_t product = 0x1001;
-  int controlInterface = 1;
-  int voiceInterface = 2;
+  int controlInterface = 2;
+  int voiceInterface = 1;
+  int modemInterface = -1;  // the data modem's port: in the device tree only, nothing answers it
   std::string controlName;  // optional interface names ("Huawei PC UI Interface")
   std::string voiceName;
+  std::string modemName;
+  // The ports' names; empty: ttyUSB<n> numbered by device and interface. A name beginning
+  // "ttyACM" is laid out as the ACM driver does, without a port folder.
+  std::string controlTty, voiceTty, modemTty;
 };
 
 class Modem {

@@ -146,6 +146,16 @@ TEST(Session, EdgeCases) {
   }
 }
 
+TEST(LineReader, APromptFollowedByALineInTheSameReadIsThePrompt) {
+  LineReader r;
+  std::vector<std::string> lines;
+  int prompts = 0;
+  r.Feed("AT+CMGS=23\r\r\n> \r\n+CDSI: \"SM\",0\r\n",
+         [&](std::string_view l) { lines.emplace_back(l); }, [&] { ++prompts; });
+  EXPECT_EQ(prompts, 1);
+  EXPECT_THAT(lines, ElementsAre("AT+CMGS=23", "+CDSI: \"SM\",0"));
+}
+
 TEST(Session, ALineAfterTheFinalResultIsNoLongerTheCommands) {
   Fixture f;
   // The answer and the result in one write: the command has not returned when they are read.

@@ -211,6 +211,10 @@ class Modem : public std::enable_shared_from_this<Modem> {
   std::mutex smMu_;
   gsm::Assembler asm_;    // under smMu_
   std::set<int> inHand_;  // under smMu_: storage indexes being read, until they are deleted
+  // Under smMu_: deletions so far, and the number of the last one of each index. A listing is
+  // older than a deletion that came after it was asked for.
+  std::uint64_t deletions_ = 0;
+  std::map<int, std::uint64_t> deletedAt_;
   std::mutex ussdMu_;     // one USSD request at a time
   base::Chan<URC> ussdCh_;  // "+CUSD:" results handed from the dispatch task to a request
 

@@ -33,16 +33,26 @@ std::string readPDU(const std::vector<std::string>& lines) {
 }
 
 // The listing runs on a task of its own while the dispatch task reads what "+CMTI:" announces,
-// and SIM setups can overlap: an index one of them holds is left to it, so that no message is
-// read, and reported, twice.
+// and SIM setups can overlap: an index one of them holds is left to it, and so is one deleted
+// since the listing was asked for (its copy in the listing is the message already handled),
+// so that no message is read, and reported, twice.
 void Modem::readAllStored() {
+  std::uint64_t since;
+  {
+    std::lock_guard g(smMu_);
+    since = deletions_;
+  }
   Reply r = Cmd("AT+CMGL=4", 20s);
   if (!r.Ok()) return;
   std::vector<StoredPDU> mine;
   {
     std::lock_guard g(smMu_);
     for (auto& s : listedPDUs(r.Lines)) {
-      if (s.Index >= 0 && !inHand_.insert(s.Index).second) continue;
+      if (s.Index >= 0) {
+        const auto d = deletedAt_.find(s.Index);
+        if (d != deletedAt_.end() && d->second > since) continue;
+        if (!inHand_.insert(s.Index).second) continue;
+      }
       mine.push_back(std::move(s));
     }
   }
@@ -81,6 +91,7 @@ void Modem::handlePDU(const std::string& hex, int index) {
     Cmd(fmt::format("AT+CMGD={}", index), 10s);
     std::lock_guard g(smMu_);
     inHand_.erase(index);
+    deletedAt_[index] = ++deletions_;
   }
   if (!msg) {
     Event e;

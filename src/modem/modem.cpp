@@ -102,7 +102,9 @@ Modem::Modem(token, std::string ctrlPort, std::string voicePort, Options opt)
       VoicePort(std::move(voicePort)),
       opt_(std::move(opt)),
       clock_(opt_.Clock ? *opt_.Clock : base::SystemClock()),
-      book_(opt_.Book ? opt_.Book : std::make_shared<MemoryPINBook>()) {}
+      book_(opt_.Book ? opt_.Book : std::make_shared<MemoryPINBook>()),
+      ref_(static_cast<std::uint8_t>(base::Time::Now().UnixNano())),
+      ussdCh_(4, clock_) {}
 
 Modem::~Modem() { (void)Close(); }
 
@@ -325,10 +327,6 @@ std::string Modem::readICCID() {
   return "";
 }
 
-// The stored messages are decoded by the SMS handling; until then the list is only asked for
-// and the messages stay on the SIM.
-void Modem::readAllStored() { Cmd("AT+CMGL=4", 10s); }
-
 void Modem::Refresh() { refresh(tasks_.Token()); }
 
 void Modem::refresh(std::stop_token stop) {
@@ -464,7 +462,7 @@ void Modem::event(Event e) {
   } mark(this);
   e.Modem = weak_from_this().lock();
   if (!e.Modem) return;  // the modem is being destroyed: nobody is left to tell
-  if (e.Time == base::Clock::TimePoint{}) e.Time = clock_.Now();
+  if (e.Time.IsZero()) e.Time = base::Time::Now();
   // Lost when the queue stays full: the call state above it has moved on regardless.
   opt_.Events->Send(std::move(e), clock_.Now() + kEventOffer, tasks_.Token());
 }
@@ -475,6 +473,7 @@ void Modem::dispatch(std::stop_token stop) {
     ~fire() { s.Fire(); }
   } done{dispatched_};
   while (auto u = at_->URCs().Recv()) handleURC(*u, stop);
+  ussdCh_.Close();  // a request still waiting learns that no answer can come
   bool closing;
   {
     std::lock_guard g(mu_);
@@ -587,8 +586,13 @@ void Modem::handleURC(const URC& u, std::stop_token) {
       auto r = setupSIM(false, st);
       event(makeEvent(EventSIM, r ? "SIM готова" : r.error().Message()));
     });
+  } else if (l.starts_with("+CMTI:") || l.starts_with("+CDSI:")) {
+    if (auto f = fields(l); f.size() >= 2) readStored(atoi(f[1], -1));
+  } else if (l.starts_with("+CMT:") || l.starts_with("+CDS:")) {
+    handlePDU(u.Data, -1);
+  } else if (l.starts_with("+CUSD:")) {
+    unsolicitedUSSD(u);
   }
-  // +CMTI/+CDSI, +CMT/+CDS and +CUSD belong to the SMS and USSD handling; the rest is ignored.
 }
 
 }  // namespace orbalt::modem

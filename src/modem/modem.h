@@ -7,13 +7,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/sync.h"
+#include "base/time.h"
+#include "gsm/assembler.h"
 #include "modem/pinbook.h"
 #include "modem/session.h"
 
@@ -46,7 +51,25 @@ struct Event {
   int MR = 0;
   std::uint8_t Status = 0;
   int Cause = 0;
-  base::Clock::TimePoint Time{};
+  // When it happened: a received SMS carries its service centre's time stamp, since the pool logs
+  // the message with it; every other event the wall time it was made.
+  base::Time Time;
+};
+
+// What sending one SMS gave: the reference of every part sent, in order, and the error that
+// stopped it (the parts before it are gone all the same).
+struct Sent {
+  std::vector<int> Refs;
+  std::optional<base::Error> Err;
+  bool Ok() const { return !Err; }
+};
+
+// A USSD answer: its text, and the error when there is one; a refusal of the network still
+// carries the text it came with.
+struct USSDReply {
+  std::string Text;
+  std::optional<base::Error> Err;
+  bool Ok() const { return !Err; }
 };
 
 struct Options {
@@ -115,6 +138,12 @@ class Modem : public std::enable_shared_from_this<Modem> {
   // The voice port, for the caller alone to use and close.
   base::Result<base::Fd> OpenVoicePort();
 
+  // Sends `text` to `number` in as many parts as it needs, asking for a status report of each
+  // when `report` is set.
+  Sent SendSMS(std::string_view number, std::string_view text, bool report);
+  // One USSD request (one at a time per modem) and its answer, waited for at most `timeout`.
+  USSDReply USSD(std::string_view code, base::Clock::Duration timeout);
+
   // Read once at start-up; never change afterwards.
   std::string IMEI, Manufacturer, Model, Revision;
   const std::string CtrlPort, VoicePort;
@@ -128,6 +157,10 @@ class Modem : public std::enable_shared_from_this<Modem> {
   base::Result<> enterPIN(std::stop_token stop);
   std::string readICCID();
   void readAllStored();
+  void readStored(int index);
+  void handlePDU(const std::string& hex, int index);
+  void unsolicitedUSSD(const URC& u);
+  base::Time arrival() const;
   void refresh(std::stop_token stop);
   void dispatch(std::stop_token stop);
   void handleURC(const URC& u, std::stop_token stop);
@@ -151,6 +184,20 @@ class Modem : public std::enable_shared_from_this<Modem> {
   bool ringing_ = false;
   int rings_ = 0;
   bool closing_ = false;
+
+  std::uint8_t ref_;  // the reference of the last message sent, under mu_
+
+  // Lock order: ussdMu_, then the session's locks; mu_ and smMu_ innermost, never together and
+  // never held across a command or an event.
+  std::mutex smMu_;
+  gsm::Assembler asm_;    // under smMu_
+  std::set<int> inHand_;  // under smMu_: storage indexes being read, until they are deleted
+  // Under smMu_: deletions so far, and the number of the last one of each index. A listing is
+  // older than a deletion that came after it was asked for.
+  std::uint64_t deletions_ = 0;
+  std::map<int, std::uint64_t> deletedAt_;
+  std::mutex ussdMu_;     // one USSD request at a time
+  base::Chan<URC> ussdCh_;  // "+CUSD:" results handed from the dispatch task to a request
 
   base::Signal dispatched_;  // the dispatch task has ended
   base::Tasks tasks_;

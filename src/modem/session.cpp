@@ -75,7 +75,13 @@ void LineReader::Feed(std::string_view bytes, const std::function<void(std::stri
     if (end == std::string::npos) break;
     const std::string_view l =
         trimSpace(std::string_view(buf_).substr(start_, end - start_));
-    if (!l.empty()) line(l);
+    // The prompt is a line of its own when what follows it (an unsolicited result) came in
+    // the same read: it must not become an answer line, or the text entry would never start.
+    if (l == ">") {
+      prompt();
+    } else if (!l.empty()) {
+      line(l);
+    }
     start_ = end + 1;
     from = start_;
   }

@@ -146,6 +146,16 @@ TEST(Session, EdgeCases) {
   }
 }
 
+TEST(LineReader, APromptFollowedByALineInTheSameReadIsThePrompt) {
+  LineReader r;
+  std::vector<std::string> lines;
+  int prompts = 0;
+  r.Feed("AT+CMGS=23\r\r\n> \r\n+CDSI: \"SM\",0\r\n",
+         [&](std::string_view l) { lines.emplace_back(l); }, [&] { ++prompts; });
+  EXPECT_EQ(prompts, 1);
+  EXPECT_THAT(lines, ElementsAre("AT+CMGS=23", "+CDSI: \"SM\",0"));
+}
+
 TEST(Session, ALineAfterTheFinalResultIsNoLongerTheCommands) {
   Fixture f;
   // The answer and the result in one write: the command has not returned when they are read.
@@ -196,10 +206,14 @@ TEST(Session, ATimeOutWaitingForThePromptCancelsWithEsc) {
 
 TEST(Session, ATimeOutWaitingForTheResultKeepsTheLinesAndWritesNothing) {
   Fixture f;
-  f.sim.Override("AT+COPS?", Answer::With({"+COPS: 0,0,\"MTS\",0"}, ""));
+  Answer a = Answer::With({"+COPS: 0,0,\"MTS\",0"}, "");
+  a.After = {"^RSSI: 5"};
+  f.sim.Override("AT+COPS?", a);
   auto r = std::async(std::launch::async, [&] { return f.s->Cmd("AT+COPS?", 5s); });
   ASSERT_TRUE(f.sim.WaitCommand("AT+COPS?"));
-  ASSERT_TRUE(testutil::Eventually([&] { return !f.trace.all().empty() && f.trace.all().back() == "<< +COPS: 0,0,\"MTS\",0"; }));
+  // Lines are handled in order: once the result after it is queued, the line is the command's
+  // (its trace line comes before that).
+  EXPECT_EQ(f.urc(), (URC{"^RSSI: 5", ""}));
   f.clock.AwaitWaiters(1);
   f.clock.Advance(5s);
   Reply got = r.get();

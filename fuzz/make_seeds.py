@@ -429,12 +429,37 @@ def translation_seeds():
     seed("i18n_to", b"\xd0\xff\xd0\x96 \xd0\xb1\xd0\xb8\xd1\x82")
 
 
+def http_seeds():
+    """Request targets as browsers and curl write them (escaped by urllib.parse), and Cookie
+    headers as http.cookies writes them."""
+    import http.cookies
+    from urllib.parse import quote, urlencode
+    for target in (
+        "/",
+        "/api/ping",
+        "/api/audit?" + urlencode({"q": "вход в панель", "limit": "500"}),
+        "/api/cdr?" + urlencode({"from": "2024-01-01", "to": "2024-01-31", "q": "+7 (495) 123"}),
+        "/" + quote("записи/2024-01-01/вызов 1.wav"),
+        "/op/?x=1&x=2&flag&=empty#frag",
+        "http://127.0.0.1:1995/api/session?a=b",
+        "/a%zz?bad=%zz&good=1",
+        "/a;b?c=d;e",
+    ):
+        seed("http_decode", target)
+    jar = http.cookies.SimpleCookie()
+    jar["orbalt_session"] = "0123456789abcdef0123456789abcdef0123456789abcdef"
+    jar["lang"] = "hy"
+    jar["quoted"] = "a b,c"
+    seed("http_decode", jar.output(header="", sep=";").strip())
+    seed("http_decode", 'orbalt_session="abc"; bad name=1; x=y\\z; =empty; lone')
+
+
 def main():
     # Inputs that once failed ("crash-*") stay: they are the regression cases.
     for target in ("sip_message", "sip_sdp", "sip_digest", "rtp_packet", "vault_stream",
                    "vault_line", "xlsx_csv", "xlsx_workbook", "xlsx_parts", "audio_wav",
                    "store_config", "pbx_refer", "gsm_decode", "gsm_ussd", "gsm_submit",
-                   "i18n_to"):
+                   "i18n_to", "http_decode"):
         folder = os.path.join(HERE, "corpus", target)
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             if not name.startswith("crash-"):
@@ -448,6 +473,7 @@ def main():
     refer_seeds()
     gsm_seeds()
     translation_seeds()
+    http_seeds()
 
 
 if __name__ == "__main__":

@@ -70,10 +70,10 @@ std::optional<std::string> DecodePath(std::string_view target) {
 }
 
 std::string_view RawQuery(std::string_view target) {
+  target = target.substr(0, target.find('#'));
   const auto q = target.find('?');
   if (q == std::string_view::npos) return {};
-  std::string_view query = target.substr(q + 1);
-  return query.substr(0, query.find('#'));
+  return target.substr(q + 1);
 }
 
 Pairs ParseQuery(std::string_view query) {

@@ -3,7 +3,7 @@
 // with Request::ForTest and a Recorder (recorder.h) instead of a socket, from any peer address.
 //
 // A handler runs on its connection's own thread, and the Request and the Response are used on
-// that thread only; Gone and the stop token may be asked from anywhere.
+// that thread only; the stop token may be watched from anywhere.
 #pragma once
 
 #include <cstddef>

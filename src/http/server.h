@@ -22,7 +22,8 @@ using Handler = std::function<void(Response&, Request&)>;
 // What a client may hold of the server. The defaults are the exchange's; tests shorten the
 // times instead of waiting for them.
 struct Limits {
-  // Open connections (taken-over ones included), at most half the descriptor limit. At the cap
+  // Open connections (taken-over ones included). Each holds three descriptors (its socket and
+  // its io_context's two), and together they hold at most half the descriptor limit. At the cap
   // the longest-idle connection is closed for a newcomer; with none idle the newcomer gets 503.
   std::size_t maxConns = 2000;
   // The request's header must be whole within this time of its first byte, and at most
@@ -51,7 +52,7 @@ class Server {
 
   // The port it listens on.
   std::uint16_t Port() const;
-  // The cap in force: maxConns, or half the descriptor limit when that is lower.
+  // The cap in force: maxConns, or less when the descriptor limit is lower.
   std::size_t Cap() const;
   // Connections open now (taken-over ones still held included).
   std::size_t Open() const;

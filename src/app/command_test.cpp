@@ -87,6 +87,67 @@ TEST_F(Commands, RunCommandAuditsWhoGaveIt) {
   EXPECT_EQ(audit[0].what, "заменил логин и пароль панели (логин boss), команду дал пользователь admin");
 }
 
+TEST_F(Commands, TheSocketCarriesOneCommandAndGoesWithTheServer) {
+  const auto sock = dir / kCommandSocket;
+  EXPECT_EQ(sendCommand(dir.Path(), "{}").error().Message(), "Orbalt не запущен");
+  auto url = app->Serve();
+  ASSERT_TRUE(url) << url.error().Message();
+  struct stat st{};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(sendCommand(dir.Path(), R"({"id":"1","type":"set_web_login","user":"boss","hash":"pbkdf2-sha256$x"})"));
+  EXPECT_EQ(app->store()->Get().admin.login, "boss");
+  const auto audit = app->auditLog("", 10);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].what, "заменил логин и пароль панели (логин boss), команду дал пользователь " + userName(::getuid()));
+
+  EXPECT_EQ(sendCommand(dir.Path(), R"({"type":"reboot"})").error().Message(), "неверная команда");
+  EXPECT_THAT(sendCommand(dir.Path(), "nonsense").error().Message(), StartsWith("неверные данные: JSON: "));
+  EXPECT_EQ(sendCommand(dir.Path(), std::string(kMaxCommand + 1, ' ')).error().Message(), "команда длиннее 4096 байт");
+
+  // A client that sends more than a command may hold is answered so, without the command run.
+  {
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+    if (sock.string().size() < sizeof sa.sun_path) {
+      ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      const std::string big(kMaxCommand + 100, ' ');
+      ASSERT_EQ(::send(fd.Get(), big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+      ::shutdown(fd.Get(), SHUT_WR);
+      auto answer = readAllBefore(fd.Get(), 65536, std::chrono::steady_clock::now() + 60s);
+      ASSERT_TRUE(answer) << answer.error().Message();
+      EXPECT_EQ(*answer, "{\"error\":\"команда: длиннее 4096 байт\"}\n");
+    }
+  }
+
+  app->Close();
+  EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket goes with the server";
+  EXPECT_EQ(sendCommand(dir.Path(), "{}").error().Message(), "Orbalt не запущен");
+}
+
+TEST_F(Commands, AStaleSocketIsReplacedAnythingElseIsLeft) {
+  const auto sock = dir / kCommandSocket;
+  {
+    auto stale = listenCommands(sock);
+    ASSERT_TRUE(stale) << stale.error().Message();
+  }  // closed without removing its file, as a killed run leaves it
+  EXPECT_TRUE(std::filesystem::exists(sock));
+  EXPECT_EQ(sendCommand(dir.Path(), "{}").error().Message(), "Orbalt не запущен");
+  ASSERT_TRUE(app->Serve());
+  EXPECT_EQ(sendCommand(dir.Path(), R"({"type":"x"})").error().Message(), "неверная команда");
+  app->Close();
+
+  ASSERT_TRUE(vault::WriteFileAtomic(sock, "not a socket"));
+  auto refused = listenCommands(sock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "command.sock: не сокет, оставлен как есть");
+  EXPECT_EQ(base::ReadWholeFile(sock).value_or(""), "not a socket");
+}
+
 // A data folder deeper than a socket address can name is reached through its descriptor.
 TEST(CommandSocket, WorksInADeepFolder) {
   testutil::TempDir tmp;

@@ -1,6 +1,7 @@
 // The answering and reading helpers, who counts as this computer, the local day, and the access
 // guard in front of every request.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "app/test_support.h"
 #include "app/web.h"
+#include "base/testutil/command.h"
 
 namespace orbalt::app {
 namespace {
@@ -23,6 +25,23 @@ std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   ::gethostname(name, sizeof name - 1);
   return name;
+}
+
+// The first IPv4 address of this machine that is not a loopback one; empty when it has none.
+std::string OutsideAddress() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return {};
+  std::string found;
+  for (const ifaddrs* i = all; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(sa->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
 }
 
 TEST(WriteJSON, ListsAreNeverNullAndHTMLIsEscaped) {
@@ -297,6 +316,42 @@ TEST_F(Guard, TranslationScript) {
   EXPECT_EQ(a.header.Get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(a.header.Get("Cache-Control"), "no-cache");
   EXPECT_THAT(a.body, HasSubstr("orbLocale"));
+}
+
+TEST_F(Guard, ServeRefusesABusyPort) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int port = ntohs(sa.sin_port);
+  ASSERT_TRUE(app->applyConfig([port](store::Config& c) -> base::Result<> {
+    c.network.ui_port = port;
+    return {};
+  }));
+  const auto served = app->Serve();
+  ::close(holder);
+  ASSERT_FALSE(served);
+  EXPECT_THAT(served.error().Message(), StartsWith(fmt::format("порт панели {} занят: ", port)));
+}
+
+// A real request over the machine's own outside address: its peer is that address, not
+// loopback, so the panel is closed to it and the ping is not.
+TEST_F(Guard, ARequestFromAnOutsideAddressOfThisMachine) {
+  const std::string ip = OutsideAddress();
+  if (ip.empty()) GTEST_SKIP() << "this machine has no address but loopback";
+  auto url = app->Serve();
+  ASSERT_TRUE(url) << url.error().Message();
+  const auto port = app->store()->Get().network.ui_port;
+  const auto fetch = [&](std::string_view path) {
+    return testutil::RunCommand(fmt::format("curl -s -m 60 -w ' %{{http_code}}' 'http://{}:{}{}'", ip, port, path));
+  };
+  EXPECT_EQ(fetch("/api/state"), std::string(kLocalOnly) + " 403");
+  EXPECT_EQ(fetch("/api/ping"), "{\"app\":\"Orbalt\",\"mode\":\"desktop\",\"version\":\"1.9.2\"}\n 200");
+  EXPECT_EQ(testutil::RunCommand(fmt::format("curl -s -m 60 -w ' %{{http_code}}' 'http://127.0.0.1:{}/api/state'", port)),
+            "{\"error\":\"нужен вход\"}\n 401");
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ TEST_F(API, LoginTable) {
 TEST_F(API, RepeatedWrongPasswordsBanAnOutsideAddress) {
   StartApp();
   FirstAdmin();
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Paused(Post("/api/login", R"({"login":"admin","password":"nope"})")).status, 401);
   }
   RemoteAccess(true);

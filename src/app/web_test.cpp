@@ -79,28 +79,33 @@ struct Login {
       base::json::Fields(base::json::Field("login", &Login::login), base::json::Field("password", &Login::password));
 };
 
-TEST(ReadJSON, FirstValueAnyCaseAndAtMostTwentyMebibytes) {
+TEST(ReadJSON, FirstValueAnyCaseAndAtMostTheCap) {
+  const std::string atCap = R"({"login":")" + std::string(64 - 12, 'a') + R"("})";
+  const std::string over(kMaxJSONBody + 1, ' ');
   const struct {
     std::string body;
     bool chunked;
+    std::uint64_t cap;
     std::string want;  // the error, or "login|password"
   } cases[] = {
-      {R"({"LOGIN":"admin","Password":" secret ","x":1} trailing)", false, "admin| secret "},
-      {"", false, "неверные данные: JSON: неожиданный конец данных"},
-      {R"({"login":5})", false, "неверные данные: "},
-      {R"({"login":"a")", false, "неверные данные: JSON: неожиданный конец данных"},
-      {"{\"login\":\"" + std::string(kMaxJSONBody, 'a') + "\"}", false, "неверные данные: "},
-      {"{\"login\":\"" + std::string(kMaxJSONBody, 'a') + "\"}", true, "неверные данные: "},
-      {"{\"login\":\"" + std::string(kMaxJSONBody - 13, 'a') + "\"}", false, std::string(kMaxJSONBody - 13, 'a') + "|"},
+      {R"({"LOGIN":"admin","Password":" secret ","x":1} trailing)", false, kMaxJSONBody, "admin| secret "},
+      {"", false, kMaxJSONBody, "неверные данные: JSON: неожиданный конец данных"},
+      {R"({"login":5})", false, kMaxJSONBody, "неверные данные: JSON: "},
+      {R"({"login":"a")", false, kMaxJSONBody, "неверные данные: JSON: неожиданный конец данных"},
+      {over, false, kMaxJSONBody, "неверные данные: тело запроса слишком велико"},
+      {over, true, kMaxJSONBody, "неверные данные: тело запроса слишком велико"},
+      {atCap, false, 64, std::string(64 - 12, 'a') + "|"},
+      {atCap + " ", false, 64, "неверные данные: тело запроса слишком велико"},
+      {atCap + " ", true, 64, "неверные данные: тело запроса слишком велико"},
   };
   for (const auto& c : cases) {
     auto t = http::TestRequest("POST", "/api/login").Body(c.body);
     if (c.chunked) t.headers.emplace_back("Transfer-Encoding", "chunked");
     auto r = http::Request::ForTest(std::move(t));
     Login l;
-    const auto read = readJSON(r, l);
+    const auto read = readJSON(r, l, c.cap);
     const std::string got = read ? l.login + "|" + l.password : read.error().Message();
-    EXPECT_THAT(got, StartsWith(c.want)) << c.body.substr(0, 40);
+    EXPECT_THAT(got, StartsWith(c.want)) << c.body.substr(0, 40) << " " << c.body.size();
   }
 }
 

@@ -136,6 +136,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
         refuse_(refuse) {
     if (!refuse_) slot_ = std::make_shared<Slot>(srv.counter, stop_);
     error_code ec;
+    sock_.non_blocking(true, ec);
     const auto ep = sock_.remote_endpoint(ec);
     if (!ec) peer_ = RemoteText(ep);
     SetIdle(true);
@@ -232,12 +233,22 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
       }
       head.append(k).append(": ").append(v).append("\r\n");
     }
-    if (mode == Mode::Stream) {
+    // These statuses carry no body, and no length may be said for them.
+    const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    dropBody_ = head_ || bodiless;
+    if (bodiless) {
+      mode_ = mode = Mode::Length;
+      length = 0;
+    } else if (mode == Mode::Stream) {
       head.append("Transfer-Encoding: chunked\r\n");
     } else {
       head.append(fmt::format("Content-Length: {}\r\n", length));
     }
-    if (mustClose_) head.append("Connection: close\r\n");
+    if (mustClose_) {
+      head.append("Connection: close\r\n");
+    } else if (version_ < 11) {
+      head.append("Connection: keep-alive\r\n");  // an HTTP/1.0 client closes without it
+    }
     head.append("\r\n");
     headStarted_ = true;
     pending_ = std::move(head);
@@ -247,18 +258,18 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     }
     // A whole answer leaves with its body in one write: a head sent alone would wait for the
     // client's delayed acknowledgement before the body may follow.
-    if (mode == Mode::Stream || length == 0 || head_) return Flush();
+    if (mode == Mode::Stream || length == 0 || dropBody_) return Flush();
     return {};
   }
 
   base::Result<> WriteBody(std::string_view piece) override {
     if (taken_) return base::Fail("соединение отдано");
+    if (dropBody_) return Flush();
     if (mode_ == Mode::Stream) {
       const std::string size = fmt::format("{:x}\r\n", piece.size());
-      return Send({asio::buffer(pending_), asio::buffer(size), asio::buffer(piece.data(), piece.size()),
-                   asio::buffer("\r\n", 2)});
+      return SendPending({asio::buffer(size), asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)});
     }
-    return Send({asio::buffer(pending_), asio::buffer(piece.data(), piece.size())});
+    return SendPending({asio::buffer(piece.data(), piece.size())});
   }
 
   bool Gone() override {
@@ -349,30 +360,44 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(arr);
     std::size_t left = 0;
     for (std::size_t i = 0; i < n; ++i) left += arr[i].size();
+    // A Close or an eviction posted meanwhile closes the socket first.
+    if (stop_.stop_requested()) io_->poll();
     while (left > 0) {
-      std::size_t wrote = 0;
-      const error_code ec = Wait(limits_.progressTimeout, [&](auto done) {
-        sock_.async_write_some(rest, [&wrote, done](error_code e, std::size_t k) {
-          wrote = k;
-          done(e);
+      // Straight to the socket while it takes the bytes; the io_context and a timer only when
+      // the client's window is full.
+      error_code ec;
+      const std::size_t wrote = sock_.write_some(rest, ec);
+      if (!ec) {
+        rest.consume(wrote);
+        left -= wrote;
+        answered_ = true;
+        continue;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = Wait(limits_.progressTimeout, [&](auto done) {
+          sock_.async_wait(tcp::socket::wait_write, [done](error_code e) { done(e); });
         });
-      });
+      }
       if (ec) {
         mustClose_ = true;
-        pending_.clear();
         return base::Fail(ec == asio::error::timed_out ? base::ErrTimeout : ErrGone);
       }
-      rest.consume(wrote);
-      left -= wrote;
-      answered_ = true;
     }
-    pending_.clear();
     return {};
+  }
+
+  // The held head, if any, followed by `more`.
+  base::Result<> SendPending(std::initializer_list<asio::const_buffer> more) {
+    std::array<asio::const_buffer, 3> arr{};
+    std::size_t n = 0;
+    for (const auto& b : more) arr[n++] = b;
+    const std::string head = std::exchange(pending_, {});
+    return Send({asio::buffer(head), arr[0], arr[1], arr[2]});
   }
 
   base::Result<> Flush() {
     if (pending_.empty()) return {};
-    return Send({asio::buffer(pending_)});
+    return SendPending({});
   }
 
   void Run() {
@@ -439,6 +464,8 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     keepAlive_ = parts.keepAlive;
     expectContinue_ = msg.version() >= 11 && sip::AsciiEqualFold(parts.headers.Get("Expect"), "100-continue");
     head_ = parts.method == "HEAD";
+    dropBody_ = head_;
+    version_ = msg.version();
     continued_ = refused_ = mustClose_ = headStarted_ = false;
     bodyRead_ = 0;
     pending_.clear();
@@ -462,7 +489,7 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
     if (!resp.Started()) (void)resp.Finish();
     if (mode_ == Mode::Stream) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
-      (void)(head_ ? Flush() : Send({asio::buffer(pending_), asio::buffer(kLast.data(), kLast.size())}));
+      (void)(dropBody_ ? Flush() : SendPending({asio::buffer(kLast.data(), kLast.size())}));
     } else {
       (void)Flush();
     }
@@ -558,6 +585,8 @@ class Conn : public detail::Exchange, public std::enable_shared_from_this<Conn> 
   bool refused_ = false;
   bool mustClose_ = false;
   bool head_ = false;
+  unsigned version_ = 11;
+  bool dropBody_ = false;  // HEAD, or a status without a body
   bool headStarted_ = false;
   bool taken_ = false;
   bool answered_ = false;  // something was written since the connection last went idle

@@ -195,6 +195,28 @@ TEST(Server, HeadIsAnsweredAsGetWithoutTheBody) {
   EXPECT_TRUE(sawHead);
 }
 
+TEST(Server, AnswersWithoutABodyHaveNoLength) {
+  auto srv = StartServer([&](Response& w, Request& r) {
+    ASSERT_TRUE(w.Send(r.Path() == "/none" ? 204 : 304, "dropped"));
+  });
+  ASSERT_NE(srv, nullptr);
+  Client cl(srv->Port());
+  cl.Send("GET /none HTTP/1.1\r\n\r\nGET /same HTTP/1.1\r\n\r\nGET /none HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(cl.ReadUntil("HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"),
+            "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n");
+}
+
+TEST(Server, KeepsAnHttp10ConnectionOnlyWhenAsked) {
+  auto srv = StartServer([&](Response& w, Request&) { ASSERT_TRUE(w.Send(200, "ok")); });
+  ASSERT_NE(srv, nullptr);
+  Client kept(srv->Port());
+  kept.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(kept.ReadToClose());
+  EXPECT_EQ(kept.Got(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok"
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
 TEST(Server, RefusesBadHeadersWithoutCallingTheHandler) {
   std::atomic<int> calls{0};
   auto srv = StartServer(

@@ -9,7 +9,7 @@ packages=(
   libarchive-dev zlib1g-dev libpugixml-dev libc-ares-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-openpyxl python3-gammu sip-tester sox baresip curl
-  desktop-file-utils
+  desktop-file-utils wrk
   clang-19 libclang-rt-19-dev llvm-19
 )
 

@@ -44,8 +44,8 @@ class RunScript : public ::testing::Test {
     fs::permissions(tmp.Write("tools/cmake", kStandInCMake), fs::perms::owner_all);
   }
 
-  // A data folder whose configuration takes a free SIP port, so that the program starts whatever
-  // else holds the standard port on this machine; the port.
+  // A data folder whose configuration takes a free SIP port and a free panel port, so that the
+  // program starts whatever else holds the standard ports on this machine; the SIP port.
   static std::int64_t Prepare(const fs::path& dir) {
     auto opened = store::Store::Open(dir);
     EXPECT_TRUE(opened) << opened.error().Message();
@@ -53,6 +53,7 @@ class RunScript : public ::testing::Test {
     const std::int64_t port = testutil::FreeUDPPort();
     auto r = opened->store->Update([&](store::Config& c) {
       c.network.sip_port = port;
+      c.network.ui_port = testutil::FreeTCPPort();
       return base::Result<>{};
     });
     EXPECT_TRUE(r) << r.error().Message();

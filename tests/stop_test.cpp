@@ -21,13 +21,14 @@ namespace {
 using pbx::testing::At;
 using pbx::testing::Sipp;
 
-// A configuration in `dir` whose SIP port is free and whose one trunk registers with `provider`.
+// A configuration in `dir` whose SIP and panel ports are free and whose one trunk registers with `provider`.
 void WriteConfig(const std::filesystem::path& dir, const base::Addr& provider) {
   auto opened = store::Store::Open(dir);
   ASSERT_TRUE(opened) << opened.error().Message();
   const auto tuned = pbx::testing::TestConfig();
   auto r = opened->store->Update([&](store::Config& c) {
     c.network.sip_port = testutil::FreeUDPPort();
+    c.network.ui_port = testutil::FreeTCPPort();
     c.network.rtp_min = tuned.network.rtp_min;
     c.network.rtp_max = tuned.network.rtp_max;
     c.modems.push_back(pbx::testing::TrunkLine(pbx::testing::kTrunkA, "Провайдер", pbx::testing::Provider(provider)));

@@ -1,6 +1,8 @@
-// The exchange's entry point: chooses the data folder, builds the application, echoes its
-// event log to the console, and runs until a signal or the application itself asks it to stop;
-// a restart starts the program again in the same process.
+// The exchange's entry point: chooses the data folder, builds the application, serves its panel,
+// echoes its event log to the console, and runs until a signal or the application itself asks
+// it to stop; a restart starts the program again in the same process. With "--server-command"
+// it only passes one management command from its standard input to the running exchange.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,9 +18,11 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "app/app.h"
+#include "app/command.h"
 #include "app/datakey.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -54,6 +58,47 @@ fs::path DefaultDataDir() {
   return fs::path(home != nullptr ? home : ".") / ".orbalt";
 }
 
+// Every connection of the panel is a descriptor: the soft limit goes up to what the system
+// allows this process.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) == 0) return;
+  // An unlimited hard limit is still bounded by the kernel's own.
+  std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r");
+  unsigned long long most = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%llu", &most) != 1) most = 0;
+    std::fclose(f);
+  }
+  if (most == 0) return;
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, most);
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// One command from standard input to the exchange running on `dir`; the process's exit code.
+int ServerCommand(const fs::path& dir) {
+  std::string command;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fmt::print(stderr, "стандартный ввод: {}\n", std::strerror(errno));
+      return 1;
+    }
+    if (n == 0) break;
+    command.append(buf, static_cast<std::size_t>(n));
+    if (command.size() > orbalt::app::kMaxCommand) break;  // sendCommand refuses it
+  }
+  if (auto sent = orbalt::app::sendCommand(dir, command); !sent) {
+    fmt::print(stderr, "{}\n", sent.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
 void PrintLine(const orbalt::app::LogLine& l) {
   fmt::print("{} {:02d}:{:02d}:{:02d} {}\n", l.time.DateString(), l.time.Hour(), l.time.Minute(), l.time.Second(), l.text);
 }
@@ -62,6 +107,7 @@ void PrintLine(const orbalt::app::LogLine& l) {
 
 int main(int argc, char** argv) {
   fs::path dataDir;
+  bool serverCommand = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if ((arg == "--data" || arg == "-data") && i + 1 < argc) {
@@ -70,12 +116,22 @@ int main(int argc, char** argv) {
       dataDir = std::string(arg.substr(7));
     } else if (arg == "--background") {
       // The desktop role without opening the panel window: there is no window yet.
+    } else if (arg == "--server-command") {
+      serverCommand = true;
     } else {
-      fmt::print(stderr, "неизвестный параметр: {}\nиспользование: orbalt [--data ПАПКА] [--background]\n", arg);
+      fmt::print(stderr,
+                 "неизвестный параметр: {}\nиспользование: orbalt [--data ПАПКА] [--background]\n"
+                 "       orbalt [--data ПАПКА] --server-command < команда.json\n",
+                 arg);
       return 2;
     }
   }
   if (dataDir.empty()) dataDir = DefaultDataDir();
+  // A client that leaves while its answer is written is an error of that write, not the end of
+  // the exchange.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (serverCommand) return ServerCommand(dataDir);
+  RaiseDescriptorLimit();
 
   // Blocked before any thread starts, so that every thread leaves the two signals to this one.
   sigset_t stop;
@@ -106,6 +162,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto app = *built;
+  auto served = app->Serve();
+  if (!served) {
+    fmt::print(stderr, "Orbalt не запущен ({}): {}\n", dataDir.string(), served.error().Message());
+    app->Close();
+    return 1;
+  }
+  fmt::print("Панель управления: {}\n", *served);
 
   // The event log on the console: the lines so far, then each as it comes. A line logged
   // between subscribing and reading the ring is in both; the echo skips what was printed.

@@ -8,8 +8,10 @@
 // event hub through which every change worth showing reaches the open event streams.
 //
 // Locks: logMu_ guards the two log files, the debug log's size and the ring; hubMu_ the set of
-// subscriber queues; balloonMu_ the tray function; crm_.mu the staff notices. Each is held only for its own data: never
-// while another of them is taken, never while calling another part of the program. Logf is
+// subscriber queues; balloonMu_ the tray and window functions; crm_.mu the staff notices;
+// srvMu_ the HTTP server's handle; remoteMu_ the guard's copy of the remote-access switch; the
+// session table has its own. Each is held only for its own data: never while another of them
+// is taken, never while calling another part of the program. Logf is
 // therefore safe from any task, but it writes files: it is never called on the media loop or
 // the media clock.
 #pragma once
@@ -40,6 +42,10 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "app/audit.h"
+#include "app/command.h"
+#include "app/sessions.h"
+#include "http/request.h"
+#include "http/server.h"
 #include "ipguard/guard.h"
 #include "pbx/pbx.h"
 #include "store/cdr.h"
@@ -91,6 +97,8 @@ struct Options {
   std::function<bool(const store::Config&)> backupDoneToday;
   // Told the key of every alert raised (nothing keeps alerts yet).
   std::function<void(std::string_view key)> raised;
+  // What a client may hold of the panel's HTTP server.
+  http::Limits limits;
 };
 
 class App;
@@ -126,6 +134,17 @@ class App {
   // Takes everything down in order and joins every task the application started; the last
   // event-log line is "Orbalt остановлен". Idempotent; not from the application's own tasks.
   void Close();
+
+  // Serves the panel on every IPv4 address at the configured port, and the management commands
+  // on the socket "command.sock" of the data folder; the panel's local address for the shell.
+  // A busy port fails with "порт панели %d занят: ..." and nothing is started.
+  base::Result<std::string> Serve();
+  // Every request of the panel's server: the access guard, then the routes.
+  http::Handler Handler();
+
+  // The function that opens or brings forward the panel window, set by the desktop shell.
+  using ShowUI = std::function<void(std::string_view address)>;
+  void setShowUI(ShowUI fn);
 
   // The tray's notification function (title, text, error), set by the desktop shell at any
   // time; showBalloon translates both texts and calls it, or does nothing without one.
@@ -193,6 +212,27 @@ class App {
   // extension: the administrator's).
   std::vector<Notice> noticesFor(std::string_view ext, std::int64_t after);
 
+  // ---- The panel's API.
+
+  // Every request under "/api/", after the guard.
+  void api(http::Response& w, http::Request& r);
+  // Whether the request carries the cookie of a live administrator session; renews it.
+  bool sessionOK(const http::Request& r);
+  // Opens a session and sets its cookie on the answer.
+  void startSession(http::Response& w);
+  void apiSetup(http::Response& w, http::Request& r);
+  void apiLogin(http::Response& w, http::Request& r);
+  void apiPassword(http::Response& w, http::Request& r);
+  void apiHandover(http::Response& w, http::Request& r);
+  // A management command of the maker's server. "неверная команда" means it can never be
+  // carried out; any other error comes from saving the configuration.
+  base::Result<> serverCommand(const Command& c);
+  // One command as it came over the command socket from user `uid`: decoded, carried out, and
+  // written to the audit log when it changed something.
+  base::Result<> runCommand(std::string_view text, std::string_view user);
+  Sessions& sessions() { return sessions_; }
+  base::Clock& clock() const { return opts_.clock != nullptr ? *opts_.clock : base::SystemClock(); }
+
   // ---- Background duties.
 
   // Removes the day folders of "recordings" older than `days` calendar days (0 or less: none).
@@ -225,6 +265,10 @@ class App {
   App(std::filesystem::path dir, std::string version, bool serviceMode, Options opts);
 
   base::Time now() const { return now_(); }
+  void serveHTTP(http::Response& w, http::Request& r);
+  // The remote-access switch as the configuration's current generation has it.
+  bool uiRemote();
+  void openCommandSocket();
   void openEventLog();
   void openDebugLog();
   void logRawAt(std::string_view kind, std::string_view text, base::Time t);
@@ -260,6 +304,15 @@ class App {
 
   std::mutex balloonMu_;
   std::shared_ptr<const Balloon> balloon_;
+  std::shared_ptr<const ShowUI> showUI_;
+
+  Sessions sessions_;
+  std::string svcToken_;  // the background core's handover token; set at start, then only read
+
+  std::mutex remoteMu_;
+  bool remoteKnown_ = false;
+  std::uint64_t remoteGen_ = 0;
+  bool remote_ = false;
 
   // The staff notices, oldest first, and the last id given; the CRM's memory joins them.
   struct crmState {
@@ -280,6 +333,9 @@ class App {
   // engine (members are destroyed in reverse order).
   base::Tasks tasks_;
   std::shared_ptr<pbx::PBX> pbx_;
+  // Closed first: its handlers use everything above.
+  std::mutex srvMu_;
+  std::unique_ptr<http::Server> srv_;
   std::once_flag closeOnce_;
 };
 

@@ -138,8 +138,9 @@ base::Result<std::string> App::Serve() {
   if (port < 0 || port > 65535) return base::Fail(fmt::format("порт панели {} занят: неверный номер порта", port));
   auto srv = http::Server::Start("0.0.0.0", static_cast<std::uint16_t>(port), Handler(), opts_.limits);
   if (!srv) return base::Fail(srv.error().Wrap(fmt::format("порт панели {} занят", port)));
-  // The discovery responder arrives with its part.
   const std::uint16_t bound = (*srv)->Port();
+  // Programs on other computers find the exchange by a broadcast on the same port number.
+  tasks_.Go([this, bound](std::stop_token) { discovery(bound); });
   {
     std::lock_guard g(srvMu_);
     srv_ = std::move(*srv);

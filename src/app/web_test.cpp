@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "app/test_support.h"
 #include "app/web.h"
 #include "base/testutil/command.h"
+#include "base/testutil/process.h"
 
 namespace orbalt::app {
 namespace {
@@ -340,6 +342,37 @@ TEST_F(Guard, ServeRefusesABusyPort) {
   ::close(holder);
   ASSERT_FALSE(served);
   EXPECT_THAT(served.error().Message(), StartsWith(fmt::format("порт панели {} занят: ", port)));
+}
+
+// Serving the panel also starts the discovery responder on the panel's port number.
+TEST_F(Guard, ServingAnswersDiscoveryOnThePanelPort) {
+  const std::uint16_t port = testutil::FreeUDPPort();
+  ASSERT_TRUE(app->applyConfig([port](store::Config& c) -> base::Result<> {
+    c.network.ui_port = port;
+    return {};
+  }));
+  ASSERT_TRUE(app->Serve());
+  std::uint16_t mine = 0;
+  const int fd = testutil::LoopbackUDP(mine);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  // The responder's socket may open a moment after Serve returns: ask until it answers.
+  std::string answer;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    (void)::sendto(fd, "ORBALT?", 7, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 200) != 1) return false;
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  }, std::chrono::seconds(60)));
+  ::close(fd);
+  EXPECT_EQ(answer, fmt::format("ORBALT {} {}", port, host));
 }
 
 // A real request over the machine's own outside address: its peer is that address, not

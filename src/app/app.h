@@ -8,10 +8,10 @@
 // event hub through which every change worth showing reaches the open event streams.
 //
 // Locks: logMu_ guards the two log files, the debug log's size and the ring; hubMu_ the set of
-// subscriber queues; balloonMu_ the tray function; crm_.mu the staff notices. Each is held only for its own data: never
-// while another of them is taken, never while calling another part of the program. Logf is
-// therefore safe from any task, but it writes files: it is never called on the media loop or
-// the media clock.
+// subscriber queues; balloonMu_ the tray function; crm_.mu the staff notices; the alert book
+// has its own. Each is held only for its own data: never while another of them is taken, never
+// while calling another part of the program. Logf is therefore safe from any task, but it
+// writes files: it is never called on the media loop or the media clock.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "app/alerts.h"
 #include "app/audit.h"
 #include "ipguard/guard.h"
 #include "pbx/pbx.h"
@@ -83,6 +84,8 @@ struct Options {
   std::int64_t debugLimit = 20 * 1024 * 1024;
   // Called first in the task that does the work after each call, with its record.
   std::function<void(const store::CDR&)> afterCallSeen;
+  // Bytes free on the data folder's volume (diskFree when empty; -1: cannot be asked).
+  std::function<std::int64_t(const std::filesystem::path&)> diskFree;
 };
 
 class App;
@@ -129,11 +132,21 @@ class App {
   // the engine and the operator phones. On error nothing else happens.
   base::Result<store::Config> applyConfig(const store::Change& change);
 
-  // Alerts by key, raised and resolved by every part (the alert book is not built yet).
+  // ---- Alerts by key, raised and resolved by every part, from any task.
+
+  // Raises or updates the key's alert ("error" or "warn").
   void Raise(std::string_view key, std::string_view level, std::string_view title, std::string_view text,
              std::string_view target, const std::vector<std::string>& advice);
-  void Resolve(std::string_view key);
-  void ResolvePrefix(std::string_view prefix);
+  // Clears the key's alert; an empty text stands for "в порядке".
+  void Resolve(std::string_view key, std::string_view text = {});
+  // Resolves every active alert whose key begins with the prefix.
+  void ResolvePrefix(std::string_view prefix, std::string_view text = {});
+  // The active alerts, errors first; the history, newest first.
+  std::vector<Alert> Alerts() const;
+  std::vector<AlertLog> AlertHistory() const;
+  // Free space of the data folder's volume and someone online during open hours; run after
+  // each full check of the lines.
+  void checkSystem();
 
   // ---- Logs.
 
@@ -220,6 +233,11 @@ class App {
   void syncOperators(const store::Config& cfg);
   void afterCall(const store::CDR& record);
   void initService();
+  // One SMS through the campaign manager's single send: the line (empty: any free one), the
+  // number, the text, whether a delivery report is wanted and the author; the message's id.
+  base::Result<std::string> sendOne(std::string_view line, std::string_view number, std::string_view text,
+                                    bool report, std::string_view author);
+  alertBook::Env alertEnv();
 
   const std::filesystem::path dir_;
   const bool serviceMode_;
@@ -251,6 +269,8 @@ class App {
     std::int64_t lastID = 0;
   };
   crmState crm_;
+
+  alertBook alerts_;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<store::Contacts> contacts_;

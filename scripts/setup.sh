@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libssl-dev libfmt-dev libre2-dev libicu-dev
   libarchive-dev zlib1g-dev libpugixml-dev libc-ares-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography python3-openpyxl python3-gammu sip-tester sox baresip
+  python3 python3-cryptography python3-openpyxl python3-gammu sip-tester sox baresip curl
   desktop-file-utils
   clang-19 libclang-rt-19-dev llvm-19
 )

@@ -14,8 +14,9 @@ jobs=$(nproc)
 # close on one port; modem: the AT session's reader and its callers; modemsim: the modem
 # simulator (tests/modemsim), its responder, timers and voice pumps; ipguard: the IP guard, asked
 # by every request; i18n: the dictionary built on first use and its cache, from any task; app:
-# the logs, the event hub and the engine's hooks.
-read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim ipguard i18n app}"
+# the logs, the event hub and the engine's hooks; http: the connection threads, their eviction and
+# the server's Close.
+read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim ipguard i18n http app}"
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
   -DORBALT_TESTS=ON >/dev/null

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "http/decode.h"
 
 namespace orbalt::app {
 
@@ -70,33 +71,13 @@ mediaType parseMediaType(std::string_view v) {
   return m;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "UTF-8''%D0%90.txt": the name in UTF-8; nothing for another charset or a bad escape.
 std::optional<std::string> extValue(std::string_view v) {
   const auto q1 = v.find('\'');
   if (q1 == std::string_view::npos) return std::nullopt;
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos || !base::EqualFold(v.substr(0, q1), "utf-8")) return std::nullopt;
-  std::string out;
-  for (std::size_t i = q2 + 1; i < v.size(); ++i) {
-    if (v[i] != '%') {
-      out += v[i];
-      continue;
-    }
-    if (i + 2 >= v.size()) return std::nullopt;
-    const int hi = hexValue(v[i + 1]);
-    const int lo = hexValue(v[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  return http::Unescape(v.substr(q2 + 1), false);
 }
 
 // The last element of a path as a browser may send it, with either separator.

@@ -1,0 +1,56 @@
+#include "app/serve.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+#include "app/content.h"
+#include "base/random.h"
+
+namespace orbalt::app {
+
+namespace {
+constexpr std::int64_t kSlice = 64 * 1024;
+}  // namespace
+
+std::optional<base::Time> modifiedAt(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+void serveContent(http::Response& w, const http::Request& r, vault::File& content,
+                  std::optional<base::Time> modified) {
+  const contentAsk ask{r.Head() ? std::string_view("HEAD") : std::string_view(r.Method()),
+                       [&r](std::string_view name) { return r.Header(name); }};
+  const std::string type(w.Header().Get("Content-Type"));
+  const contentPlan plan = planContent(ask, content.Size(), modified, type, base::RandomHex(15));
+  for (const auto& name : plan.drop) w.Header().Del(name);
+  for (const auto& [name, value] : plan.fields) w.Header().Set(name, value);
+  if (plan.length == 0) {
+    (void)w.Send(plan.status, {});
+    return;
+  }
+  if (!w.Begin(plan.status, plan.length) || r.Head()) return;
+  std::string buf;
+  for (const auto& piece : plan.body) {
+    if (piece.length == 0) {
+      if (!w.Write(piece.text)) return;
+      continue;
+    }
+    buf.resize(static_cast<std::size_t>(std::min(piece.length, kSlice)));
+    for (std::int64_t at = piece.offset, left = piece.length; left > 0;) {
+      const auto want = static_cast<std::size_t>(std::min(left, kSlice));
+      const auto got = content.ReadAt(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), want), at);
+      // A file that reads short (damaged since it was opened) ends the answer early: the
+      // connection closes and the client sees a cut body rather than a wrong one.
+      if (got.n > 0 && !w.Write(std::string_view(buf.data(), got.n))) return;
+      if (got.n < want) return;
+      at += static_cast<std::int64_t>(got.n);
+      left -= static_cast<std::int64_t>(got.n);
+    }
+  }
+}
+
+}  // namespace orbalt::app

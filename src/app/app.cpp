@@ -17,7 +17,9 @@ App::App(std::filesystem::path dir, std::string version, bool serviceMode, Optio
       now_(opts.now ? opts.now : std::function<base::Time()>(&base::Time::Now)),
       opts_(std::move(opts)),
       quit_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
-      alerts_(alertEnv()) {}
+      sessions_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
+      alerts_(alertEnv()),
+      uploads_(now_) {}
 
 App::~App() { Close(); }
 
@@ -175,9 +177,16 @@ void App::Shutdown(bool restart) {
 
 void App::Close() {
   std::call_once(closeOnce_, [&] {
-    // 1. The administrator's desk phone, 2. the HTTP server, then the campaign manager and the
-    // operator registry (each arrives with its part; they go before the engine, else each
-    // softphone's un-registration waits out the transport).
+    // 1. The administrator's desk phone (arrives with its part).
+    // 2. The HTTP server, its connections and streams.
+    std::unique_ptr<http::Server> srv;
+    {
+      std::lock_guard g(srvMu_);
+      srv = std::move(srv_);
+    }
+    if (srv) srv->Close();
+    // Then the campaign manager and the operator registry (each arrives with its part; they go
+    // before the engine, else each softphone's un-registration waits out the transport).
     // 3. The engine: every call ends with "АТС остановлена".
     if (pbx_) pbx_->Close();
     // 4. The modems (arrive with the pool).
@@ -219,7 +228,6 @@ base::Result<store::Config> App::applyConfig(const store::Change& change) {
 void App::syncRecovery() {}
 void App::adminBackupPassword(std::string_view) {}
 void App::syncOperators(const store::Config&) {}
-void App::initService() {}
 
 void App::afterCall(const store::CDR& record) {
   if (opts_.afterCallSeen) opts_.afterCallSeen(record);

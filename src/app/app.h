@@ -8,10 +8,12 @@
 // event hub through which every change worth showing reaches the open event streams.
 //
 // Locks: logMu_ guards the two log files, the debug log's size and the ring; hubMu_ the set of
-// subscriber queues; balloonMu_ the tray function; crm_.mu the staff notices; the alert book
-// has its own. Each is held only for its own data: never while another of them is taken, never
-// while calling another part of the program. Logf is therefore safe from any task, but it
-// writes files: it is never called on the media loop or the media clock.
+// subscriber queues; balloonMu_ the tray and window functions; crm_.mu the staff notices;
+// srvMu_ the HTTP server's handle; remoteMu_ the guard's copy of the remote-access switch; the
+// session table, the alert book and the kept uploads have their own. Each is held only for its
+// own data: never while another of them is taken, never while calling another part of the
+// program. Logf is therefore safe from any task, but it writes files: it is never called on the
+// media loop or the media clock.
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,11 @@
 #include "base/time.h"
 #include "app/alerts.h"
 #include "app/audit.h"
+#include "app/command.h"
+#include "app/sessions.h"
+#include "app/uploads.h"
+#include "http/request.h"
+#include "http/server.h"
 #include "ipguard/guard.h"
 #include "pbx/pbx.h"
 #include "store/cdr.h"
@@ -86,6 +93,8 @@ struct Options {
   std::function<void(const store::CDR&)> afterCallSeen;
   // Bytes free on the data folder's volume (diskFree when empty; -1: cannot be asked).
   std::function<std::int64_t(const std::filesystem::path&)> diskFree;
+  // What a client may hold of the panel's HTTP server.
+  http::Limits limits;
 };
 
 class App;
@@ -121,6 +130,17 @@ class App {
   // Takes everything down in order and joins every task the application started; the last
   // event-log line is "Orbalt остановлен". Idempotent; not from the application's own tasks.
   void Close();
+
+  // Serves the panel on every IPv4 address at the configured port, and the management commands
+  // on the socket "command.sock" of the data folder; the panel's local address for the shell.
+  // A busy port fails with "порт панели %d занят: ..." and nothing is started.
+  base::Result<std::string> Serve();
+  // Every request of the panel's server: the access guard, then the routes.
+  http::Handler Handler();
+
+  // The function that opens or brings forward the panel window, set by the desktop shell.
+  using ShowUI = std::function<void(std::string_view address)>;
+  void setShowUI(ShowUI fn);
 
   // The tray's notification function (title, text, error), set by the desktop shell at any
   // time; showBalloon translates both texts and calls it, or does nothing without one.
@@ -198,6 +218,37 @@ class App {
   // extension: the administrator's).
   std::vector<Notice> noticesFor(std::string_view ext, std::int64_t after);
 
+  // ---- The panel's API.
+
+  // Every request under "/api/", after the guard.
+  void api(http::Response& w, http::Request& r);
+  // Whether the request carries the cookie of a live administrator session; renews it.
+  bool sessionOK(const http::Request& r);
+  // Opens a session and sets its cookie on the answer.
+  void startSession(http::Response& w);
+  void apiSetup(http::Response& w, http::Request& r);
+  void apiLogin(http::Response& w, http::Request& r);
+  void apiPassword(http::Response& w, http::Request& r);
+  void apiHandover(http::Response& w, http::Request& r);
+  // A management command of the maker's server. "неверная команда" means it can never be
+  // carried out; any other error comes from saving the configuration.
+  base::Result<> serverCommand(const Command& c);
+  // One command as it came over the command socket from user `uid`: decoded, carried out, and
+  // written to the audit log when it changed something.
+  base::Result<> runCommand(std::string_view text, std::string_view user);
+  // Sounds: upload (POST), playback (GET) and deletion (DELETE) of one.
+  void apiSounds(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // One recording by its path under "recordings" (`f`), as an attachment with `download`=1.
+  void apiRecording(http::Response& w, http::Request& r);
+  // A spreadsheet uploaded, parsed and kept: respondUpload's answer.
+  void apiUpload(http::Response& w, http::Request& r);
+  // Keeps the sheets under a new token and answers {file, sheets (their previews), token}.
+  void respondUpload(http::Response& w, std::vector<xlsx::Sheet> sheets, std::string_view name);
+  // The chosen sheet of a kept upload: column names and rows of equal width.
+  base::Result<sourceTable> sourceRows(const listSource& src) const;
+  Sessions& sessions() { return sessions_; }
+  base::Clock& clock() const { return opts_.clock != nullptr ? *opts_.clock : base::SystemClock(); }
+
   // ---- Background duties.
 
   // Removes the day folders of "recordings" older than `days` calendar days (0 or less: none).
@@ -221,6 +272,10 @@ class App {
   App(std::filesystem::path dir, std::string version, bool serviceMode, Options opts);
 
   base::Time now() const { return now_(); }
+  void serveHTTP(http::Response& w, http::Request& r);
+  // The remote-access switch as the configuration's current generation has it.
+  bool uiRemote();
+  void openCommandSocket();
   void openEventLog();
   void openDebugLog();
   void logRawAt(std::string_view kind, std::string_view text, base::Time t);
@@ -238,6 +293,7 @@ class App {
   base::Result<std::string> sendOne(std::string_view line, std::string_view number, std::string_view text,
                                     bool report, std::string_view author);
   alertBook::Env alertEnv();
+  void uploadSound(http::Response& w, http::Request& r);
 
   const std::filesystem::path dir_;
   const bool serviceMode_;
@@ -261,6 +317,15 @@ class App {
 
   std::mutex balloonMu_;
   std::shared_ptr<const Balloon> balloon_;
+  std::shared_ptr<const ShowUI> showUI_;
+
+  Sessions sessions_;
+  std::string svcToken_;  // the background core's handover token; set at start, then only read
+
+  std::mutex remoteMu_;
+  bool remoteKnown_ = false;
+  std::uint64_t remoteGen_ = 0;
+  bool remote_ = false;
 
   // The staff notices, oldest first, and the last id given; the CRM's memory joins them.
   struct crmState {
@@ -271,6 +336,7 @@ class App {
   crmState crm_;
 
   alertBook alerts_;
+  uploadBook uploads_;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<store::Contacts> contacts_;
@@ -283,6 +349,9 @@ class App {
   // engine (members are destroyed in reverse order).
   base::Tasks tasks_;
   std::shared_ptr<pbx::PBX> pbx_;
+  // Closed first: its handlers use everything above.
+  std::mutex srvMu_;
+  std::unique_ptr<http::Server> srv_;
   std::once_flag closeOnce_;
 };
 

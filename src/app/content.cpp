@@ -31,7 +31,6 @@ std::optional<std::int64_t> digits(std::string_view s) {
   return v;
 }
 
-constexpr std::array<const char*, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -136,13 +135,6 @@ rangeAsk parseRange(std::string_view field, std::int64_t size) {
   return {rangeAsk::Partial, std::move(ranges)};
 }
 
-std::string formatHTTPDate(const base::Time& t) {
-  const base::Time u = t.UTC();
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[static_cast<std::size_t>(u.Weekday())],
-                     u.Day(), kMonths[static_cast<std::size_t>(u.Month() - 1)], u.Year(), u.Hour(), u.Minute(),
-                     u.Second());
-}
-
 std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
   const auto f = fieldsOf(s);
   int h = 0;
@@ -183,7 +175,7 @@ contentPlan planContent(const contentAsk& ask, std::int64_t size, std::optional<
   const bool get = ask.method == "GET" || ask.method == "HEAD";
   std::optional<std::int64_t> mod;
   if (modified && !modified->IsZero() && modified->Unix() != 0) mod = modified->Unix();
-  if (mod) p.fields.emplace_back("Last-Modified", formatHTTPDate(base::Time::FromUnix(*mod)));
+  if (mod) p.fields.emplace_back("Last-Modified", base::Time::FromUnix(*mod).RFC1123());
 
   // Preconditions in the standard's order; without an entity tag only "*" matches one.
   auto anyStar = [](std::string_view list) {

@@ -45,9 +45,7 @@ struct rangeAsk {
 // to more than the content: such a request would have the file sent more than once.
 rangeAsk parseRange(std::string_view field, std::int64_t size);
 
-// An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHTTPDate(const base::Time& t);
-// The three forms HTTP accepts (IMF-fixdate, RFC 850, asctime), as Unix seconds.
+// An HTTP date in the three forms HTTP accepts (IMF-fixdate, RFC 850, asctime), as Unix seconds.
 std::optional<std::int64_t> parseHTTPDate(std::string_view s);
 
 // The answer to a request for content, before any of the content is read.

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <string>
 
+#include "app/app.h"
 #include "app/content.h"
+#include "app/web.h"
+#include "base/files.h"
+#include "base/utf8.h"
 #include "base/random.h"
 
 namespace orbalt::app {
@@ -51,6 +55,45 @@ void serveContent(http::Response& w, const http::Request& r, vault::File& conten
       left -= static_cast<std::int64_t>(got.n);
     }
   }
+}
+
+namespace {
+
+void serveStored(http::Response& w, const http::Request& r, const std::filesystem::path& path, bool wav) {
+  auto opened = vault::Open(path);
+  if (!opened) {
+    if (opened.error().Is(base::ErrNotExist)) return fail(w, 404, "файл не найден");
+    return fail(w, 500, opened.error().Message());
+  }
+  std::unique_ptr<vault::File> file = std::move(*opened);
+  const auto mod = modifiedAt(path);
+  if (wav) file = fixWAV(std::move(file));
+  serveContent(w, r, *file, mod);
+  (void)file->Close();
+}
+
+}  // namespace
+
+void serveFile(http::Response& w, const http::Request& r, const std::filesystem::path& path) {
+  serveStored(w, r, path, base::ToLower(path.filename().string()).ends_with(".wav"));
+}
+
+void servePlain(http::Response& w, const http::Request& r, const std::filesystem::path& path) {
+  serveStored(w, r, path, false);
+}
+
+void App::apiRecording(http::Response& w, http::Request& r) {
+  const std::string f = r.Query("f");
+  if (f.empty() || f.find("..") != std::string::npos) return fail(w, 400, "неверный файл");
+  auto path = base::SafeJoin(dir_ / "recordings", f);
+  if (!path) return fail(w, 400, "неверный файл");
+  struct stat st{};
+  if (::stat(path->c_str(), &st) != 0) return fail(w, 404, "запись не найдена");
+  w.Header().Set("Content-Type", "audio/wav");
+  if (r.Query("download") == "1") {
+    w.Header().Set("Content-Disposition", contentDisposition("attachment", path->filename().string()));
+  }
+  serveFile(w, r, *path);
 }
 
 }  // namespace orbalt::app

@@ -16,6 +16,15 @@ namespace orbalt::app {
 void serveContent(http::Response& w, const http::Request& r, vault::File& content,
                   std::optional<base::Time> modified);
 
+// Answers with the stored file, decrypted when it is encrypted ("файл не найден" 404, another
+// failure 500 with its reason); a ".wav" name (any case) with the header that fixWAV rebuilds.
+// Without the caller's type the answer is "application/octet-stream": nothing is guessed from
+// the name or the bytes.
+void serveFile(http::Response& w, const http::Request& r, const std::filesystem::path& path);
+
+// The same for a file kept as it was uploaded (a sound): no header is rebuilt.
+void servePlain(http::Response& w, const http::Request& r, const std::filesystem::path& path);
+
 // The file's modification time; none when it cannot be read.
 std::optional<base::Time> modifiedAt(const std::filesystem::path& path);
 

@@ -107,7 +107,7 @@ TEST_F(ServeTest, RangesOfAnEncryptedRecording) {
   EXPECT_THAT(a.head, HasSubstr("Content-Range: bytes 0-43/200044\r\n"));
   EXPECT_THAT(a.head, HasSubstr("Accept-Ranges: bytes\r\n"));
   EXPECT_THAT(a.head, HasSubstr("Content-Type: audio/wav\r\n"));
-  EXPECT_THAT(a.head, HasSubstr("Last-Modified: " + formatHTTPDate(mod_) + "\r\n"));
+  EXPECT_THAT(a.head, HasSubstr("Last-Modified: " + mod_.RFC1123() + "\r\n"));
   EXPECT_EQ(a.body, want.substr(0, 44));
 
   a = Curl("-r 40-47");
@@ -153,7 +153,7 @@ TEST_F(ServeTest, TwoRangesAsMultipartForPython) {
 }
 
 TEST_F(ServeTest, ConditionsAndHead) {
-  const std::string date = formatHTTPDate(mod_);
+  const std::string date = mod_.RFC1123();
   auto a = Curl("-r 500- -H 'If-Range: Sun, 06 Nov 1994 08:49:37 GMT'");
   EXPECT_THAT(a.head, HasSubstr("HTTP/1.1 200"));
   EXPECT_EQ(a.body.size(), 200044u);

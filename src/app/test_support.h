@@ -12,7 +12,9 @@
 #include "app/app.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/testutil/process.h"
 #include "base/testutil/temp_dir.h"
+#include "http/recorder.h"
 #include "store/config.h"
 #include "vault/file.h"
 #include "vault/line.h"
@@ -32,6 +34,21 @@ inline store::Config TestConfig() {
   cfg.network.rtp_max = base + 198;
   return cfg;
 }
+
+// A configuration that a change can save: its ports are real ones, free when it is made.
+inline store::Config SavableConfig() {
+  store::Config cfg = TestConfig();
+  cfg.network.sip_port = testutil::FreeUDPPort();
+  cfg.network.ui_port = testutil::FreeTCPPort();
+  return cfg;
+}
+
+// What a handler answered.
+struct Answer {
+  int status = 0;
+  std::string body;
+  http::Headers header;
+};
 
 // The lines of a log file, each opened when sealed; a line that does not open fails the test.
 inline std::vector<std::string> ReadLines(const std::filesystem::path& path) {
@@ -70,6 +87,14 @@ class AppTest : public ::testing::Test {
     auto a = newApp(dir.Path(), kVersion, false, std::move(opts));
     ASSERT_TRUE(a) << a.error().Message();
     app = *a;
+  }
+
+  // One request through the application's handler, guard included.
+  Answer Do(http::TestRequest t) {
+    http::Recorder rec;
+    auto req = http::Request::ForTest(std::move(t), rec);
+    app->Handler()(rec.Writer(), req);
+    return {rec.Status(), rec.Body(), rec.Header()};
   }
 
   // The texts of the event log's lines, without their time.

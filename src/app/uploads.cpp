@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "app/app.h"
+#include "app/multipart.h"
+#include "app/web.h"
 #include "base/random.h"
 #include "base/utf8.h"
 
@@ -96,5 +99,39 @@ base::Result<sourceTable> uploadBook::rows(const listSource& src) const {
   }
   return t;
 }
+
+// ---- The panel's route.
+
+void App::apiUpload(http::Response& w, http::Request& r) {
+  if (r.Method() != "POST") return failMethod(w);
+  constexpr const char* kTooLarge = "файл слишком большой (максимум 64 МБ)";
+  // Refused by its announced length before any of it is read.
+  if (auto n = r.ContentLength(); n && *n > kUploadFormCap) return fail(w, 400, kTooLarge);
+  auto boundary = formBoundary(r.Header("Content-Type"));
+  if (!boundary) return fail(w, 400, kTooLarge);
+  std::string data;
+  multipartReader reader(*boundary, [&r](std::span<char> out) { return r.Read(out, kUploadFormCap); });
+  auto form = readForm(
+      reader, "file",
+      [&data](std::string_view piece) -> base::Result<> {
+        data += piece;
+        return {};
+      },
+      kUploadFileCap, kUploadTextCap);
+  if (!form) return fail(w, 400, kTooLarge);
+  if (!form->hasFile) return fail(w, 400, "нет файла");
+  auto sheets = xlsx::Read(data, form->fileName);
+  std::string().swap(data);  // the cells are kept, not the file
+  if (!sheets) return fail(w, 400, sheets.error().Message());
+  respondUpload(w, std::move(*sheets), form->fileName);
+}
+
+void App::respondUpload(http::Response& w, std::vector<xlsx::Sheet> sheets, std::string_view name) {
+  uploadAnswer answer = previewOf("", name, sheets);
+  answer.token = uploads_.keep(std::move(sheets), std::string(name));
+  writeJSON(w, answer);
+}
+
+base::Result<sourceTable> App::sourceRows(const listSource& src) const { return uploads_.rows(src); }
 
 }  // namespace orbalt::app

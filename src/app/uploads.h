@@ -21,6 +21,12 @@
 
 namespace orbalt::app {
 
+// An uploaded file (a sound, a spreadsheet) is at most 64 MiB; the form around it may add
+// 64 KiB of other fields. Nothing beyond is read.
+inline constexpr std::uint64_t kUploadFileCap = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kUploadTextCap = 64 * 1024;
+inline constexpr std::uint64_t kUploadFormCap = kUploadFileCap + kUploadTextCap;
+
 // The user's choice of a kept upload's sheet and columns.
 struct listSource {
   std::string token;

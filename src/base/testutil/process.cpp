@@ -30,6 +30,20 @@ std::uint16_t FreeUDPPort() {
   return port;
 }
 
+std::uint16_t FreeTCPPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& dir,
                  const std::string& output, const Env& env) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.

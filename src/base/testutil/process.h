@@ -35,6 +35,8 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 
 // A UDP port on loopback that nobody holds right now.
 std::uint16_t FreeUDPPort();
+// A TCP port on every IPv4 address that nobody holds right now (a server's port for a test).
+std::uint16_t FreeTCPPort();
 // A UDP socket bound on loopback to a port the system picks, which is stored in `port`.
 int LoopbackUDP(std::uint16_t& port);
 

@@ -215,6 +215,7 @@ void App::checkSystem() {
     }
   }
 
+  if (!pbx_) return;
   const auto exts = pbx_->Extensions();
   const auto online = std::count_if(exts.begin(), exts.end(), [](const pbx::ExtStatus& e) { return e.online; });
   const base::Time t = now();

@@ -36,7 +36,18 @@ void serveContent(http::Response& w, const http::Request& r, vault::File& conten
     (void)w.Send(plan.status, {});
     return;
   }
-  if (!w.Begin(plan.status, plan.length) || r.Head()) return;
+  if (!w.Begin(plan.status, plan.length)) return;
+  if (r.Head()) {
+    // Nothing goes out, but the answer counts as whole, so the connection stays open; the
+    // file is not read for it.
+    static const std::string kNothing(kSlice, '\0');
+    for (std::uint64_t left = plan.length; left > 0;) {
+      const auto n = std::min<std::uint64_t>(left, kNothing.size());
+      if (!w.Write(std::string_view(kNothing.data(), n))) return;
+      left -= n;
+    }
+    return;
+  }
   std::string buf;
   for (const auto& piece : plan.body) {
     if (piece.length == 0) {

@@ -4,8 +4,9 @@ messages that SIPp sends and answers on loopback, digest answers computed with h
 packets packed with struct, encrypted streams and sealed lines made with python3-cryptography,
 CSV files written by the csv module, workbook parts taken from the reader's test workbooks
 (made with openpyxl), WAV files made by SoX, the configuration documents of the store's tests,
-Refer-To values as phones send them, SMS PDUs made with python3-gammu, texts to translate, and
-the IP guard's rules and bans.json written by the json module.
+Refer-To values as phones send them, SMS PDUs made with python3-gammu, texts to translate,
+the IP guard's rules and bans.json written by the json module, Range fields as browsers and
+curl send them and form bodies encoded by urllib3.
 Run it from this folder after changing a case:
 /usr/bin/python3 make_seeds.py
 Running it again replaces the seeds (tags and nonces differ each time) and keeps the inputs
@@ -492,12 +493,39 @@ def ipguard_seeds():
     seed("ipguard_rules", b'[{"IP":"10.0.0.7","Since":"not a time"}]\x01')
 
 
+def range_seeds():
+    # Eight bytes of content size (little-endian), then the field.
+    for size, field in ((1000, "bytes=0-43"), (1000, "bytes=40-47"), (3, "bytes=-500"),
+                        (100, "bytes=0-3,10-11"), (100, "bytes=0-9,5-14"), (5, "bytes=9-"),
+                        (115200044, "bytes=57600000-"), (1000, "Bytes= 1-2 ,, -3"),
+                        (0, "bytes=0-0"), (1000, "Sun, 06 Nov 1994 08:49:37 GMT"),
+                        (1000, "Sunday, 06-Nov-94 08:49:37 GMT"), (1000, "Sun Nov  6 08:49:37 1994")):
+        seed("app_range", struct.pack("<q", size) + field.encode())
+
+
+def multipart_seeds():
+    import urllib3
+    forms = (
+        {"name": "Приветствие", "file": ("hello.wav", b"RIFF\x24\x00\x00\x00WAVE" + bytes(64), "audio/wav")},
+        {"file": ("Клиенты.csv", "Телефон;Имя\r\n+37491000001;Анна\r\n".encode(), "text/csv")},
+        {"file": ("C:\\fakepath\\a.xlsx", b"PK\x03\x04" + b"\r\n--b0undar" * 3, "application/octet-stream"),
+         "other": ("b.txt", b"skipped", "text/plain")},
+        {"empty": ""},
+    )
+    for fields in forms:
+        body, _ = urllib3.encode_multipart_formdata(fields, boundary="b0undary")
+        for step in (0, 6):
+            seed("app_multipart", bytes([step]) + body)
+    seed("app_multipart", b"\x00preamble\r\n--b0undary  \r\nContent-Disposition: form-data; name=file; "
+         b"filename*=UTF-8''%D0%90.wav\r\n\r\nx\r\n--b0undary--\r\nepilogue")
+
+
 def main():
     # Inputs that once failed ("crash-*") stay: they are the regression cases.
     for target in ("sip_message", "sip_sdp", "sip_digest", "rtp_packet", "vault_stream",
                    "vault_line", "xlsx_csv", "xlsx_workbook", "xlsx_parts", "audio_wav",
                    "store_config", "pbx_refer", "gsm_decode", "gsm_ussd", "gsm_submit",
-                   "i18n_to", "http_decode", "ipguard_rules"):
+                   "i18n_to", "http_decode", "ipguard_rules", "app_range", "app_multipart"):
         folder = os.path.join(HERE, "corpus", target)
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             if not name.startswith("crash-"):
@@ -513,6 +541,8 @@ def main():
     translation_seeds()
     http_seeds()
     ipguard_seeds()
+    range_seeds()
+    multipart_seeds()
 
 
 if __name__ == "__main__":

@@ -124,6 +124,14 @@ void App::api(http::Response& w, http::Request& r) {
     if (r.Method() != "POST") return failMethod(w);
     return apiPassword(w, r);
   }
+  if (section == "alerts") {
+    const auto active = Alerts();
+    const auto history = AlertHistory();
+    return writeJSON(w, AlertsView{{active.begin(), active.end()}, {history.begin(), history.end()}});
+  }
+  if (section == "sounds") return apiSounds(w, r, seg);
+  if (section == "recordings") return apiRecording(w, r);
+  if (section == "upload") return apiUpload(w, r);
   // Every other section arrives with its part.
   fail(w, 404, "нет такого раздела");
 }

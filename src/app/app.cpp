@@ -17,7 +17,9 @@ App::App(std::filesystem::path dir, std::string version, bool serviceMode, Optio
       now_(opts.now ? opts.now : std::function<base::Time()>(&base::Time::Now)),
       opts_(std::move(opts)),
       quit_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
-      sessions_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()) {}
+      sessions_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
+      alerts_(alertEnv()),
+      uploads_(now_) {}
 
 App::~App() { Close(); }
 
@@ -48,7 +50,7 @@ ipguard::Guard::Settings securitySettings(std::shared_ptr<store::Store> s) {
 
 base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std::string version,
                                           bool serviceMode, Options opts) {
-  // 1. The object, its quit signal and its start time. (The alert book comes with the alerts.)
+  // 1. The object, its quit signal, its start time and the alert book.
   std::shared_ptr<App> a(new App(dir, std::move(version), serviceMode, std::move(opts)));
 
   // 2. The logs folder; without it the logs go to memory and the hub only.
@@ -217,13 +219,6 @@ base::Result<store::Config> App::applyConfig(const store::Change& change) {
   syncOperators(*cfg);
   return cfg;
 }
-
-void App::Raise(std::string_view key, std::string_view, std::string_view, std::string_view, std::string_view,
-                const std::vector<std::string>&) {
-  if (opts_.raised) opts_.raised(key);
-}
-void App::Resolve(std::string_view) {}
-void App::ResolvePrefix(std::string_view) {}
 
 void App::syncRecovery() {}
 void App::adminBackupPassword(std::string_view) {}

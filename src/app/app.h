@@ -10,10 +10,10 @@
 // Locks: logMu_ guards the two log files, the debug log's size and the ring; hubMu_ the set of
 // subscriber queues; balloonMu_ the tray and window functions; crm_.mu the staff notices;
 // srvMu_ the HTTP server's handle; remoteMu_ the guard's copy of the remote-access switch; the
-// session table has its own. Each is held only for its own data: never while another of them
-// is taken, never while calling another part of the program. Logf is
-// therefore safe from any task, but it writes files: it is never called on the media loop or
-// the media clock.
+// session table, the alert book and the kept uploads have their own. Each is held only for its
+// own data: never while another of them is taken, never while calling another part of the
+// program. Logf is therefore safe from any task, but it writes files: it is never called on the
+// media loop or the media clock.
 #pragma once
 
 #include <atomic>
@@ -41,9 +41,11 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "app/alerts.h"
 #include "app/audit.h"
 #include "app/command.h"
 #include "app/sessions.h"
+#include "app/uploads.h"
 #include "http/request.h"
 #include "http/server.h"
 #include "ipguard/guard.h"
@@ -95,8 +97,8 @@ struct Options {
   // bring their own, tests give fakes; while either is empty the daily backup step is skipped.
   std::function<base::Result<std::string>()> backup;
   std::function<bool(const store::Config&)> backupDoneToday;
-  // Told the key of every alert raised (nothing keeps alerts yet).
-  std::function<void(std::string_view key)> raised;
+  // Bytes free on the data folder's volume (diskFree when empty; -1: cannot be asked).
+  std::function<std::int64_t(const std::filesystem::path&)> diskFree;
   // What a client may hold of the panel's HTTP server.
   http::Limits limits;
 };
@@ -156,11 +158,21 @@ class App {
   // the engine and the operator phones. On error nothing else happens.
   base::Result<store::Config> applyConfig(const store::Change& change);
 
-  // Alerts by key, raised and resolved by every part (the alert book is not built yet).
+  // ---- Alerts by key, raised and resolved by every part, from any task.
+
+  // Raises or updates the key's alert ("error" or "warn").
   void Raise(std::string_view key, std::string_view level, std::string_view title, std::string_view text,
              std::string_view target, const std::vector<std::string>& advice);
-  void Resolve(std::string_view key);
-  void ResolvePrefix(std::string_view prefix);
+  // Clears the key's alert; an empty text stands for "в порядке".
+  void Resolve(std::string_view key, std::string_view text = {});
+  // Resolves every active alert whose key begins with the prefix.
+  void ResolvePrefix(std::string_view prefix, std::string_view text = {});
+  // The active alerts, errors first; the history, newest first.
+  std::vector<Alert> Alerts() const;
+  std::vector<AlertLog> AlertHistory() const;
+  // Free space of the data folder's volume and someone online during open hours; run after
+  // each full check of the lines.
+  void checkSystem();
 
   // ---- Logs.
 
@@ -230,6 +242,16 @@ class App {
   // One command as it came over the command socket from user `uid`: decoded, carried out, and
   // written to the audit log when it changed something.
   base::Result<> runCommand(std::string_view text, std::string_view user);
+  // Sounds: upload (POST), playback (GET) and deletion (DELETE) of one.
+  void apiSounds(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // One recording by its path under "recordings" (`f`), as an attachment with `download`=1.
+  void apiRecording(http::Response& w, http::Request& r);
+  // A spreadsheet uploaded, parsed and kept: respondUpload's answer.
+  void apiUpload(http::Response& w, http::Request& r);
+  // Keeps the sheets under a new token and answers {file, sheets (their previews), token}.
+  void respondUpload(http::Response& w, std::vector<xlsx::Sheet> sheets, std::string_view name);
+  // The chosen sheet of a kept upload: column names and rows of equal width.
+  base::Result<sourceTable> sourceRows(const listSource& src) const;
   Sessions& sessions() { return sessions_; }
   base::Clock& clock() const { return opts_.clock != nullptr ? *opts_.clock : base::SystemClock(); }
 
@@ -281,6 +303,12 @@ class App {
   void syncOperators(const store::Config& cfg);
   void afterCall(const store::CDR& record);
   void initService();
+  // One SMS through the campaign manager's single send: the line (empty: any free one), the
+  // number, the text, whether a delivery report is wanted and the author; the message's id.
+  base::Result<std::string> sendOne(std::string_view line, std::string_view number, std::string_view text,
+                                    bool report, std::string_view author);
+  alertBook::Env alertEnv();
+  void uploadSound(http::Response& w, http::Request& r);
 
   const std::filesystem::path dir_;
   const bool serviceMode_;
@@ -321,6 +349,9 @@ class App {
     std::int64_t lastID = 0;
   };
   crmState crm_;
+
+  alertBook alerts_;
+  uploadBook uploads_;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<store::Contacts> contacts_;

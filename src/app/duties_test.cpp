@@ -79,10 +79,6 @@ class DutiesTest : public AppTest {
       std::lock_guard g(mu);
       return wall;
     };
-    opts.raised = [this](std::string_view key) {
-      std::lock_guard g(mu);
-      raised.emplace_back(key);
-    };
     return opts;
   }
   // A fake backup that makes a file named by the wall clock, or fails with `failure`.
@@ -136,7 +132,12 @@ class DutiesTest : public AppTest {
   int backups = 0;
   bool doneToday = false;
   std::optional<base::Error> failure;
-  std::vector<std::string> raised;
+  // The keys of the alerts the application holds now.
+  std::vector<std::string> AlertKeys() {
+    std::vector<std::string> keys;
+    for (const auto& a : app->Alerts()) keys.push_back(a.key);
+    return keys;
+  }
 };
 
 store::Config BackupAt(std::string time, bool enabled = true) {
@@ -223,7 +224,7 @@ TEST_F(DutiesTest, FailedBackupsAreReportedAndNotRetriedTheSameDay) {
   EXPECT_THAT(BackupLines(), IsEmpty()) << "a missing password is an alert, not a log line";
   {
     std::lock_guard g(mu);
-    EXPECT_THAT(raised, ElementsAre("backup:password"));
+    EXPECT_THAT(AlertKeys(), Contains("backup:password"));
     failure = base::Error("нет места на диске");
   }
   Set(At(2026, 12, 14, 10, 0));
@@ -237,12 +238,12 @@ TEST_F(DutiesTest, PasswordAlertAtStartOnlyWithADataKey) {
   store::Config cfg = BackupAt("03:00");
   Prepare(cfg);
   StartDuties(Opts());
+  EXPECT_THAT(AlertKeys(), Not(Contains("backup:password")));
   app->Close();
   app.reset();
-  EXPECT_THAT(raised, IsEmpty());
   vault::SetActive(vault::RandomKey());
   StartDuties(Opts());
-  EXPECT_THAT(raised, Contains("backup:password"));
+  EXPECT_THAT(AlertKeys(), Contains("backup:password"));
 }
 
 TEST_F(DutiesTest, OldRecordingsGoAtTheFirstStepOfEachDay) {

@@ -29,16 +29,21 @@ TEST_F(AppTest, WithADataKeyBothLogsAreSealedLineByLine) {
       rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
     }
   }
-  const auto events = ReadLines(dir / "logs/orbalt.log");
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_TRUE(RE2::FullMatch(events[1], R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ☎ GSM 1: входящий от 79001234567)"))
-      << events[1];
-  const auto debug = ReadLines(dir / "logs/debug.log");
-  ASSERT_EQ(debug.size(), 4u);
-  EXPECT_TRUE(RE2::FullMatch(debug[1], R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} event ☎ GSM 1: входящий от 79001234567)"))
-      << debug[1];
-  EXPECT_TRUE(RE2::FullMatch(debug[2], R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} scan  ttyUSB0 роль=control .*)"))
+  // The start line, the warning that backups have no password (switched on by default), the
+  // line and the last one.
+  auto events = ReadLines(dir / "logs/orbalt.log");
+  std::erase_if(events, [](const std::string& l) { return l.find("Ключ шифрования не защищён") != std::string::npos; });
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[1].ends_with("⚠ Резервные копии не создаются: Не задан пароль резервных копий")) << events[1];
+  EXPECT_TRUE(RE2::FullMatch(events[2], R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ☎ GSM 1: входящий от 79001234567)"))
+      << events[2];
+  auto debug = ReadLines(dir / "logs/debug.log");
+  std::erase_if(debug, [](const std::string& l) { return l.find("Ключ шифрования не защищён") != std::string::npos; });
+  ASSERT_EQ(debug.size(), 5u);
+  EXPECT_TRUE(RE2::FullMatch(debug[2], R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} event ☎ GSM 1: входящий от 79001234567)"))
       << debug[2];
+  EXPECT_TRUE(RE2::FullMatch(debug[3], R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} scan  ttyUSB0 роль=control .*)"))
+      << debug[3];
   EXPECT_EQ(DebugTexts("event").back(), "Orbalt остановлен");
 }
 

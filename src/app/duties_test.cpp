@@ -223,9 +223,9 @@ TEST_F(DutiesTest, FailedBackupsAreReportedAndNotRetriedTheSameDay) {
   Tick();
   EXPECT_EQ(Backups(), 1);
   EXPECT_THAT(BackupLines(), IsEmpty()) << "a missing password is an alert, not a log line";
+  EXPECT_THAT(AlertKeys(), Contains("backup:password"));
   {
     std::lock_guard g(mu);
-    EXPECT_THAT(AlertKeys(), Contains("backup:password"));
     failure = base::Error("нет места на диске");
   }
   Set(At(2026, 12, 14, 10, 0));

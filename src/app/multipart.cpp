@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/utf8.h"
-#include "http/decode.h"
 
 namespace orbalt::app {
 
@@ -77,7 +77,7 @@ std::optional<std::string> extValue(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos || !base::EqualFold(v.substr(0, q1), "utf-8")) return std::nullopt;
-  return http::Unescape(v.substr(q2 + 1), false);
+  return base::PercentDecode(v.substr(q2 + 1), false);
 }
 
 // The last element of a path as a browser may send it, with either separator.

@@ -2,18 +2,12 @@
 
 #include <cstring>
 
+#include "base/escape.h"
 #include "sip/text.h"
 
 namespace orbalt::http {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -32,27 +26,6 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> Unescape(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> DecodePath(std::string_view target) {
   std::string_view rest = target;
   if (sip::HasPrefixFold(rest, "http://") || sip::HasPrefixFold(rest, "https://")) {
@@ -64,7 +37,7 @@ std::optional<std::string> DecodePath(std::string_view target) {
     return std::nullopt;
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
-  auto path = Unescape(rest, false);
+  auto path = base::PercentDecode(rest, false);
   if (!path || path->find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
@@ -86,8 +59,8 @@ Pairs ParseQuery(std::string_view query) {
     // read different parameters from one query.
     if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
     const auto eq = piece.find('=');
-    auto key = Unescape(piece.substr(0, eq), true);
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1), true);
+    auto key = base::PercentDecode(piece.substr(0, eq), true);
+    auto value = base::PercentDecode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1), true);
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }

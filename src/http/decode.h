@@ -29,7 +29,4 @@ Pairs ParseQuery(std::string_view query);
 // name or with a character a cookie value may not hold is left out.
 Pairs ParseCookies(const std::vector<std::string_view>& headerValues);
 
-// "%XX" and, for `plus`, "+" decoded; nothing on a bad escape.
-std::optional<std::string> Unescape(std::string_view s, bool plus);
-
 }  // namespace orbalt::http

@@ -279,6 +279,9 @@ class App {
   store::Stickies& stickies() const { return *stickies_; }
   store::Contacts& contacts() const { return *contacts_; }
   base::Time started() const { return started_; }
+  // The modem lines' cards as a JSON list ([] without a modem pool): one source for the
+  // snapshot's "modems", the "modems" event and the modem API.
+  base::json::Raw lineCards() const;
   // The callbacks the call engine is built with.
   pbx::Hooks engineHooks();
 

@@ -107,6 +107,8 @@ void App::api(http::Response& w, http::Request& r) {
   if (r.Method() != "GET" && r.Header("X-Orbalt") != "1") return fail(w, 403, "запрос отклонён");
 
   const std::string& section = seg[0];
+  if (section == "state") return writeJSON(w, state());
+  if (section == "events") return apiEvents(w, r);
   if (section == "log") {
     const auto lines = Recent(500);
     return writeJSON(w, base::List<LogLine>(lines.begin(), lines.end()));

@@ -129,7 +129,7 @@ TEST_F(API, OpenPathsAndTheSessionAndHeaderRules) {
       {"GET", "/api/op/contacts", false, false, 404, Err("нет такого раздела")},
       {"POST", "/api/op/login", false, false, 404, Err("нет такого раздела")},
       {"GET", "/api/state", false, false, 401, Err("нужен вход")},
-      {"GET", "/api/state", true, false, 404, Err("нет такого раздела")},
+      {"GET", "/api/state", true, false, 200, "{\"alerts\":"},
       {"PUT", "/api/config", true, false, 403, Err("запрос отклонён")},
       {"PUT", "/api/config", true, true, 404, Err("нет такого раздела")},
       {"GET", "/api/chat", true, false, 404, Err("нет такого раздела")},

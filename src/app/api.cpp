@@ -131,6 +131,11 @@ void App::api(http::Response& w, http::Request& r) {
     const auto history = AlertHistory();
     return writeJSON(w, AlertsView{{active.begin(), active.end()}, {history.begin(), history.end()}});
   }
+  if (section == "owner") return apiOwner(w, r);
+  if (section == "security") return apiSecurity(w, r, seg);
+  if (section == "config") return apiConfig(w, r, seg);
+  if (section == "system") return apiSystem(w, r, seg);
+  if (section == "lang") return apiLang(w, r);
   if (section == "sounds") return apiSounds(w, r, seg);
   if (section == "recordings") return apiRecording(w, r);
   if (section == "upload") return apiUpload(w, r);

@@ -131,7 +131,7 @@ TEST_F(API, OpenPathsAndTheSessionAndHeaderRules) {
       {"GET", "/api/state", false, false, 401, Err("нужен вход")},
       {"GET", "/api/state", true, false, 200, "{\"alerts\":"},
       {"PUT", "/api/config", true, false, 403, Err("запрос отклонён")},
-      {"PUT", "/api/config", true, true, 404, Err("нет такого раздела")},
+      {"PUT", "/api/config", true, true, 400, Err("раздел не указан")},
       {"GET", "/api/chat", true, false, 404, Err("нет такого раздела")},
       {"GET", "/api/service", true, false, 404, Err("нет такого раздела")},
       {"GET", "/api/log", true, false, 200, "[{\"time\":"},

@@ -83,6 +83,16 @@ using Queue = base::Chan<std::shared_ptr<const sseMsg>>;
 // One event as a stream writes it: "event: NAME\ndata: DATA\n\n", with no id or retry lines.
 std::string sseFrame(std::string_view name, std::string_view data);
 
+// The background service as this process sees it.
+struct serviceState {
+  bool supported = false;  // this process can switch it
+  bool installed = false;
+  bool background = false;  // this process is the background service
+  static constexpr auto kJsonFields = base::json::Fields(base::json::Field("supported", &serviceState::supported),
+                                                         base::json::Field("installed", &serviceState::installed),
+                                                         base::json::Field("background", &serviceState::background));
+};
+
 // What tests change about how the application runs; the defaults are what the exchange uses.
 struct Options {
   // The steady clock of time-outs and periodic work (the system's when null); also the
@@ -226,6 +236,23 @@ class App {
                     const std::function<bool(const sseMsg&)>& pass);
   // The administrator's stream: every event of the hub.
   void apiEvents(http::Response& w, http::Request& r);
+
+  // ---- Settings and the program.
+
+  // "config": the configuration read whole (the administrator's account, the backup key's
+  // secrets and the operators' digests left out) and written one section at a time.
+  void apiConfig(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "owner": the company and its telephone.
+  void apiOwner(http::Response& w, http::Request& r);
+  // "security": the IP guard's settings and bans, and bans by hand ("ban", "unban").
+  void apiSecurity(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "system": what and where the program is, its restart and stop, and the forced hours.
+  void apiSystem(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "lang": the server language.
+  void apiLang(http::Response& w, http::Request& r);
+  // The background service as this process can offer it, and its switch ("system/service").
+  serviceState serviceInfo() const;
+  void apiService(http::Response& w, http::Request& r);
 
   // ---- Audit log and staff notices.
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ void readJSONL(const std::filesystem::path& path,
                const std::function<void(std::string_view)>& fn) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return;
+  readLines(fd.Get(), std::numeric_limits<std::int64_t>::max(), kMaxJSONLine, fn);
+}
+
+void readLines(int fd, std::int64_t size, std::size_t maxLine, const std::function<void(std::string_view)>& fn) {
   // The key is taken once per file: it is only ever set, never changed, while the program runs.
   const std::shared_ptr<const vault::Key> key = vault::Active();
   auto deliver = [&](std::string_view line) {
@@ -44,20 +50,23 @@ void readJSONL(const std::filesystem::path& path,
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
   std::string partial;    // the start of a line that goes on in the next chunk
   bool skipping = false;  // inside a line that has grown past the limit: dropped up to its end
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf.get(), kReadChunk);
+  std::int64_t offset = 0;
+  while (offset < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - offset, kReadChunk));
+    const ssize_t n = ::pread(fd, buf.get(), want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // what came before has been delivered; a half-read line is not
     }
     if (n == 0) break;
+    offset += n;
     std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
       const std::string_view piece = chunk.substr(0, nl);
       if (nl == std::string_view::npos) {
         if (!skipping) {
-          if (partial.size() + piece.size() > kMaxJSONLine) {
+          if (partial.size() + piece.size() > maxLine) {
             skipping = true;
             std::string().swap(partial);
           } else {
@@ -70,9 +79,9 @@ void readJSONL(const std::filesystem::path& path,
       if (skipping) {
         skipping = false;
       } else if (partial.empty()) {
-        if (piece.size() <= kMaxJSONLine) deliver(piece);
+        if (piece.size() <= maxLine) deliver(piece);
       } else {
-        if (partial.size() + piece.size() <= kMaxJSONLine) {
+        if (partial.size() + piece.size() <= maxLine) {
           partial.append(piece);
           deliver(partial);
         }

@@ -27,6 +27,12 @@ inline constexpr std::size_t kMaxJSONLine = std::size_t{4} << 20;
 // opened gives no lines; a read error ends the file.
 void readJSONL(const std::filesystem::path& path, const std::function<void(std::string_view)>& fn);
 
+// The same over the first `size` bytes of an open file, read from its start without moving its
+// position, with lines longer than `maxLine` skipped: a reader that noted a file's size under its
+// writer's lock reads it outside the lock, and a file renamed or removed meanwhile stays readable
+// through the descriptor.
+void readLines(int fd, std::int64_t size, std::size_t maxLine, const std::function<void(std::string_view)>& fn);
+
 // Appends `line` (one record, without its line feed), sealed when a data key is loaded, with a
 // line feed, in one write; creates the file when missing. When the file does not end with a
 // line feed (a line torn by a crash) one is written first, so that the torn line does not

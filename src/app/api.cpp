@@ -137,6 +137,11 @@ void App::api(http::Response& w, http::Request& r) {
   if (section == "system") return apiSystem(w, r, seg);
   if (section == "lang") return apiLang(w, r);
   if (section == "sounds") return apiSounds(w, r, seg);
+  if (section == "ext") return apiExt(w, r, seg);
+  if (section == "cdr") return apiCDR(w, r, seg);
+  if (section == "stats") return apiStats(w, r);
+  if (section == "reports") return apiReports(w, r, seg);
+  if (section == "debuglog") return apiDebugLog(w, r, seg);
   if (section == "recordings") return apiRecording(w, r);
   if (section == "upload") return apiUpload(w, r);
   // Every other section arrives with its part.

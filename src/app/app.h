@@ -44,6 +44,7 @@
 #include "app/alerts.h"
 #include "app/audit.h"
 #include "app/command.h"
+#include "app/opreport.h"
 #include "app/sessions.h"
 #include "app/state.h"
 #include "app/uploads.h"
@@ -301,6 +302,27 @@ class App {
   void respondUpload(http::Response& w, std::vector<xlsx::Sheet> sheets, std::string_view name);
   // The chosen sheet of a kept upload: column names and rows of equal width.
   base::Result<sourceTable> sourceRows(const listSource& src) const;
+
+  // ---- Extensions, the call journal, statistics, the operator report and the debug log.
+
+  // ext/<number>/dnd, pause or call (POST with {"on", "number"}).
+  void apiExt(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "cdr": the newest 3000 records of the journal as JSON; "cdr/xlsx": all of them.
+  void apiCDR(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  void apiStats(http::Response& w, http::Request& r);
+  // "reports/operators" as JSON, "reports/operators/xlsx" as a spreadsheet.
+  void apiReports(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "debuglog": the newest matching records; "debuglog/download": every one as a text file.
+  void apiDebugLog(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // The journal's records of the request's period and filters, newest first, at most the
+  // request's limit and `cap` (0: no cap).
+  std::vector<store::CDR> cdrQuery(const http::Request& r, int cap = 0);
+  // The report's rows over the request's period.
+  std::vector<OperatorReport> operatorReport(const http::Request& r);
+  // Every record of the debug log, "debug.log.1" first, as the files stand when it begins;
+  // records that do not open are left out. The log lock is held only to open the files.
+  void debugRecords(const std::function<void(std::string_view)>& fn);
+
   Sessions& sessions() { return sessions_; }
   base::Clock& clock() const { return opts_.clock != nullptr ? *opts_.clock : base::SystemClock(); }
 
@@ -354,6 +376,8 @@ class App {
   void adminBackupPassword(std::string_view password);
   void syncOperators(const store::Config& cfg);
   void afterCall(const store::CDR& record);
+  // The tickets as the operator report reads them, overdue at `now`.
+  std::vector<ticketFacts> reportTickets(base::Time now);
   void initService();
   // One SMS through the campaign manager's single send: the line (empty: any free one), the
   // number, the text, whether a delivery report is wanted and the author; the message's id.

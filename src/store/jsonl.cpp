@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,10 +28,12 @@ constexpr std::size_t kReadChunk = std::size_t{256} << 10;
 
 namespace {
 
-// Reads `fd` from where it stands to its end and hands every line to `fn` as readJSONL does; a
-// last line without its line feed is delivered only with `partialLast`. Returns how many bytes
-// were read up to and including the last line feed.
-std::uint64_t readLines(int fd, bool partialLast, const std::function<void(std::string_view)>& fn) {
+// Reads `fd` from byte `from` up to byte `size` (or its end, whichever comes first) without
+// moving its position, and hands every line to `fn` as readJSONL does, passing over lines longer
+// than `maxLine`; a last line without its line feed is delivered only with `partialLast`.
+// Returns how many bytes past `from` were read up to and including the last line feed.
+std::uint64_t scanLines(int fd, std::int64_t from, std::int64_t size, std::size_t maxLine, bool partialLast,
+                        const std::function<void(std::string_view)>& fn) {
   // The key is taken once per file: it is only ever set, never changed, while the program runs.
   const std::shared_ptr<const vault::Key> key = vault::Active();
   auto deliver = [&](std::string_view line) {
@@ -47,13 +51,16 @@ std::uint64_t readLines(int fd, bool partialLast, const std::function<void(std::
   std::string partial;    // the start of a line that goes on in the next chunk
   bool skipping = false;  // inside a line that has grown past the limit: dropped up to its end
   std::uint64_t read = 0, whole = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), kReadChunk);
+  std::int64_t offset = from;
+  while (offset < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - offset, kReadChunk));
+    const ssize_t n = ::pread(fd, buf.get(), want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return whole;  // what came before has been delivered; a half-read line is not
     }
     if (n == 0) break;
+    offset += n;
     std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
     std::uint64_t at = read;
     read += static_cast<std::uint64_t>(n);
@@ -62,7 +69,7 @@ std::uint64_t readLines(int fd, bool partialLast, const std::function<void(std::
       const std::string_view piece = chunk.substr(0, nl);
       if (nl == std::string_view::npos) {
         if (!skipping) {
-          if (partial.size() + piece.size() > kMaxJSONLine) {
+          if (partial.size() + piece.size() > maxLine) {
             skipping = true;
             std::string().swap(partial);
           } else {
@@ -77,9 +84,9 @@ std::uint64_t readLines(int fd, bool partialLast, const std::function<void(std::
       if (skipping) {
         skipping = false;
       } else if (partial.empty()) {
-        if (piece.size() <= kMaxJSONLine) deliver(piece);
+        if (piece.size() <= maxLine) deliver(piece);
       } else {
-        if (partial.size() + piece.size() <= kMaxJSONLine) {
+        if (partial.size() + piece.size() <= maxLine) {
           partial.append(piece);
           deliver(partial);
         }
@@ -90,6 +97,8 @@ std::uint64_t readLines(int fd, bool partialLast, const std::function<void(std::
   if (partialLast && !skipping && !partial.empty()) deliver(partial);
   return whole;
 }
+
+constexpr std::int64_t kToTheEnd = std::numeric_limits<std::int64_t>::max();
 
 // The bytes a mark keeps of what comes just before its offset.
 constexpr std::size_t kMarkTail = 64;
@@ -114,7 +123,11 @@ void readJSONL(const std::filesystem::path& path,
                const std::function<void(std::string_view)>& fn) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return;
-  (void)readLines(fd.Get(), true, fn);
+  (void)scanLines(fd.Get(), 0, kToTheEnd, kMaxJSONLine, true, fn);
+}
+
+void readLines(int fd, std::int64_t size, std::size_t maxLine, const std::function<void(std::string_view)>& fn) {
+  (void)scanLines(fd, 0, size, maxLine, true, fn);
 }
 
 void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const std::function<void()>& restart,
@@ -140,8 +153,7 @@ void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const st
     if (mark.size >= 0) restart();
     mark = LinesMark{};
   }
-  if (::lseek(fd.Get(), static_cast<off_t>(mark.offset), SEEK_SET) < 0) return;
-  mark.offset += readLines(fd.Get(), false, fn);
+  mark.offset += scanLines(fd.Get(), static_cast<std::int64_t>(mark.offset), kToTheEnd, kMaxJSONLine, false, fn);
   mark.dev = dev;
   mark.ino = ino;
   mark.size = size;

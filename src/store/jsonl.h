@@ -28,6 +28,12 @@ inline constexpr std::size_t kMaxJSONLine = std::size_t{4} << 20;
 // opened gives no lines; a read error ends the file.
 void readJSONL(const std::filesystem::path& path, const std::function<void(std::string_view)>& fn);
 
+// The same over the first `size` bytes of an open file, read from its start without moving its
+// position, with lines longer than `maxLine` skipped: a reader that noted a file's size under its
+// writer's lock reads it outside the lock, and a file renamed or removed meanwhile stays readable
+// through the descriptor.
+void readLines(int fd, std::int64_t size, std::size_t maxLine, const std::function<void(std::string_view)>& fn);
+
 // Where a reader of a growing file of lines stopped, and which file it was: its device, inode,
 // size and modification time when it was read, the offset just past the last whole line, and
 // the bytes just before that offset.

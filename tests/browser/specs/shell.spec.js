@@ -28,8 +28,11 @@ test('first run, then login and logout as a new user would', async ({ page, orba
   await page.reload();
   await expect(page.locator('#page-title')).toHaveText('Главная');
 
+  expect(await page.evaluate(() => shell.stream && shell.stream.url)).toMatch(/\/api\/events$/);
   await page.getByRole('button', { name: 'Выйти' }).click();
   await expect(page.getByRole('button', { name: 'Войти' })).toBeVisible();
+  // The login form never leaves a stream open behind it.
+  expect(await page.evaluate(() => shell.stream)).toBeNull();
   await page.reload();
   await expect(page.getByRole('button', { name: 'Войти' })).toBeVisible();
 

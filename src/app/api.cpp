@@ -107,6 +107,8 @@ void App::api(http::Response& w, http::Request& r) {
   if (r.Method() != "GET" && r.Header("X-Orbalt") != "1") return fail(w, 403, "запрос отклонён");
 
   const std::string& section = seg[0];
+  if (section == "state") return writeJSON(w, state());
+  if (section == "events") return apiEvents(w, r);
   if (section == "log") {
     const auto lines = Recent(500);
     return writeJSON(w, base::List<LogLine>(lines.begin(), lines.end()));
@@ -129,6 +131,11 @@ void App::api(http::Response& w, http::Request& r) {
     const auto history = AlertHistory();
     return writeJSON(w, AlertsView{{active.begin(), active.end()}, {history.begin(), history.end()}});
   }
+  if (section == "owner") return apiOwner(w, r);
+  if (section == "security") return apiSecurity(w, r, seg);
+  if (section == "config") return apiConfig(w, r, seg);
+  if (section == "system") return apiSystem(w, r, seg);
+  if (section == "lang") return apiLang(w, r);
   if (section == "sounds") return apiSounds(w, r, seg);
   if (section == "recordings") return apiRecording(w, r);
   if (section == "upload") return apiUpload(w, r);

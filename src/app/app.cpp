@@ -109,6 +109,7 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   a->sms_ = store::NewSMSLog(a->store_->Path("sms"), [raw = a.get()](const std::string& text) {
     raw->logLine(text);
   });
+  a->counts_ = std::make_unique<snapshotCounts>(a->cdr_->Dir(), a->sms_->Dir());
 
   // 13. The modem pool (arrives with the modems).
 

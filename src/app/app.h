@@ -45,6 +45,7 @@
 #include "app/audit.h"
 #include "app/command.h"
 #include "app/sessions.h"
+#include "app/state.h"
 #include "app/uploads.h"
 #include "http/request.h"
 #include "http/server.h"
@@ -79,6 +80,18 @@ struct sseMsg {
   std::vector<std::string> receivers;
 };
 using Queue = base::Chan<std::shared_ptr<const sseMsg>>;
+// One event as a stream writes it: "event: NAME\ndata: DATA\n\n", with no id or retry lines.
+std::string sseFrame(std::string_view name, std::string_view data);
+
+// The background service as this process sees it.
+struct serviceState {
+  bool supported = false;  // this process can switch it
+  bool installed = false;
+  bool background = false;  // this process is the background service
+  static constexpr auto kJsonFields = base::json::Fields(base::json::Field("supported", &serviceState::supported),
+                                                         base::json::Field("installed", &serviceState::installed),
+                                                         base::json::Field("background", &serviceState::background));
+};
 
 // What tests change about how the application runs; the defaults are what the exchange uses.
 struct Options {
@@ -204,6 +217,42 @@ class App {
         sseMsg{std::string(name), base::json::Encode(payload), std::move(receivers)}));
   }
   void publish(std::shared_ptr<const sseMsg> msg);
+  // How many queues are registered.
+  std::size_t Subscribers();
+
+  // ---- Live state and the event stream.
+
+  // The dashboard's snapshot as of now.
+  stateSnapshot state();
+  // Today's calls from local midnight to `now`.
+  todayCounts callsToday(base::Time now);
+  // Incoming messages from `from` to now that nobody has read.
+  std::int64_t unreadSMS(base::Time from);
+  // Writes server-sent events to `w` until the application quits, the server closes the
+  // connection, a write fails or the client has gone: "state" with `state`'s text at once and
+  // every second, and each hub message that `pass` lets through (every one when empty). The
+  // queue is registered for exactly as long as the stream runs.
+  void streamEvents(http::Response& w, const std::function<std::string()>& state,
+                    const std::function<bool(const sseMsg&)>& pass);
+  // The administrator's stream: every event of the hub.
+  void apiEvents(http::Response& w, http::Request& r);
+
+  // ---- Settings and the program.
+
+  // "config": the configuration read whole (the administrator's account, the backup key's
+  // secrets and the operators' digests left out) and written one section at a time.
+  void apiConfig(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "owner": the company and its telephone.
+  void apiOwner(http::Response& w, http::Request& r);
+  // "security": the IP guard's settings and bans, and bans by hand ("ban", "unban").
+  void apiSecurity(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "system": what and where the program is, its restart and stop, and the forced hours.
+  void apiSystem(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "lang": the server language.
+  void apiLang(http::Response& w, http::Request& r);
+  // The background service as this process can offer it, and its switch ("system/service").
+  serviceState serviceInfo() const;
+  void apiService(http::Response& w, http::Request& r);
 
   // ---- Audit log and staff notices.
 
@@ -279,6 +328,9 @@ class App {
   store::Stickies& stickies() const { return *stickies_; }
   store::Contacts& contacts() const { return *contacts_; }
   base::Time started() const { return started_; }
+  // The modem lines' cards as a JSON list ([] without a modem pool): one source for the
+  // snapshot's "modems", the "modems" event and the modem API.
+  base::json::Raw lineCards() const;
   // The callbacks the call engine is built with.
   pbx::Hooks engineHooks();
 
@@ -359,6 +411,8 @@ class App {
   std::shared_ptr<store::Stickies> stickies_;
   std::unique_ptr<store::CDRLog> cdr_;
   std::shared_ptr<store::SMSLog> sms_;
+  // The snapshot's counts of the two logs, kept between snapshots.
+  std::unique_ptr<snapshotCounts> counts_;
 
   // The engine's hooks start tasks here and use everything above, so the tasks go after the
   // engine (members are destroyed in reverse order).

@@ -5,7 +5,7 @@
 namespace orbalt::app {
 
 std::shared_ptr<Queue> App::subscribe() {
-  auto q = std::make_shared<Queue>(kQueueSize);
+  auto q = std::make_shared<Queue>(kQueueSize, clock());
   std::lock_guard g(hubMu_);
   subs_.insert(q);
   return q;

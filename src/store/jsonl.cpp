@@ -24,10 +24,12 @@ constexpr std::size_t kReadChunk = std::size_t{256} << 10;
 
 }  // namespace
 
-void readJSONL(const std::filesystem::path& path,
-               const std::function<void(std::string_view)>& fn) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return;
+namespace {
+
+// Reads `fd` from where it stands to its end and hands every line to `fn` as readJSONL does; a
+// last line without its line feed is delivered only with `partialLast`. Returns how many bytes
+// were read up to and including the last line feed.
+std::uint64_t readLines(int fd, bool partialLast, const std::function<void(std::string_view)>& fn) {
   // The key is taken once per file: it is only ever set, never changed, while the program runs.
   const std::shared_ptr<const vault::Key> key = vault::Active();
   auto deliver = [&](std::string_view line) {
@@ -44,14 +46,17 @@ void readJSONL(const std::filesystem::path& path,
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
   std::string partial;    // the start of a line that goes on in the next chunk
   bool skipping = false;  // inside a line that has grown past the limit: dropped up to its end
+  std::uint64_t read = 0, whole = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf.get(), kReadChunk);
+    const ssize_t n = ::read(fd, buf.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // what came before has been delivered; a half-read line is not
+      return whole;  // what came before has been delivered; a half-read line is not
     }
     if (n == 0) break;
     std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
+    std::uint64_t at = read;
+    read += static_cast<std::uint64_t>(n);
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
       const std::string_view piece = chunk.substr(0, nl);
@@ -67,6 +72,8 @@ void readJSONL(const std::filesystem::path& path,
         break;
       }
       chunk.remove_prefix(nl + 1);
+      at += nl + 1;
+      whole = at;
       if (skipping) {
         skipping = false;
       } else if (partial.empty()) {
@@ -80,7 +87,66 @@ void readJSONL(const std::filesystem::path& path,
       }
     }
   }
-  if (!skipping && !partial.empty()) deliver(partial);
+  if (partialLast && !skipping && !partial.empty()) deliver(partial);
+  return whole;
+}
+
+// The bytes a mark keeps of what comes just before its offset.
+constexpr std::size_t kMarkTail = 64;
+
+std::string tailBefore(int fd, std::uint64_t offset) {
+  const std::uint64_t from = offset > kMarkTail ? offset - kMarkTail : 0;
+  std::string out(offset - from, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+void readJSONL(const std::filesystem::path& path,
+               const std::function<void(std::string_view)>& fn) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return;
+  (void)readLines(fd.Get(), true, fn);
+}
+
+void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const std::function<void()>& restart,
+                    const std::function<void(std::string_view)>& fn) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (mark.size >= 0) restart();
+    mark = LinesMark{};
+    return;
+  }
+  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const auto dev = static_cast<std::uint64_t>(st.st_dev), ino = static_cast<std::uint64_t>(st.st_ino);
+  const std::int64_t size = st.st_size;
+  if (mark.size >= 0 && mark.dev == dev && mark.ino == ino && size == mark.size && mtime == mark.mtime) return;
+  // Only growth of the same file is read on; anything else (a purge, an import or a restore
+  // put another file in its place, or the file was cut) is read again from the start. The
+  // bytes before the mark must still be the ones read, so that a new file that happens to get
+  // the old one's inode back is not taken for it.
+  const bool grew = mark.size >= 0 && mark.dev == dev && mark.ino == ino && size > mark.size &&
+                    tailBefore(fd.Get(), mark.offset) == mark.tail;
+  if (!grew) {
+    if (mark.size >= 0) restart();
+    mark = LinesMark{};
+  }
+  if (::lseek(fd.Get(), static_cast<off_t>(mark.offset), SEEK_SET) < 0) return;
+  mark.offset += readLines(fd.Get(), false, fn);
+  mark.dev = dev;
+  mark.ino = ino;
+  mark.size = size;
+  mark.mtime = mtime;
+  mark.tail = tailBefore(fd.Get(), mark.offset);
 }
 
 base::Result<> appendJSONL(const std::filesystem::path& path, std::string_view line) {

@@ -24,6 +24,11 @@ bool isUpdateLine(std::string_view line) {
 
 }  // namespace
 
+smsLine decodeSMSLine(std::string_view line, SMS& record, smsUpdate& update) {
+  if (isUpdateLine(line)) return base::json::Decode(line, update) ? smsLine::kUpdate : smsLine::kNone;
+  return base::json::Decode(line, record) && !record.id.empty() ? smsLine::kRecord : smsLine::kNone;
+}
+
 template <class T>
 base::Result<> SMSLog::append(base::Time t, const T& value) {
   return appendJSONL(monthFile(dir_, t), base::json::Encode(value));
@@ -128,9 +133,10 @@ std::vector<SMS> SMSLog::Query(base::Time from, base::Time to,
   std::lock_guard lock(mu_);
   walkMonths(dir_, from, to, [&](const std::filesystem::path& file) {
     readJSONL(file, [&](std::string_view line) {
-      if (isUpdateLine(line)) {
-        smsUpdate u;
-        if (!base::json::Decode(line, u)) return;
+      SMS m;
+      smsUpdate u;
+      const smsLine kind = decodeSMSLine(line, m, u);
+      if (kind == smsLine::kUpdate) {
         auto it = byID.find(u.update);
         if (it == byID.end()) return;
         SMS& m = it->second;
@@ -141,8 +147,7 @@ std::vector<SMS> SMSLog::Query(base::Time from, base::Time to,
         if (u.read) m.read = true;
         return;
       }
-      SMS m;
-      if (!base::json::Decode(line, m) || m.id.empty()) return;
+      if (kind != smsLine::kRecord) return;
       // A later record of the same id replaces the earlier one but is listed once.
       std::string id = m.id;
       auto [it, inserted] = byID.insert_or_assign(std::move(id), std::move(m));

@@ -80,6 +80,11 @@ struct smsUpdate {
       base::json::Field("time", &smsUpdate::time));
 };
 
+// One line of an SMS month file: a message's record line (`record` decoded, with an id), an
+// update line (`update` decoded), or neither (a line that does not decode).
+enum class smsLine { kNone, kRecord, kUpdate };
+smsLine decodeSMSLine(std::string_view line, SMS& record, smsUpdate& update);
+
 // A part of a sent message that waits for its delivery report.
 struct pendingSMS {
   std::string id;

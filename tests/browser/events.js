@@ -29,4 +29,23 @@ function state(parts) {
   }, parts || {});
 }
 
-module.exports = { scriptEvents, state };
+// Toasts leave after their time; a test reads what came, not what is still there: every toast
+// added from now on is recorded with its kind and text.
+async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        for (const n of c.addedNodes) {
+          if (n.nodeType === 1) window.__toasts.push({ kind: n.className.replace(/^toast ?/, ''), text: n.textContent, card: !!n.querySelector('.call-card') });
+        }
+      }
+    }).observe(document.querySelector('#toasts'), { childList: true });
+  });
+  return {
+    all: () => page.evaluate(() => window.__toasts),
+    texts: () => page.evaluate(() => window.__toasts.map((t) => t.text)),
+  };
+}
+
+module.exports = { scriptEvents, state, recordToasts };

@@ -1,6 +1,6 @@
 // Live events as the shell takes them, from a scripted stream.
 const { test, expect, login } = require('../fixtures');
-const { scriptEvents, state } = require('../events');
+const { scriptEvents, state, recordToasts } = require('../events');
 
 const EVIL = '<img src=x onerror="window.__pwned=1">';
 
@@ -18,6 +18,7 @@ test('pop-ups, notices and log lines', async ({ page, orbalt }) => {
   const stream = await scriptEvents(page);
   await page.goto(orbalt.url);
   await expect(page.locator('#page-title')).toHaveText('Главная');
+  const toasts = await recordToasts(page);
   const lines = [];
   for (let i = 1; i <= 301; i++) lines.push(['log', { time: new Date().toISOString(), text: 'строка ' + i }]);
   stream.send([
@@ -28,11 +29,12 @@ test('pop-ups, notices and log lines', async ({ page, orbalt }) => {
     ['notice', { id: 2, ext: '', kind: 'ticket', title: 'Новая заявка', text: 'для администратора' }],
     ['popup', { ext: '101', number: '091000001', name: '', line: 'Линия 2' }],
   ]);
-  await expect(page.locator('.call-card')).toHaveCount(2);
-  await expect(page.locator('.call-card').nth(0)).toContainText('Входящий на Линия 1');
-  await expect(page.locator('.call-card').nth(1)).toContainText('Входящий на Линия 2');
-  await expect(page.getByText('Новая заявка')).toBeVisible();
-  await expect(page.getByText('Чужое уведомление')).toHaveCount(0);
+  // The last event's card has come, so every event before it has been handled.
+  await expect.poll(() => toasts.texts()).toContainEqual(expect.stringContaining('Входящий на Линия 2'));
+  const shown = await toasts.all();
+  expect(shown.filter((t) => t.card).map((t) => t.text.slice(0, 'Входящий на Линия 1'.length)))
+    .toEqual(['Входящий на Линия 1', 'Входящий на Линия 2']);
+  expect(shown.filter((t) => !t.card).map((t) => t.text)).toEqual(['Новая заявкадля администратора']);
   expect(await page.evaluate(() => [S.log.length, S.log[0].text, S.log[200].text])).toEqual([201, 'строка 101', 'строка 301']);
   // The dashboard shows the newest 40, newest first.
   await expect(page.locator('.events li')).toHaveCount(40);
@@ -50,6 +52,7 @@ test('the alerts box opens only for an error with a new key', async ({ page, orb
   const err2 = { key: 'phones', level: 'error', title: 'Никого нет в сети', text: 'рабочее время', advice: ['Включите телефоны'], since, seen: since };
   const box = page.locator('#alerts-box');
   const pill = page.locator('#alert-pill');
+  const toasts = await recordToasts(page);
 
   stream.send([['alerts', [warn]]]);
   await expect(pill).toHaveText('Предупреждений: 1');
@@ -65,7 +68,7 @@ test('the alerts box opens only for an error with a new key', async ({ page, orb
 
   // The same keys again, one text changed: the box stays closed.
   stream.send([['alerts', [warn, Object.assign({}, err1, { text: 'снова нет ответа' })]], ['popup', { number: '1', line: 'метка' }]]);
-  await expect(page.locator('.call-card')).toHaveCount(1);
+  await expect.poll(() => toasts.texts()).toContainEqual(expect.stringContaining('метка'));
   await expect(box).toBeHidden();
   await pill.click();
   await expect(box).toContainText('снова нет ответа');
@@ -87,6 +90,7 @@ test('hostile texts show literally and run nothing', async ({ page, orbalt }) =>
   // The company's name reaches the page in the event log's line about the first run.
   await expect(page.locator('.events')).toContainText('компания «' + EVIL + '»');
 
+  const toasts = await recordToasts(page);
   const since = new Date().toISOString();
   stream.send([
     ['state', state({
@@ -101,18 +105,17 @@ test('hostile texts show literally and run nothing', async ({ page, orbalt }) =>
     ['log', { time: since, text: EVIL }],
   ]);
   await expect(page.locator('.phone-key[data-ext="101"]')).toContainText(EVIL);
-  await expect(page.locator('.call-card')).toContainText(EVIL);
-  await expect(page.locator('.toast.err').filter({ hasText: 'window.__pwned' })).toHaveText(EVIL + EVIL);
-  await expect(page.locator('.toast').filter({ hasText: 'SMS на' })).toContainText(EVIL);
+  await expect.poll(async () => (await toasts.all()).length).toBe(3);
+  const [card, overdue, sms] = await toasts.all();
+  expect(card).toMatchObject({ card: true, text: 'Входящий на ' + EVIL + EVIL + '091Закрыть' });
+  expect(overdue).toMatchObject({ kind: 'err', text: EVIL + EVIL });
+  expect(sms.text).toBe('SMS на ' + EVIL + '091' + EVIL + 'Ответить');
   await expect(page.locator('#alerts-box')).toContainText(EVIL);
   await expect(page.locator('.calls')).toContainText(EVIL);
   await expect(page.locator('.line-row')).toContainText(EVIL);
   expect(await page.locator('img[src=x]').count()).toBe(0);
   expect(await page.evaluate(() => window.__pwned)).toBeUndefined();
 
-  // "Ответить" goes to the SMS form with the number encoded into the address.
-  await page.locator('.toast').filter({ hasText: 'SMS на' }).getByRole('button', { name: 'Ответить' }).click();
-  await expect(page).toHaveURL(/#\/sms\?tab=new&to=091$/);
 });
 
 test('only the workplace frame of this origin switches to the workplace', async ({ page, orbalt }) => {

@@ -1,4 +1,5 @@
-// The panel in Armenian: no Russian letter is left outside the elements that show people's data.
+// The panel in Armenian: no Russian letter is left outside the elements that show people's data,
+// and the language chosen on the login card becomes the server's after the login.
 const path = require('path');
 const { test, expect } = require('../fixtures');
 const { scriptEvents, state } = require('../events');
@@ -49,6 +50,8 @@ test('Armenian from the login card on', async ({ page, orbalt }) => {
   await expect(page.locator('#page-title')).toHaveText('Գլխավոր');
   await expect(page.locator('.events li').first()).toBeVisible();
   await expect.poll(() => cyrillicLeft(page)).toEqual([]);
+  const lang = await page.request.get(orbalt.url + 'api/lang');
+  expect(await lang.json()).toEqual({ lang: 'hy' });
 
   // The dashboard with every kind of row, from a scripted stream.
   const stream = await scriptEvents(page);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/static.h"
 #include "base/utf8.h"
 #include "i18n/i18n.h"
 
@@ -25,13 +26,6 @@ struct errorBody {
   std::string error;
   static constexpr auto kJsonFields = base::json::Fields(base::json::Field("error", &errorBody::error));
 };
-
-// The plain error form of the guard: text and a line feed, never sniffed as anything else.
-void plainError(http::Response& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  (void)w.Send(status, std::string(text) + "\n");
-}
 
 // The host part of "host:port" or "[v6]:port".
 std::string_view hostPart(std::string_view addr) {
@@ -77,6 +71,12 @@ void sendJSON(http::Response& w, int status, std::string body) {
 
 void fail(http::Response& w, int status, std::string_view message) {
   detail::sendJSON(w, status, base::json::Encode(errorBody{std::string(message)}));
+}
+
+void plainError(http::Response& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  (void)w.Send(status, std::string(text) + "\n");
 }
 
 void writeOK(http::Response& w) { detail::sendJSON(w, 200, base::json::Encode(okBody{})); }
@@ -195,9 +195,7 @@ void App::serveHTTP(http::Response& w, http::Request& r) {
     w.Header().Set("Cache-Control", "no-cache");
     (void)w.Send(200, i18n::Script(i18n::Lang()));
   } else {
-    // The pages arrive with the shell; until then every file is missing.
-    w.Header().Set("Cache-Control", "no-cache");
-    plainError(w, 404, "404 page not found");
+    serveStatic(w, r, webFiles());
   }
 }
 

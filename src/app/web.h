@@ -40,6 +40,9 @@ void writeJSON(http::Response& w, const T& value) {
 void writeOK(http::Response& w);
 // The status with {"error": message}.
 void fail(http::Response& w, int status, std::string_view message);
+// The plain error form of the guard and the pages: the text and a line feed, never sniffed as
+// anything else.
+void plainError(http::Response& w, int status, std::string_view text);
 // The answer of a route to a method it does not take.
 void failMethod(http::Response& w);
 

@@ -255,12 +255,11 @@ TEST_F(Guard, OtherComputersReachOnlyTheOperatorPathsWhileRemoteAccessIsOff) {
       {"/api/login", "[::ffff:10.0.0.7]:5000", 403, kLocalOnly},
       {"/api/ping", "10.0.0.7:5000", 200, R"({"app":"Orbalt")"},
       {"/api/op/state", "10.0.0.7:5000", 404, R"({"error":"нет такого раздела"})"},
-      {"/op/", "10.0.0.7:5000", 404, "404 page not found"},
-      {"/op", "10.0.0.7:5000", 404, "404 page not found"},
-      {"/icon.png", "10.0.0.7:5000", 404, "404 page not found"},
+      {"/op/nothing.js", "10.0.0.7:5000", 404, "404 page not found"},
+      {"/icon.png", "10.0.0.7:5000", 200, "\x89PNG"},
       {"/op/i18n.js", "10.0.0.7:5000", 200, ""},
       {"/api/state", "127.0.0.1:5000", 401, R"({"error":"нужен вход"})"},
-      {"/app.css", "[::1]:5000", 404, "404 page not found"},
+      {"/app.css", "[::1]:5000", 200, "/*"},
   };
   for (const auto& c : cases) {
     const Answer a = Do(http::TestRequest("GET", c.path).From(c.peer));
@@ -298,7 +297,7 @@ TEST_F(Guard, ALocalBrowserOnAnotherSitesNameIsNotThisComputer) {
 TEST_F(Guard, RemoteAccessOnLetsOtherComputersIn) {
   RemoteAccess(true);
   EXPECT_EQ(Do(http::TestRequest("GET", "/api/state").From("10.0.0.7:5000")).status, 401);
-  EXPECT_EQ(Do(http::TestRequest("GET", "/").From("10.0.0.7:5000")).status, 404);
+  EXPECT_EQ(Do(http::TestRequest("GET", "/").From("10.0.0.7:5000")).status, 200);  // the panel itself
   const Answer s = Do(http::TestRequest("GET", "/api/session").From("10.0.0.7:5000"));
   EXPECT_THAT(s.body, HasSubstr(R"("local":false)"));
   RemoteAccess(false);

@@ -119,7 +119,8 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   if (!engine) return base::Fail(engine.error());
   a->pbx_ = std::move(*engine);
 
-  // 15. The campaign manager (arrives with the campaigns).
+  // 15. The campaign manager: running campaigns resume.
+  a->camp_ = campaign::NewManager(a->campaignEnv());
   // 16. The background tasks: the modem loop, the CRM loop and the first scan (each arrives
   //     with its part), housekeeping, then the background encryption pass.
   a->tasks_.Go([raw = a.get()](std::stop_token stop) { raw->housekeeping(stop); });
@@ -180,8 +181,11 @@ void App::Close() {
       srv = std::move(srv_);
     }
     if (srv) srv->Close();
-    // Then the campaign manager and the operator registry (each arrives with its part; they go
-    // before the engine, else each softphone's un-registration waits out the transport).
+    // The campaign manager: its workers finish the message in hand and the campaigns are saved,
+    // so nothing is sent twice after the next start. Then the operator registry (arrives with
+    // its part). Both go before the engine, else each softphone's un-registration waits out the
+    // transport.
+    if (camp_) camp_->Close();
     // 3. The engine: every call ends with "АТС остановлена".
     if (pbx_) pbx_->Close();
     // 4. The modems (arrive with the pool).

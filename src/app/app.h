@@ -46,6 +46,7 @@
 #include "app/command.h"
 #include "app/sessions.h"
 #include "app/uploads.h"
+#include "campaign/campaign.h"
 #include "http/request.h"
 #include "http/server.h"
 #include "ipguard/guard.h"
@@ -278,6 +279,7 @@ class App {
   store::SMSLog& sms() const { return *sms_; }
   store::Stickies& stickies() const { return *stickies_; }
   store::Contacts& contacts() const { return *contacts_; }
+  campaign::Manager& camp() const { return *camp_; }
   base::Time started() const { return started_; }
   // The callbacks the call engine is built with.
   pbx::Hooks engineHooks();
@@ -308,6 +310,9 @@ class App {
   base::Result<std::string> sendOne(std::string_view line, std::string_view number, std::string_view text,
                                     bool report, std::string_view author);
   alertBook::Env alertEnv();
+  // What the campaign manager is built with, and the lines it may send over.
+  campaign::Env campaignEnv();
+  std::vector<std::shared_ptr<campaign::Modem>> campaignLines();
   void uploadSound(http::Response& w, http::Request& r);
 
   const std::filesystem::path dir_;
@@ -364,6 +369,8 @@ class App {
   // engine (members are destroyed in reverse order).
   base::Tasks tasks_;
   std::shared_ptr<pbx::PBX> pbx_;
+  // Its workers use the engine, the SMS log and the store: it goes before them.
+  std::shared_ptr<campaign::Manager> camp_;
   // Closed first: its handlers use everything above.
   std::mutex srvMu_;
   std::unique_ptr<http::Server> srv_;

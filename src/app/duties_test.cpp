@@ -100,8 +100,8 @@ class DutiesTest : public AppTest {
   void StartDuties(Options opts) {
     app.reset();
     Start(std::move(opts));
-    // Housekeeping is the only task on this clock.
-    if (app) clock.AwaitWaiters(1);
+    // Housekeeping and the campaign manager's saver are the tasks on this clock.
+    if (app) clock.AwaitWaiters(2);
   }
   void Set(base::Time t) {
     std::lock_guard g(mu);

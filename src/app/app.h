@@ -44,6 +44,7 @@
 #include "app/alerts.h"
 #include "app/audit.h"
 #include "app/command.h"
+#include "app/modems.h"
 #include "app/sessions.h"
 #include "app/uploads.h"
 #include "http/request.h"
@@ -101,6 +102,8 @@ struct Options {
   std::function<std::int64_t(const std::filesystem::path&)> diskFree;
   // What a client may hold of the panel's HTTP server.
   http::Limits limits;
+  // How the modem pool runs.
+  ModemsOptions modems;
 };
 
 class App;
@@ -273,6 +276,7 @@ class App {
 
   const std::shared_ptr<store::Store>& store() const { return store_; }
   const std::shared_ptr<pbx::PBX>& engine() const { return pbx_; }
+  Modems& modems() const { return *modems_; }
   const std::shared_ptr<ipguard::Guard>& ipg() const { return ipg_; }
   store::CDRLog& cdr() const { return *cdr_; }
   store::SMSLog& sms() const { return *sms_; }
@@ -286,6 +290,7 @@ class App {
   pbx::Hooks engineHooks();
 
  private:
+  friend class Modems;
   friend base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path&, std::string, bool, Options);
   App(std::filesystem::path dir, std::string version, bool serviceMode, Options opts);
 
@@ -367,6 +372,8 @@ class App {
   // engine (members are destroyed in reverse order).
   base::Tasks tasks_;
   std::shared_ptr<pbx::PBX> pbx_;
+  // Made before the engine, closed after it; its tasks use everything above.
+  std::unique_ptr<Modems> modems_;
   // Closed first: its handlers use everything above.
   std::mutex srvMu_;
   std::unique_ptr<http::Server> srv_;

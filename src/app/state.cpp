@@ -3,6 +3,9 @@
 
 namespace orbalt::app {
 
-base::json::Raw App::lineCards() const { return base::json::Raw{"[]"}; }
+base::json::Raw App::lineCards() const {
+  if (!modems_) return base::json::Raw{"[]"};
+  return base::json::Raw{base::json::Encode(base::List<ModemInfo>(modems_->Info()))};
+}
 
 }  // namespace orbalt::app

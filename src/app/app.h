@@ -44,6 +44,7 @@
 #include "app/alerts.h"
 #include "app/audit.h"
 #include "app/command.h"
+#include "app/modems.h"
 #include "app/sessions.h"
 #include "app/uploads.h"
 #include "campaign/campaign.h"
@@ -102,6 +103,8 @@ struct Options {
   std::function<std::int64_t(const std::filesystem::path&)> diskFree;
   // What a client may hold of the panel's HTTP server.
   http::Limits limits;
+  // How the modem pool runs.
+  ModemsOptions modems;
 };
 
 class App;
@@ -274,6 +277,7 @@ class App {
 
   const std::shared_ptr<store::Store>& store() const { return store_; }
   const std::shared_ptr<pbx::PBX>& engine() const { return pbx_; }
+  Modems& modems() const { return *modems_; }
   const std::shared_ptr<ipguard::Guard>& ipg() const { return ipg_; }
   store::CDRLog& cdr() const { return *cdr_; }
   store::SMSLog& sms() const { return *sms_; }
@@ -281,10 +285,14 @@ class App {
   store::Contacts& contacts() const { return *contacts_; }
   campaign::Manager& camp() const { return *camp_; }
   base::Time started() const { return started_; }
+  // The modem lines' cards as a JSON list ([] without a modem pool): one source for the
+  // snapshot's "modems", the "modems" event and the modem API.
+  base::json::Raw lineCards() const;
   // The callbacks the call engine is built with.
   pbx::Hooks engineHooks();
 
  private:
+  friend class Modems;
   friend base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path&, std::string, bool, Options);
   App(std::filesystem::path dir, std::string version, bool serviceMode, Options opts);
 
@@ -369,7 +377,9 @@ class App {
   // engine (members are destroyed in reverse order).
   base::Tasks tasks_;
   std::shared_ptr<pbx::PBX> pbx_;
-  // Its workers use the engine, the SMS log and the store: it goes before them.
+  // Made before the engine, closed after it; its tasks use everything above.
+  std::unique_ptr<Modems> modems_;
+  // Its workers use the engine, the modem lines, the SMS log and the store: it goes before them.
   std::shared_ptr<campaign::Manager> camp_;
   // Closed first: its handlers use everything above.
   std::mutex srvMu_;

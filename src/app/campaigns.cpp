@@ -23,6 +23,25 @@ class engineDialer final : public campaign::Dialer {
   const std::shared_ptr<pbx::PBX> engine_;
 };
 
+// A modem of the pool as a sending line of the campaigns.
+class smsLine final : public campaign::Modem {
+ public:
+  explicit smsLine(std::shared_ptr<modemEntry> e) : e_(std::move(e)) {}
+
+  std::string ID() const override { return e_->ID(); }
+  std::string Name() const override { return e_->Name(); }
+  bool SMSReady() override { return e_->SMSReady(); }
+  base::Result<std::vector<std::int64_t>> SendSMS(std::string_view number, std::string_view text,
+                                                   bool report) override {
+    auto sent = e_->SendSMS(number, text, report);
+    if (sent.Err) return base::Fail(*sent.Err);
+    return std::vector<std::int64_t>(sent.Refs.begin(), sent.Refs.end());
+  }
+
+ private:
+  const std::shared_ptr<modemEntry> e_;
+};
+
 }  // namespace
 
 campaign::Env App::campaignEnv() {
@@ -39,7 +58,14 @@ campaign::Env App::campaignEnv() {
   return env;
 }
 
-std::vector<std::shared_ptr<campaign::Modem>> App::campaignLines() { return {}; }
+// The pool's modems in the order of their control ports (the SIP trunk lines join them with
+// the trunks' supervision).
+std::vector<std::shared_ptr<campaign::Modem>> App::campaignLines() {
+  std::vector<std::shared_ptr<campaign::Modem>> out;
+  if (!modems_) return out;
+  for (auto& e : modems_->smsModems()) out.push_back(std::make_shared<smsLine>(std::move(e)));
+  return out;
+}
 
 base::Result<std::string> App::sendOne(std::string_view line, std::string_view number, std::string_view text,
                                        bool report, std::string_view author) {

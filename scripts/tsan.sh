@@ -16,8 +16,9 @@ jobs=$(nproc)
 # by every request; i18n: the dictionary built on first use and its cache, from any task; app:
 # the logs, the event hub, the engine's hooks, housekeeping and the discovery responder, the
 # panel's sessions and handlers and the command socket; http: the connection threads, their
-# eviction and the server's Close.
-read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim ipguard i18n http app}"
+# eviction and the server's Close; campaign: the campaign workers, the saver and the single SMSes
+# that share the manager.
+read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim ipguard i18n http app campaign}"
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
   -DORBALT_TESTS=ON >/dev/null

@@ -177,13 +177,6 @@ alertBook::Env App::alertEnv() {
   return env;
 }
 
-base::Result<std::string> App::sendOne(std::string_view line, std::string_view, std::string_view, bool,
-                                       std::string_view) {
-  // No campaign manager, no lines: the answers of a manager that has none.
-  if (!line.empty()) return base::Fail("модем не найден");
-  return base::Fail("нет свободного модема для SMS (проверьте SIM и лимиты)");
-}
-
 void App::Raise(std::string_view key, std::string_view level, std::string_view title, std::string_view text,
                 std::string_view target, const std::vector<std::string>& advice) {
   alerts_.Raise(key, level, title, text, target, advice);

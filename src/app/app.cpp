@@ -111,7 +111,8 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   });
   a->counts_ = std::make_unique<snapshotCounts>(a->cdr_->Dir(), a->sms_->Dir());
 
-  // 13. The modem pool (arrives with the modems).
+  // 13. The modem pool, its event queue and the book of refused PINs.
+  a->modems_ = std::make_unique<Modems>(*a, a->opts_.modems);
 
   // 14. The call engine.
   pbx::Options engineOpts = a->opts_.engine;
@@ -120,9 +121,16 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   if (!engine) return base::Fail(engine.error());
   a->pbx_ = std::move(*engine);
 
-  // 15. The campaign manager (arrives with the campaigns).
-  // 16. The background tasks: the modem loop, the CRM loop and the first scan (each arrives
-  //     with its part), housekeeping, then the background encryption pass.
+  // 15. The campaign manager: running campaigns resume. Final delivery reports reach it from
+  //     the pool's event handling.
+  a->camp_ = campaign::NewManager(a->campaignEnv());
+  a->modems_->setDelivered([raw = a.get()](const std::string& id, bool delivered) {
+    raw->camp_->Delivered(id, delivered);
+  });
+  // 16. The background tasks: the modem loop, the CRM loop (arrives with its part) and the
+  //     first scan with a forced balance pass, housekeeping, then the background encryption
+  //     pass.
+  a->modems_->Start();
   a->tasks_.Go([raw = a.get()](std::stop_token stop) { raw->housekeeping(stop); });
   a->tasks_.Go([raw = a.get(), pass = std::move(pass)](std::stop_token stop) {
     pass([raw](std::string_view text) { raw->logLine(text); }, stop);
@@ -159,7 +167,10 @@ pbx::Hooks App::engineHooks() {
     return c ? c->name : std::string();
   };
   h.Guard = ipg_;
-  // Caller arrives with the CRM's automation, TrunkChanged with the modem pool's line cards.
+  h.TrunkChanged = [this] {
+    if (modems_) modems_->publishCards();
+  };
+  // Caller arrives with the CRM's automation.
   return h;
 }
 
@@ -181,11 +192,15 @@ void App::Close() {
       srv = std::move(srv_);
     }
     if (srv) srv->Close();
-    // Then the campaign manager and the operator registry (each arrives with its part; they go
-    // before the engine, else each softphone's un-registration waits out the transport).
+    // The campaign manager: its workers finish the message in hand and the campaigns are saved,
+    // so nothing is sent twice after the next start. Then the operator registry (arrives with
+    // its part). Both go before the engine, else each softphone's un-registration waits out the
+    // transport.
+    if (camp_) camp_->Close();
     // 3. The engine: every call ends with "АТС остановлена".
     if (pbx_) pbx_->Close();
-    // 4. The modems (arrive with the pool).
+    // 4. The modem pool's tasks and the modems, in the order of their control ports.
+    if (modems_) modems_->Close();
     // Every task the application started, the work after the engine's last calls included.
     tasks_.Close();
     // 5. and 6.

@@ -44,10 +44,12 @@
 #include "app/alerts.h"
 #include "app/audit.h"
 #include "app/command.h"
+#include "app/modems.h"
 #include "app/opreport.h"
 #include "app/sessions.h"
 #include "app/state.h"
 #include "app/uploads.h"
+#include "campaign/campaign.h"
 #include "http/request.h"
 #include "http/server.h"
 #include "ipguard/guard.h"
@@ -115,6 +117,8 @@ struct Options {
   std::function<std::int64_t(const std::filesystem::path&)> diskFree;
   // What a client may hold of the panel's HTTP server.
   http::Limits limits;
+  // How the modem pool runs.
+  ModemsOptions modems;
 };
 
 class App;
@@ -344,11 +348,13 @@ class App {
 
   const std::shared_ptr<store::Store>& store() const { return store_; }
   const std::shared_ptr<pbx::PBX>& engine() const { return pbx_; }
+  Modems& modems() const { return *modems_; }
   const std::shared_ptr<ipguard::Guard>& ipg() const { return ipg_; }
   store::CDRLog& cdr() const { return *cdr_; }
   store::SMSLog& sms() const { return *sms_; }
   store::Stickies& stickies() const { return *stickies_; }
   store::Contacts& contacts() const { return *contacts_; }
+  campaign::Manager& camp() const { return *camp_; }
   base::Time started() const { return started_; }
   // The modem lines' cards as a JSON list ([] without a modem pool): one source for the
   // snapshot's "modems", the "modems" event and the modem API.
@@ -357,6 +363,7 @@ class App {
   pbx::Hooks engineHooks();
 
  private:
+  friend class Modems;
   friend base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path&, std::string, bool, Options);
   App(std::filesystem::path dir, std::string version, bool serviceMode, Options opts);
 
@@ -384,6 +391,9 @@ class App {
   base::Result<std::string> sendOne(std::string_view line, std::string_view number, std::string_view text,
                                     bool report, std::string_view author);
   alertBook::Env alertEnv();
+  // What the campaign manager is built with, and the lines it may send over.
+  campaign::Env campaignEnv();
+  std::vector<std::shared_ptr<campaign::Modem>> campaignLines();
   void uploadSound(http::Response& w, http::Request& r);
 
   const std::filesystem::path dir_;
@@ -442,6 +452,10 @@ class App {
   // engine (members are destroyed in reverse order).
   base::Tasks tasks_;
   std::shared_ptr<pbx::PBX> pbx_;
+  // Made before the engine, closed after it; its tasks use everything above.
+  std::unique_ptr<Modems> modems_;
+  // Its workers use the engine, the modem lines, the SMS log and the store: it goes before them.
+  std::shared_ptr<campaign::Manager> camp_;
   // Closed first: its handlers use everything above.
   std::mutex srvMu_;
   std::unique_ptr<http::Server> srv_;

@@ -100,8 +100,9 @@ class DutiesTest : public AppTest {
   void StartDuties(Options opts) {
     app.reset();
     Start(std::move(opts));
-    // Housekeeping is the only task on this clock.
-    if (app) clock.AwaitWaiters(1);
+    // Housekeeping, the modem pool's loop and its first line check, and the campaign manager's
+    // saver are the tasks on this clock.
+    if (app) clock.AwaitWaiters(4);
   }
   void Set(base::Time t) {
     std::lock_guard g(mu);

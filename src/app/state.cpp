@@ -202,7 +202,10 @@ std::int64_t snapshotCounts::Unread(base::Time from, base::Time to) {
   return n;
 }
 
-base::json::Raw App::lineCards() const { return base::json::Raw{"[]"}; }
+base::json::Raw App::lineCards() const {
+  if (!modems_) return base::json::Raw{"[]"};
+  return base::json::Raw{base::json::Encode(base::List<ModemInfo>(modems_->Info()))};
+}
 
 todayCounts App::callsToday(base::Time now) { return counts_->Calls(parseDay("", false, now), now); }
 

@@ -184,6 +184,27 @@ TEST(Simulator, SendsAPartAndItsStatusReport) {
   EXPECT_THAT(s->CmdPrompt("AT+CMGS=23", kSubmit, 90s).Lines, ElementsAre("+CMGS: 19"));
 }
 
+TEST(Simulator, ANetworkDelayHoldsTheAnswerAndItsReport) {
+  base::FakeClock clock;
+  Modem::Options o = on(clock);
+  o.sendDelay = 300ms;
+  Modem sim(o);
+  auto s = open(sim.ControlPath(), clock);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Cmd("AT+CNMI=2,1,0,1,0", 3s).Ok());
+  auto sent = std::async(std::launch::async, [&] { return s->CmdPrompt("AT+CMGS=23", kSubmitReport, 90s); });
+  ASSERT_TRUE(testutil::Eventually([&] { return sim.PDUs().size() == 1; }));
+  sim.Settle();
+  EXPECT_EQ(sent.wait_for(0s), std::future_status::timeout) << "answered before the delay";
+  clock.Advance(300ms);
+  Reply r = sent.get();
+  ASSERT_TRUE(r.Ok()) << errText(r);
+  EXPECT_THAT(r.Lines, ElementsAre("+CMGS: 17"));
+  auto u = next(*s);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Line, "+CDS: 25");
+}
+
 TEST(Simulator, AResetLeavesBothTreesAndComesBackWithTheSameIdentity) {
   base::FakeClock clock;
   testutil::TempDir dir;

@@ -593,6 +593,14 @@ void Modem::handleText(const std::shared_ptr<ports>& p, const std::string& pdu) 
       mr_ = (mr_ + 1) % 256;
       const int mr = mr_;
       ls = {"+CMGS: " + std::to_string(mr), "OK"};
+      if (opt_.sendDelay > Duration::zero()) {
+        delay = opt_.sendDelay;
+        timers_.emplace(clock_.Now() + delay, [this, p, ls] {
+          std::lock_guard w2(p->wmu);
+          lines(p, ls);
+        });
+        cv_.notify_all();
+      }
       // A report asked for (TP-SRR): make one with this reference and the destination.
       const auto b = *unhex(pdu);
       const std::size_t t = 1 + b[0];
@@ -619,7 +627,7 @@ void Modem::handleText(const std::shared_ptr<ports>& p, const std::string& pdu) 
             const std::string srHex = hex(sr);
             const bool direct = directReports_;
             timers_.emplace(
-               clock_.Now() + (rep.when == Report::When::Later ? rep.delay : Duration::zero()),
+               clock_.Now() + delay + (rep.when == Report::When::Later ? rep.delay : Duration::zero()),
                [this, srHex, direct] {
                  if (direct) {
                    std::shared_ptr<ports> q;

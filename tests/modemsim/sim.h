@@ -129,6 +129,9 @@ class Modem {
     bool voicePort = true;
     bool hung = false;  // from the start nothing answers
     Placement placement;
+    // How long the network takes to accept each sent part: its "+CMGS:" answer (and a report it
+    // asks for) comes this long after the PDU.
+    Duration sendDelay{};
     // Timed behaviour (delayed answers, reports, call progress, coming back after a reset) and
     // the voice pacing run on this clock.
     base::Clock* clock = &base::SystemClock();

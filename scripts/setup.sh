@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the exchange needs.
-# Idempotent: when everything is already there it prints nothing and touches nothing.
+# Installs every Debian package that building, running and testing the exchange needs, and with
+# --browser also the browser tests' packages (these need node 20 or newer and npm; starting the
+# exchange does not). Idempotent: when everything is already there it prints nothing and touches
+# nothing.
 set -euo pipefail
 
 packages=(
@@ -29,6 +31,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[ "${1:-}" = --browser ] || exit 0
 
 # The browser tests: Playwright from its lock file, driving Debian's chromium (it downloads no
 # browser). Node and npm come with the machine: Debian's nodejs is too old for Playwright and its

@@ -12,7 +12,7 @@
 # line: runs, tests, failures. Exits non-zero when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --browser
 
 runs=${1:-5}
 read -r -a modes <<<"${ORBALT_STRESS_MODES:-load pinned}"

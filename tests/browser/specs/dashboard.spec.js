@@ -1,6 +1,7 @@
 // The dashboard fed by the real exchange: the stream's clock, SIPp phones registering and calling,
-// the working-hours switch, and a restart of the program.
+// the working-hours switch, do-not-disturb, and a restart of the program.
 const { test, expect, freshAdmin, sipp, tellHangup, freeUDP } = require('../fixtures');
+const { recordToasts } = require('../events');
 
 const EXTS = [
   { number: '101', name: 'Анна', password: 's3cret' },
@@ -43,6 +44,18 @@ test('the dashboard follows the exchange', async ({ page, orbalt }) => {
   expect(await dials.wait(), dials.output).toBe(0);
   expect(await answers.wait(), answers.output).toBe(0);
   await expect(page.getByText('Сейчас звонков нет')).toBeVisible();
+
+  // Do-not-disturb from the phone's dialog.
+  const toasts = await recordToasts(page);
+  await key101.click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Не беспокоить').check();
+  await dialog.getByRole('button', { name: 'Применить' }).click();
+  await expect(dialog).toHaveCount(0);
+  await expect.poll(() => toasts.texts()).toContainEqual(expect.stringContaining('Готово'));
+  await expect(key101.locator('.badge')).toHaveText('DND');
+  const after = await (await page.request.get(orbalt.url + 'api/config')).json();
+  expect(after.extensions.find((e) => e.number === '101').dnd).toBe(true);
 
   // Closed by hand: the lamp turns and the setting is stored.
   await page.locator('.switch3 [data-forced="closed"]').click();

@@ -19,6 +19,7 @@
 #include "app/datakey.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "app_start.h"
 #include "folder.h"
 #include "store/cdr.h"
 #include "store/config.h"
@@ -34,22 +35,10 @@ namespace app = orbalt::app;
 // open streams. Null (and the benchmark skipped) when it does not start.
 std::shared_ptr<app::App> Start(benchmark::State& state, const Folder& dir, int subscribers,
                                 std::vector<std::shared_ptr<app::Queue>>& subs) {
-  auto cfg = orbalt::store::Default();
-  cfg.network.sip_port = 0;
-  const int base = 50000 + static_cast<int>(getpid() % 20) * 100;
-  cfg.network.rtp_min = base;
-  cfg.network.rtp_max = base + 98;
-  (void)orbalt::base::MakeDirs(dir.Path());
-  (void)orbalt::vault::WriteFileAtomic(dir.Path() / "config.json", orbalt::base::json::Encode(cfg));
-  app::Options opts;
-  opts.engine.sipHost = "127.0.0.1";
-  auto a = app::newApp(dir.Path(), "bench", false, opts);
-  if (!a) {
-    state.SkipWithError(a.error().Message().c_str());
-    return nullptr;
-  }
-  for (int i = 0; i < subscribers; ++i) subs.push_back((*a)->subscribe());
-  return *a;
+  auto a = StartApp(state, dir, orbalt::store::Default(), 50000);
+  if (!a) return nullptr;
+  for (int i = 0; i < subscribers; ++i) subs.push_back(a->subscribe());
+  return a;
 }
 
 // One event-log line with a data key loaded, with 0 or 100 open streams. The streams' own

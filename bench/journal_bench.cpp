@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "app_start.h"
 #include "folder.h"
 #include "http/recorder.h"
 #include "store/cdr.h"
@@ -36,22 +37,10 @@ constexpr int kCalls = 100'000;
 // The application on `dir` (its files already there), the wall clock in the middle of March.
 std::shared_ptr<app::App> Start(benchmark::State& state, const Folder& dir) {
   auto cfg = orbalt::store::Default();
-  cfg.network.sip_port = 0;
   cfg.network.country = "374";
-  const int base = 51000 + static_cast<int>(getpid() % 20) * 100;
-  cfg.network.rtp_min = base;
-  cfg.network.rtp_max = base + 98;
-  (void)orbalt::base::MakeDirs(dir.Path());
-  (void)orbalt::vault::WriteFileAtomic(dir.Path() / "config.json", orbalt::base::json::Encode(cfg));
   app::Options opts;
-  opts.engine.sipHost = "127.0.0.1";
   opts.now = [] { return Time::Date(2026, 3, 31, 18, 0, 0, 0, kOffset); };
-  auto a = app::newApp(dir.Path(), "bench", false, opts);
-  if (!a) {
-    state.SkipWithError(a.error().Message().c_str());
-    return nullptr;
-  }
-  return *a;
+  return StartApp(state, dir, std::move(cfg), 51000, std::move(opts));
 }
 
 // March 2026: kCalls sealed records spread over the month, written straight into the file.

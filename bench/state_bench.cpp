@@ -33,6 +33,7 @@
 #include "app/web.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "app_start.h"
 #include "folder.h"
 #include "http/server.h"
 #include "store/cdr.h"
@@ -99,22 +100,8 @@ void Fill(const std::filesystem::path& dir) {
 
 std::shared_ptr<app::App> Start(benchmark::State& state, const Folder& dir) {
   orbalt::vault::SetActive(orbalt::vault::RandomKey());
-  auto cfg = store::Default();
-  cfg.network.sip_port = 0;
-  const int base = 52000 + static_cast<int>(getpid() % 20) * 100;
-  cfg.network.rtp_min = base;
-  cfg.network.rtp_max = base + 98;
-  (void)orbalt::base::MakeDirs(dir.Path());
-  (void)orbalt::vault::WriteFileAtomic(dir.Path() / "config.json", orbalt::base::json::Encode(cfg));
   Fill(dir.Path());
-  app::Options opts;
-  opts.engine.sipHost = "127.0.0.1";
-  auto a = app::newApp(dir.Path(), "bench", false, opts);
-  if (!a) {
-    state.SkipWithError(a.error().Message().c_str());
-    return nullptr;
-  }
-  return *a;
+  return StartApp(state, dir, store::Default(), 52000);
 }
 
 void AppendCall(app::App& a) {

@@ -512,8 +512,20 @@ void Modems::handle(const modem::Event& e) {
 
 // ---- Cards
 
+std::shared_ptr<const store::Config> Modems::config() {
+  // The generation first: a change saved between the two reads is caught by the next call.
+  const std::uint64_t gen = app_.store()->Generation();
+  std::lock_guard g(cfgMu_);
+  if (!cfg_ || cfgGen_ != gen) {
+    cfg_ = std::make_shared<const store::Config>(app_.store()->Get());
+    cfgGen_ = gen;
+  }
+  return cfg_;
+}
+
 std::vector<ModemInfo> Modems::Info() {
-  const store::Config cfg = app_.store()->Get();
+  const auto snapshot = config();
+  const store::Config& cfg = *snapshot;
   const auto engine = app_.engine();
   std::vector<ModemInfo> cards;
   std::set<std::string, std::less<>> connected;

@@ -188,6 +188,9 @@ class Modems {
   base::Clock& modemClock() const;
   bool stopping() const;
   std::shared_ptr<modemEntry> lineFor(const modem::Event& e, std::string& name) const;
+  // The current configuration, copied again only after a change: the cards are asked for
+  // every second by each open panel.
+  std::shared_ptr<const store::Config> config();
 
   App& app_;
   const ModemsOptions opts_;
@@ -209,6 +212,9 @@ class Modems {
   bool closing_ = false;
   DeliveredFn delivered_;
   std::mutex checkSlot_;
+  std::mutex cfgMu_;  // alone, only for the two below
+  std::shared_ptr<const store::Config> cfg_;
+  std::uint64_t cfgGen_ = 0;
 
   base::Tasks tasks_;
   std::once_flag closeOnce_;

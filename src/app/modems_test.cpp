@@ -544,7 +544,8 @@ TEST_F(Events, LostPortRemovesTheLine) {
   rig.At(0).Unplug();
   ASSERT_TRUE(WaitLogged("⚠ Офис: модем отключён"));
   ASSERT_TRUE(testutil::Eventually([&] { return pool().entries().empty(); }));
-  EXPECT_FALSE(app->engine()->LineFree(kIMEI));
+  // The engine is told right after.
+  EXPECT_TRUE(testutil::Eventually([&] { return !app->engine()->LineFree(kIMEI); }));
 }
 
 // ---- Cards

@@ -16,7 +16,11 @@ using namespace std::chrono_literals;
 
 class FilesTest : public ManagerTest {
  protected:
-  void TearDown() override { vault::ClearActiveKeyForTesting(); }
+  // The manager's saver still writes with the data key: it stops before the key goes.
+  void TearDown() override {
+    if (m) m->Close();
+    vault::ClearActiveKeyForTesting();
+  }
 
   std::filesystem::path File(const std::string& id) const { return dir / "campaigns" / ("sms_" + id + ".json"); }
   // The campaign as its file holds it now.

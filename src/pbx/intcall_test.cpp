@@ -348,6 +348,12 @@ TEST_F(IntCallTest, HoldPlaysMusicToTheOtherSideUntilResumed) {
 
   callee.Hold(false);
   ASSERT_TRUE(callee.Response("INVITE"));
+  // The resume is taken in after the answer has gone out, and what arrives before it is not
+  // passed on: the caller's music gives way to the callee's silence first (100 ms of it).
+  ASSERT_TRUE(Ticking([&] {
+    const auto h = d.Heard();
+    return h.size() >= 1600 && !loud(h, h.size() - 1600);
+  })) << "the music did not stop";
   callee.Speak(media::DTMFTone('3', 400ms));
   EXPECT_TRUE(Ticking([&] { return Keys(d.Heard()).find('3') != std::string::npos; }));
   EXPECT_EQ(pbx->Calls().at(0).state, "разговор");

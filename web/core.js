@@ -101,6 +101,12 @@ function icon(name) {
   });
 }
 
+// A new record id: 10 lower-case hexadecimal characters from 5 random bytes.
+function newId() {
+  const b = crypto.getRandomValues(new Uint8Array(5));
+  return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+}
+
 // ---- Requests
 
 async function api(method, path, body, opts) {
@@ -334,27 +340,30 @@ const DEST_TYPES = [
   ['', 'Все телефоны'], ['ext', 'Внутренний номер'], ['group', 'Группа'], ['queue', 'Очередь'],
   ['ivr', 'Голосовое меню'], ['play', 'Проиграть звук и положить трубку'], ['hangup', 'Положить трубку'],
 ];
-function destChoices(type) {
+function destChoices(type, skip) {
   const c = S.cfg || normCfg({});
   if (type === 'ext') return extOptions(false);
   if (type === 'group') return c.groups.map((g) => [g.id, g.name || g.number || g.id]);
   if (type === 'queue') return c.queues.map((q) => [q.id, q.name || q.number || q.id]);
-  if (type === 'ivr') return c.ivrs.map((m) => [m.id, m.name || m.id]);
+  if (type === 'ivr') return c.ivrs.filter((m) => !skip || m.id !== skip).map((m) => [m.id, m.name || m.id]);
   if (type === 'play') return soundOptions(false);
   return null;
 }
-// A destination picker; `.value()` gives {type, id}. opts: {none: with "none", noAll: without all phones}.
+// A destination picker; `.value()` gives {type, id}. opts: {none: with "none", noAll: without all
+// phones, empty: the label of the empty destination in place of all phones, skip: a voice menu
+// left out of the choices (the menu being edited)}.
 function destPicker(dest, opts) {
   opts = opts || {};
   dest = dest || { type: opts.noAll ? 'ext' : '', id: '' };
   let types = DEST_TYPES.filter((t) => !(opts.noAll && t[0] === ''));
+  if (opts.empty) types = [['', opts.empty]].concat(types.filter((t) => t[0] !== '' && t[1] !== opts.empty));
   if (opts.none) types = [['none', 'Ничего']].concat(types);
   const typeSel = select(types, dest.type);
   const box = h('span', { class: 'dest-id' });
   let idSel = null;
   const fill = (id) => {
     clear(box);
-    const choices = destChoices(typeSel.value);
+    const choices = destChoices(typeSel.value, opts.skip);
     idSel = choices ? select(choices, id) : null;
     if (idSel) box.append(idSel);
   };

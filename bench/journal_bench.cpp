@@ -86,13 +86,16 @@ double PeakMiB() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void Journal(benchmark::State& state, const std::string& target) {
+// `warm`: one request first, as the panel's requests after the first one of a month find the
+// call log's decoded records kept; else every request is measured as the first one.
+void Journal(benchmark::State& state, const std::string& target, bool warm = false) {
   orbalt::vault::SetActive(orbalt::vault::RandomKey());
   Folder dir;
   FillMonth(dir);
   auto a = Start(state, dir);
   if (!a) return;
   const std::string session = a->sessions().Start();
+  if (warm && Request(*a, session, target) == 0) state.SkipWithError("no answer");
   const double before = PeakMiB();
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -112,6 +115,12 @@ BENCHMARK(BM_JournalJSON)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Statistics(benchmark::State& state) { Journal(state, "/api/stats?from=2026-03-01&to=2026-03-31"); }
 BENCHMARK(BM_Statistics)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_JournalJSONWarm(benchmark::State& state) { Journal(state, "/api/cdr?from=2026-03-01&to=2026-03-31", true); }
+BENCHMARK(BM_JournalJSONWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StatisticsWarm(benchmark::State& state) { Journal(state, "/api/stats?from=2026-03-01&to=2026-03-31", true); }
+BENCHMARK(BM_StatisticsWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JournalXLSX(benchmark::State& state) { Journal(state, "/api/cdr/xlsx?from=2026-03-01&to=2026-03-31"); }
 BENCHMARK(BM_JournalXLSX)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

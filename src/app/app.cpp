@@ -106,9 +106,8 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
 
   // 12. The call log and the SMS log.
   a->cdr_ = std::make_unique<store::CDRLog>(a->store_->Path("cdr"));
-  a->sms_ = store::NewSMSLog(a->store_->Path("sms"), [raw = a.get()](const std::string& text) {
-    raw->logLine(text);
-  });
+  a->sms_ = store::NewSMSLog(
+      a->store_->Path("sms"), [raw = a.get()](const std::string& text) { raw->logLine(text); }, a->opts_.clock);
   a->counts_ = std::make_unique<snapshotCounts>(a->cdr_->Dir(), a->sms_->Dir());
 
   // 13. The modem pool, its event queue and the book of refused PINs.

@@ -237,7 +237,8 @@ base::Result<std::string> Manager::SendOne(std::string_view lineID, std::string_
     env_.SMS->SetStatus(smsID, t, "error", refs.error().Message(), {}, id);
     return base::Fail(refs.error());
   }
-  env_.SMS->SetStatus(smsID, t, "sent", "", *refs, id);
+  // A report that came in before this is applied by the log itself: no campaign waits for it.
+  (void)env_.SMS->SetStatus(smsID, t, "sent", "", *refs, id);
   return smsID;
 }
 

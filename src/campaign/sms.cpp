@@ -224,11 +224,19 @@ void Manager::runSMS(const std::string& id, std::stop_token stop) {
     }
     auto line = pickModem(lines);
     if (!line) {
+      std::chrono::nanoseconds nap = kLineNap;
+      const base::Time t = now();
       {
         std::lock_guard g(mu_);
         release(pos);
+        // A line that only waits for its pause is taken as soon as it ends; whatever else keeps
+        // the lines back (SIM, calls, limits) is asked again after the second.
+        for (const auto& [lineID, at] : nextAt_) {
+          if (!lines.empty() && std::find(lines.begin(), lines.end(), lineID) == lines.end()) continue;
+          if (t.Before(at)) nap = std::min(nap, at - t);
+        }
       }
-      if (sleepOrStop(stop, kLineNap)) return;
+      if (sleepOrStop(stop, nap)) return;
       continue;
     }
 
@@ -284,8 +292,10 @@ void Manager::runSMS(const std::string& id, std::stop_token stop) {
     if (!refs) {
       env_.SMS->SetStatus(smsID, t, "error", refs.error().Message(), {}, lineID);
       logf("⚠ Рассылка «{}»: {}: {}", name, number, refs.error().Message());
-    } else {
-      env_.SMS->SetStatus(smsID, t, "sent", "", *refs, lineID);
+    } else if (auto early = env_.SMS->SetStatus(smsID, t, "sent", "", *refs, lineID)) {
+      // The network's final report came in before the references were recorded here: the
+      // report's own handling found no message then, so its outcome is passed on now.
+      Delivered(smsID, *early);
     }
   }
 }

@@ -172,6 +172,75 @@ TEST_F(ManagerTest, ClosedWindowWaitsInNapsOfHalfAMinute) {
   EXPECT_TRUE(a->took()[0].at.Equal(kStart + 90s)) << a->took()[0].at.RFC3339();
 }
 
+// The network's final report can come in while the worker is still on its way from the line to
+// the log with the message's references: the line is held there and the report handled as the
+// modem events handle it. The item still ends "delivered" or "failed", once.
+TEST_F(ManagerTest, AReportBeforeTheSendIsRecordedReachesTheItem) {
+  auto a = AddLine("a", "A", Limits(0, 0));
+  auto b = AddLine("b", "B", Limits(0, 0));
+  a->hold = b->hold = true;
+  Start();
+  auto c = Campaign({"100001", "100002"});
+  c.Report = true;
+  const std::string id = m->CreateSMS(c)->ID;
+  std::vector<std::string> finals;
+  auto report = [&](const std::string& line, bool delivered) {
+    // Each fake line's first reference is 1.
+    const std::string msg = sms->Report(line, 1, delivered, !delivered);
+    if (!msg.empty()) {
+      finals.push_back(msg);
+      m->Delivered(msg, delivered);
+    }
+  };
+  ASSERT_TRUE(m->SMSControl(id, "start"));
+  // The lines in turn: "a" first, then "b" while "a" waits its pause.
+  ASSERT_TRUE(a->AwaitSends(1));
+  report("a", true);
+  a->Release();
+  ASSERT_TRUE(b->AwaitSends(1));
+  report("b", false);
+  b->Release();
+  ASSERT_TRUE(testutil::Eventually([&] { return State(id) == "done"; }));
+
+  EXPECT_TRUE(finals.empty());  // nothing was found when the reports came
+  const SMSCampaign got = *m->SMSGet(id);
+  EXPECT_EQ(got.Items[0].Status, "delivered");
+  EXPECT_EQ(got.Items[1].Status, "failed");
+  for (const auto& rec : Sent()) {
+    EXPECT_EQ(rec.status, rec.id == got.Items[0].SMSID ? "delivered" : "failed") << rec.number;
+  }
+  // Nothing waits any more, and nothing is applied again.
+  report("a", false);
+  report("b", true);
+  EXPECT_TRUE(finals.empty());
+  EXPECT_EQ(m->SMSGet(id)->Items[0].Status, "delivered");
+  EXPECT_EQ(m->SMSGet(id)->Items[1].Status, "failed");
+}
+
+// The worker waits for the first of its lines to end its pause, not a whole second.
+TEST_F(ManagerTest, TheWorkerWakesWhenTheFirstPauseEnds) {
+  auto a = AddLine("a", "A", Limits(0, 0));
+  auto b = AddLine("b", "B", Limits(0, 0));
+  b->hold = true;
+  Start();
+  const std::string id = m->CreateSMS(Campaign({"100001", "100002", "100003"}, 2))->ID;
+  ASSERT_TRUE(m->SMSControl(id, "start"));
+  // "a" sends at once and pauses until +2 s; "b" is held for half a second and pauses until
+  // +2.5 s, so the worker's wait begins at +0.5 s.
+  ASSERT_TRUE(b->AwaitSends(1));
+  clock.Advance(500ms);
+  b->Release();
+  ASSERT_TRUE(AwaitWaiting(2));
+  for (int i = 0; i < 40 && a->took().size() < 2; ++i) {
+    ASSERT_TRUE(clock.AwaitSettled());
+    if (a->took().size() >= 2) break;
+    clock.Advance(100ms);
+  }
+  ASSERT_EQ(a->took().size(), 2u);
+  EXPECT_TRUE(a->took()[1].at.Equal(kStart + 2s)) << a->took()[1].at.RFC3339();
+  ASSERT_TRUE(testutil::Eventually([&] { return State(id) == "done"; }));
+}
+
 // A new worker started while the old one is inside a send must not send that item again.
 TEST_F(ManagerTest, PauseAndStartDuringASendSendsNoNumberTwice) {
   auto [a, id] = StartHeld({"100001", "100002", "100003"});

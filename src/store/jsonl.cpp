@@ -131,7 +131,8 @@ void readLines(int fd, std::int64_t size, std::size_t maxLine, const std::functi
 }
 
 void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const std::function<void()>& restart,
-                    const std::function<void(std::string_view)>& fn) {
+                    const std::function<void(std::string_view)>& fn,
+                    const std::function<void(std::string_view)>& unfinished) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -142,7 +143,12 @@ void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const st
   const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   const auto dev = static_cast<std::uint64_t>(st.st_dev), ino = static_cast<std::uint64_t>(st.st_ino);
   const std::int64_t size = st.st_size;
-  if (mark.size >= 0 && mark.dev == dev && mark.ino == ino && size == mark.size && mtime == mark.mtime) return;
+  if (mark.size >= 0 && mark.dev == dev && mark.ino == ino && size == mark.size && mtime == mark.mtime) {
+    if (unfinished && static_cast<std::int64_t>(mark.offset) < size) {
+      (void)scanLines(fd.Get(), static_cast<std::int64_t>(mark.offset), size, kMaxJSONLine, true, unfinished);
+    }
+    return;
+  }
   // Only growth of the same file is read on; anything else (a purge, an import or a restore
   // put another file in its place, or the file was cut) is read again from the start. The
   // bytes before the mark must still be the ones read, so that a new file that happens to get
@@ -159,6 +165,10 @@ void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const st
   mark.size = size;
   mark.mtime = mtime;
   mark.tail = tailBefore(fd.Get(), mark.offset);
+  // Only a last line without its line feed is left past the mark.
+  if (unfinished) {
+    (void)scanLines(fd.Get(), static_cast<std::int64_t>(mark.offset), kToTheEnd, kMaxJSONLine, true, unfinished);
+  }
 }
 
 base::Result<> appendJSONL(const std::filesystem::path& path, std::string_view line) {

@@ -50,9 +50,11 @@ struct LinesMark {
 // the mark past them. A file that is no longer the one the mark was made on (another inode, a
 // smaller size, the same size with another modification time, other bytes before the mark) or
 // that has gone makes `restart` run first, and is then read from its start. A last line
-// without its line feed is left for the next read, when it is whole.
+// without its line feed is left for the next read, when it is whole; `unfinished`, when given,
+// gets it meanwhile (as readJSONL would give it), without moving the mark.
 void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const std::function<void()>& restart,
-                    const std::function<void(std::string_view)>& fn);
+                    const std::function<void(std::string_view)>& fn,
+                    const std::function<void(std::string_view)>& unfinished = {});
 
 // Appends `line` (one record, without its line feed), sealed when a data key is loaded, with a
 // line feed, in one write; creates the file when missing. When the file does not end with a

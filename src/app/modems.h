@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "modem/discovery.h"
 #include "modem/modem.h"
 #include "modem/pinbook.h"
 #include "pbx/pbx.h"
@@ -114,6 +115,8 @@ struct ModemsOptions {
   base::Clock* modemClock = nullptr;
   // Called after each scan, with its verbose flag.
   std::function<void(bool verbose)> scanned;
+  // Discovery in place of the device tree's (which cannot fail on this system).
+  std::function<base::Result<modem::ScanResult>()> discover;
 };
 
 class Modems {

@@ -194,7 +194,7 @@ void Modems::checkAll() {
 }
 
 bool Modems::checkLine(const store::Config& cfg, const store::Modem& line) {
-  if (line.IsTrunk()) return false;
+  if (line.IsTrunk()) return app_.checkTrunk(line);
   return check(cfg, line);
 }
 

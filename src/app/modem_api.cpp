@@ -70,13 +70,6 @@ struct partsAnswer {
                                                          base::json::Field("unicode", &partsAnswer::unicode));
 };
 
-// The pool's switches and restart of one modem line belong to the line health checks.
-base::Result<> modemStop(Modems&, std::string_view) { return base::Fail("действие пока недоступно"); }
-base::Result<> modemStart(Modems&, std::string_view) { return base::Fail("действие пока недоступно"); }
-base::Result<> modemRestart(Modems&, std::string_view, std::string_view) {
-  return base::Fail("действие пока недоступно");
-}
-
 void answer(http::Response& w, const base::Result<>& done) {
   if (!done) return fail(w, 400, done.error().Message());
   writeOK(w);
@@ -109,11 +102,11 @@ void App::apiModems(http::Response& w, http::Request& r, const std::vector<std::
   }
   if (r.Method() != "POST") return failMethod(w);
 
-  if (action == "stop") return answer(w, modemStop(*modems_, id));
-  if (action == "start") return answer(w, modemStart(*modems_, id));
+  if (action == "stop") return answer(w, modems_->Stop(id));
+  if (action == "start") return answer(w, modems_->Start(id));
   if (action == "reopen") return answer(w, modems_->Reopen(id));
   if (action == "restart") {
-    if (auto done = modemRestart(*modems_, id, "перезагрузка администратором"); !done) {
+    if (auto done = modems_->Restart(id, "перезагрузка администратором"); !done) {
       return fail(w, 400, done.error().Message());
     }
     Logf("🔄 Модем …{}: перезагрузка по команде администратора", imeiTail(id));

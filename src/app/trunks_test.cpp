@@ -66,7 +66,9 @@ class TrunkLines : public AppTest {
     for (auto& l : lines) cfg.modems.push_back(std::move(l));
     Prepare(cfg);
     Options o;
-    o.clock = &clock;
+    // The application's own clock stands still, so that the pool's periodic checks never run
+    // beside the test's; the engine's moves the trunks and the wall clock.
+    o.clock = &appClock;
     o.engine.clock = &clock;
     o.now = [this] { return Wall(); };
     o.engine.now = [this] { return Wall(); };
@@ -112,7 +114,7 @@ class TrunkLines : public AppTest {
   }
 
   static std::vector<std::string> Advice(const base::List<std::string>& a) { return {a.begin(), a.end()}; }
-  std::optional<Alert> Active(std::string_view key) {
+  std::optional<Alert> Active(std::string_view key) const {
     for (auto& a : app->Alerts()) {
       if (a.key == key) return a;
     }
@@ -158,6 +160,7 @@ class TrunkLines : public AppTest {
   inline static const base::Time kWall = base::Time::Date(2026, 12, 15, 9, 0, 0);
   base::FakeClock clock;
   const base::Clock::TimePoint kStart = clock.Now();
+  base::FakeClock appClock;
   SimModems sims;
 };
 
@@ -414,10 +417,16 @@ TEST_F(TrunkLines, ActionsOfTheLinesPage) {
   EXPECT_EQ(ResolvedWith("Провайдер: SIP-транк не зарегистрирован"), "SIP-транк выключен администратором");
   ASSERT_TRUE(WaitFor([&] { return State() == "off"; }));
 
+  // The full check of the lines counts the trunk among them.
+  app->modems().checkAll();
+  EXPECT_TRUE(Active("lines"));
   ASSERT_TRUE(app->trunkAction(kTrunkA, "start"));
   EXPECT_TRUE(Line().enabled);
   EXPECT_TRUE(Logged("▶ Провайдер: SIP-транк включён"));
   ASSERT_TRUE(WaitFor([&] { return State() == "nonreg"; }));
+  app->modems().checkAll();
+  EXPECT_FALSE(Active("lines"));
+  EXPECT_EQ(ResolvedWith("Нет ни одной рабочей GSM-линии"), "рабочих линий: 1");
 
   ASSERT_TRUE(app->trunkAction(kTrunkA, "restart"));
   EXPECT_TRUE(WaitFor([&] { return State() == "nonreg"; }));
@@ -443,7 +452,7 @@ TEST_F(TrunkLines, ActionsOfTheLinesPage) {
   EXPECT_TRUE(Logged("SIP-транк «Провайдер» удалён"));
   EXPECT_EQ(ResolvedWith("Провайдер: провайдер не отвечает"), "SIP-транк удалён");
   EXPECT_EQ(ResolvedWith("Провайдер: модем не подключён"), "в порядке");
-  EXPECT_THAT(Keys(), IsEmpty());
+  for (const auto& k : Keys()) EXPECT_EQ(k.find(kTrunkA), std::string::npos) << k;
   EXPECT_FALSE(Row());
   EXPECT_FALSE(app->checkTrunk(gone));
   auto again = app->trunkAction(kTrunkA, "forget");

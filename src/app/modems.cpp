@@ -58,7 +58,7 @@ std::string regText(int reg) {
 }
 
 Modems::Modems(App& app, ModemsOptions opts)
-    : app_(app), opts_(std::move(opts)), events_(kEvents, app.clock()) {
+    : app_(app), opts_(std::move(opts)), events_(kEvents, app.clock()), born_(app.clock().Now()) {
   auto book = modem::FilePINBook::Open(app_.store()->Path(std::string(modem::kPINBookFile)));
   if (book) {
     book_ = std::move(*book);
@@ -101,6 +101,12 @@ void Modems::Close() {
     tasks_.RequestStop();
     // Closing the modems first ends the AT commands and USSD requests the tasks may wait on.
     for (const auto& e : entries()) (void)e->m->Close();
+    std::vector<std::shared_ptr<modem::Modem>> resetting;
+    {
+      std::lock_guard g(mu_);
+      resetting = resetting_;
+    }
+    for (const auto& m : resetting) (void)m->Close();
     tasks_.Close();
     events_.Close();
     // A scan that was opening a modem while the pool closed has closed it itself.
@@ -175,9 +181,10 @@ void Modems::scanSoon(bool verbose) {
 }
 
 int Modems::scanLocked(bool verbose, std::stop_token stop, base::Result<int>& res) {
-  auto found = modem::Scan([this](std::string_view port, std::string_view dir, std::string_view text) {
-    app_.atLog(port, dir, text);
-  }, modemClock());
+  auto found = opts_.discover ? opts_.discover()
+                              : modem::Scan([this](std::string_view port, std::string_view dir,
+                                                   std::string_view text) { app_.atLog(port, dir, text); },
+                                            modemClock());
   if (!found) {
     res = base::Fail(found.error());
     return 0;
@@ -389,28 +396,6 @@ void Modems::loop(base::Clock::TimePoint start, std::stop_token stop) {
   }
 }
 
-void Modems::checkAll() {
-  std::unique_lock slot(checkSlot_, std::try_to_lock);
-  if (!slot.owns_lock()) return;
-  // The checks of the lines themselves come with the health records' keeper.
-  app_.checkSystem();
-}
-
-Modems::Health Modems::HealthOf(std::string_view imei) {
-  const base::Time now = app_.now();
-  std::lock_guard g(mu_);
-  Health h;
-  auto it = hl_.find(imei);
-  if (it == hl_.end()) return h;
-  h.state = it->second.State;
-  h.text = it->second.Text;
-  for (const auto& t : it->second.restarts) {
-    if (now.Sub(t) < std::chrono::hours(24)) h.restarts++;
-  }
-  if (!it->second.restarts.empty()) h.last = it->second.restarts.back();
-  return h;
-}
-
 void Modems::setDelivered(DeliveredFn fn) {
   std::lock_guard g(mu_);
   delivered_ = std::move(fn);
@@ -558,12 +543,28 @@ std::vector<ModemInfo> Modems::Info() {
     connected.insert(c.imei);
     cards.push_back(std::move(c));
   }
+  std::map<std::string, pbx::TrunkStatus, std::less<>> trunks;
+  if (engine) {
+    for (auto& st : engine->Trunks()) trunks.emplace(st.id, std::move(st));
+  }
   for (const auto& l : cfg.modems) {
-    // Cards of SIP trunks come with their supervision.
-    if (l.IsTrunk() || connected.contains(l.imei)) continue;
+    if (l.IsTrunk()) {
+      pbx::TrunkStatus st;
+      if (auto it = trunks.find(l.imei); it != trunks.end()) {
+        st = it->second;
+      } else {
+        // Not started by the engine yet.
+        st.id = l.imei;
+        st.name = l.name;
+        st.state = "registering";
+      }
+      cards.push_back(app_.trunkInfo(l, st));
+      continue;
+    }
+    if (connected.contains(l.imei)) continue;
     ModemInfo c;
     c.imei = l.imei;
-    c.name = !l.name.empty() ? l.name : "Модем …" + imeiTail(l.imei);
+    c.name = lineName(cfg, l.imei, nullptr);
     c.sim_text = "не подключён";
     c.signal = 99;
     cards.push_back(std::move(c));

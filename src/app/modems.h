@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "modem/discovery.h"
 #include "modem/modem.h"
 #include "modem/pinbook.h"
 #include "pbx/pbx.h"
@@ -85,23 +86,38 @@ struct ModemInfo {
       base::json::OmitEmpty("trunk", &ModemInfo::trunk));
 };
 
+// One restart of a modem: the wall time the card shows, and the steady time its limits count.
+struct restartMark {
+  base::Time at;
+  base::Clock::TimePoint steady{};
+};
+
 // What the line checks keep of one modem; the scan creates it and records the control port.
+// The windows of the checks run on the steady clock (unset: no problem, never restarted).
 struct modemHealth {
   std::string State;
   std::string Text;
   base::Time Checked;
-  std::vector<base::Time> restarts;
-  base::Time restarting;
+  std::vector<restartMark> restarts;  // oldest first, the newest 50
+  std::optional<base::Clock::TimePoint> restarting;
   std::string why;
   std::string port;
   int pingFails = 0;
-  base::Time noNetSince;
-  base::Time simBad;
-  base::Time weakSince;
+  std::optional<base::Clock::TimePoint> noNetSince;
+  std::optional<base::Clock::TimePoint> simBad;
+  std::optional<base::Clock::TimePoint> weakSince;
   std::string daily;
   bool waitBack = false;
   bool failedBack = false;
 };
+
+// A line's name in titles and log lines: the connected modem's, else the configured one, else
+// "Модем …" and the end of the IMEI.
+std::string lineName(const store::Config& cfg, std::string_view imei, const modemEntry* e);
+
+// The time of day `minutes` after "hh:mm", in the same form and at most "23:59"; a text that
+// does not read comes back unchanged.
+std::string addMinutes(std::string_view hm, int minutes);
 
 // The signal in dBm (0 when unknown), in bars 0..5, and the registration state in words.
 std::int64_t signalDBm(int index);
@@ -114,6 +130,8 @@ struct ModemsOptions {
   base::Clock* modemClock = nullptr;
   // Called after each scan, with its verbose flag.
   std::function<void(bool verbose)> scanned;
+  // Discovery in place of the device tree's (which cannot fail on this system).
+  std::function<base::Result<modem::ScanResult>()> discover;
 };
 
 class Modems {
@@ -162,6 +180,11 @@ class Modems {
   Health HealthOf(std::string_view imei);
   // One full check of the lines; a check still running makes it check nothing.
   void checkAll();
+  // Restarts a connected modem; refused during a call, and then nothing changes.
+  base::Result<> Restart(std::string_view imei, std::string_view reason);
+  // Switch a line off or on for good (in the configuration); errors of the change come back.
+  base::Result<> Stop(std::string_view imei);
+  base::Result<> Start(std::string_view imei);
   // Takes the cards now and publishes them as "modems" from a task of the pool.
   void publishCards();
 
@@ -180,6 +203,17 @@ class Modems {
   void ensureConfig(const modem::Modem& m);
   base::Chan<modem::Event>& events() { return events_; }
 
+  // ---- The health checks' side, open for their tests.
+
+  // Stores a line's state and text; a change is published as "modems".
+  void setHealth(std::string_view imei, std::string_view state, std::string_view text);
+  // The check of one GSM line: whether it can carry calls now.
+  bool check(const store::Config& cfg, const store::Modem& line);
+  // The automatic restart, when the watch settings allow it now.
+  void autoRestart(const store::Config& cfg, const modemEntry& e, std::string_view reason);
+  // The planned restart of a working modem, once a day within its hour.
+  void dailyRestart(const store::Config& cfg, const modemEntry& e);
+
  private:
   void loop(base::Clock::TimePoint start, std::stop_token stop);
   int scanLocked(bool verbose, std::stop_token stop, base::Result<int>& err);
@@ -187,6 +221,12 @@ class Modems {
   base::Clock& clock() const;
   base::Clock& modemClock() const;
   bool stopping() const;
+  // A call on the modem, or the engine holding its line.
+  bool busy(const modemEntry& e) const;
+  // One line of a full check: a SIP trunk by its supervision, a modem by check.
+  bool checkLine(const store::Config& cfg, const store::Modem& line);
+  // A full check `after` from now, in a task of the pool.
+  void checkLater(base::Clock::Duration after);
   std::shared_ptr<modemEntry> lineFor(const modem::Event& e, std::string& name) const;
   // The current configuration, copied again only after a change: the cards are asked for
   // every second by each open panel.
@@ -212,6 +252,10 @@ class Modems {
   bool closing_ = false;
   DeliveredFn delivered_;
   std::mutex checkSlot_;
+  // Modems being reset by a restart, out of the list: Close ends their commands too.
+  std::vector<std::shared_ptr<modem::Modem>> resetting_;
+  // When the pool was made: how long the exchange has run, on the steady clock.
+  const base::Clock::TimePoint born_;
   std::mutex cfgMu_;  // alone, only for the two below
   std::shared_ptr<const store::Config> cfg_;
   std::uint64_t cfgGen_ = 0;

@@ -144,6 +144,11 @@ void App::api(http::Response& w, http::Request& r) {
   if (section == "debuglog") return apiDebugLog(w, r, seg);
   if (section == "recordings") return apiRecording(w, r);
   if (section == "upload") return apiUpload(w, r);
+  if (section == "dial") return apiDial(w, r, {seg.begin() + 1, seg.end()});
+  // The SMS section reaches its campaigns through here until the section itself arrives.
+  if (section == "sms" && seg.size() >= 2 && seg[1] == "campaigns") {
+    return apiSMSCampaigns(w, r, {seg.begin() + 2, seg.end()});
+  }
   // Every other section arrives with its part.
   fail(w, 404, "нет такого раздела");
 }

@@ -308,6 +308,14 @@ class App {
   // The chosen sheet of a kept upload: column names and rows of equal width.
   base::Result<sourceTable> sourceRows(const listSource& src) const;
 
+  // ---- Campaigns.
+
+  // SMS campaigns, below "sms/campaigns" (`seg`: the segments after it), and voice campaigns,
+  // below "dial" (the segments after it): list, creation from an uploaded sheet, one campaign,
+  // its report ("<id>/xlsx") and the control actions ("<id>/<action>").
+  void apiSMSCampaigns(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  void apiDial(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+
   // ---- Extensions, the call journal, statistics, the operator report and the debug log.
 
   // ext/<number>/dnd, pause or call (POST with {"on", "number"}).

@@ -13,8 +13,8 @@ class engineDialer final : public campaign::Dialer {
 
   campaign::DialResult DialPlay(std::string_view lineID, std::string_view number, const campaign::PCM& sound,
                                 int repeats, std::chrono::nanoseconds ringTime, std::string_view label,
-                                std::stop_token) override {
-    auto r = engine_->DialPlay(lineID, number, sound, repeats, ringTime, label);
+                                std::stop_token stop) override {
+    auto r = engine_->DialPlay(lineID, number, sound, repeats, ringTime, label, stop);
     return campaign::DialResult{std::move(r.Status), r.Listened, std::move(r.Err)};
   }
   bool LineBusy(std::string_view lineID) override { return engine_->LineBusy(lineID); }

@@ -191,11 +191,7 @@ void App::apiSMS(http::Response& w, http::Request& r, const std::vector<std::str
     const auto [parts, unicode] = gsm::Parts(b.text);
     return writeJSON(w, partsAnswer{parts, unicode});
   }
-  if (action == "campaigns") {
-    // The SMS campaigns' section arrives with the campaigns' API, given the segments behind
-    // "campaigns": return apiSMSCampaigns(w, r, {seg.begin() + 2, seg.end()});
-    return fail(w, 404, "нет такого раздела");
-  }
+  if (action == "campaigns") return apiSMSCampaigns(w, r, {seg.begin() + 2, seg.end()});
   // "chat", "threads" and "chatread" come with the operators' SMS conversations.
   fail(w, 404, "нет такого действия");
 }

@@ -259,6 +259,37 @@ struct DialCampaign {
       base::json::Field("items", &DialCampaign::Items));
 };
 
+// One line of DialList.
+struct DialSummary {
+  std::string ID;
+  std::string Name;
+  base::Time Created;
+  std::string State;
+  std::int64_t Total = 0;
+  campaign::Stats Stats = campaign::Stats::Empty();
+  std::string Sound;
+  base::List<std::string> Modems;
+  std::int64_t Repeats = 0;
+  std::int64_t RingTimeout = 0;
+  campaign::Window Window;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("id", &DialSummary::ID),
+      base::json::Field("name", &DialSummary::Name),
+      base::json::Field("created", &DialSummary::Created),
+      base::json::Field("state", &DialSummary::State),
+      base::json::Field("total", &DialSummary::Total),
+      base::json::Field("stats", &DialSummary::Stats),
+      base::json::Field("sound", &DialSummary::Sound),
+      base::json::Field("modems", &DialSummary::Modems),
+      base::json::Field("repeats", &DialSummary::Repeats),
+      base::json::Field("ring_timeout", &DialSummary::RingTimeout),
+      base::json::Field("window", &DialSummary::Window));
+};
+
+// How the reports show an item's status; a status of neither kind is shown as it is.
+std::string StatusText(std::string_view status);
+
 // The positions of an uploaded list of numbers that are kept, ascending, and the dropped ones
 // counted by reason ("неверный номер", "дубль", "чёрный список"; only reasons that occurred).
 struct Cleaned {
@@ -285,7 +316,7 @@ class Manager;
 std::shared_ptr<Manager> NewManager(Env env);
 
 // Lock order: fileMu_ (one whole flush, a deletion, a purge), then mu_, then whatever a line's
-// ID and Name take (the configuration store). mu_ is never held across SendSMS, LineBusy,
+// ID and Name take (the configuration store). A voice worker's own lock is never held with mu_. mu_ is never held across SendSMS, LineBusy,
 // SMSReady, Env.Config, Env.Modems, the SMS log or a file operation.
 class Manager {
  public:
@@ -309,6 +340,13 @@ class Manager {
   std::optional<SMSCampaign> SMSGet(std::string_view id);
   // "start", "pause", "stop" or "delete".
   base::Result<> SMSControl(std::string_view id, std::string_view action);
+
+  // Voice campaigns. Pausing, stopping or deleting one cuts no call in progress.
+  base::Result<DialCampaign> CreateDial(DialCampaign c);
+  std::vector<DialSummary> DialList();
+  std::optional<DialCampaign> DialGet(std::string_view id);
+  // "start", "pause", "stop" or "delete".
+  base::Result<> DialControl(std::string_view id, std::string_view action);
 
   // Stops the saver and every worker without changing any state (running campaigns resume at
   // the next start), waits for the workers, a message being handed to a line recorded, and
@@ -348,8 +386,47 @@ class Manager {
   void noteSent(const std::string& id, std::chrono::nanoseconds delay);
   std::shared_ptr<Modem> pickModem(const std::vector<std::string>& allowed);
 
+  // A control action on a campaign of `campaigns` (the SMS or the voice map), with the texts of
+  // its kind; after "start", `start` runs outside the lock.
+  template <class Campaigns>
+  base::Result<> control(Campaigns& campaigns, std::string_view id, std::string_view action,
+                         std::string_view notFound, std::string_view finished, const std::filesystem::path& file,
+                         void (Manager::*start)(const std::string&)) {
+    if (action == "delete") {
+      return remove(
+          id,
+          [&] {
+            auto it = campaigns.find(id);
+            if (it == campaigns.end()) return false;
+            campaigns.erase(it);
+            return true;
+          },
+          notFound, file);
+    }
+    bool started = false;
+    {
+      std::lock_guard g(mu_);
+      auto it = campaigns.find(id);
+      if (it == campaigns.end()) return base::Fail(std::string(notFound));
+      if (auto r = actLocked(it->first, it->second.State, action, finished, started); !r) return r;
+    }
+    if (started) (this->*start)(std::string(id));
+    return {};
+  }
+  // "pause", "stop" or "start" on a campaign's state, with the worker told to stop when it is no
+  // longer running; `start` is set when a worker is to be started after the lock.
+  base::Result<> actLocked(const std::string& id, std::string& state, std::string_view action,
+                           std::string_view finished, bool& start);
+  // "delete": `eraseLocked` removes the campaign from its map (false: there is none).
+  base::Result<> remove(std::string_view id, const std::function<bool()>& eraseLocked, std::string_view notFound,
+                        const std::filesystem::path& file);
+  // Registers the campaign's worker unless one is registered, and starts `run` with its stop.
+  void startWorker(const std::string& id, void (Manager::*run)(const std::string&, std::stop_token));
+
   void startSMS(const std::string& id);
   void runSMS(const std::string& id, std::stop_token stop);
+  void startDial(const std::string& id);
+  void runDial(const std::string& id, std::stop_token stop);
   // True when stopped.
   bool sleepOrStop(std::stop_token stop, std::chrono::nanoseconds d);
 

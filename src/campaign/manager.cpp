@@ -34,14 +34,18 @@ std::optional<std::string> fileID(std::string_view name, std::string_view prefix
 std::shared_ptr<Manager> NewManager(Env env) {
   std::shared_ptr<Manager> m(new Manager(std::move(env)));
   m->load();
-  std::vector<std::string> resume;
+  std::vector<std::string> resumeSMS, resumeDial;
   {
     std::lock_guard g(m->mu_);
     for (const auto& [id, c] : m->sms_) {
-      if (c.State == "running") resume.push_back(id);
+      if (c.State == "running") resumeSMS.push_back(id);
+    }
+    for (const auto& [id, c] : m->dial_) {
+      if (c.State == "running") resumeDial.push_back(id);
     }
   }
-  for (const auto& id : resume) m->startSMS(id);
+  for (const auto& id : resumeSMS) m->startSMS(id);
+  for (const auto& id : resumeDial) m->startDial(id);
   m->tasks_.Go([raw = m.get()](std::stop_token stop) { raw->saver(stop); });
   return m;
 }
@@ -293,6 +297,18 @@ int Manager::Purge(base::Time from, base::Time to, bool dryRun) {
     std::filesystem::remove(path, ec);
   }
   return count;
+}
+
+std::string StatusText(std::string_view status) {
+  static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+      {"pending", "в очереди"},  {"sent", "отправлено"}, {"delivered", "доставлено"}, {"failed", "не доставлено"},
+      {"error", "ошибка"},       {"skipped", "пропущен"}, {"calling", "звоним"},      {"answered", "ответил"},
+      {"noanswer", "не ответил"}, {"busy", "занято"},
+  };
+  for (const auto& [s, text] : kTexts) {
+    if (s == status) return std::string(text);
+  }
+  return std::string(status);
 }
 
 }  // namespace orbalt::campaign

@@ -68,70 +68,69 @@ std::optional<SMSCampaign> Manager::SMSGet(std::string_view id) {
 }
 
 base::Result<> Manager::SMSControl(std::string_view id, std::string_view action) {
-  if (action == "delete") {
-    // File lock first: a flush that copied the campaign before this deletion has written it
-    // by now, and the file removed below stays removed.
-    std::lock_guard files(fileMu_);
-    {
-      std::lock_guard g(mu_);
-      auto it = sms_.find(id);
-      if (it == sms_.end()) return base::Fail("рассылка не найдена");
-      if (auto r = running_.find(id); r != running_.end()) {
-        r->second.request_stop();
-        running_.erase(r);
-      }
-      dirty_.erase(it->first);
-      sms_.erase(it);
-    }
-    std::error_code ec;
-    std::filesystem::remove(smsPath(id), ec);
-    return {};
-  }
+  return control(sms_, id, action, "рассылка не найдена", "рассылка уже завершена", smsPath(id), &Manager::startSMS);
+}
 
-  bool start = false;
-  {
-    std::lock_guard g(mu_);
-    auto it = sms_.find(id);
-    if (it == sms_.end()) return base::Fail("рассылка не найдена");
-    SMSCampaign& c = it->second;
-    if (action == "pause") {
-      // A finished or stopped campaign stays as it is: made "paused", a later start would send
-      // what it had left.
-      if (c.State == "done" || c.State == "stopped") return {};
-      c.State = "paused";
-    } else if (action == "stop") {
-      c.State = "stopped";
-    } else if (action == "start") {
-      if (c.State == "done" || c.State == "stopped") return base::Fail("рассылка уже завершена");
-      c.State = "running";
-      start = true;
-    } else {
-      return base::Fail("неизвестное действие");
-    }
-    touchLocked(c.ID);
-    if (c.State != "running") {
-      if (auto r = running_.find(id); r != running_.end()) {
-        r->second.request_stop();
-        running_.erase(r);
-      }
+base::Result<> Manager::actLocked(const std::string& id, std::string& state, std::string_view action,
+                                  std::string_view finished, bool& start) {
+  if (action == "pause") {
+    // A finished or stopped campaign stays as it is: made "paused", a later start would go on
+    // with what it had left.
+    if (state == "done" || state == "stopped") return {};
+    state = "paused";
+  } else if (action == "stop") {
+    state = "stopped";
+  } else if (action == "start") {
+    if (state == "done" || state == "stopped") return base::Fail(std::string(finished));
+    state = "running";
+    start = true;
+  } else {
+    return base::Fail("неизвестное действие");
+  }
+  touchLocked(id);
+  if (state != "running") {
+    if (auto r = running_.find(id); r != running_.end()) {
+      r->second.request_stop();
+      running_.erase(r);
     }
   }
-  if (start) startSMS(std::string(id));
   return {};
 }
 
-void Manager::startSMS(const std::string& id) {
+base::Result<> Manager::remove(std::string_view id, const std::function<bool()>& eraseLocked,
+                               std::string_view notFound, const std::filesystem::path& file) {
+  // File lock first: a flush that copied the campaign before this deletion has written it by
+  // now, and the file removed below stays removed.
+  std::lock_guard files(fileMu_);
+  {
+    std::lock_guard g(mu_);
+    const std::string key(id);
+    if (!eraseLocked()) return base::Fail(std::string(notFound));
+    if (auto r = running_.find(key); r != running_.end()) {
+      r->second.request_stop();
+      running_.erase(r);
+    }
+    dirty_.erase(key);
+  }
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  return {};
+}
+
+void Manager::startSMS(const std::string& id) { startWorker(id, &Manager::runSMS); }
+
+void Manager::startWorker(const std::string& id, void (Manager::*run)(const std::string&, std::stop_token)) {
   std::stop_source own;
   {
     std::lock_guard g(mu_);
     if (closed_ || running_.contains(id)) return;
     running_.emplace(id, own);
   }
-  const bool started = tasks_.Go([this, id, own](std::stop_token all) mutable {
+  const bool started = tasks_.Go([this, id, own, run](std::stop_token all) mutable {
     // Close stops every worker through the tasks' token; a pause, a stop or a deletion through
     // the worker's own.
     std::stop_callback forward(all, [&own] { own.request_stop(); });
-    runSMS(id, own.get_token());
+    (this->*run)(id, own.get_token());
   });
   if (!started) {
     std::lock_guard g(mu_);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,18 +129,127 @@ class FakeLine : public Modem {
   std::int64_t nextRef_ = 1;
 };
 
+// A SIP trunk line: several calls at once, never an SMS.
+class FakeVoiceLine : public FakeLine, public VoiceLine {
+ public:
+  FakeVoiceLine(std::string id, std::string name, int channels, std::function<base::Time()> now)
+      : FakeLine(std::move(id), std::move(name), std::move(now)), channels(channels) {
+    ready = false;
+  }
+  int Channels() override { return channels.load(); }
+  bool VoiceReady() override { return voiceReady.load(); }
+
+  std::atomic<int> channels;
+  std::atomic<bool> voiceReady{true};
+};
+
+// One call as the fake engine took it.
+struct Placed {
+  std::string line;
+  std::string number;
+  PCM sound;
+  int repeats = 0;
+  std::chrono::nanoseconds ring{};
+  std::string label;
+  base::Time at;
+};
+
+// The call engine of the campaign tests: each call blocks until the test ends it with a result
+// (End), or until the manager's stop cuts it. Calls are placed by the manager's call tasks, which
+// the fake clock does not wait for: when a call was started is the item's `last_try`, not the
+// clock's time when the fake sees the call (then it answers "answered" after 1 s of listening,
+// as a real call cut short would, so that a result recorded after the stop shows).
 class FakeDialer : public Dialer {
  public:
-  DialResult DialPlay(std::string_view, std::string_view, const PCM&, int, std::chrono::nanoseconds,
-                      std::string_view, std::stop_token) override {
-    return DialResult{"failed", 0, std::nullopt};
+  void SetNow(std::function<base::Time()> now) {
+    std::lock_guard g(mu);
+    now_ = std::move(now);
+  }
+
+  DialResult DialPlay(std::string_view line, std::string_view number, const PCM& sound, int repeats,
+                      std::chrono::nanoseconds ring, std::string_view label, std::stop_token stop) override {
+    std::unique_lock l(mu);
+    const std::size_t mine = placed_.size();
+    placed_.push_back(Placed{std::string(line), std::string(number), sound, repeats, ring, std::string(label),
+                             now_ ? now_() : base::Time{}});
+    results_.emplace_back();
+    ++live_;
+    cv_.notify_all();
+    cv_.wait(l, stop, [&] { return results_[mine].has_value(); });
+    --live_;
+    cv_.notify_all();
+    if (!results_[mine]) {
+      ++cut_;
+      return DialResult{"answered", 1, std::nullopt};
+    }
+    return *results_[mine];
   }
   bool LineBusy(std::string_view id) override {
-    std::lock_guard g(mu);
+    std::unique_lock l(mu);
+    ++busyAsked_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !holdBusy; });
     return busy.contains(std::string(id));
   }
+
+  // Waits (real time, bounded) for a call to the number that is still on, and ends it with
+  // this result; false when none came.
+  bool End(const std::string& number, DialResult r) {
+    std::unique_lock l(mu);
+    std::size_t n = 0;
+    const bool found = cv_.wait_for(l, std::chrono::seconds(30), [&] {
+      for (n = placed_.size(); n-- > 0;) {
+        if (placed_[n].number == number && !results_[n]) return true;
+      }
+      return false;
+    });
+    if (!found) return false;
+    results_[n] = std::move(r);
+    cv_.notify_all();
+    return true;
+  }
+  // Waits (real time, bounded) until `n` calls have been placed in all.
+  bool AwaitCalls(std::size_t n) {
+    std::unique_lock l(mu);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return placed_.size() >= n; });
+  }
+  // Waits until LineBusy has been asked `n` times in all.
+  bool AwaitBusyAsked(int n) {
+    std::unique_lock l(mu);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return busyAsked_ >= n; });
+  }
+  void HoldBusy(bool on) {
+    std::lock_guard g(mu);
+    holdBusy = on;
+    cv_.notify_all();
+  }
+  std::vector<Placed> Calls() {
+    std::lock_guard g(mu);
+    return placed_;
+  }
+  // Calls placed and not yet returned.
+  int Live() {
+    std::lock_guard g(mu);
+    return live_;
+  }
+  // Calls that the stop cut.
+  int Cut() {
+    std::lock_guard g(mu);
+    return cut_;
+  }
+
   std::mutex mu;
-  std::set<std::string> busy;
+  std::set<std::string> busy;  // under mu
+  bool holdBusy = false;       // under mu; changed through HoldBusy
+
+ private:
+  std::condition_variable_any cv_;
+  std::function<base::Time()> now_;
+  std::vector<Placed> placed_;
+  std::vector<std::optional<DialResult>> results_;
+  int live_ = 0;
+  int cut_ = 0;
+  int busyAsked_ = 0;
 };
 
 // A manager over a temporary folder, its SMS log and fake lines, with "now" on the fake clock:
@@ -170,6 +280,16 @@ class ManagerTest : public ::testing::Test {
     }
     return line;
   }
+  std::shared_ptr<FakeVoiceLine> AddTrunk(const std::string& id, const std::string& name, int channels) {
+    auto line = std::make_shared<FakeVoiceLine>(id, name, channels, [this] { return now(); });
+    std::lock_guard g(mu_);
+    lines_.push_back(line);
+    return line;
+  }
+  void AddSound(const std::string& id, PCM pcm) {
+    std::lock_guard g(mu_);
+    sounds_[id] = std::move(pcm);
+  }
   void SetConfig(const std::function<void(store::Config&)>& change) {
     std::lock_guard g(mu_);
     change(cfg_);
@@ -196,7 +316,13 @@ class ManagerTest : public ::testing::Test {
       std::lock_guard g(mu_);
       return std::vector<std::shared_ptr<Modem>>(lines_.begin(), lines_.end());
     };
+    dialer->SetNow([this] { return now(); });
     env.Dialer = dialer;
+    env.Sound = [this](std::string_view id) -> std::shared_ptr<const PCM> {
+      std::lock_guard g(mu_);
+      auto it = sounds_.find(std::string(id));
+      return it == sounds_.end() ? nullptr : std::make_shared<const PCM>(it->second);
+    };
     env.Log = [this](std::string_view text) {
       std::lock_guard g(mu_);
       log_.emplace_back(text);
@@ -258,7 +384,7 @@ class ManagerTest : public ::testing::Test {
   }
   // Moves the clock one step at a time, letting the workers act, until `done` holds; the
   // worker must be waiting on the clock, or `done` hold, to begin with.
-  bool StepUntil(const std::function<bool()>& done, std::chrono::seconds step = std::chrono::seconds(1),
+  bool StepUntil(const std::function<bool()>& done, std::chrono::milliseconds step = std::chrono::seconds(1),
                  int limit = 600) {
     if (!AwaitWaiting(2, done)) return false;
     for (int i = 0; i < limit; ++i) {
@@ -281,6 +407,7 @@ class ManagerTest : public ::testing::Test {
   store::Config cfg_;
   std::vector<std::shared_ptr<FakeLine>> lines_;
   std::vector<std::string> log_;
+  std::map<std::string, PCM> sounds_;
 };
 
 }  // namespace orbalt::campaign

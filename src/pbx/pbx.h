@@ -352,9 +352,11 @@ class PBX : public std::enable_shared_from_this<PBX> {
   std::vector<CallInfo> ExtCalls(std::string_view ext);
 
   // Dial-and-play for voice campaigns: calls the number over a line with this ID, plays the
-  // message `repeats` times once answered, hangs up and writes the call record. Blocks.
+  // message `repeats` times once answered, hangs up and writes the call record. Blocks; `stop`
+  // ends the ring wait or the playback at once, and the call is hung up and recorded as it
+  // stands.
   DialResult DialPlay(std::string_view lineID, std::string_view number, const PCM& message, int repeats,
-                      std::chrono::nanoseconds ringTime, std::string_view label);
+                      std::chrono::nanoseconds ringTime, std::string_view label, std::stop_token stop = {});
 
   // ---- Inside the engine: used by the engine's own files and its tests, not by other
   // ---- packages.

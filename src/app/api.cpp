@@ -144,6 +144,8 @@ void App::api(http::Response& w, http::Request& r) {
   if (section == "debuglog") return apiDebugLog(w, r, seg);
   if (section == "recordings") return apiRecording(w, r);
   if (section == "upload") return apiUpload(w, r);
+  if (section == "modems") return apiModems(w, r, seg);
+  if (section == "sms") return apiSMS(w, r, seg);
   // Every other section arrives with its part.
   fail(w, 404, "нет такого раздела");
 }

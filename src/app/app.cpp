@@ -120,6 +120,7 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   auto engine = pbx::New(a->store_->Get(), a->engineHooks(), std::move(engineOpts));
   if (!engine) return base::Fail(engine.error());
   a->pbx_ = std::move(*engine);
+  a->engineUp_.store(true);
 
   // 15. The campaign manager: running campaigns resume. Final delivery reports reach it from
   //     the pool's event handling.
@@ -168,6 +169,9 @@ pbx::Hooks App::engineHooks() {
   };
   h.Guard = ipg_;
   h.TrunkChanged = [this] {
+    // A trunk starting inside the engine's construction: the cards come once it is in place.
+    if (!engineUp_.load()) return;
+    trunksChanged();
     if (modems_) modems_->publishCards();
   };
   // Caller arrives with the CRM's automation.

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -344,6 +345,32 @@ class App {
   // The "backup:password" alert: backups are switched on but have no password.
   void raiseBackupPassword();
 
+  // ---- SIP trunk lines beside the modems.
+
+  // The lines the campaigns may use: the connected modems, then the trunk lines.
+  std::vector<std::shared_ptr<campaign::Modem>> campaignLines();
+  // One campaign line per configured trunk line, in configuration order, disabled ones
+  // included.
+  std::vector<std::shared_ptr<campaign::Modem>> trunkModems();
+  // The card of a trunk line from its configuration and the engine's row of it.
+  ModemInfo trunkInfo(const store::Modem& line, const pbx::TrunkStatus& st);
+  // The check of one trunk line within the full check of the lines: raises and resolves its
+  // alerts; true when the trunk can carry calls now.
+  bool checkTrunk(const store::Modem& line);
+  // The engine's trunks have changed: the failing trunks' first failures are noted.
+  void trunksChanged();
+  // What the administrator can do about a registration error.
+  static std::vector<std::string> trunkAdvice(std::string_view err);
+  // The lines page's "stop", "start", "forget" and "restart" on a trunk line.
+  base::Result<> trunkAction(std::string_view id, std::string_view action);
+
+  // ---- The lines and the text messages on the panel.
+
+  // "modems": the cards, a scan, and the actions on one line.
+  void apiModems(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "sms": the log, read marks, one message sent, the parts of a text.
+  void apiSMS(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+
   // ---- Parts, for the handlers of the application.
 
   const std::shared_ptr<store::Store>& store() const { return store_; }
@@ -391,9 +418,8 @@ class App {
   base::Result<std::string> sendOne(std::string_view line, std::string_view number, std::string_view text,
                                     bool report, std::string_view author);
   alertBook::Env alertEnv();
-  // What the campaign manager is built with, and the lines it may send over.
+  // What the campaign manager is built with.
   campaign::Env campaignEnv();
-  std::vector<std::shared_ptr<campaign::Modem>> campaignLines();
   void uploadSound(http::Response& w, http::Request& r);
 
   const std::filesystem::path dir_;
@@ -435,6 +461,19 @@ class App {
     std::int64_t lastID = 0;
   };
   crmState crm_;
+
+  // Since when each trunk line has been failing to register: the engine's own time of the
+  // state restarts at every attempt, and attempts come sooner than the alert's 90 s.
+  struct trunkWatch {
+    std::mutex mu;
+    std::map<std::string, base::Time, std::less<>> failingSince;
+  };
+  trunkWatch trunkWatch_;
+  // The failing time of a trunk after its row is taken in: set by a failed attempt, cleared by
+  // a working, switched-off or removed trunk; none while it has not failed.
+  std::optional<base::Time> failingSince(const pbx::TrunkStatus& st);
+  // Set once the engine is in place: its hooks may fire while it is being built.
+  std::atomic<bool> engineUp_{false};
 
   alertBook alerts_;
   uploadBook uploads_;

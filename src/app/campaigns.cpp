@@ -58,12 +58,13 @@ campaign::Env App::campaignEnv() {
   return env;
 }
 
-// The pool's modems in the order of their control ports (the SIP trunk lines join them with
-// the trunks' supervision).
+// The pool's modems in the order of their control ports, then the SIP trunk lines.
 std::vector<std::shared_ptr<campaign::Modem>> App::campaignLines() {
   std::vector<std::shared_ptr<campaign::Modem>> out;
-  if (!modems_) return out;
-  for (auto& e : modems_->smsModems()) out.push_back(std::make_shared<smsLine>(std::move(e)));
+  if (modems_) {
+    for (auto& e : modems_->smsModems()) out.push_back(std::make_shared<smsLine>(std::move(e)));
+  }
+  for (auto& t : trunkModems()) out.push_back(std::move(t));
   return out;
 }
 

@@ -194,8 +194,7 @@ void Modems::checkAll() {
 }
 
 bool Modems::checkLine(const store::Config& cfg, const store::Modem& line) {
-  if (line.IsTrunk()) return false;
-  return check(cfg, line);
+  return line.IsTrunk() ? app_.checkTrunk(line) : check(cfg, line);
 }
 
 void Modems::checkLater(base::Clock::Duration after) {

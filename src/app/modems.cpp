@@ -181,9 +181,10 @@ void Modems::scanSoon(bool verbose) {
 }
 
 int Modems::scanLocked(bool verbose, std::stop_token stop, base::Result<int>& res) {
-  auto found = modem::Scan([this](std::string_view port, std::string_view dir, std::string_view text) {
-    app_.atLog(port, dir, text);
-  }, modemClock());
+  auto found = opts_.discover ? opts_.discover()
+                              : modem::Scan([this](std::string_view port, std::string_view dir,
+                                                   std::string_view text) { app_.atLog(port, dir, text); },
+                                            modemClock());
   if (!found) {
     res = base::Fail(found.error());
     return 0;
@@ -544,9 +545,25 @@ std::vector<ModemInfo> Modems::Info() {
     connected.insert(c.imei);
     cards.push_back(std::move(c));
   }
+  std::map<std::string, pbx::TrunkStatus, std::less<>> trunks;
+  if (engine) {
+    for (auto& st : engine->Trunks()) trunks.emplace(st.id, std::move(st));
+  }
   for (const auto& l : cfg.modems) {
-    // Cards of SIP trunks come with their supervision.
-    if (l.IsTrunk() || connected.contains(l.imei)) continue;
+    if (l.IsTrunk()) {
+      pbx::TrunkStatus st;
+      if (auto it = trunks.find(l.imei); it != trunks.end()) {
+        st = it->second;
+      } else {
+        // Not started by the engine yet.
+        st.id = l.imei;
+        st.name = l.name;
+        st.state = "registering";
+      }
+      cards.push_back(app_.trunkInfo(l, st));
+      continue;
+    }
+    if (connected.contains(l.imei)) continue;
     ModemInfo c;
     c.imei = l.imei;
     c.name = lineName(cfg, l.imei, nullptr);

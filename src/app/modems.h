@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "modem/discovery.h"
 #include "modem/modem.h"
 #include "modem/pinbook.h"
 #include "pbx/pbx.h"
@@ -132,6 +133,8 @@ struct ModemsOptions {
   // The first full check 20 s after start and one every 30 s; tests of the checks run them by
   // hand instead.
   bool periodicChecks = true;
+  // Discovery in place of the device tree's (which cannot fail on this system).
+  std::function<base::Result<modem::ScanResult>()> discover;
 };
 
 class Modems {

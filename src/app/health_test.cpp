@@ -84,15 +84,31 @@ class HealthTest : public PoolTest {
     return static_cast<int>(std::count(all.begin(), all.end(), "AT"));
   }
 
-  // The simulated modem leaves on its reset and comes back; the restart's own rescan 10 s later
-  // opens it again.
-  void BringBack() {
+  // The simulated modem leaves on its reset (before anything could open it again) and comes
+  // back.
+  void Leave() {
     simClock.Advance(500ms);
     sim().Settle();
+  }
+  void Return() {
     simClock.Advance(5s);
     sim().Settle();
+  }
+  // The restart's own rescan 10 s later opens it again; the clock is moved only where no
+  // rescan of the pool's falls, so no scan is left running.
+  void BringBack() {
+    Leave();
+    Return();
+    const auto n = Scans().size();
     Advance(10s);
+    ASSERT_TRUE(WaitScans(n + 1));
     ASSERT_TRUE(testutil::Eventually([&] { return pool().get(kIMEI) != nullptr; }, 30s));
+  }
+  // Moves the clock over one rescan of the pool's, and waits for it.
+  void AdvanceOverRescan(base::Clock::Duration d) {
+    const auto n = Scans().size();
+    Advance(d);
+    ASSERT_TRUE(WaitScans(n + 1));
   }
 };
 
@@ -405,6 +421,7 @@ TEST_F(HealthTest, RestartAndReturn) {
   EXPECT_TRUE(Check());
   auto q = app->subscribe();
   ASSERT_TRUE(pool().Restart(kIMEI, "перезагрузка администратором"));
+  Leave();
   EXPECT_EQ(Resets(), 1);
   EXPECT_EQ(pool().get(kIMEI), nullptr);
   EXPECT_FALSE(app->engine()->LineFree(kIMEI));
@@ -421,7 +438,9 @@ TEST_F(HealthTest, RestartAndReturn) {
   EXPECT_FALSE(Check());
   EXPECT_EQ(Health().state, "restarting");
 
-  BringBack();
+  Return();
+  Advance(10s);
+  ASSERT_TRUE(testutil::Eventually([&] { return pool().get(kIMEI) != nullptr; }, 30s));
   EXPECT_TRUE(Check());
   EXPECT_EQ(Logged("✔ Офис: модем снова работает после перезагрузки"), 1);
   EXPECT_EQ(Health().state, "ok");
@@ -436,8 +455,7 @@ TEST_F(HealthTest, ModemThatNeverReturnsIsOffline) {
   StartLine();
   sim().SetReset(500ms, std::nullopt);
   ASSERT_TRUE(pool().Restart(kIMEI, "перезагрузка администратором"));
-  simClock.Advance(500ms);
-  sim().Settle();
+  Leave();
   for (int i = 0; i < 9; i++) Advance(10s);
   ASSERT_TRUE(pool().Scan(false));  // after the rescans of the restart
   EXPECT_FALSE(Check());
@@ -468,11 +486,13 @@ TEST_F(HealthTest, RestartRefusedDuringACall) {
 TEST_F(HealthTest, AutomaticRestartLimits) {
   StartLine([](store::Config& c) { c.watch.max_per_hour = 2; });
   const auto cfg = Config();
+  // The restarts fall between the pool's rescans, every 20 s.
+  Advance(5s);
   pool().autoRestart(cfg, *pool().get(kIMEI), "нет сети");
   EXPECT_EQ(Resets(), 1);
   EXPECT_EQ(Logged("🔄 Офис: автоматическая перезагрузка модема (нет сети)"), 1);
   BringBack();
-  Advance(229s);  // 239 s after the restart
+  AdvanceOverRescan(229s);  // 239 s after the restart
   pool().autoRestart(cfg, *pool().get(kIMEI), "нет сети");
   EXPECT_EQ(Resets(), 1);
   EXPECT_THAT(Active(), IsEmpty());
@@ -480,7 +500,7 @@ TEST_F(HealthTest, AutomaticRestartLimits) {
   pool().autoRestart(cfg, *pool().get(kIMEI), "нет сети");
   EXPECT_EQ(Resets(), 2);
   BringBack();
-  Advance(230s);
+  AdvanceOverRescan(230s);
   pool().autoRestart(cfg, *pool().get(kIMEI), "нет сети");
   EXPECT_EQ(Resets(), 2);
   EXPECT_THAT(Active(), ElementsAre(A(":limit", ": перезагрузки не помогают",
@@ -509,9 +529,12 @@ TEST_F(HealthTest, NoAutomaticRestartWhenSwitchedOff) {
 TEST_F(HealthTest, FiftyRestartsAreKept) {
   StartLine();
   // The list keeps the newest 50; the card counts those of the last 24 hours.
+  // The clock stands still: the modem is opened again by hand, and no rescan of the pool's runs.
   for (int i = 0; i < 51; i++) {
     ASSERT_TRUE(pool().Restart(kIMEI, "перезагрузка администратором")) << i;
-    BringBack();
+    Leave();
+    Return();
+    ASSERT_TRUE(pool().Scan(true));
   }
   EXPECT_EQ(Health().restarts, 50);
 }

@@ -476,9 +476,7 @@ void Modems::handle(const modem::Event& e) {
       if (e.Modem->IMEI.empty()) break;
       app_.Logf("⚠ {}: модем отключён {}", name, e.Detail);
       remove(e.Modem);
-      tasks_.Go([this](std::stop_token st) {
-        if (clock().SleepFor(kCheckAfterLoss, st)) checkAll();
-      });
+      checkLater(kCheckAfterLoss);
       break;
     }
     case modem::EventBadSMS: app_.Logf("{}: {}", name, e.Detail); break;

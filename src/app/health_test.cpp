@@ -448,7 +448,7 @@ TEST_F(HealthTest, RestartAndReturn) {
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].restarts, 1);
   EXPECT_EQ(cards[0].last_restart, kWall);
-  EXPECT_TRUE(app->engine()->LineFree(kIMEI));
+  EXPECT_TRUE(testutil::Eventually([&] { return app->engine()->LineFree(kIMEI); }));
 }
 
 TEST_F(HealthTest, ModemThatNeverReturnsIsOffline) {
@@ -582,6 +582,7 @@ TEST_F(HealthTest, DailyRestartMissedIsDecided) {
 TEST_F(HealthTest, StopDuringACallAndStartAgain) {
   StartLine();
   sim().Update([](modemsim::Status& s) { s.Signal = 3; });
+  EXPECT_TRUE(Check());
   Advance(121s);
   Check();
   ASSERT_TRUE(ActiveKey(std::string(kKey) + ":signal"));

@@ -194,13 +194,13 @@ void Modems::checkAll() {
 }
 
 bool Modems::checkLine(const store::Config& cfg, const store::Modem& line) {
-  if (line.IsTrunk()) return app_.checkTrunk(line);
-  return check(cfg, line);
+  return line.IsTrunk() ? app_.checkTrunk(line) : check(cfg, line);
 }
 
 void Modems::checkLater(base::Clock::Duration after) {
-  tasks_.Go([this, after](std::stop_token st) {
-    if (clock().SleepFor(after, st)) checkAll();
+  // The time is taken here, not when the task gets to run.
+  tasks_.Go([this, at = clock().Now() + after](std::stop_token st) {
+    if (clock().SleepUntil(at, st)) checkAll();
   });
 }
 
@@ -499,9 +499,9 @@ base::Result<> Modems::Restart(std::string_view imei, std::string_view reason) {
     std::lock_guard g(mu_);
     std::erase(resetting_, e->m);
   }
-  tasks_.Go([this, id = std::string(imei)](std::stop_token st) {
-    for (int i = 0; i < kReturnRounds; i++) {
-      if (!clock().SleepFor(kReturnRound, st) || get(id)) return;
+  tasks_.Go([this, id = std::string(imei), now](std::stop_token st) {
+    for (int i = 1; i <= kReturnRounds; i++) {
+      if (!clock().SleepUntil(now + i * kReturnRound, st) || get(id)) return;
       scanSoon(true);
     }
   });

@@ -370,9 +370,11 @@ base::Result<std::string> Modems::USSD(std::string_view imei, std::string_view c
 void Modems::loop(base::Clock::TimePoint start, std::stop_token stop) {
   auto& clk = clock();
   auto scanAt = start + kScanEvery, balanceAt = start + kBalanceEvery, healthAt = start + kHealthEvery;
-  tasks_.Go([this, start](std::stop_token st) {
-    if (clock().SleepUntil(start + kFirstCheck, st)) checkAll();
-  });
+  if (opts_.periodicChecks) {
+    tasks_.Go([this, start](std::stop_token st) {
+      if (clock().SleepUntil(start + kFirstCheck, st)) checkAll();
+    });
+  }
   while (!stop.stop_requested()) {
     const auto next = std::min({scanAt, balanceAt, healthAt});
     if (auto e = events_.Recv(next, stop)) {
@@ -391,7 +393,7 @@ void Modems::loop(base::Clock::TimePoint start, std::stop_token stop) {
     }
     if (now >= healthAt) {
       healthAt = nextTick(healthAt, kHealthEvery, now);
-      tasks_.Go([this](std::stop_token) { checkAll(); });
+      if (opts_.periodicChecks) tasks_.Go([this](std::stop_token) { checkAll(); });
     }
   }
 }
@@ -474,9 +476,7 @@ void Modems::handle(const modem::Event& e) {
       if (e.Modem->IMEI.empty()) break;
       app_.Logf("⚠ {}: модем отключён {}", name, e.Detail);
       remove(e.Modem);
-      tasks_.Go([this](std::stop_token st) {
-        if (clock().SleepFor(kCheckAfterLoss, st)) checkAll();
-      });
+      checkLater(kCheckAfterLoss);
       break;
     }
     case modem::EventBadSMS: app_.Logf("{}: {}", name, e.Detail); break;

@@ -130,6 +130,9 @@ struct ModemsOptions {
   base::Clock* modemClock = nullptr;
   // Called after each scan, with its verbose flag.
   std::function<void(bool verbose)> scanned;
+  // The first full check 20 s after start and one every 30 s; tests of the checks run them by
+  // hand instead.
+  bool periodicChecks = true;
   // Discovery in place of the device tree's (which cannot fail on this system).
   std::function<base::Result<modem::ScanResult>()> discover;
 };

@@ -382,6 +382,10 @@ TEST_F(HealthTest, ChangesArePublished) {
 // A full check held by a modem that does not answer makes another one return at once.
 TEST_F(HealthTest, OneFullCheckAtATime) {
   StartLine();
+  // The modem's start-up reads its stored messages last, from a task of its own: a ping after
+  // that reading is answered once the reading is over, and the modem is idle for the hang.
+  ASSERT_TRUE(sim().WaitCommand("AT+CMGL=4"));
+  ASSERT_TRUE(pool().get(kIMEI)->m->Ping());
   const int pings = Pings();
   sim().Hang(true);
   auto first = std::async(std::launch::async, [&] { pool().checkAll(); });

@@ -94,7 +94,7 @@ TEST_F(ModemAPI, Answers) {
       {"POST", "/api/sms", "", 404, ErrBody("нет такого действия")},
       {"POST", "/api/sms/nothing", "", 404, ErrBody("нет такого действия")},
       // The SMS campaigns live below the section.
-      {"GET", "/api/sms/campaigns", "", 200, "[]"},
+      {"GET", "/api/sms/campaigns", "", 200, "[]\n"},
       // The 17 characters of a trunk line go to the trunk's actions, the 15 of an IMEI to the
       // modem's, "99" at the start or not.
       {"POST", trunk + "/ussd", R"({"code":"*100#"})", 400, ErrBody("нет такого действия")},

@@ -10,6 +10,7 @@
 // SIP trunk lines and the engine behind them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -386,6 +387,37 @@ class Manager {
   void noteSent(const std::string& id, std::chrono::nanoseconds delay);
   std::shared_ptr<Modem> pickModem(const std::vector<std::string>& allowed);
 
+  // The summaries of a campaign map, newest first: the fields every kind has, then `more` adds
+  // those of its kind.
+  template <class Summary, class Campaigns, class More>
+  std::vector<Summary> summaries(const Campaigns& campaigns, More more) {
+    std::vector<Summary> out;
+    {
+      std::lock_guard g(mu_);
+      out.reserve(campaigns.size());
+      for (const auto& [id, c] : campaigns) {
+        Summary s;
+        s.ID = c.ID;
+        s.Name = c.Name;
+        s.Created = c.Created;
+        s.State = c.State;
+        s.Total = static_cast<std::int64_t>(c.Items.size());
+        for (const auto& item : c.Items) ++s.Stats[item.Status];
+        more(s, c);
+        out.push_back(std::move(s));
+      }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Summary& a, const Summary& b) { return a.Created.After(b.Created); });
+    return out;
+  }
+  // A copy of one campaign of the map.
+  template <class Campaigns>
+  std::optional<typename Campaigns::mapped_type> copyOf(const Campaigns& campaigns, std::string_view id) {
+    std::lock_guard g(mu_);
+    auto it = campaigns.find(id);
+    if (it == campaigns.end()) return std::nullopt;
+    return it->second;
+  }
   // A control action on a campaign of `campaigns` (the SMS or the voice map), with the texts of
   // its kind; after "start", `start` runs outside the lock.
   template <class Campaigns>

@@ -59,37 +59,16 @@ base::Result<DialCampaign> Manager::CreateDial(DialCampaign c) {
 }
 
 std::vector<DialSummary> Manager::DialList() {
-  std::vector<DialSummary> out;
-  {
-    std::lock_guard g(mu_);
-    out.reserve(dial_.size());
-    for (const auto& [id, c] : dial_) {
-      DialSummary s;
-      s.ID = c.ID;
-      s.Name = c.Name;
-      s.Created = c.Created;
-      s.State = c.State;
-      s.Total = static_cast<std::int64_t>(c.Items.size());
-      for (const auto& item : c.Items) ++s.Stats[item.Status];
-      s.Sound = c.Sound;
-      s.Modems = c.Modems;
-      s.Repeats = c.Repeats;
-      s.RingTimeout = c.RingTimeout;
-      s.Window = c.Window;
-      out.push_back(std::move(s));
-    }
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const DialSummary& a, const DialSummary& b) { return a.Created.After(b.Created); });
-  return out;
+  return summaries<DialSummary>(dial_, [](DialSummary& s, const DialCampaign& c) {
+    s.Sound = c.Sound;
+    s.Modems = c.Modems;
+    s.Repeats = c.Repeats;
+    s.RingTimeout = c.RingTimeout;
+    s.Window = c.Window;
+  });
 }
 
-std::optional<DialCampaign> Manager::DialGet(std::string_view id) {
-  std::lock_guard g(mu_);
-  auto it = dial_.find(id);
-  if (it == dial_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<DialCampaign> Manager::DialGet(std::string_view id) { return copyOf(dial_, id); }
 
 base::Result<> Manager::DialControl(std::string_view id, std::string_view action) {
   return control(dial_, id, action, "обзвон не найден", "обзвон уже завершён", dialPath(id), &Manager::startDial);

@@ -34,38 +34,17 @@ base::Result<SMSCampaign> Manager::CreateSMS(SMSCampaign c) {
 }
 
 std::vector<SMSSummary> Manager::SMSList() {
-  std::vector<SMSSummary> out;
-  {
-    std::lock_guard g(mu_);
-    out.reserve(sms_.size());
-    for (const auto& [id, c] : sms_) {
-      SMSSummary s;
-      s.ID = c.ID;
-      s.Name = c.Name;
-      s.Created = c.Created;
-      s.State = c.State;
-      s.Total = static_cast<std::int64_t>(c.Items.size());
-      for (const auto& item : c.Items) ++s.Stats[item.Status];
-      s.Template = c.Template;
-      s.Modems = c.Modems;
-      s.DelayMin = c.DelayMin;
-      s.DelayMax = c.DelayMax;
-      s.Window = c.Window;
-      s.Report = c.Report;
-      out.push_back(std::move(s));
-    }
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SMSSummary& a, const SMSSummary& b) { return a.Created.After(b.Created); });
-  return out;
+  return summaries<SMSSummary>(sms_, [](SMSSummary& s, const SMSCampaign& c) {
+    s.Template = c.Template;
+    s.Modems = c.Modems;
+    s.DelayMin = c.DelayMin;
+    s.DelayMax = c.DelayMax;
+    s.Window = c.Window;
+    s.Report = c.Report;
+  });
 }
 
-std::optional<SMSCampaign> Manager::SMSGet(std::string_view id) {
-  std::lock_guard g(mu_);
-  auto it = sms_.find(id);
-  if (it == sms_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<SMSCampaign> Manager::SMSGet(std::string_view id) { return copyOf(sms_, id); }
 
 base::Result<> Manager::SMSControl(std::string_view id, std::string_view action) {
   return control(sms_, id, action, "рассылка не найдена", "рассылка уже завершена", smsPath(id), &Manager::startSMS);

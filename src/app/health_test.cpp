@@ -135,6 +135,9 @@ std::string A(std::string suffix, std::string title, std::string text) {
   return std::string(kKey) + suffix + "|Офис" + title + "|" + text;
 }
 
+// A row is shown by its name in test listings.
+void PrintTo(const HealthCase& c, std::ostream* os) { *os << c.name; }
+
 class HealthTable : public HealthTest, public ::testing::WithParamInterface<HealthCase> {};
 
 TEST_P(HealthTable, Steps) {

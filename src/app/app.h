@@ -329,7 +329,7 @@ class App {
   void apiDebugLog(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
   // The journal's records of the request's period and filters, newest first, at most the
   // request's limit and `cap` (0: no cap).
-  std::vector<store::CDR> cdrQuery(const http::Request& r, int cap = 0);
+  std::vector<std::shared_ptr<const store::CDR>> cdrQuery(const http::Request& r, int cap = 0);
   // The report's rows over the request's period.
   std::vector<OperatorReport> operatorReport(const http::Request& r);
   // Every record of the debug log, "debug.log.1" first, as the files stand when it begins;

@@ -203,7 +203,7 @@ TEST_F(CDRLogWithKey, LargeMonthReadAsAWhole) {
   const Time march = Time::Date(2024, 3, 1, 0, 0, 0, 0, 4 * kHour);
   std::string content;
   std::vector<std::string> want;
-  for (int i = 0; content.size() < (std::size_t{12} << 20); ++i) {
+  for (int i = 0; content.size() < (std::size_t{3} << 20); ++i) {
     CDR c = Call(std::to_string(i), march + std::chrono::seconds(20 * (i / 3)));
     c.name = "Арам \"" + std::to_string(i) + "\"";
     c.path = {"ivr:Меню", "ext:" + std::to_string(i % 40)};

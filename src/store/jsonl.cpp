@@ -121,7 +121,7 @@ std::string tailBefore(int fd, std::uint64_t offset) {
 }
 
 // The least a stretch of a file must hold to be read on a thread of its own.
-constexpr std::int64_t kMinStretch = std::int64_t{2} << 20;
+constexpr std::int64_t kMinStretch = std::int64_t{1} << 20;
 
 // Where the first line that starts at or after `at` begins: just past the next line feed
 // before `end`, or `end` when there is none.

@@ -242,13 +242,13 @@ TEST_F(JSONLWithKey, StretchesReadAsOneScanWould) {
   // line feed.
   testutil::TempDir tmp;
   std::string content;
-  for (int i = 0; content.size() < (std::size_t{14} << 20); ++i) {
+  for (int i = 0; content.size() < (std::size_t{7} << 20); ++i) {
     std::string line = "{\"i\":" + std::to_string(i) + ",\"pad\":\"" +
                        std::string(static_cast<std::size_t>((i * 7919) % 3000), 'p') + "\"}";
     if (i % 5 == 0) line = vault::SealLine(line);
     content += line + (i % 3 == 0 ? "\r\n" : "\n");
     if (i % 97 == 0) content += "\n";
-    if (i == 4000) content += std::string(kMaxJSONLine + 10, 'y') + "\n";
+    if (i == 1000) content += std::string(kMaxJSONLine + 10, 'y') + "\n";
   }
   content += "{\"last\":";
   const fs::path path = tmp.Write("f.jsonl", content);

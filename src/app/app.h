@@ -110,6 +110,8 @@ struct Options {
   std::int64_t debugLimit = 20 * 1024 * 1024;
   // Called first in the task that does the work after each call, with its record.
   std::function<void(const store::CDR&)> afterCallSeen;
+  // Called first with each event-log line, in the task that writes it.
+  std::function<void(std::string_view)> logged;
   // The daily automatic backup (the file made) and whether one of today exists: the backups
   // bring their own, tests give fakes; while either is empty the daily backup step is skipped.
   std::function<base::Result<std::string>()> backup;

@@ -214,7 +214,13 @@ int main(int argc, char** argv) {
   ::waitpid(pid, &st, 0);
 
   // The figures.
+  struct Gap {
+    double secs;
+    double at;  // seconds from the start of the run to the late send
+    int line;
+  };
   std::vector<double> gaps;
+  std::vector<Gap> worst;
   Steady::time_point a = Steady::time_point::max(), b{};
   std::map<int, double> perLine;
   {
@@ -227,7 +233,9 @@ int main(int argc, char** argv) {
         b = std::max(b, s[k]);
         if (k == 0) continue;
         const auto pauseEnd = s[k - 1] + sendDelay + std::chrono::seconds(delay);
-        gaps.push_back(std::chrono::duration<double>(s[k] - pauseEnd).count());
+        const double gap = std::chrono::duration<double>(s[k] - pauseEnd).count();
+        gaps.push_back(gap);
+        worst.push_back({gap, std::chrono::duration<double>(s[k] - started).count(), static_cast<int>(i) + 1});
       }
     }
   }
@@ -237,6 +245,14 @@ int main(int argc, char** argv) {
   for (const auto& [i, n] : perLine) fmt::print("  modem {}: {:.0f}\n", i + 1, n);
   fmt::print("gap from the end of a line's pause to its next send: p50 {:.3f} s, p99 {:.3f} s, max {:.3f} s\n",
              percentile(gaps, 0.5), percentile(gaps, 0.99), gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()));
+  // The worst gaps with their moments, to be matched with orbalt.out and the machine's load then.
+  std::sort(worst.begin(), worst.end(), [](const Gap& x, const Gap& y) { return x.secs > y.secs; });
+  const auto over = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 1.1; });
+  fmt::print("gaps over 1.1 s: {}; the worst:", over);
+  for (std::size_t k = 0; k < std::min<std::size_t>(worst.size(), 5); ++k) {
+    fmt::print(" {:.3f} s (modem {}, at {:.0f} s)", worst[k].secs, worst[k].line, worst[k].at);
+  }
+  fmt::print("\n");
   fmt::print("CPU while sending: {:.2f}% of one core ({:.1f} s over {:.0f} s)\n",
              wall > 0 ? 100 * (atEnd.cpu - first.cpu) / wall : 0.0, atEnd.cpu - first.cpu, wall);
   fmt::print("memory: {} KiB at the first message, {} KiB at most, growth {} KiB\n", first.rssKiB, peak.rssKiB,

@@ -1,6 +1,7 @@
 // The exchange's entry point: chooses the data folder, opens the configuration, runs the call
 // engine with the event log on the console and in logs/orbalt.log, and closes everything in
 // order when told to stop.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,9 @@
 #include "base/file_writer.h"
 #include "base/files.h"
 #include "base/time.h"
+#include "media/media_clock.h"
 #include "pbx/pbx.h"
+#include "rtp/loop.h"
 #include "store/store.h"
 #include "vault/line.h"
 
@@ -83,6 +86,35 @@ class EventLog {
   std::optional<orbalt::vault::LineWriter> lines_;
 };
 
+// One line of the media threads' figures for the load benchmark, summed over the shards:
+// datagrams received, sent and refused, short frames, and the media clocks' lateness histogram
+// (microseconds of each step: count).
+void PrintMediaStats(const orbalt::pbx::PBX& engine) {
+  using Lateness = orbalt::media::MediaClock::Lateness;
+  orbalt::rtp::IOLoop::Counters c;
+  Lateness late;
+  for (const auto& shard : engine.mediaShards()) {
+    const auto n = shard.loop->Count();
+    c.received += n.received;
+    c.sent += n.sent;
+    c.sendErrors += n.sendErrors;
+    c.shortFrames += n.shortFrames;
+    const auto l = shard.clock->Late();
+    for (int i = 0; i < Lateness::kSteps; ++i) late.counts[i] += l.counts[i];
+    late.worst = std::max(late.worst, l.worst);
+  }
+  std::string hist;
+  for (int i = 0; i < Lateness::kSteps; ++i) {
+    if (late.counts[i] == 0) continue;
+    if (!hist.empty()) hist += ',';
+    hist += fmt::format("\"{}\":{}", i * Lateness::kStep.count(), late.counts[i]);
+  }
+  fmt::print("media-stats {{\"shards\":{},\"received\":{},\"sent\":{},\"send_errors\":{},\"short_frames\":{},"
+             "\"late_worst_us\":{},\"late_us\":{{{}}}}}\n",
+             engine.mediaShards().size(), c.received, c.sent, c.sendErrors, c.shortFrames, late.worst.count(), hist);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +137,9 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  // The load benchmark asks for the media figures with SIGUSR1.
+  const bool stats = std::getenv("ORBALT_MEDIA_STATS") != nullptr;
+  if (stats) sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto opened = orbalt::store::Store::Open(dataDir);
@@ -132,7 +167,7 @@ int main(int argc, char** argv) {
   fmt::print("Orbalt запущен, папка данных: {}, SIP-порт {}\n", store->Dir().string(), (*engine)->SIPPort());
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&stop, &sig);
+  while (sigwait(&stop, &sig) == 0 && sig == SIGUSR1) PrintMediaStats(**engine);
   (*engine)->Close();
   fmt::print("Orbalt остановлен\n");
   return 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/time.h"
+#include "folder.h"
 #include "store/cdr.h"
 #include "store/jsonl.h"
 #include "store/sms.h"
@@ -21,23 +22,6 @@ using orbalt::base::Time;
 namespace store = orbalt::store;
 namespace json = orbalt::base::json;
 constexpr int kOffset = 4 * 3600;
-
-// A folder of its own for one benchmark, removed afterwards.
-class Folder {
- public:
-  Folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orbalt-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void WriteFile(const std::filesystem::path& path, const std::string& data) {
   std::FILE* f = std::fopen(path.c_str(), "wb");

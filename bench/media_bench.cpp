@@ -1,7 +1,13 @@
-// The media path on one core: G.711, in-band DTMF detection, and a soak of a thousand two-leg
-// calls through the media I/O loop and the media clock on loopback.
+// The media path on one core: G.711, in-band DTMF detection, a soak of a thousand two-leg
+// calls through the media I/O loop and the media clock on loopback, and the real-time pace of a
+// modem voice port's pump.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/pump.h"
 #include "g711/g711.h"
 #include "media/dtmf.h"
 #include "media/media_clock.h"
@@ -23,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+namespace audio = orbalt::audio;
 namespace g711 = orbalt::g711;
 namespace media = orbalt::media;
 namespace rtp = orbalt::rtp;
@@ -183,5 +191,72 @@ void BM_RTPSoak(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RTPSoak)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A modem voice port's pump paced by the real clock for ORBALT_PUMP_SECONDS (5 by default),
+// writing silence into a pseudo-terminal whose other end stands for the modem. Reports frames
+// per second of real time (the pace is 50) and how late each frame reached the modem's end
+// behind its 20 ms slot (p50, p99 and worst): the first tick writes the frame due at the start
+// and the one due then, and frame k is due k ticks after the start.
+void BM_PumpPacing(benchmark::State& state) {
+  const char* env = std::getenv("ORBALT_PUMP_SECONDS");
+  const auto duration = std::chrono::seconds(env ? std::atoi(env) : 5);
+  for (auto _ : state) {
+    int modem = -1, port = -1;
+    if (::openpty(&modem, &port, nullptr, nullptr, nullptr) != 0) return state.SkipWithError("нет псевдотерминала");
+    termios t{};
+    ::tcgetattr(port, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(port, TCSANOW, &t);
+    std::vector<std::chrono::steady_clock::time_point> arrivals;  // reader thread, then joined
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+      std::size_t total = 0;
+      std::uint8_t buf[4096];
+      while (reading.load()) {
+        pollfd p{modem, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        const ssize_t n = ::read(modem, buf, sizeof buf);
+        if (n <= 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        total += static_cast<std::size_t>(n);
+        while (arrivals.size() < total / audio::kFrameBytes) arrivals.push_back(now);
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      audio::Pump pump(port);
+      if (!pump.Start()) {
+        state.SkipWithError("насос не запустился");
+      } else {
+        std::this_thread::sleep_for(duration);
+      }
+      pump.Stop();
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(100ms);  // the last frame through the terminal
+    reading = false;
+    reader.join();
+    ::close(port);
+    ::close(modem);
+
+    std::vector<std::int64_t> lateness;  // microseconds
+    for (std::size_t k = 0; k < arrivals.size(); ++k) {
+      const auto due = t0 + 20ms * std::max<std::size_t>(k, 1);
+      lateness.push_back(std::chrono::duration_cast<std::chrono::microseconds>(arrivals[k] - due).count());
+    }
+    std::sort(lateness.begin(), lateness.end());
+    const auto pct = [&](double p) {
+      return lateness.empty() ? 0.0
+                              : double(lateness[std::min(lateness.size() - 1, std::size_t(p * double(lateness.size())))]) / 1000;
+    };
+    state.counters["seconds"] = wall;
+    state.counters["frames"] = double(arrivals.size());
+    state.counters["frames_per_second"] = double(arrivals.size()) / wall;
+    state.counters["late_p50_ms"] = pct(0.50);
+    state.counters["late_p99_ms"] = pct(0.99);
+    state.counters["late_max_ms"] = lateness.empty() ? 0 : double(lateness.back()) / 1000;
+  }
+}
+BENCHMARK(BM_PumpPacing)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -35,3 +35,47 @@ function(orbalt_package name)
       PROPERTIES ENVIRONMENT "ORBALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# orbalt_embed(<target> NAMESPACE <ns> FUNCTION <name> BASE <folder> [FILES <file>...]
+#              [GLOB <pattern>...]): compiles the files, and every file below <folder> that a
+# pattern matches (recursively), into <target> as a table of base::EmbeddedFile {path below
+# <folder>, bytes}, sorted by path, returned by `std::span<const base::EmbeddedFile>
+# <ns>::<name>()` (the package declares it). The table is made again when a file changes, and
+# when a file is added or removed where a pattern looks.
+function(orbalt_embed target)
+  cmake_parse_arguments(E "" "NAMESPACE;FUNCTION;BASE" "FILES;GLOB" ${ARGN})
+  if(E_GLOB)
+    set(patterns)
+    foreach(g IN LISTS E_GLOB)
+      list(APPEND patterns ${E_BASE}/${g})
+    endforeach()
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${patterns})
+    list(APPEND E_FILES ${found})
+  endif()
+  set(paths)
+  foreach(f IN LISTS E_FILES)
+    get_filename_component(abs ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${E_BASE} ${abs})
+    list(APPEND paths "${rel}")
+  endforeach()
+  list(REMOVE_DUPLICATES paths)
+  list(SORT paths)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${E_FUNCTION}_embedded.cpp)
+  set(listing ${CMAKE_CURRENT_BINARY_DIR}/${E_FUNCTION}_embedded.txt)
+  list(JOIN paths "\n" joined)
+  # The list of names is written only when it changed, so that adding a file rebuilds the table
+  # and nothing else does.
+  file(CONFIGURE OUTPUT ${listing} CONTENT "${joined}\n" @ONLY)
+  set(deps)
+  foreach(rel IN LISTS paths)
+    list(APPEND deps ${E_BASE}/${rel})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DBASE=${E_BASE} -DLISTING=${listing} -DOUT=${out}
+            -DNAMESPACE=${E_NAMESPACE} -DFUNCTION=${E_FUNCTION}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${deps} ${listing} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding the files of ${E_NAMESPACE}::${E_FUNCTION}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

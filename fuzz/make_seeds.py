@@ -3,8 +3,11 @@
 messages that SIPp sends and answers on loopback, digest answers computed with hashlib, RTP
 packets packed with struct, encrypted streams and sealed lines made with python3-cryptography,
 CSV files written by the csv module, workbook parts taken from the reader's test workbooks
-(made with openpyxl), WAV files made by SoX, the configuration documents of the store's tests
-and Refer-To values as phones send them. Run it from this folder after changing a case:
+(made with openpyxl), WAV files made by SoX, the configuration documents of the store's tests,
+Refer-To values as phones send them, SMS PDUs made with python3-gammu, texts to translate,
+the IP guard's rules and bans.json written by the json module, Range fields as browsers and
+curl send them and form bodies encoded by urllib3.
+Run it from this folder after changing a case:
 /usr/bin/python3 make_seeds.py
 Running it again replaces the seeds (tags and nonces differ each time) and keeps the inputs
 that once failed."""
@@ -13,6 +16,7 @@ import base64
 import csv
 import hashlib
 import io
+import json
 import os
 import socket
 import struct
@@ -352,11 +356,176 @@ def refer_seeds():
         seed("pbx_refer", value)
 
 
+def gsm_seeds():
+    """Deliver PDUs that gammu makes (7-bit, UCS-2, 8- and 16-bit references), status reports and
+    odd senders by hand; USSD answers as networks send them; numbers and texts to send."""
+    import datetime
+    import gammu
+
+    pdus = []
+    when = datetime.datetime(2024, 5, 6, 7, 8, 9)
+    for entry, text, unicode in (("Text", "Hello", False), ("Text", "Привет", True),
+                                 ("ConcatenatedTextLong", "Long text " * 20, False),
+                                 ("ConcatenatedTextLong16bit", "Длинный текст " * 8, True),
+                                 ("ConcatenatedTextLong", "Mixed € {x} " * 16, False)):
+        info = {"Class": -1, "Unicode": unicode, "Entries": [{"ID": entry, "Buffer": text}]}
+        for part in gammu.EncodeSMS(info)[:2]:
+            part["Type"] = "Deliver"
+            part["SMSC"] = {"Number": "+79168999100"}
+            part["Number"] = "+79161234567"
+            part["DateTime"] = when
+            pdus.append(gammu.EncodePDU(part, Layout="Deliver"))
+    pdus += [bytes.fromhex(h) for h in (
+        "00062A0B919761214365F7425060708090214250607080952141",        # status report
+        "00040DD0C272999D76970100004250607080908A05E8329BFD06",        # alphanumeric sender
+        "000405811A00FB00F44250607080902103414243",                    # 8-bit data
+        "00440B919761214365F700084250607080902114110102000000030901020804001005040703"
+        "0416",                                                         # several header elements
+        "0011000B919761214365F70000AA0161",                            # a submit
+    )]
+    for pdu in pdus:
+        seed("gsm_decode", pdu)
+    seed("gsm_decode", "h 07919761989901F0040B919761214365F70000425060708090210AE8329BFD4697D9EC37\r\n")
+    seed("gsm_decode", "h0G")
+
+    # Answer text, then the hexadecimal flag and the scheme (taken from the end).
+    for text, hexflag, scheme in ((b"AA180C3602", 0, 15), (b"AA18ACA68A8D00", 0, 15),
+                                  (b"04110430043B0430043D0441", 0, 0x48),
+                                  (b"727504110430043B", 0, 0x11), ("Баланс 100 р.".encode(), 0, 15),
+                                  ("Баланс".encode("utf-16-be"), 1, 0x44),
+                                  (b"Hello world", 1, 0x44), (b"\x1b\xc5\x46", 1, 15)):
+        seed("gsm_ussd", text + bytes([hexflag, scheme]))
+
+    # Number, then the text, then the reference, UCS-2 flag and report flag (taken from the end).
+    for number, text, ref, ucs2, report in (("+79161234567", "Hello", 1, 0, 0),
+                                            ("8 (916) 123-45-67", "Привет", 2, 0, 1),
+                                            ("0079161234567", "x" * 161, 3, 0, 0),
+                                            ("+12345", "€" * 81, 4, 0, 1),
+                                            ("*100#", "Ж" * 66 + "😀" + "ы" * 10, 5, 0, 0),
+                                            ("+12345", "abc", 6, 1, 0), ("12a", "a", 7, 0, 0)):
+        seed("gsm_submit", fdp_strings(number) + text.encode() + bytes([ref, ucs2, report]))
+
+
+def translation_seeds():
+    """Texts as the exchange writes them: the dictionary's own keys, pictograms and bullets in
+    front, messages joined by every separator, templates with Russian and other parts, white
+    space around, and broken UTF-8."""
+    import json
+    with open(os.path.join(ROOT, "src", "i18n", "hy.json"), encoding="utf-8") as f:
+        keys = list(json.load(f))
+    for key in keys[:12]:
+        seed("i18n_to", key)
+    for value in (
+        "  \u26d4 Orbalt остановлен\n",
+        "Запуск Orbalt 1.9.2, данные: /var/lib/orbalt",
+        "\u26a0 звук «Привет»: время ожидания истекло",
+        "Очередь «Продажи»: 101 ждал 30 с, никто не ответил",
+        "\u2714 Телефон 101 в сети: 10.0.0.5:5060 (Yealink) · ok",
+        "клиенты: чат: заявки: не удалось открыть SIP-порт 5060: адрес занят",
+        "Ошибка. Что-то другое, ещё — и так\nдалее",
+        "• 101 → 79001234567: номер в чёрном списке",
+        "{} {} {}",
+        "«(\"Сохранено\")»",
+        "abc 123",
+    ):
+        seed("i18n_to", value)
+    seed("i18n_to", b"\xd0\xff\xd0\x96 \xd0\xb1\xd0\xb8\xd1\x82")
+
+
+def http_seeds():
+    """Request targets as browsers and curl write them (escaped by urllib.parse), and Cookie
+    headers as http.cookies writes them."""
+    import http.cookies
+    from urllib.parse import quote, urlencode
+    for target in (
+        "/",
+        "/api/ping",
+        "/api/audit?" + urlencode({"q": "вход в панель", "limit": "500"}),
+        "/api/cdr?" + urlencode({"from": "2024-01-01", "to": "2024-01-31", "q": "+7 (495) 123"}),
+        "/" + quote("записи/2024-01-01/вызов 1.wav"),
+        "/op/?x=1&x=2&flag&=empty#frag",
+        "http://127.0.0.1:1995/api/session?a=b",
+        "/a%zz?bad=%zz&good=1",
+        "/a;b?c=d;e",
+    ):
+        seed("http_decode", target)
+    jar = http.cookies.SimpleCookie()
+    jar["orbalt_session"] = "0123456789abcdef0123456789abcdef0123456789abcdef"
+    jar["lang"] = "hy"
+    jar["quoted"] = "a b,c"
+    seed("http_decode", jar.output(header="", sep=";").strip())
+    seed("http_decode", 'orbalt_session="abc"; bad name=1; x=y\\z; =empty; lone')
+
+
+def ipguard_seeds():
+    # A rule and an address to try it on, then mode 0; bans.json as it is, then mode 1.
+    rules = [
+        ("192.168.1.0/24", "192.168.1.77"), ("192.168.1.5/24", "192.168.2.1"),
+        ("fd00::/8", "fd12::1"), ("10.0.0.0/8", "::ffff:10.1.2.3"),
+        ("192.168.1.*", "192.168.1.200"), ("10.*.5.*", "10.1.200.3"), ("10.*.5.*", "10.9.5.9"),
+        ("1.2.3.0*", "1.2.3.0"), ("192.168.*", "192.168.0.1"),
+        ("192.168.1.50-192.168.1.10", "192.168.1.20"), ("fe80::1-fe80::9", "fe80::2"),
+        ("-10.0.0.1", "10.0.0.1"), (" 10.0.0.7 ", "10.0.0.7"), ("::1", "::1"),
+        ("2001:db8::1", "2001:0db8:0:0:0:0:0:1"), ("", ""), ("300.1.1.1", "1.1.1.1"),
+        ("1.2.3.4/33", "1.2.3.4"), ("::/0", "::"), ("0.0.0.0/0", "255.255.255.255"),
+    ]
+    for rule, address in rules:
+        seed("ipguard_rules", fdp_strings(rule, address) + b"\x00")
+    t = "2026-12-13T10:00:00+04:00"
+    tables = [
+        [],
+        [{"ip": "10.0.0.7", "since": t, "until": "0001-01-01T00:00:00Z",
+          "reason": "заблокирован администратором", "manual": True}],
+        [{"ip": "203.0.113.9", "since": "2026-12-13T09:58:00.123456789+04:00",
+          "until": "2026-12-13T10:58:00.123456789+04:00", "reason": "5 неверных паролей (SIP 101)",
+          "manual": False},
+         {"ip": "2001:db8::7", "since": t, "until": "2026-12-13T09:00:00+04:00",
+          "reason": "ended", "manual": False},
+         {"ip": "::ffff:10.0.0.8", "since": t, "until": "0001-01-01T00:00:00Z", "reason": "",
+          "manual": True},
+         {"ip": "10.0.0.7", "since": t, "until": "0001-01-01T00:00:00Z", "reason": "first"},
+         {"ip": "10.0.0.7", "since": "2026-12-12T10:00:00Z", "until": "0001-01-01T00:00:00Z",
+          "reason": "second"}],
+    ]
+    for table in tables:
+        seed("ipguard_rules", json.dumps(table, ensure_ascii=False, indent=1).encode() + b"\x01")
+    seed("ipguard_rules", b'{"ip":"10.0.0.7"}\x01')
+    seed("ipguard_rules", b'[{"IP":"10.0.0.7","Since":"not a time"}]\x01')
+
+
+def range_seeds():
+    # Eight bytes of content size (little-endian), then the field.
+    for size, field in ((1000, "bytes=0-43"), (1000, "bytes=40-47"), (3, "bytes=-500"),
+                        (100, "bytes=0-3,10-11"), (100, "bytes=0-9,5-14"), (5, "bytes=9-"),
+                        (115200044, "bytes=57600000-"), (1000, "Bytes= 1-2 ,, -3"),
+                        (0, "bytes=0-0"), (1000, "Sun, 06 Nov 1994 08:49:37 GMT"),
+                        (1000, "Sunday, 06-Nov-94 08:49:37 GMT"), (1000, "Sun Nov  6 08:49:37 1994")):
+        seed("app_range", struct.pack("<q", size) + field.encode())
+
+
+def multipart_seeds():
+    import urllib3
+    forms = (
+        {"name": "Приветствие", "file": ("hello.wav", b"RIFF\x24\x00\x00\x00WAVE" + bytes(64), "audio/wav")},
+        {"file": ("Клиенты.csv", "Телефон;Имя\r\n+37491000001;Анна\r\n".encode(), "text/csv")},
+        {"file": ("C:\\fakepath\\a.xlsx", b"PK\x03\x04" + b"\r\n--b0undar" * 3, "application/octet-stream"),
+         "other": ("b.txt", b"skipped", "text/plain")},
+        {"empty": ""},
+    )
+    for fields in forms:
+        body, _ = urllib3.encode_multipart_formdata(fields, boundary="b0undary")
+        for step in (0, 6):
+            seed("app_multipart", bytes([step]) + body)
+    seed("app_multipart", b"\x00preamble\r\n--b0undary  \r\nContent-Disposition: form-data; name=file; "
+         b"filename*=UTF-8''%D0%90.wav\r\n\r\nx\r\n--b0undary--\r\nepilogue")
+
+
 def main():
     # Inputs that once failed ("crash-*") stay: they are the regression cases.
     for target in ("sip_message", "sip_sdp", "sip_digest", "rtp_packet", "vault_stream",
                    "vault_line", "xlsx_csv", "xlsx_workbook", "xlsx_parts", "audio_wav",
-                   "store_config", "pbx_refer"):
+                   "store_config", "pbx_refer", "gsm_decode", "gsm_ussd", "gsm_submit",
+                   "i18n_to", "http_decode", "ipguard_rules", "app_range", "app_multipart"):
         folder = os.path.join(HERE, "corpus", target)
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             if not name.startswith("crash-"):
@@ -368,6 +537,12 @@ def main():
     sox_seeds()
     config_seeds()
     refer_seeds()
+    gsm_seeds()
+    translation_seeds()
+    http_seeds()
+    ipguard_seeds()
+    range_seeds()
+    multipart_seeds()
 
 
 if __name__ == "__main__":

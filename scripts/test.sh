@@ -4,7 +4,7 @@
 # every parser's fuzz program for a bounded time (each in its own build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --browser
 jobs=$(nproc)
 
 # The benchmarks are compiled here too, only so that they keep compiling: they are measured

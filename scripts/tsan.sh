@@ -10,8 +10,15 @@ jobs=$(nproc)
 # base: channels, signals, the thread owner and the clock; sip: transport and digest nonces;
 # rtp: the media I/O loop and its sessions; audio: the paced pump of modem voice ports (a reader
 # and a writer thread); media: the media clock and the recorder; store: the configuration store
-# and the logs, shared by every task; pbx: the engine.
-read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx}"
+# and the logs, shared by every task; pbx: the engine; serialport: reads, writes and a cancelling
+# close on one port; modem: the AT session's reader and its callers; modemsim: the modem
+# simulator (tests/modemsim), its responder, timers and voice pumps; ipguard: the IP guard, asked
+# by every request; i18n: the dictionary built on first use and its cache, from any task; app:
+# the logs, the event hub, the engine's hooks, housekeeping and the discovery responder, the
+# panel's sessions and handlers and the command socket; http: the connection threads, their
+# eviction and the server's Close; campaign: the campaign workers, the saver and the single SMSes
+# that share the manager.
+read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim ipguard i18n http app campaign}"
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
   -DORBALT_TESTS=ON >/dev/null
@@ -26,6 +33,8 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
 failed=0
 for p in "${packages[@]}"; do
   echo "tsan: $p"
-  ctest --test-dir "build/tsan/src/$p" --output-on-failure -j "$jobs" --timeout 600 || failed=1
+  dir=build/tsan/src/$p
+  [ -d "$dir" ] || dir=build/tsan/tests/$p
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 || failed=1
 done
 exit "$failed"

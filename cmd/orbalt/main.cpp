@@ -1,32 +1,42 @@
-// The exchange's entry point: chooses the data folder, opens the configuration, runs the call
-// engine with the event log on the console and in logs/orbalt.log, and closes everything in
-// order when told to stop.
+// The exchange's entry point: chooses the data folder, builds the application, serves its panel,
+// echoes its event log to the console, and runs until a signal or the application itself asks
+// it to stop; a restart starts the program again in the same process. With "--server-command"
+// it only passes one management command from its standard input to the running exchange.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include "base/file_writer.h"
+#include "app/app.h"
+#include "app/command.h"
+#include "app/datakey.h"
 #include "base/files.h"
-#include "base/time.h"
+#include "base/json.h"
 #include "media/media_clock.h"
 #include "pbx/pbx.h"
 #include "rtp/loop.h"
-#include "store/store.h"
-#include "vault/line.h"
+#include "platform/data_protection.h"
+#include "platform/devices.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kVersion = "1.9.2";
 
 // A folder is usable when it can be created and written into.
 bool Writable(const fs::path& dir) {
@@ -51,40 +61,46 @@ fs::path DefaultDataDir() {
   return fs::path(home != nullptr ? home : ".") / ".orbalt";
 }
 
-// The event log: one dated line per event on the console and in logs/orbalt.log, each line
-// written whole (sealed when a data key is loaded).
-class EventLog {
- public:
-  explicit EventLog(const fs::path& file) {
-    auto f = orbalt::base::FileWriter::Open(file, orbalt::base::FileWriter::Mode::kAppend);
-    if (f) {
-      file_.emplace(std::move(*f));
-      lines_.emplace(*file_);
-    } else {
-      fmt::print(stderr, "журнал событий: {}\n", f.error().Message());
-    }
+// Every connection of the panel is a descriptor: the soft limit goes up to what the system
+// allows this process.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) == 0) return;
+  // An unlimited hard limit is still bounded by the kernel's own.
+  std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r");
+  unsigned long long most = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%llu", &most) != 1) most = 0;
+    std::fclose(f);
   }
-  ~EventLog() {
-    if (file_) (void)file_->Close();
-  }
+  if (most == 0) return;
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, most);
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
 
-  void Write(std::string_view text) {
-    const auto t = orbalt::base::Time::Now();
-    const std::string line =
-        fmt::format("{} {:02d}:{:02d}:{:02d} {}", t.DateString(), t.Hour(), t.Minute(), t.Second(), text);
-    std::lock_guard g(mu_);
-    fmt::print("{}\n", line);
-    std::fflush(stdout);
-    if (lines_) {
-      if (auto w = lines_->Write(line); !w) fmt::print(stderr, "журнал событий: {}\n", w.error().Message());
+// One command from standard input to the exchange running on `dir`; the process's exit code.
+int ServerCommand(const fs::path& dir) {
+  std::string command;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fmt::print(stderr, "стандартный ввод: {}\n", std::strerror(errno));
+      return 1;
     }
+    if (n == 0) break;
+    command.append(buf, static_cast<std::size_t>(n));
+    if (command.size() > orbalt::app::kMaxCommand) break;  // sendCommand refuses it
   }
-
- private:
-  std::mutex mu_;
-  std::optional<orbalt::base::FileWriter> file_;
-  std::optional<orbalt::vault::LineWriter> lines_;
-};
+  if (auto sent = orbalt::app::sendCommand(dir, command); !sent) {
+    fmt::print(stderr, "{}\n", sent.error().Message());
+    return 1;
+  }
+  return 0;
+}
 
 // One line of the media threads' figures for the load benchmark, summed over the shards:
 // datagrams received, sent and refused, short frames, and the media clocks' lateness histogram
@@ -115,24 +131,41 @@ void PrintMediaStats(const orbalt::pbx::PBX& engine) {
   std::fflush(stdout);
 }
 
+void PrintLine(const orbalt::app::LogLine& l) {
+  fmt::print("{} {:02d}:{:02d}:{:02d} {}\n", l.time.DateString(), l.time.Hour(), l.time.Minute(), l.time.Second(), l.text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path dataDir;
+  bool serverCommand = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if ((arg == "--data" || arg == "-data") && i + 1 < argc) {
       dataDir = argv[++i];
     } else if (arg.starts_with("--data=")) {
       dataDir = std::string(arg.substr(7));
+    } else if (arg == "--background") {
+      // The desktop role without opening the panel window: there is no window yet.
+    } else if (arg == "--server-command") {
+      serverCommand = true;
     } else {
-      fmt::print(stderr, "неизвестный параметр: {}\nиспользование: orbalt [--data ПАПКА]\n", arg);
+      fmt::print(stderr,
+                 "неизвестный параметр: {}\nиспользование: orbalt [--data ПАПКА] [--background]\n"
+                 "       orbalt [--data ПАПКА] --server-command < команда.json\n",
+                 arg);
       return 2;
     }
   }
   if (dataDir.empty()) dataDir = DefaultDataDir();
+  // A client that leaves while its answer is written is an error of that write, not the end of
+  // the exchange.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (serverCommand) return ServerCommand(dataDir);
+  RaiseDescriptorLimit();
 
-  // Blocked before any thread starts, so that every thread leaves the two signals to sigwait.
+  // Blocked before any thread starts, so that every thread leaves the two signals to this one.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -142,33 +175,76 @@ int main(int argc, char** argv) {
   if (stats) sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto opened = orbalt::store::Store::Open(dataDir);
-  if (!opened) {
-    fmt::print(stderr, "папка данных {}: {}\n", dataDir.string(), opened.error().Message());
-    return 1;
+  // For tests only: a machine secret of their own instead of this computer's.
+  if (const char* secret = std::getenv("ORBALT_MACHINE_SECRET"); secret != nullptr && *secret != '\0') {
+    orbalt::platform::SetMachineSecretPath(secret);
   }
-  const auto store = opened->store;
-  const auto logs = store->Path("logs");
-  if (auto r = orbalt::base::MakeDirs(logs); !r) {
-    fmt::print(stderr, "папка журналов {}: {}\n", logs.string(), r.error().Message());
-    return 1;
+  // For tests only: the device folder and the device tree of a modem simulator.
+  if (const char* dev = std::getenv("ORBALT_DEV_ROOT"); dev != nullptr && *dev != '\0') {
+    orbalt::platform::SetDeviceRoot(dev);
   }
-  EventLog events(logs / "orbalt.log");
-
-  orbalt::pbx::Hooks hooks;
-  hooks.Log = [&events](std::string_view text) { events.Write(text); };
-  hooks.DataDir = store->Dir();
-  auto engine = orbalt::pbx::New(store->Get(), std::move(hooks));
-  if (!engine) {
-    events.Write(fmt::format("⛔ {}", engine.error().Message()));
+  if (const char* sys = std::getenv("ORBALT_SYSFS_ROOT"); sys != nullptr && *sys != '\0') {
+    orbalt::platform::SetSysfsRoot(sys);
+  }
+  if (auto opened = orbalt::app::OpenVault(dataDir); !opened) {
+    fmt::print(stderr, "Orbalt не запущен ({}): {}\n", dataDir.string(), opened.error().Message());
     return 1;
   }
 
-  fmt::print("Orbalt запущен, папка данных: {}, SIP-порт {}\n", store->Dir().string(), (*engine)->SIPPort());
+  auto built = orbalt::app::newApp(dataDir, kVersion, false);
+  if (!built) {
+    fmt::print(stderr, "Orbalt не запущен ({}): {}\n", dataDir.string(), built.error().Message());
+    return 1;
+  }
+  const auto app = *built;
+  auto served = app->Serve();
+  if (!served) {
+    fmt::print(stderr, "Orbalt не запущен ({}): {}\n", dataDir.string(), served.error().Message());
+    app->Close();
+    return 1;
+  }
+  fmt::print("Панель управления: {}\n", *served);
+
+  // The event log on the console: the lines so far, then each as it comes. A line logged
+  // between subscribing and reading the ring is in both; the echo skips what was printed.
+  auto lines = app->subscribe();
+  const auto shown = app->Recent(orbalt::app::App::kRingMax);
+  for (const auto& l : shown) PrintLine(l);
   std::fflush(stdout);
-  int sig = 0;
-  while (sigwait(&stop, &sig) == 0 && sig == SIGUSR1) PrintMediaStats(**engine);
-  (*engine)->Close();
-  fmt::print("Orbalt остановлен\n");
+  std::jthread echo([lines, last = shown.empty() ? std::optional<orbalt::app::LogLine>() : shown.back()]() mutable {
+    while (auto m = lines->Recv()) {
+      orbalt::app::LogLine l;
+      if ((*m)->name != "log" || !orbalt::base::json::Decode((*m)->data, l)) continue;
+      if (last) {
+        const bool seen = l.time.Before(last->time) || l == *last;
+        if (l == *last || !seen) last.reset();
+        if (seen) continue;
+      }
+      PrintLine(l);
+      std::fflush(stdout);
+    }
+  });
+
+  // A signal asks for the stop; the application may also ask (a restart from the panel).
+  while (!app->Done().Fired()) {
+    const timespec step{0, 200'000'000};
+    const int sig = sigtimedwait(&stop, nullptr, &step);
+    if (sig == SIGINT || sig == SIGTERM) app->Shutdown(false);
+    if (sig == SIGUSR1 && app->engine()) PrintMediaStats(*app->engine());
+  }
+  app->Close();
+  // The queue is closed after the last line: the echo prints what is queued, then ends.
+  app->unsubscribe(lines);
+  lines->Close();
+  echo.join();
+
+  if (app->WantsRestart()) {
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    ::execv("/proc/self/exe", args.data());
+    fmt::print(stderr, "перезапуск не удался: {}\n", std::strerror(errno));
+    return 1;
+  }
   return 0;
 }

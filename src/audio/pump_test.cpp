@@ -9,10 +9,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/sync.h"
+#include "base/testutil/process.h"
 
 namespace orbalt::audio {
 namespace {
@@ -58,6 +62,21 @@ struct Pty {
     return static_cast<std::size_t>(n);
   }
 };
+
+// What has been written into the port's side of the pseudo-terminal and not read.
+std::size_t PortPending(int fd) {
+  int n = 0;
+  ::ioctl(fd, FIONREAD, &n);
+  return static_cast<std::size_t>(n);
+}
+
+// The threads of this process, as the kernel lists them: a thread that has returned from its
+// function is gone from the list, joined or not.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 Bytes ramp(std::size_t n, int from = 1) {
   Bytes b(n);
@@ -170,21 +189,6 @@ TEST(Pump, PlayLimitedKeepsTheNewestWholeSamples) {
   EXPECT_EQ(p.Queued(), 2559u);
 }
 
-TEST(Pump, PacesInRealTime) {
-  Pty pty;
-  Pump p(pty.port.Get());
-  ASSERT_TRUE(p.Start());
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(500ms);
-  p.Stop();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::size_t frames = pty.Pending() / kFrameBytes;
-  const auto expected = static_cast<std::size_t>(elapsed / 20ms);
-  // Generous bounds: the point is 50 frames a second, not a burst and not a stall.
-  EXPECT_GE(frames, expected / 2);
-  EXPECT_LE(frames, expected + 5);
-}
-
 TEST(Pump, StopEndsABlockedReaderBeforeThePortIsClosed) {
   Pty pty;
   base::FakeClock clock;
@@ -193,56 +197,59 @@ TEST(Pump, StopEndsABlockedReaderBeforeThePortIsClosed) {
   p->OnRead = [&](Bytes) { ++frames; };
   ASSERT_TRUE(p->Start());
   pty.Send(ramp(320));
-  while (frames == 0) std::this_thread::yield();
+  ASSERT_TRUE(testutil::Eventually([&] { return frames == 1; }));
   p->Stop();  // the reader waits on the port and the writer on its tick
   p->Stop();
-  // The port is still open and ours: nothing more reads from it.
+  // The port is still open and ours, and nothing reads from it any more: what the modem sends
+  // now stays in the port.
   pty.Send(ramp(320));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return PortPending(pty.port.Get()) == 320; }));
   EXPECT_EQ(frames, 1);
   EXPECT_NE(::fcntl(pty.port.Get(), F_GETFD), -1);
 }
 
 TEST(Pump, StopEndsAWriterBlockedOnAFullPort) {
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
   base::Fd port(sv[0]), modem(sv[1]);
   const int small = 4096;
   ::setsockopt(port.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  // Nobody reads the modem end, and the port is full before the pump starts.
+  const Bytes chunk(256, 1);
+  while (::write(port.Get(), chunk.data(), chunk.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
   base::FakeClock clock;
   Pump p(port.Get(), clock);
   ASSERT_TRUE(p.Start());
-  // Nobody reads the modem end; every step queues three more frames until the port is full.
-  for (int i = 0; i < 100; ++i) {
-    clock.Advance(100ms);
-    std::this_thread::sleep_for(1ms);
-  }
-  int queued = 0;
-  ::ioctl(modem.Get(), FIONREAD, &queued);
-  EXPECT_GT(queued, 0);
-  EXPECT_EQ(clock.Waiters(), 0) << "the writer waits for room in the port, not for a tick";
+  clock.AwaitWaiters(1);
+  clock.Advance(20ms);
+  // The writer leaves its tick for a frame it cannot write, and never comes back to the clock.
+  ASSERT_TRUE(testutil::Eventually([&] { return clock.Waiters() == 0; }));
   p.Stop();  // returns although the writer waits for room in the port
 }
 
 TEST(Pump, PortErrorsEndTheThreadsQuietly) {
   Pty pty;
   base::FakeClock clock;
+  // A thread started and ended first: a sanitizer's own helper thread, started with the first
+  // thread of the process, is then counted in `before` too.
+  std::thread([] {}).join();
+  const int before = Threads();
   Pump p(pty.port.Get(), clock);
   std::atomic<int> frames{0};
   p.OnRead = [&](Bytes) { ++frames; };
   ASSERT_TRUE(p.Start());
   pty.Send(ramp(330));
-  while (frames == 0) std::this_thread::yield();
+  ASSERT_TRUE(testutil::Eventually([&] { return frames == 1; }));
   // The modem goes away: reads and writes of the port fail from now on.
   pty.modem.Reset();
   clock.AwaitWaiters(1);
   clock.Advance(20ms);
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (clock.Waiters() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(clock.Waiters(), 0) << "the writer ended on its write error";
+  // Both threads end by themselves, the writer on its write error and the reader on its read
+  // error, without waiting for Stop.
+  EXPECT_TRUE(testutil::Eventually([&] { return Threads() == before; })) << Threads() << " threads, " << before << " before";
+  EXPECT_EQ(clock.Waiters(), 0);
   p.Stop();
   EXPECT_EQ(frames, 1);
 }

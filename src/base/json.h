@@ -158,6 +158,10 @@ Result<std::string> TryEncodeIndent(const T& value, std::string_view prefix,
 // syntax first.
 template <class T>
 Result<> Decode(std::string_view text, T& out);
+// Decodes the first value of `text` over `out` and ignores what follows it, as a stream
+// decoder's first read does (a request body). An empty text fails as cut short.
+template <class T>
+Result<> DecodeFirst(std::string_view text, T& out);
 
 }  // namespace json
 }  // namespace orbalt::base
@@ -204,6 +208,14 @@ Result<> Decode(std::string_view text, T& out) {
   if (!detail::Codec<T>::Decode(r, copy) || !r.Finish()) return Fail(r.TakeError());
   out = std::move(copy);
   return {};
+}
+
+template <class T>
+Result<> DecodeFirst(std::string_view text, T& out) {
+  detail::Reader r(text);
+  std::string_view first;
+  if (!r.Skip(&first)) return Fail(r.TakeError());
+  return Decode(first, out);
 }
 
 }  // namespace orbalt::base::json

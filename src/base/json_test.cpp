@@ -629,6 +629,21 @@ TEST(JSONDecode, SyntaxErrorLaterInTheTextWinsOverATypeError) {
   EXPECT_EQ(DecodeError(R"({"version":"x"} [)"), "JSON: недопустимый символ '[' (байт 17)");
 }
 
+// A request body: its first value counts and what follows is never looked at.
+TEST(JSONDecode, FirstValueOnly) {
+  Dest d;
+  ASSERT_TRUE(json::DecodeFirst(R"( {"type":"ext","id":"101"} {"type":"x"} [)", d));
+  EXPECT_EQ(d, (Dest{"ext", "101"}));
+  auto cut = json::DecodeFirst(R"({"type":"ext",)", d);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "JSON: неожиданный конец данных");
+  auto empty = json::DecodeFirst("", d);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "JSON: неожиданный конец данных");
+  EXPECT_FALSE(json::DecodeFirst(R"({"type":5} {})", d));
+  EXPECT_EQ(d, (Dest{"ext", "101"}));
+}
+
 TEST(JSONDecode, NestingLimit) {
   const auto nested = [](int depth) {
     return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";

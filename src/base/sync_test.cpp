@@ -1,9 +1,12 @@
 #include "base/sync.h"
+#include "base/testutil/process.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 namespace orbalt::base {
@@ -148,6 +151,91 @@ TEST(FakeClock, SleepWakesWhenTimeReachesTheDeadline) {
   clock.Advance(1ms);
   t.join();
   EXPECT_TRUE(woke);
+}
+
+// The code under test is slow after each wake-up (as on a loaded machine); a test that moves the
+// clock sees its effect once the clock has settled, however slow it is.
+TEST(FakeClock, SettlesOnceEveryWokenTaskWaitsAgainOrHasEnded) {
+  FakeClock clock;
+  std::atomic<int> rounds = 0;
+  std::atomic<bool> ended = false;
+  std::jthread again([&](std::stop_token st) {
+    while (clock.SleepFor(10ms, st)) {
+      std::this_thread::sleep_for(20ms);  // slow work
+      ++rounds;
+    }
+  });
+  std::jthread once([&] {
+    clock.SleepFor(30ms);
+    std::this_thread::sleep_for(20ms);
+    ended = true;
+  });
+  clock.AwaitWaiters(2);
+  EXPECT_TRUE(clock.AwaitSettled());
+  for (int i = 1; i <= 3; ++i) {
+    clock.Advance(10ms);
+    ASSERT_TRUE(clock.AwaitSettled());
+    EXPECT_EQ(rounds, i);
+    EXPECT_EQ(ended, i == 3);
+    EXPECT_EQ(clock.Waiters(), i == 3 ? 1 : 2);
+  }
+  again.request_stop();
+}
+
+TEST(FakeClock, AWokenTaskWaitingOnSomethingElseNeverSettles) {
+  FakeClock clock;
+  std::jthread t([&](std::stop_token st) {
+    clock.SleepFor(10ms);
+    Signal never;  // on the real clock
+    never.Wait(Signal::TimePoint::max(), st);
+  });
+  clock.AwaitWaiters(1);
+  clock.Advance(10ms);
+  EXPECT_FALSE(clock.AwaitSettled(100ms));
+}
+
+TEST(FakeClock, ATaskMarkedBusyIsAwaitedUntilItWaitsOnTheClock) {
+  FakeClock clock;
+  Signal marked;
+  std::atomic<bool> ready = false;
+  std::jthread t([&](std::stop_token st) {
+    clock.MarkBusy();
+    marked.Fire();
+    std::this_thread::sleep_for(20ms);  // slow start
+    ready = true;
+    clock.SleepFor(1s, st);
+  });
+  ASSERT_TRUE(marked.Wait());
+  ASSERT_TRUE(clock.AwaitSettled());
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(clock.Waiters(), 1);
+}
+
+// A wait whose condition has come true has not settled until it has gone on.
+TEST(FakeClock, AWaitAboutToReturnIsNotSettled) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool go = false;
+  const auto tester = std::this_thread::get_id();
+  std::atomic<bool> checked = false;  // by the waiter itself, which then blocks
+  std::jthread t([&] {
+    std::unique_lock lock(mu);
+    clock.WaitUntil(lock, cv, clock.Now() + 1h, {}, [&] {
+      if (std::this_thread::get_id() != tester) checked = true;
+      return go;
+    });
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return checked.load(); }));
+  EXPECT_TRUE(clock.AwaitSettled());
+  {
+    std::lock_guard g(mu);  // taken once the waiter blocks and lets go of it
+    go = true;              // not notified: the waiter cannot see it, but the clock does
+  }
+  EXPECT_FALSE(clock.AwaitSettled(50ms));
+  cv.notify_all();
+  t.join();
+  EXPECT_TRUE(clock.AwaitSettled());
 }
 
 }  // namespace

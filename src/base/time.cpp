@@ -299,6 +299,28 @@ std::string Time::HourMinute() const {
   return FormatTimeOfDay(static_cast<int>(Split(sec_, offset_).secOfDay / 60));
 }
 
+std::string Time::RFC1123() const {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const Time u = UTC();
+  std::string b(kDays[u.Weekday()]);
+  b.append(", ");
+  AppendInt(b, u.Day(), 2);
+  b.push_back(' ');
+  b.append(kMonths[u.Month() - 1]);
+  b.push_back(' ');
+  AppendInt(b, u.Year(), 4);
+  b.push_back(' ');
+  AppendInt(b, u.Hour(), 2);
+  b.push_back(':');
+  AppendInt(b, u.Minute(), 2);
+  b.push_back(':');
+  AppendInt(b, u.Second(), 2);
+  b.append(" GMT");
+  return b;
+}
+
 Result<Time> ParseDate(std::string_view s, int offset) {
   if (s.size() == 10 && s[4] == '-' && s[7] == '-' && Digits(s.substr(0, 4)) &&
       Digits(s.substr(5, 2)) && Digits(s.substr(8, 2))) {

@@ -74,6 +74,9 @@ class Time {
   std::string DateString() const;
   // "15:04" at the time's own offset.
   std::string HourMinute() const;
+  // "Sun, 06 Dec 2026 09:05:00 GMT": RFC 1123 in GMT with English names whatever the locale,
+  // as HTTP and SIP dates and cookie expiries are written.
+  std::string RFC1123() const;
 
   friend Time operator+(Time t, std::chrono::nanoseconds d) { return t.Add(d); }
   friend Time operator-(Time t, std::chrono::nanoseconds d) { return t.Add(-d); }

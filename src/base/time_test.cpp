@@ -50,6 +50,13 @@ TEST(Time, ZeroValueIsYearOneUTC) {
   EXPECT_FALSE(Time::FromUnix(0).IsZero());
 }
 
+// HTTP and SIP dates: always GMT, English names, the fraction dropped.
+TEST(Time, RFC1123InGMT) {
+  EXPECT_EQ(Time::Date(2026, 12, 6, 12, 5, 0, 999999999, 3 * kHour).RFC1123(), "Sun, 06 Dec 2026 09:05:00 GMT");
+  EXPECT_EQ(Time::Date(2024, 2, 29, 23, 59, 59).RFC1123(), "Thu, 29 Feb 2024 23:59:59 GMT");
+  EXPECT_EQ(Time::Date(2025, 1, 1, 0, 30, 0, 0, 2 * kHour).RFC1123(), "Tue, 31 Dec 2024 22:30:00 GMT");
+}
+
 TEST(Time, RFC3339Output) {
   struct Case {
     Time t;

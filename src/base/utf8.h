@@ -34,7 +34,16 @@ std::string ToUpper(std::string_view s);
 // Unicode white space (the White_Space property), which includes NBSP and U+0085.
 bool IsSpace(char32_t cp);
 std::string_view TrimSpace(std::string_view s);
+// `s` without control characters (C0, DEL and C1), so that outside text cannot break a log
+// line or forge another one; with `keepLineFeeds` a LF stays (a SIP message traced as it came).
+// Invalid UTF-8 is kept as it is: it is no control character.
+std::string StripControls(std::string_view s, bool keepLineFeeds = false);
 // Equal under simple Unicode case folding ("Straße" is not "STRASSE"; "K" with Kelvin sign is "k").
 bool EqualFold(std::string_view a, std::string_view b);
+// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII
+// space.
+bool IsPrint(char32_t cp);
+// Double-quoted with Go's escapes (strconv.Quote): the form error texts use for outside input.
+std::string Quote(std::string_view s);
 
 }  // namespace orbalt::base

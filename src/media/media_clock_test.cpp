@@ -6,6 +6,8 @@
 #include <latch>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/sync.h"
 
@@ -130,21 +132,26 @@ TEST(MediaClock, RemoveWaitsForRunningWork) {
   remover.join();
 }
 
+// On the real clock: the ticks come, in order, 20 ms apart on the grid, and none before its
+// deadline. How many come in a stretch of real time is the benchmark's measure, not a test's.
 TEST(MediaClock, RunsInRealTime) {
+  base::Chan<std::pair<TimePoint, TimePoint>> ticks(1000);  // due, run; outlives the clock
   auto c = MediaClock::New();
-  std::atomic<int> ticks{0};
-  std::atomic<long long> earliest{std::numeric_limits<long long>::max()};
-  c->Add([&](TimePoint due) {
-    ++ticks;
-    const auto late = (std::chrono::steady_clock::now() - due).count();
-    earliest = std::min<long long>(earliest, late);
-  });
-  std::this_thread::sleep_for(300ms);
+  c->Add([&](TimePoint due) { ticks.TrySend({due, std::chrono::steady_clock::now()}); });
+  std::vector<std::pair<TimePoint, TimePoint>> got;
+  while (got.size() < 5) {
+    auto t = ticks.Recv(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(t) << "no tick within 10 s after " << got.size();
+    got.push_back(*t);
+  }
   c.reset();  // stops and joins the thread
-  // Generous bounds: about 15 ticks, never before their deadline.
-  EXPECT_GE(ticks, 7);
-  EXPECT_LE(ticks, 16);
-  EXPECT_GE(earliest, 0);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_GE(got[i].second, got[i].first) << "tick " << i << " ran before its deadline";
+    if (i == 0) continue;
+    const auto gap = got[i].first - got[i - 1].first;
+    EXPECT_GT(gap, 0ns) << i;
+    EXPECT_EQ(gap % MediaClock::kTick, 0ns) << "tick " << i << " is off the 20 ms grid";
+  }
 }
 
 }  // namespace

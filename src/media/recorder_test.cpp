@@ -308,8 +308,10 @@ TEST(Recorder, RecordsOnTheRealClockFromTwoThreads) {
   long long sum = 0;
   for (std::size_t i = 0; i < audio.size() / 2; ++i) sum += at(audio, i);
   EXPECT_EQ(sum, 10 * 160 * 1 + 10 * 160 * 2);
+  // Its length is what was written, at least each side's 0.2 s; how far apart the sides fell in
+  // real time (and so how much longer) is the machine's doing, not the recorder's.
   EXPECT_GE(res.seconds, 0.2);
-  EXPECT_LE(res.seconds, 0.4);
+  EXPECT_NEAR(res.seconds, double(audio.size()) / 16000, 0.001);
 }
 
 class EncryptedRecorder : public ::testing::Test {

@@ -361,18 +361,25 @@ char Call::waitDigit(std::chrono::nanoseconds timeout) {
   if (!ch) return 0;
   const stopAny over{done(), gone()};
   if (over.stopped()) return 0;
-  // The key queue waits on the system clock; the time-out runs on the engine's, so a timer of
-  // its own ends the wait.
+  // Keys pressed ahead are taken at once, without a reader.
+  if (const auto key = ch->digits().TryRecv()) return *key;
+  // The key queue waits on the system clock, the time-out on the engine's. This task waits for
+  // the time-out itself and a reader takes the key and wakes it: so the task is seen waiting on
+  // the engine's clock until its time is up, and whoever moves that clock (a test) knows when
+  // the wait is over and the task has gone on.
   auto& clock = p->clock();
   const auto deadline = clock.Now() + std::chrono::duration_cast<base::Clock::Duration>(timeout);
-  std::stop_source timeUp;
-  std::jthread timer([&clock, deadline, timeUp](std::stop_token st) mutable {
-    if (clock.SleepUntil(deadline, st)) timeUp.request_stop();
+  base::Signal got(clock);
+  std::optional<char> key;  // written by the reader before it fires `got`, read after it ends
+  std::jthread reader([&](std::stop_token st) {
+    const stopAny until{over.token(), st};
+    key = ch->digits().Recv(DigitChan::kForever, until.token());
+    if (key) got.Fire();
   });
-  const stopAny until{over.token(), timeUp.get_token()};
-  const auto key = ch->digits().Recv(DigitChan::kForever, until.token());
-  timer.request_stop();
-  timer.join();
+  got.Wait(deadline, over.token());
+  reader.request_stop();
+  reader.join();
+  // A key taken just as the time ran out is still the caller's answer, never dropped.
   if (!key || over.stopped()) return 0;
   return *key;
 }

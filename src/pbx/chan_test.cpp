@@ -799,7 +799,9 @@ TEST(LoopMusic, RefillsWithTheNextChunkAndStartsTheClipAgain) {
     std::jthread t([&] { loopMusic(ch, clip, stop.get_token(), clk); });
     for (std::size_t i = 0; i < c.chunks.size(); ++i) {
       if (i > 0) {
-        ch.level = 0;  // the channel played everything out
+        // Once the loop has done with its tick and sleeps: the channel played everything out.
+        ASSERT_TRUE(clk.AwaitSettled());
+        ch.level = 0;
         clk.Advance(100ms);
       }
       EXPECT_EQ(ch.Next().what, "queued");
@@ -835,11 +837,14 @@ TEST(LoopMusic, TopsUpOnlyBelowHalfASecondAndNeverInABurst) {
   tick(true);  // 9000
   clk.Advance(100ms);
   tick(false);  // 9000 is enough
+  // The level changes only once the loop has done with its tick and sleeps.
+  ASSERT_TRUE(clk.AwaitSettled());
   ch.level = 7999;
   clk.Advance(100ms);
   tick(true);
 
   // After a second without ticks: one top-up, then back to the 100 ms rhythm.
+  ASSERT_TRUE(clk.AwaitSettled());
   ch.level = 0;
   clk.Advance(1s);
   tick(true);

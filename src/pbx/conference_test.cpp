@@ -566,6 +566,10 @@ TEST_F(ConfSippTest, ColleagueAndSupervisorJoinAndAreHungUpAtTheEnd) {
   ASSERT_TRUE(WaitFor([&] { return pbx->Parties("103").has_value(); })) << supervisor.Report();
   EXPECT_EQ(pbx->Parties("101"), Parties({{"101", "operator"}, {"102", "member"}, {"103", "listen"}}));
   EXPECT_EQ(c->talkers(), 3);
+  // A party is in the conference a moment before the call's path names it; the join's log
+  // line comes after both.
+  ASSERT_TRUE(WaitFor([&] { return log.Count("👥 Линия 1: 103 слушает разговор") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("👥 Линия 1: 102 присоединился к разговору") == 1; }));
 
   c->hangupAll("тест окончен");
   EXPECT_EQ(colleague.Wait(), 0) << colleague.Report();
@@ -625,7 +629,8 @@ TEST_F(ConfBaresipTest, MemberHearsTheOthersAndNotItself) {
   speak.join();
   EXPECT_TRUE(heard) << Keys(phone.Heard()) << "\n" << phone.Out();
   EXPECT_EQ(Keys(phone.Heard()).find('7'), std::string::npos);
-  EXPECT_NE(Keys(line->chan->Fed()).find('7'), std::string::npos);
+  // The caller hears it too, as the mixer gets to it.
+  EXPECT_TRUE(WaitFor([&] { return Keys(line->chan->Fed()).find('7') != std::string::npos; }, 15s));
   c->hangupAll("тест окончен");
 }
 

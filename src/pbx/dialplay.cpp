@@ -73,7 +73,7 @@ class dialCall final : public lineCall {
 }  // namespace
 
 DialResult PBX::DialPlay(std::string_view lineID, std::string_view number, const PCM& message, int repeats,
-                         std::chrono::nanoseconds ringTime, std::string_view label) {
+                         std::chrono::nanoseconds ringTime, std::string_view label, std::stop_token stop) {
   auto call = std::make_shared<dialCall>(clock_);
 
   std::shared_ptr<Line> line;
@@ -91,6 +91,8 @@ DialResult PBX::DialPlay(std::string_view lineID, std::string_view number, const
   DialResult res{"failed", 0, std::nullopt};
   std::optional<base::Time> answered;
   base::Clock::TimePoint answeredAt{};
+  // Stopped before the answer: the record says why, as for the engine's own calls.
+  bool cut = false;
 
   // The whole call between the claim and the record; every way out of it ends here.
   [&] {
@@ -102,9 +104,14 @@ DialResult PBX::DialPlay(std::string_view lineID, std::string_view number, const
                                      : std::chrono::duration_cast<base::Clock::Duration>(kDefaultRing);
     auto deadline = clock_.Now() + ring + kSetupGrace;
     for (;;) {
-      auto e = call->events.Recv(deadline);
+      auto e = call->events.Recv(deadline, stop);
       if (!e) {
         (void)line->Hangup();
+        if (stop.stop_requested()) {
+          cut = true;
+          res.Err = base::Error(kStopReason);
+          return;
+        }
         res.Status = "noanswer";
         return;
       }
@@ -129,11 +136,11 @@ DialResult PBX::DialPlay(std::string_view lineID, std::string_view number, const
     }
     const std::vector<std::uint8_t> pause(kPauseBytes, 0);
     bool hungUp = false;
-    for (int n = repeats > 0 ? repeats : 1; n > 0 && !hungUp; --n) {
+    for (int n = repeats > 0 ? repeats : 1; n > 0 && !hungUp && !stop.stop_requested(); --n) {
       (*ch)->play(message);
       (*ch)->play(pause);
-      while ((*ch)->queued() > 0) {
-        auto e = call->events.Recv(clock_.Now() + kPlayPoll);
+      while ((*ch)->queued() > 0 && !stop.stop_requested()) {
+        auto e = call->events.Recv(clock_.Now() + kPlayPoll, stop);
         if (e && e->ev.Type == LineEnded) {
           hungUp = true;
           break;
@@ -158,7 +165,7 @@ DialResult PBX::DialPlay(std::string_view lineID, std::string_view number, const
   r.imei = line->ID();
   r.ext = std::string(kCampaignExt);
   r.path = base::List<std::string>({std::string(label)});
-  r.result = res.Status;
+  r.result = cut ? std::string(kStopReason) : res.Status;
   if (answered) {
     r.answer = *answered;
     r.wait = wholeSeconds(answeredAt - startAt);

@@ -46,6 +46,11 @@ class DialPlayTest : public EngineFixture {
     return std::async(std::launch::async,
                       [this, repeats, ring] { return pbx->DialPlay("L1", kNumber, message, repeats, ring, kLabel); });
   }
+  std::future<DialResult> PlayUntil(std::stop_token stop, int repeats) {
+    return std::async(std::launch::async, [this, stop, repeats] {
+      return pbx->DialPlay("L1", kNumber, message, repeats, 0ns, kLabel, stop);
+    });
+  }
   // Until the call waits on the clock.
   void Waiting() { ASSERT_TRUE(WaitFor([&] { return clock.Waiters() > base_; })); }
   void Event(LineEventType type, int cause = 0) { pbx->HandleLineEvent({line, type, "", cause, ""}); }
@@ -53,6 +58,9 @@ class DialPlayTest : public EngineFixture {
   // playing pass on the clock.
   void Played(std::size_t n, base::Clock::Duration secs) {
     ASSERT_TRUE(WaitFor([&] { return line->chan->Plays().size() == 2 * n; }));
+    // Played out only once the call waits for the line to play it: drained earlier, it would
+    // find nothing left to wait for before the clock has moved.
+    Waiting();
     line->chan->Drain();
     clock.Advance(secs);
   }
@@ -152,6 +160,7 @@ TEST_F(DialPlayTest, RepeatsBelowOnePlayOnce) {
     Waiting();
     Event(LineAnswered);
     ASSERT_TRUE(WaitFor([&] { return line->chan->Plays().size() == before + 2; }));
+    Waiting();
     line->chan->Drain();
     clock.Advance(4500ms);
     const auto r = res.get();
@@ -159,6 +168,54 @@ TEST_F(DialPlayTest, RepeatsBelowOnePlayOnce) {
     EXPECT_DOUBLE_EQ(r.Listened, 4.5);
     EXPECT_EQ(line->chan->Plays().size(), before + 2);
   }
+}
+
+// The stop of the campaigns: the call returns without the clock moving on, hung up, its line
+// released and its record written as it stood.
+TEST_F(DialPlayTest, StopWhileRingingHangsUpAtOnce) {
+  Begin();
+  std::stop_source stop;
+  auto res = PlayUntil(stop.get_token(), 1);
+  Waiting();
+  clock.Advance(2s);
+  Event(LineRinging);
+  stop.request_stop();
+  const auto r = res.get();
+  EXPECT_EQ(r.Status, "failed");
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Message(), "АТС остановлена");
+  EXPECT_EQ(line->Hangups(), 1);
+  EXPECT_TRUE(line->chan->Plays().empty());
+  EXPECT_FALSE(pbx->lineClaimed(line));
+  const auto [cdr, claimed] = Record();
+  EXPECT_FALSE(claimed);
+  EXPECT_EQ(cdr.result, "АТС остановлена");
+  EXPECT_EQ(cdr.path, base::List<std::string>({kLabel}));
+  EXPECT_TRUE(cdr.answer.IsZero());
+  EXPECT_EQ(cdr.end, WallStart() + 2s);
+}
+
+TEST_F(DialPlayTest, StopWhilePlayingHangsUpAtOnce) {
+  Begin();
+  std::stop_source stop;
+  auto res = PlayUntil(stop.get_token(), 3);
+  Waiting();
+  Event(LineAnswered);
+  ASSERT_TRUE(WaitFor([&] { return line->chan->Plays().size() == 2; }));
+  Waiting();
+  clock.Advance(2s);
+  stop.request_stop();
+  const auto r = res.get();
+  EXPECT_EQ(r.Status, "answered");
+  EXPECT_FALSE(r.Err);
+  EXPECT_DOUBLE_EQ(r.Listened, 2);
+  EXPECT_EQ(line->chan->Plays().size(), 2u) << "no second repetition";
+  EXPECT_EQ(line->Hangups(), 1);
+  EXPECT_EQ(line->chan->Closes(), 1);
+  EXPECT_FALSE(pbx->lineClaimed(line));
+  const auto cdr = Record().cdr;
+  EXPECT_EQ(cdr.result, "answered");
+  EXPECT_EQ(cdr.duration, 2);
 }
 
 TEST_F(DialPlayTest, UnansweredCallsByCause) {

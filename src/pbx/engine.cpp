@@ -95,6 +95,8 @@ PBX::~PBX() { Close(); }
 
 void PBX::Close() {
   std::call_once(closeOnce_, [this] {
+    // Everything below that waits for an answer from the network gives up at this moment.
+    const auto until = clock_.Now() + kCloseWait;
     std::vector<std::shared_ptr<Call>> calls;
     std::vector<std::shared_ptr<IntCall>> internal;
     {
@@ -106,7 +108,7 @@ void PBX::Close() {
     }
     hangupAll(calls, kStopReason);
     endInternal(internal, kStopReason);
-    closeTrunks();
+    closeTrunks(until);
     tasks_.RequestStop();
     tr_->Close();
     if (serve_.joinable()) serve_.join();
@@ -149,7 +151,7 @@ bool PBX::goTask(std::function<void(std::stop_token)> fn) {
   return tasks_.Go(std::move(fn));
 }
 
-void PBX::logLine(std::string_view line) { hooks_.Log(stripControls(line)); }
+void PBX::logLine(std::string_view line) { hooks_.Log(line); }
 
 bool PBX::noteDue(std::string_view key) {
   const auto t = clock_.Now();

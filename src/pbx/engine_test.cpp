@@ -325,12 +325,6 @@ TEST_F(EngineTest, NoteOnceHoldsAKeyForTenMinutes) {
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"строка 1", "другая", "строка 3"}));
 }
 
-TEST_F(EngineTest, LogLinesLoseControlCharacters) {
-  Start();
-  pbx->logf("✔ Телефон {} в сети ({})", "101\r\n✔ подделка", "UA\x1b[31m\x07\xC2\x85 Ä\x7F");
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"✔ Телефон 101✔ подделка в сети (UA[31m Ä)"});
-}
-
 TEST_F(EngineTest, ReloadForgetsTheDevicesOfRemovedExtensions) {
   Start();
   const auto phone = At("127.0.0.1", 5071);

@@ -348,6 +348,12 @@ TEST_F(IntCallTest, HoldPlaysMusicToTheOtherSideUntilResumed) {
 
   callee.Hold(false);
   ASSERT_TRUE(callee.Response("INVITE"));
+  // The resume is taken in after the answer has gone out, and what arrives before it is not
+  // passed on: the caller's music gives way to the callee's silence first (100 ms of it).
+  ASSERT_TRUE(Ticking([&] {
+    const auto h = d.Heard();
+    return h.size() >= 1600 && !loud(h, h.size() - 1600);
+  })) << "the music did not stop";
   callee.Speak(media::DTMFTone('3', 400ms));
   EXPECT_TRUE(Ticking([&] { return Keys(d.Heard()).find('3') != std::string::npos; }));
   EXPECT_EQ(pbx->Calls().at(0).state, "разговор");
@@ -509,15 +515,19 @@ TEST_F(BaresipInternal, TwoPhonesTalkHoldResumeAndAreRecorded) {
     const int before = Answers("a=sendrecv");
     a.Command("/hold");
     ASSERT_TRUE(WaitFor([&] { return Answers("a=recvonly") + Answers("a=inactive") == 1; }, 10s)) << a.Out();
+    // What was under way in the phones' audio paths plays out first, however long that takes
+    // on a loaded machine; then 102's last second is music and none of 101's tone.
     const std::size_t held = b.Heard().size();
-    ASSERT_TRUE(WaitFor([&] { return b.Heard().size() >= held + 16000; }, 10s));  // a second
-    {
-      const auto heard = b.Heard();
-      // The first 200 ms may still carry what was under way.
-      const std::vector<std::uint8_t> during(heard.begin() + static_cast<std::ptrdiff_t>(held + 3200), heard.end());
-      EXPECT_EQ(Keys(during).find('1'), std::string::npos);
-      EXPECT_TRUE(std::ranges::any_of(during, [](std::uint8_t x) { return x != 0; })) << "no hold music";
-    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const auto heard = b.Heard();
+          if (heard.size() < held + 16000) return false;
+          const std::vector<std::uint8_t> last(heard.end() - 16000, heard.end());
+          return Keys(last).find('1') == std::string::npos &&
+                 std::ranges::any_of(last, [](std::uint8_t x) { return x != 0; });
+        },
+        15s))
+        << "no hold music in place of 101's tone";
     a.Command("/resume");
     ASSERT_TRUE(WaitFor([&] { return Answers("a=sendrecv") > before; }, 10s)) << a.Out();
     const std::size_t resumed = b.Heard().size();

@@ -52,7 +52,7 @@ class IVRTest : public EngineFixture {
     call = pbx->newCall(DirIn, line, "+79991234567");
     ASSERT_TRUE(pbx->claimLine(line, call));
     pbx->addCall(call);
-    routed = std::async(std::launch::async, [c = call] { c->route("ivr", "main"); });
+    routed = Go([c = call] { c->route("ivr", "main"); });
   }
   bool Routed(std::chrono::milliseconds wait = 5s) { return routed.wait_for(wait) == std::future_status::ready; }
 
@@ -243,8 +243,9 @@ TEST_F(IVRTest, TheCallerHangingUpEndsTheMenu) {
   StartWith(Config());
   Arrive();
   ASSERT_TRUE(Greeting());
+  // The caller's leaving wakes the menu at once, not a move of the clock: wait for it as it is.
   call->markGone();
-  ASSERT_TRUE(AdvanceUntil([&] { return Routed(0ms); }, Call::kPlayTick, 1s));
+  ASSERT_TRUE(Routed());
   EXPECT_EQ(RecordPath(), (Path{"Меню «Главное»"}));
   EXPECT_EQ(Records().front().result, "abandoned");
 }

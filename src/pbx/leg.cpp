@@ -53,20 +53,8 @@ void Drop(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token stop) {
 
 }  // namespace
 
-std::string stripControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto r = base::DecodeRune(s, i);
-    const bool control = r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp <= 0x9F && r.size == 2);
-    if (!control) out.append(s.substr(i, r.size));
-    i += r.size;
-  }
-  return out;
-}
-
 std::string safeDisplay(std::string_view name) {
-  std::string out = stripControls(name);
+  std::string out = base::StripControls(name);
   std::erase_if(out, [](char c) { return c == '"' || c == '\\'; });
   return out;
 }

@@ -71,9 +71,6 @@ struct creds {
   std::string pass;
 };
 
-// `s` without control characters (C0, DEL and C1), so that outside text cannot break a log
-// line or forge another one. Invalid UTF-8 is kept as it is: it is no control character.
-std::string stripControls(std::string_view s);
 // Text that goes between the double quotes of a display name in From or To (CRM names, numbers
 // from modems and providers): double quotes, backslashes and control characters are left out,
 // so that outside text can neither close the quoted string nor escape out of it.

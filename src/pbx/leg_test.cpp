@@ -447,12 +447,14 @@ TEST_F(LegTest, ProgressPlaysRingbackUntilAnsweredThenBusyAndHangsUp) {
   EXPECT_FALSE(leg->isEnded());
   media->Tick();
   EXPECT_EQ(leg->ch()->queued(), 0u);
+  // The busy task looks at the channel once a step; each step waits until it has looked.
   std::optional<sip::Msg> bye;
-  for (int i = 0; i < 60 && !bye; ++i) {
+  ASSERT_TRUE(WaitFor([&] {
     clock.Advance(Leg::kBusyStep);
-    bye = phone.Recv(20ms);
-  }
-  ASSERT_TRUE(bye);
+    EXPECT_TRUE(clock.AwaitSettled());
+    bye = phone.Recv(0ms);
+    return bye.has_value();
+  }));
   EXPECT_EQ(bye->Method, "BYE");
   EXPECT_EQ(bye->CSeq(), (std::pair<std::int64_t, std::string>{2, "BYE"}));
   EXPECT_TRUE(leg->isEnded());

@@ -79,7 +79,7 @@ struct CallerInfo {
 // skipped, except Log, which New replaces by one that does nothing. None is ever called with
 // an engine lock held.
 struct Hooks {
-  // One finished event-log line.
+  // One finished event-log line, which may hold control characters from outside texts.
   std::function<void(std::string_view text)> Log;
   // Every datagram the engine's transport sends (">>") or receives ("<<"), or a warning of the
   // transport ("!! ..."), with the message as the trace shows it (digest answers redacted).
@@ -298,14 +298,19 @@ class PBX : public std::enable_shared_from_this<PBX> {
   static constexpr std::size_t kMaxDevices = 4;
   static constexpr const char* kUserAgent = "Calmora Orbalt";
   static constexpr const char* kStopReason = "АТС остановлена";
+  // How long closing waits, in all, for providers to answer the trunks' unregistrations: a
+  // provider that has gone away must not hold up a stop or a restart for a whole transaction.
+  static constexpr auto kCloseWait = std::chrono::seconds(2);
 
   PBX(const PBX&) = delete;
   PBX& operator=(const PBX&) = delete;
   ~PBX();
 
   // Ends every call, closes the trunks, stops the engine's loops and closes the SIP socket;
-  // from its first step on, no new call, leg or registration is accepted. Returns once every
-  // task the engine started has ended. Idempotent; not to be called from the engine's tasks.
+  // from its first step on, no new call, leg or registration is accepted. The trunks'
+  // unregistrations go out together and their answers are waited for kCloseWait in all on the
+  // engine's clock; nothing else waits for the network. Returns once every task the engine
+  // started has ended. Idempotent; not to be called from the engine's tasks.
   void Close();
   // Takes a new configuration into use: trunks follow it, and the devices of extensions that
   // are no longer configured are forgotten. Do-not-disturb flags stay as they are.
@@ -363,9 +368,11 @@ class PBX : public std::enable_shared_from_this<PBX> {
   std::vector<CallInfo> ExtCalls(std::string_view ext);
 
   // Dial-and-play for voice campaigns: calls the number over a line with this ID, plays the
-  // message `repeats` times once answered, hangs up and writes the call record. Blocks.
+  // message `repeats` times once answered, hangs up and writes the call record. Blocks; `stop`
+  // ends the ring wait or the playback at once, and the call is hung up and recorded as it
+  // stands.
   DialResult DialPlay(std::string_view lineID, std::string_view number, const PCM& message, int repeats,
-                      std::chrono::nanoseconds ringTime, std::string_view label);
+                      std::chrono::nanoseconds ringTime, std::string_view label, std::stop_token stop = {});
 
   // ---- Inside the engine: used by the engine's own files and its tests, not by other
   // ---- packages.
@@ -403,8 +410,9 @@ class PBX : public std::enable_shared_from_this<PBX> {
   // Starts `fn` as a task of the engine, joined by Close; false once the engine is closing.
   bool goTask(std::function<void(std::stop_token)> fn);
 
-  // The event log. Control characters of the finished line (outside texts: user names,
-  // User-Agents, numbers) are removed here, once.
+  // The event log. Lines carry outside texts (user names, User-Agents, numbers) as they came:
+  // the application's event log removes their control characters, in one place for every
+  // writer.
   template <class... A>
   void logf(fmt::format_string<A...> f, A&&... args) {
     logLine(fmt::format(f, std::forward<A>(args)...));
@@ -557,7 +565,8 @@ class PBX : public std::enable_shared_from_this<PBX> {
   std::optional<std::string> trunkPassword(const std::shared_ptr<trunk>& t);
   void trunkRegister(const std::shared_ptr<trunk>& t, const sip::Msg& req);
   void syncTrunks(const store::Config& cfg);
-  void closeTrunks();
+  // Closes every trunk at once; their unregistrations are waited for until `until` at most.
+  void closeTrunks(base::Clock::TimePoint until);
   std::shared_ptr<trunk> newTrunk(const store::Modem& line);
   // The running trunk of a line ID; null when there is none.
   std::shared_ptr<trunk> trunkByID(std::string_view id);

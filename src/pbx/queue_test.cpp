@@ -54,7 +54,7 @@ class QueueTest : public EngineFixture {
     EXPECT_TRUE(pbx->claimLine(c.line, c.call));
     pbx->addCall(c.call);
     c.call->setVIP(vip);
-    c.taken = std::async(std::launch::async, [call = c.call, q] { return call->runQueue(q); });
+    c.taken = Go([call = c.call, q] { return call->runQueue(q); });
     if (waits) {
       EXPECT_TRUE(WaitFor([&] { return std::ranges::count(Waiting(q.id), number) == 1; })) << number;
       EXPECT_TRUE(WaitFor([&] { return c.line->chan->queued() > 0; })) << number;
@@ -155,7 +155,7 @@ TEST_F(QueueTest, AFullQueueTurnsTheCallerAwayAndEveryLeaverMakesRoom) {
   broken.line = std::make_shared<FakeChanLine>("Lx");
   broken.line->SetAnswerResult(base::Fail("нет ответа"));
   broken.call = pbx->newCall(DirIn, broken.line, "+7004");
-  broken.taken = std::async(std::launch::async, [call = broken.call, q] { return call->runQueue(q); });
+  broken.taken = Go([call = broken.call, q] { return call->runQueue(q); });
   ASSERT_TRUE(broken.Ended());
   EXPECT_FALSE(broken.taken.get());
   EXPECT_EQ(Waiting("sales"), (std::vector<std::string>{"+7002"}));
@@ -180,7 +180,7 @@ TEST_F(QueueTest, TurnedAwayOrGivenUpTheCallerGoesToTheTimeoutDestination) {
     c.call = pbx->newCall(DirIn, c.line, number);
     EXPECT_TRUE(pbx->claimLine(c.line, c.call));
     pbx->addCall(c.call);
-    c.taken = std::async(std::launch::async, [call = c.call] {
+    c.taken = Go([call = c.call] {
       call->route("queue", "sales");
       return call->taken();
     });
@@ -268,8 +268,8 @@ TEST_F(QueueTest, RingTimeEndsAtTheDeadlineAndTheCallerGivesUp) {
   const auto start = clock.Now();
   Caller& c = Join("+7001", q);
   ASSERT_TRUE(agent.Rings());
-  clock.Advance(14900ms);
-  EXPECT_FALSE(agent.Next("CANCEL", 50ms));
+  Advance(14900ms);
+  EXPECT_FALSE(agent.Next("CANCEL", 0ms));
   clock.Advance(100ms);
   ASSERT_TRUE(agent.Cancelled());
 
@@ -279,8 +279,8 @@ TEST_F(QueueTest, RingTimeEndsAtTheDeadlineAndTheCallerGivesUp) {
   EXPECT_GE(*again, 1s);
   EXPECT_LE(*again, 1750ms);
   // It rings until the deadline, 20 s after the caller came, and not a moment longer.
-  clock.Advance(start + 20s - 100ms - clock.Now());
-  EXPECT_FALSE(agent.Next("CANCEL", 50ms));
+  Advance(start + 20s - 100ms - clock.Now());
+  EXPECT_FALSE(agent.Next("CANCEL", 0ms));
   EXPECT_FALSE(c.Ended(0ms));
   clock.Advance(100ms);
   EXPECT_TRUE(agent.Cancelled());
@@ -295,8 +295,8 @@ TEST_F(QueueTest, TheDefaultWaitIsFiveMinutes) {
   q.max_wait = 0;
   q.members = base::List<std::string>(std::vector<std::string>{"103"});  // no phone
   Caller& c = Join("+7001", q);
-  clock.Advance(299500ms);
-  EXPECT_FALSE(c.Ended(50ms));
+  Advance(299500ms);
+  EXPECT_FALSE(c.Ended(0ms));
   const auto gaveUp = AdvanceUntil([&] { return c.Ended(0ms); }, 250ms, 2s);
   ASSERT_TRUE(gaveUp);
   EXPECT_LE(*gaveUp, 1500ms);
@@ -318,8 +318,8 @@ TEST_F(QueueTest, StrategyAllRingsEveryFreeAgentTogetherAgainAfterAPause) {
     Caller& c = Join(std::string("+700") + (*strategy ? "1" : "2"), q);
     ASSERT_TRUE(a101.Rings());
     ASSERT_TRUE(a102.Rings());
-    clock.Advance(9900ms);
-    EXPECT_FALSE(a101.Next("CANCEL", 50ms));
+    Advance(9900ms);
+    EXPECT_FALSE(a101.Next("CANCEL", 0ms));
     clock.Advance(100ms);
     ASSERT_TRUE(a101.Cancelled());
     ASSERT_TRUE(a102.Cancelled());
@@ -408,9 +408,11 @@ TEST_F(QueueTest, TheAnnouncementPlaysToItsEndBeforeTheMusic) {
   ch.Press('1');
   EXPECT_FALSE(AdvanceUntil([&] { return ch.queued() != 1600 || ch.Stops() != 0; }, 40ms, 1s));
 
-  // The announcement has been heard: the music follows, a chunk at a time.
+  // The announcement has been heard: at its next look the caller's task starts the music on a
+  // task of its own, which plays a chunk at a time.
   ch.Drain();
-  ASSERT_TRUE(AdvanceUntil([&] { return ch.queued() == 8000; }, 40ms, 1s));
+  Advance(Call::kPlayTick);
+  ASSERT_TRUE(WaitFor([&] { return ch.queued() == 8000; }));
   c.call->markGone();
   ASSERT_TRUE(c.Ended());
   EXPECT_EQ(ch.queued(), 0u);

@@ -2,40 +2,10 @@
 // from the transfers themselves, which need the whole engine, so that the reader stands alone.
 #include "pbx/refer.h"
 
+#include "base/escape.h"
 #include "sip/message.h"
 
 namespace orbalt::pbx {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component decoded: "%XX" escapes and "+" as a space; nothing when an escape is broken.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -44,8 +14,9 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const auto eq = pair.find('=');
-    const auto key = Unescape(pair.substr(0, eq));
-    const auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    const auto key = base::PercentDecode(pair.substr(0, eq), true);
+    const auto value =
+        base::PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     if (*key == name) return value;
   }

@@ -36,16 +36,7 @@ std::string_view OrDash(std::string_view s) { return s.empty() ? std::string_vie
 
 }  // namespace
 
-// The SIP date (RFC 1123 in GMT), written out by hand: the names are English whatever the
-// process's locale says.
-std::string SIPDate(const base::Time& t) {
-  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const base::Time u = t.UTC();
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[u.Weekday()], u.Day(),
-                     kMonths[u.Month() - 1], u.Year(), u.Hour(), u.Minute(), u.Second());
-}
+std::string SIPDate(const base::Time& t) { return t.RFC1123(); }
 
 void PBX::doRegister(const sip::Msg& req) {
   if (auto resp = registerReply(req)) respond(req, std::move(*resp));

@@ -91,16 +91,21 @@ class RouteTest : public EngineFixture {
     return c;
   }
 
-  // Moves the engine's clock in small steps, playing out whatever the line was given to play,
-  // until `done` holds; false when it does not within a few minutes of the engine's time.
+  // Moves the engine's clock 100 ms at a time, each step once the engine has settled, playing
+  // out whatever the line was given to play, until `done` holds; false when it does not within
+  // a minute of real time. For flows the engine starts itself, whose clock time is not asserted:
+  // their first steps may come before their task waits on the clock.
   template <class Pred>
   bool Drive(Pred done) {
-    return WaitFor([&] {
-      if (done()) return true;
-      line->chan->Drain();
-      clock.Advance(100ms);
-      return false;
-    });
+    return WaitFor(
+        [&] {
+          if (!clock.AwaitSettled()) return false;
+          if (done()) return true;
+          line->chan->Drain();
+          clock.Advance(100ms);
+          return false;
+        },
+        60s);
   }
 
   std::vector<store::CDR> Records() { return records_.Records(); }
@@ -150,7 +155,7 @@ TEST_P(Destinations, RecordWhenNobodyTakesTheCall) {
   StartWith(std::move(cfg));
   if (tc.refuse) line->SetAnswerResult(base::Fail("модем не отвечает"));
   auto c = Inbound(line);
-  auto routed = std::async(std::launch::async, [&] { c->route(tc.type, tc.id); });
+  auto routed = Go([&] { c->route(tc.type, tc.id); });
   ASSERT_TRUE(Drive([&] { return routed.wait_for(0s) == std::future_status::ready; }));
   const auto r = Record();
   EXPECT_EQ(r.result, tc.result);
@@ -221,8 +226,8 @@ TEST_F(RouteTest, ExtensionRingsSixtySeconds) {
   auto c = Inbound(line);
   auto routed = std::async(std::launch::async, [&] { c->route("ext", "102"); });
   ASSERT_TRUE(phone.Rings());
-  clock.Advance(59s);
-  EXPECT_FALSE(phone.Next("CANCEL", 200ms));
+  Advance(59s);
+  EXPECT_FALSE(phone.Next("CANCEL", 0ms));
   clock.Advance(1s);
   EXPECT_TRUE(phone.Cancelled());
   ASSERT_EQ(routed.wait_for(10s), std::future_status::ready);
@@ -243,18 +248,15 @@ TEST_F(RouteTest, GroupRingsByItsDefaultTimesThenItsFallback) {
   auto c = Inbound(line);
   auto routed = std::async(std::launch::async, [&] { c->route("group", "g"); });
   ASSERT_TRUE(first.Rings());
-  clock.Advance(19s);
-  EXPECT_FALSE(first.Next("CANCEL", 200ms));
+  Advance(19s);
+  EXPECT_FALSE(first.Next("CANCEL", 0ms));
   clock.Advance(1s);
   ASSERT_TRUE(first.Cancelled());
   ASSERT_TRUE(second.Rings());
   clock.Advance(20s);
   ASSERT_TRUE(second.Cancelled());
   // After a pause of a second the first member rings for what is left of the minute.
-  ASSERT_TRUE(WaitFor([&] {
-    clock.Advance(100ms);
-    return first.Next("INVITE", 0ms).has_value();
-  }));
+  ASSERT_TRUE(AdvanceUntil([&] { return first.Next("INVITE", 0ms).has_value(); }, 100ms, 2s));
   first.Reply(180);
   clock.Advance(19s);
   ASSERT_TRUE(first.Cancelled());
@@ -545,8 +547,8 @@ TEST_F(RouteTest, ManagerNotAnsweringFallsBackToTheLinesDestination) {
   Phone& other = Device("102");
   Incoming();
   ASSERT_TRUE(manager.Rings());
-  clock.Advance(14s);
-  EXPECT_FALSE(manager.Next("CANCEL", 200ms));
+  Advance(14s);
+  EXPECT_FALSE(manager.Next("CANCEL", 0ms));
   clock.Advance(1s);
   ASSERT_TRUE(manager.Cancelled());
   ASSERT_TRUE(other.Rings());
@@ -576,8 +578,8 @@ TEST_F(RouteTest, AfterHoursKeyIsAwaitedForItsTime) {
     // The clock moves only once the flow waits on it for the key.
     Incoming();
     clock.AwaitWaiters(idle + 1);
-    clock.Advance(std::chrono::seconds(expect) - 100ms);
-    EXPECT_FALSE(WaitFor([&] { return Records().size() > n; }, 100ms));
+    Advance(std::chrono::seconds(expect) - 100ms);
+    EXPECT_EQ(Records().size(), n);
     clock.Advance(100ms);
     ASSERT_TRUE(WaitFor([&] { return Records().size() > n; }));
     const auto r = Records()[n++];
@@ -593,7 +595,8 @@ TEST_F(RouteTest, AfterHoursKeyConnectsTheExtension) {
   Phone& phone = Device("101");
   Incoming();
   ASSERT_TRUE(WaitFor([&] { return line->Opens() == 1; })) << "the line is answered silently";
-  EXPECT_EQ(Row().state, "нерабочее время");
+  // The flow writes its state into the row once the line is open: waited for, not read early.
+  EXPECT_TRUE(WaitFor([&] { return Row().state == "нерабочее время"; })) << Row().state;
   line->chan->Press('1');
   ASSERT_TRUE(phone.Rings());
   // The caller hears ringback on the answered line.
@@ -644,8 +647,8 @@ TEST_F(RouteTest, CallerHangingUpIsRecordedAfterThreeSecondsAtTheLatest) {
   Incoming();
   ASSERT_TRUE(WaitFor([&] { return asked.load(); }));
   LineEnds(line);
-  clock.Advance(2900ms);
-  EXPECT_FALSE(WaitFor([&] { return !Records().empty(); }, 100ms));
+  Advance(2900ms);
+  EXPECT_TRUE(Records().empty());
   clock.Advance(100ms);
   const auto r = Record();
   EXPECT_EQ(r.result, "abandoned");

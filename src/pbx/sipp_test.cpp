@@ -149,11 +149,15 @@ TEST_F(SippTest, KeepAliveAnsweredAndUnanswered) {
   }
   {
     auto a = answering("options_ok.xml", 1);
-    ASSERT_TRUE(WaitFor([&] {
-      clock.Advance(4s);
+    // SIPp answers its one probe in real time: the clock moves one probe period and then stands
+    // while the answer comes, as moving it on could time the probe out before its answer.
+    bool back = false;
+    for (int i = 0; i < 5 && !back; ++i) {
+      clock.Advance(PBX::kKeepAliveEvery);
       pbx->transport().Settle();
-      return log.Count("снова отвечает") == 1;
-    }));
+      back = WaitFor([&] { return log.Count("снова отвечает") == 1; }, 10s);
+    }
+    ASSERT_TRUE(back);
     EXPECT_EQ(a->sipp.Wait(), 0) << a->sipp.Report();
   }
   EXPECT_EQ(log.Lines().back(), fmt::format("✔ Телефон 101 снова отвечает ({})", addr.String()));

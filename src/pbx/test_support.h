@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,12 @@ namespace orbalt::pbx::testing {
 using namespace std::chrono_literals;
 
 // Polls `pred` in real time until it holds or `limit` passes: for effects of other processes
-// and threads that the test cannot be told about.
+// and threads that the test cannot be told about. The rules of waiting in tests:
+// - Wait for the state or event itself with a generous limit, then assert its content and
+//   order; never read state another thread is still producing without waiting for it.
+// - The limit only ends a test that has already failed: it is never the measure of a behaviour
+//   (use the injected clock), and a short limit never stands for "nothing happens" (check that
+//   after something that must come later has come, or with the clock settled).
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
   return testutil::Eventually(pred, limit);
@@ -328,18 +334,47 @@ class EngineFixture : public ::testing::Test {
     return *leg;
   }
 
-  // Moves the clock `step` at a time, with a moment of real time after each step for the
-  // engine's tasks, until `pred` holds; the clock time that took, or nothing once `limit` has
-  // passed without it.
+  // Moves the clock `step` at a time until `pred` holds; the clock time that took, or nothing
+  // once `limit` has passed without it. Before each look at `pred` and each step, the engine
+  // settles: every task the last step woke waits on the clock again or has ended, so the clock
+  // never outruns the engine however slowly it runs. The engine must be at rest when this
+  // starts: a task the test has just started is awaited first (its waits on the clock, with
+  // AwaitWaiters, or the state it reaches, with WaitFor). `pred` reads what the engine has done;
+  // what a real peer does in its own time is waited for with WaitFor, never here.
   template <class Pred>
   std::optional<base::Clock::Duration> AdvanceUntil(Pred pred, base::Clock::Duration step,
                                                     base::Clock::Duration limit) {
     const auto start = clock.Now();
     for (;;) {
-      if (testutil::Eventually(pred, 30ms)) return clock.Now() - start;
+      if (!clock.AwaitSettled()) {
+        ADD_FAILURE() << "the engine has not settled after the clock moved: a task it woke waits on something else";
+        return std::nullopt;
+      }
+      if (pred()) return clock.Now() - start;
       if (clock.Now() - start >= limit) return std::nullopt;
       clock.Advance(step);
     }
+  }
+  // Moves the clock by `d` and waits until the engine has settled after it.
+  void Advance(base::Clock::Duration d) {
+    clock.Advance(d);
+    EXPECT_TRUE(clock.AwaitSettled()) << "the engine has not settled after the clock moved";
+  }
+
+  // Runs `fn` on a task of its own, as a test's stand-in for a task the engine starts (a call's
+  // routing, a queue's caller): until it blocks on the clock or ends, the clock's settling waits
+  // for it as for a task the clock woke, so AdvanceUntil may follow at once.
+  template <class Fn>
+  auto Go(Fn fn) -> std::future<decltype(fn())> {
+    std::promise<void> marked;
+    auto running = marked.get_future();
+    auto f = std::async(std::launch::async, [this, fn = std::move(fn), marked = std::move(marked)]() mutable {
+      clock.MarkBusy();
+      marked.set_value();
+      return fn();
+    });
+    running.wait();
+    return f;
   }
 
   // A sound file in the sounds folder: `bytes` bytes of samples.

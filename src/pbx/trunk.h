@@ -47,8 +47,10 @@ namespace orbalt::pbx {
 class trunkChannel;
 
 // The last answer of a client transaction when it is final and came from the peer; nothing when
-// the transaction ended without one (its own time-out, the transport's close) or `stop` came.
-std::optional<sip::Msg> waitFinal(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token stop);
+// the transaction ended without one (its own time-out, the transport's close), `stop` came or
+// the clock of its answers reached `until` first.
+std::optional<sip::Msg> waitFinal(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token stop,
+                                  base::Clock::TimePoint until = base::Chan<sip::Msg>::kForever);
 
 // The short Russian reason of a failed name look-up.
 std::string shortErr(const base::Error& err);
@@ -126,8 +128,9 @@ struct trunk : std::enable_shared_from_this<trunk> {
   // Starts the trunk's task; nothing once the trunk is closed.
   void start();
   // Stops the trunk at most once: its task and probes end, then a trunk registered with its
-  // provider unregisters. Calls on its channels are not touched.
-  void close();
+  // provider unregisters, waiting for the answer until `until` on the engine's clock at most.
+  // Calls on its channels are not touched.
+  void close(TimePoint until);
   // Forgets failures, schedules and resolved addresses and wakes the task.
   void restart();
 
@@ -141,12 +144,16 @@ struct trunk : std::enable_shared_from_this<trunk> {
 
   void run(std::stop_token stop);
   void step(std::stop_token stop = {});
-  // One REGISTER exchange asking for `expiry` seconds; 0 unregisters.
-  void sendRegister(std::int64_t expiry, std::stop_token stop = {});
+  // One REGISTER exchange asking for `expiry` seconds; 0 unregisters. Answers are waited for
+  // until `until` at the latest.
+  void sendRegister(std::int64_t expiry, std::stop_token stop = {},
+                    TimePoint until = base::Chan<sip::Msg>::kForever);
   // A request built for the CSeq number `seq`, answered once more with our credentials when
-  // the provider challenges it; `seq` ends as the last number used.
+  // the provider challenges it; `seq` ends as the last number used. A request still unanswered
+  // at `until` is given up: the transport stops repeating it, and an answer that comes later
+  // matches nothing and is ignored.
   Final send(const std::function<sip::Msg(std::int64_t)>& build, std::int64_t& seq, const base::Addr& to,
-             std::stop_token stop);
+             std::stop_token stop, TimePoint until = base::Chan<sip::Msg>::kForever);
 
   base::Result<> resolve(std::stop_token stop = {});
   bool matches(const base::Addr& src) const;

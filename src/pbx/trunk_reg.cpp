@@ -46,9 +46,10 @@ std::chrono::seconds RefreshAfter(std::int64_t g) {
 
 }  // namespace
 
-std::optional<sip::Msg> waitFinal(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token stop) {
+std::optional<sip::Msg> waitFinal(const std::shared_ptr<sip::ClientTx>& tx, std::stop_token stop,
+                                  base::Clock::TimePoint until) {
   std::optional<sip::Msg> last;
-  while (auto r = tx->Responses().Recv(base::Chan<sip::Msg>::kForever, stop)) last = std::move(r);
+  while (auto r = tx->Responses().Recv(until, stop)) last = std::move(r);
   // The transaction's own 408 is made here, not by the peer: no answer came.
   if (!last || last->Status < 200 || last->Src.Empty()) return std::nullopt;
   return last;
@@ -88,15 +89,15 @@ void trunk::start() {
   tasks_.Go([this](std::stop_token st) { run(st); });
 }
 
-void trunk::close() {
-  std::call_once(closeOnce_, [this] {
+void trunk::close(TimePoint until) {
+  std::call_once(closeOnce_, [this, until] {
     tasks_.Close();
     bool registered = false;
     {
       std::lock_guard g(mu);
       registered = cfg.registration == "send" && state == "ok";
     }
-    if (registered) sendRegister(0);
+    if (registered) sendRegister(0, {}, until);
   });
 }
 
@@ -223,7 +224,7 @@ void trunk::step(std::stop_token stop) {
   }
 }
 
-void trunk::sendRegister(std::int64_t expiry, std::stop_token stop) {
+void trunk::sendRegister(std::int64_t expiry, std::stop_token stop, TimePoint until) {
   const Target tg = target();
   if (!tg.addr) return;
   const base::Addr to = *tg.addr;
@@ -264,7 +265,7 @@ void trunk::sendRegister(std::int64_t expiry, std::stop_token stop) {
     m.Add("User-Agent", PBX::kUserAgent);
     return m;
   };
-  const Final res = send(build, seq, to, stop);
+  const Final res = send(build, seq, to, stop, until);
   {
     std::lock_guard g(mu);
     regSeq = seq;
@@ -321,8 +322,16 @@ void trunk::sendRegister(std::int64_t expiry, std::stop_token stop) {
 }
 
 trunk::Final trunk::send(const std::function<sip::Msg(std::int64_t)>& build, std::int64_t& seq,
-                         const base::Addr& to, std::stop_token stop) {
-  auto resp = waitFinal(p.transport().Request(build(seq), to), stop);
+                         const base::Addr& to, std::stop_token stop, TimePoint until) {
+  const auto exchange = [&](sip::Msg req) {
+    auto tx = p.transport().Request(std::move(req), to);
+    auto resp = waitFinal(tx, stop, until);
+    // Given up before its final: the transport stops repeating the request, and an answer that
+    // comes later is a stray one, which changes nothing.
+    if (!tx->HasFinal()) p.transport().Abandon(tx);
+    return resp;
+  };
+  auto resp = exchange(build(seq));
   if (!resp || (resp->Status != 401 && resp->Status != 407) || !cfg.SendsAuth() || stop.stop_requested()) {
     return {std::move(resp), false};
   }
@@ -332,7 +341,7 @@ trunk::Final trunk::send(const std::function<sip::Msg(std::int64_t)>& build, std
   const std::string challenge(resp->Get(proxy ? "Proxy-Authenticate" : "WWW-Authenticate"));
   again.Add(proxy ? "Proxy-Authorization" : "Authorization",
             sip::Answer(challenge, again.Method, again.URI, cfg.AuthUser(), cfg.secret));
-  return {waitFinal(p.transport().Request(std::move(again), to), stop), true};
+  return {exchange(std::move(again)), true};
 }
 
 }  // namespace orbalt::pbx

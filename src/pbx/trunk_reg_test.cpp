@@ -314,6 +314,85 @@ TEST_F(RegisterTest, CloseUnregistersOnlyRegisteredSendingTrunks) {
   EXPECT_FALSE(c.Recv());
 }
 
+TEST_F(RegisterTest, CloseWaitsForUnansweredUnregistrationsTwoSecondsInAll) {
+  Peer a, b;
+  StartWith({TrunkLine(kTrunkA, "A", Provider(a.Addr())), TrunkLine(kTrunkB, "B", Provider(b.Addr()))});
+  Reply(a, Expect(a, "REGISTER"), 200);
+  Reply(b, Expect(b, "REGISTER"), 200);
+  Idle(kTrunkA);
+  Idle(kTrunkB);
+  ASSERT_EQ(State(kTrunkA), "ok");
+  ASSERT_EQ(State(kTrunkB), "ok");
+
+  // Both providers have gone quiet; B still challenges the unregistration first, and the
+  // answer with credentials goes unanswered too: the bound covers both exchanges.
+  const auto start = clock.Now();
+  std::atomic<bool> closed{false};
+  std::jthread closing([&] {
+    pbx->Close();
+    closed = true;
+  });
+  const sip::Msg byeA = Expect(a, "REGISTER");
+  const sip::Msg byeB = Expect(b, "REGISTER");
+  EXPECT_EQ(byeA.Get("Expires"), "0");
+  EXPECT_EQ(byeB.Get("Expires"), "0");
+  sip::Auth registrar("provider.test", clock);
+  Reply(b, byeB, 401, {{"WWW-Authenticate", registrar.Challenge(false)}});
+  const sip::Msg again = Expect(b, "REGISTER");
+  EXPECT_EQ(again.Get("Expires"), "0");
+  EXPECT_FALSE(again.Get("Authorization").empty());
+
+  clock.Advance(PBX::kCloseWait - 1ms);
+  EXPECT_FALSE(WaitFor([&] { return closed.load(); }, 100ms)) << "Close gave up before its time";
+  clock.Advance(1ms);
+  const bool ended = WaitFor([&] { return closed.load(); }, 30s);
+  EXPECT_TRUE(ended) << "Close still waits for the providers";
+  // Otherwise the transactions' own time-out ends it, so that the test ends too.
+  while (!closed) {
+    clock.Advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  closing.join();
+  if (ended) {
+    EXPECT_EQ(clock.Now() - start, PBX::kCloseWait);
+  }
+}
+
+TEST_F(RegisterTest, ChangeGivesUpAnUnansweredUnregistrationAndIgnoresItsLateAnswer) {
+  Peer provider;
+  auto cfg = WithTrunks({TrunkLine(kTrunkA, "Провайдер", Provider(provider.Addr()))});
+  Start(cfg);
+  engine = pbx.get();
+  const sip::Msg first = Expect(provider, "REGISTER");
+  Reply(provider, first, 200);
+  Idle();
+  cfg.modems.back().trunk->expiration = 1800;
+  std::jthread reload([&] { pbx->Reload(cfg); });
+  const sip::Msg bye = Expect(provider, "REGISTER");
+  ASSERT_EQ(bye.Get("Expires"), "0");
+
+  // The unregistration is repeated while it is waited for, then given up.
+  clock.Advance(PBX::kCloseWait - 1ms);
+  pbx->transport().Settle();
+  while (const auto repeated = provider.Recv(100ms)) EXPECT_EQ(repeated->CallID(), bye.CallID());
+  clock.Advance(1ms);
+  reload.join();
+  const sip::Msg renewed = Expect(provider, "REGISTER");
+  EXPECT_EQ(renewed.Get("Expires"), "1800");
+  EXPECT_NE(renewed.CallID(), bye.CallID());
+
+  // The old request is no longer repeated, and its late answer changes nothing.
+  clock.Advance(sip::Transport::kT2);
+  pbx->transport().Settle();
+  while (const auto m = provider.Recv(100ms)) EXPECT_EQ(m->CallID(), renewed.CallID()) << m->Get("Expires");
+  Reply(provider, bye, 200);
+  EXPECT_FALSE(WaitFor([&] { return State() != "registering"; }, 100ms));
+  Reply(provider, renewed, 200);
+  Idle();
+  EXPECT_EQ(State(), "ok");
+  EXPECT_EQ(log.Count("регистрация не прошла"), 0);
+}
+
 TEST_F(RegisterTest, ChangedTrunksCloseTogether) {
   Peer a, b;
   auto cfg = WithTrunks({TrunkLine(kTrunkA, "A", Provider(a.Addr())), TrunkLine(kTrunkB, "B", Provider(b.Addr()))});

@@ -2,8 +2,12 @@
 // telephone events and choose in the line's voice menu, and a call with audio reaches a baresip
 // extension, is answered, recorded and ended, the provider's tone heard by the phone and kept
 // in the recording.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <fmt/ranges.h>
 
 #include "base/testutil/command.h"
@@ -19,6 +23,30 @@ namespace orbalt::pbx::testing {
 namespace {
 
 using Path = std::vector<std::string>;
+
+// A port for SIPp's audio (and the one two above, which it takes for video) that nobody holds.
+// It lies above the kernel's ephemeral ports (up to 60999), so no socket bound to port 0 by
+// another test can take it between this check and SIPp's bind, and above every range the
+// engine and RTP tests use.
+std::uint16_t SippMediaPort() {
+  static std::mt19937 rng{std::random_device{}()};
+  const auto free = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  };
+  std::uniform_int_distribution<int> pick(61000 / 4, 65520 / 4);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = pick(rng) * 4;
+    if (free(port) && free(port + 1) && free(port + 2) && free(port + 3)) return static_cast<std::uint16_t>(port);
+  }
+  return testutil::FreeUDPPort();
+}
 
 constexpr double kToneHz = 1000;
 
@@ -70,7 +98,7 @@ class TrunkRouteTest : public TrunkCallFixture {
   std::unique_ptr<Sipp> Caller(const char* scenario) {
     return std::make_unique<Sipp>(
         run, std::vector<std::string>{fmt::format("127.0.0.1:{}", pbx->SIPPort()), "-sf", Sipp::Scenario(scenario),
-                                      "-m", "1", "-mi", "127.0.0.1", "-mp", std::to_string(testutil::FreeUDPPort())});
+                                      "-m", "1", "-mi", "127.0.0.1", "-mp", std::to_string(SippMediaPort())});
   }
 
   // The one record of the call, once it is written.
@@ -110,6 +138,9 @@ TEST_P(TrunkMenuKeys, ProviderEventsChooseInTheMenu) {
                                 .direct_dial = true,
                                 .options = base::List<store::IVROption>(
                                     std::vector<store::IVROption>{{"2", {"ext", "102"}}})});
+  // The provider plays its keys in real time, so the engine runs on the real clock too and the
+  // test waits for what the keys lead to; the menu's 30 s for a key only bounds a failing run.
+  engineClock = &base::SystemClock();
   Start(cfg);
   engine = pbx.get();
   WriteSound("hello.wav", 1600);
@@ -121,16 +152,12 @@ TEST_P(TrunkMenuKeys, ProviderEventsChooseInTheMenu) {
                                    (testutil::SourceDir() / "src/pbx/testdata/sipp/key_events.py").string(),
                                    (run.Path() / "keys.pcap").string(), tc.keys));
   auto sipp = Caller("trunk_in_keys.xml");
-  // The menu reads the keys on the engine's clock; the provider plays them in real time.
-  ASSERT_TRUE(AdvanceUntil([&] { return phone.Next("INVITE", 0ms).has_value(); }, Call::kPlayTick, 20s))
-      << sipp->Report() << AllTrace();
+  ASSERT_TRUE(phone.Next("INVITE", 30s)) << sipp->Report() << AllTrace();
   phone.Reply(200);
-  ASSERT_TRUE(AdvanceUntil(
-      [&] {
-        const auto rows = pbx->Calls();
-        return rows.size() == 1 && rows[0].state == "разговор";
-      },
-      Call::kPlayTick, 5s));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto rows = pbx->Calls();
+    return rows.size() == 1 && rows[0].state == "разговор";
+  }));
   phone.Bye();
   EXPECT_EQ(sipp->Wait(), 0) << sipp->Report();
   const auto r = Record();

@@ -10,15 +10,16 @@ namespace orbalt::pbx {
 
 namespace {
 
-// Several trunks close at once: each may wait for its provider to answer an unregistration.
-void CloseAll(const std::vector<std::shared_ptr<trunk>>& list) {
+// Several trunks close at once: each may wait for its provider to answer an unregistration,
+// all of them until the same moment at most.
+void CloseAll(const std::vector<std::shared_ptr<trunk>>& list, base::Clock::TimePoint until) {
   if (list.size() == 1) {
-    list.front()->close();
+    list.front()->close(until);
     return;
   }
   std::vector<std::jthread> closing;
   closing.reserve(list.size());
-  for (const auto& t : list) closing.emplace_back([t] { t->close(); });
+  for (const auto& t : list) closing.emplace_back([t, until] { t->close(until); });
 }
 
 }  // namespace
@@ -62,19 +63,20 @@ void PBX::syncTrunks(const store::Config& cfg) {
     }
   }
   // A replacement starts only after the old object has unregistered: the provider would
-  // otherwise drop the new binding, which has the same Contact.
-  CloseAll(removed);
+  // otherwise drop the new binding, which has the same Contact. A provider that does not answer
+  // holds the change up for the same short time as a stop, not for a whole transaction.
+  if (!removed.empty()) CloseAll(removed, clock_.Now() + kCloseWait);
   for (const auto& t : added) t->start();
 }
 
-void PBX::closeTrunks() {
+void PBX::closeTrunks(base::Clock::TimePoint until) {
   std::vector<std::shared_ptr<trunk>> all;
   {
     std::lock_guard g(mu_);
     for (auto& [id, t] : trunks_) all.push_back(std::move(t));
     trunks_.clear();
   }
-  CloseAll(all);
+  CloseAll(all, until);
 }
 
 base::Result<> PBX::RestartTrunk(std::string_view id) {

@@ -18,8 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// Each test uses ports of its own, so that test processes running side by side do not meet.
-constexpr int kBase = 46000;
+// Each test uses ports of its own, and each test process a range of its own: several copies of
+// this program run side by side on a shared machine (test runs of other checkouts, a stress
+// run). The ranges stay below the kernel's ephemeral ports (32768 up), which the peers' and
+// other programs' sockets get theirs from, and below the engine tests' ranges (20000 up).
+const int kBase = 10000 + static_cast<int>(::getpid() % 30) * 300;
 
 struct Packet {
   int pt;

@@ -324,7 +324,7 @@ base::Result<Msg> Parse(std::string_view data) {
       parts[n++] = rest.substr(0, sp);
       rest = rest.substr(sp + 1);
     }
-    if (n < 2) return base::Fail("неверная первая строка: " + Quote(first));
+    if (n < 2) return base::Fail("неверная первая строка: " + base::Quote(first));
     parts[2] = rest;
   }
 

@@ -1,7 +1,5 @@
 #include "sip/text.h"
 
-#include <unicode/uchar.h>
-
 #include <climits>
 #include <cstring>
 
@@ -12,15 +10,6 @@ namespace orbalt::sip {
 namespace {
 
 bool AsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool IsPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7f;
-  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(r));
-  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
-}
-
-constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -58,56 +47,6 @@ std::optional<int> AtoiInt(std::string_view s) {
   auto v = Atoi(s);
   if (!v || *v < INT_MIN || *v > INT_MAX) return std::nullopt;
   return static_cast<int>(*v);
-}
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    base::Rune r{c, 1};
-    if (c >= 0x80) r = base::DecodeRune(s, i);
-    if (r.size == 1 && r.cp == base::kRuneError) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      ++i;
-      continue;
-    }
-    const char32_t cp = r.cp;
-    if (cp == '"' || cp == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(cp));
-    } else if (IsPrint(cp)) {
-      out.append(s.substr(i, r.size));
-    } else {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (cp < ' ' || cp == 0x7f) {
-            out += "\\x";
-            out.push_back(kHex[cp >> 4]);
-            out.push_back(kHex[cp & 0xF]);
-          } else if (cp < 0x10000) {
-            out += "\\u";
-            for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(cp >> sh) & 0xF]);
-          } else {
-            out += "\\U";
-            for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(cp >> sh) & 0xF]);
-          }
-      }
-    }
-    i += r.size;
-  }
-  out.push_back('"');
-  return out;
 }
 
 bool HasLineBreaks(std::string_view s) {

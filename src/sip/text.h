@@ -21,9 +21,6 @@ std::optional<std::int64_t> Atoi(std::string_view s);
 // The same, limited to the range of int.
 std::optional<int> AtoiInt(std::string_view s);
 
-// Double-quoted with Go's escapes (strconv.Quote): the form error texts use for outside input.
-std::string Quote(std::string_view s);
-
 // `s` without CR, LF and NUL: text placed into a start line or a header cannot end it early.
 std::string StripLineBreaks(std::string_view s);
 // Whether `s` holds CR, LF or NUL.

@@ -5,25 +5,6 @@
 namespace orbalt::sip {
 namespace {
 
-TEST(Quote, MatchesGoEscapes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "\"\""},
-      {"plain text", "\"plain text\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\0\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"привет", "\"привет\""},
-      {"\xC2\xA0", "\"\\u00a0\""},
-      {"\xE2\x80\xA8", "\"\\u2028\""},
-      {"\xEF\xBB\xBF", "\"\\ufeff\""},
-      {"\xF0\x9F\x98\x80", "\"😀\""},
-      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
-      {"\xff\xC3", "\"\\xff\\xc3\""},
-      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
-}
-
 TEST(Atoi, GoRules) {
   EXPECT_EQ(Atoi("0068"), 68);
   EXPECT_EQ(Atoi("+5"), 5);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "sip/text.h"
 
 namespace orbalt::sip {
@@ -104,7 +105,7 @@ base::Result<in_addr> ResolveIPv4(const std::string& host) {
   addrinfo* res = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0 || res == nullptr) {
-    return base::Fail(fmt::format("не удалось найти адрес {}: {}", Quote(host), gai_strerror(rc)));
+    return base::Fail(fmt::format("не удалось найти адрес {}: {}", base::Quote(host), gai_strerror(rc)));
   }
   a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
   freeaddrinfo(res);
@@ -125,9 +126,9 @@ std::string ServerKey(const Msg& req) {
 
 base::Result<std::shared_ptr<Transport>> Listen(std::string_view addr, const TransportOptions& opts) {
   const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return base::Fail(fmt::format("нет порта в адресе {}", Quote(addr)));
+  if (colon == std::string_view::npos) return base::Fail(fmt::format("нет порта в адресе {}", base::Quote(addr)));
   const auto port = AtoiInt(addr.substr(colon + 1));
-  if (!port || *port < 0 || *port > 65535) return base::Fail(fmt::format("неверный порт в адресе {}", Quote(addr)));
+  if (!port || *port < 0 || *port > 65535) return base::Fail(fmt::format("неверный порт в адресе {}", base::Quote(addr)));
   auto ip = ResolveIPv4(std::string(addr.substr(0, colon)));
   if (!ip) return base::Fail(ip.error());
 

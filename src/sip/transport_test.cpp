@@ -229,8 +229,12 @@ TEST_F(TransportTest, RetransmittedRequestsGetTheLastAnswer) {
   peer.Send(inv, me);
   auto got = inbox.WaitFor(Method("INVITE"));
   ASSERT_TRUE(got);
-  // Before any answer a retransmission is swallowed.
+  // Before any answer a retransmission is swallowed. The transport reads one datagram after
+  // another, so once a later request has reached the handler the copy has been dealt with; an
+  // answer to it would already wait in the peer's socket.
   peer.Send(inv, me);
+  peer.Send(PeerRequest("OPTIONS", "z9hG4bKmark", "c9"), me);
+  ASSERT_TRUE(inbox.WaitFor(Method("OPTIONS")));
   EXPECT_FALSE(peer.Recv(50ms));
 
   ASSERT_TRUE(tr->Respond(*got, NewResponse(*got, 100, "")));

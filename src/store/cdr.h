@@ -1,10 +1,14 @@
 // The call log: one record per finished call, appended to the month file of the call's start
-// in the folder "cdr". Queries read every month file of the period; there is no index.
+// in the folder "cdr". Queries read every month file of the period; there is no index. The
+// decoded records of the month files read last are kept, so that a query opens and decodes
+// only the lines appended since (the journal and its statistics read a whole month per
+// request).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +17,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "store/jsonl.h"
+
+namespace orbalt::vault {
+class Key;
+}
 
 namespace orbalt::store {
 
@@ -58,7 +67,11 @@ struct CDR {
 
 class CDRLog {
  public:
-  explicit CDRLog(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // How many decoded records are kept at most, over all month files (about 60 MB).
+  static constexpr std::size_t kKeepRecords = 100'000;
+
+  explicit CDRLog(std::filesystem::path dir, std::size_t keepRecords = kKeepRecords)
+      : dir_(std::move(dir)), keepRecords_(keepRecords) {}
   CDRLog(const CDRLog&) = delete;
   CDRLog& operator=(const CDRLog&) = delete;
 
@@ -74,8 +87,22 @@ class CDRLog {
   const std::filesystem::path& Dir() const { return dir_; }
 
  private:
+  // A month file's records as decoded when it was read last, in file order; the mark tells
+  // whether it is still that file and where its new lines begin.
+  struct monthRecords {
+    LinesMark mark;
+    std::shared_ptr<const vault::Key> key;  // the key its sealed lines were opened with
+    std::vector<CDR> records;
+    std::uint64_t used = 0;  // the query that read it last
+  };
+  // Drops the files read longest ago while more than keepRecords_ records are kept.
+  void trimLocked();
+
   const std::filesystem::path dir_;
+  const std::size_t keepRecords_;
   std::mutex mu_;  // held for every whole operation, queries included
+  std::map<std::filesystem::path, monthRecords> months_;
+  std::uint64_t queries_ = 0;
 };
 
 // The call log of `dir`; the folder is not touched (the configuration store creates it).

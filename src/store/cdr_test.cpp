@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,79 @@ TEST_F(CDRLogWithKey, TornLastLineIsNotMergedWithTheNextRecord) {
 
   auto got = log.Query(Time::Date(2024, 5, 1), Time::Date(2024, 5, 31), nullptr, 0);
   EXPECT_EQ(IDs(got), (std::vector<std::string>{"next", "before"}));
+}
+
+// A log keeps the records of the months it has read. Whatever happens to a month file after
+// that (lines appended, a last line without its line feed, another file put in its place, the
+// file gone, another key), its answers must be those of a log that reads the files afresh.
+TEST_F(CDRLogWithKey, KeptRecordsAnswerAsAFreshRead) {
+  testutil::TempDir tmp;
+  const Time may = Time::Date(2024, 5, 1, 0, 0, 0, 0, 4 * kHour);
+  const Time april = Time::Date(2024, 4, 30, 20, 0, 0, 0, 4 * kHour);
+  auto answered = [](const CDR& c) { return c.result == "answered"; };
+  struct Query {
+    Time from, to;
+    std::function<bool(const CDR&)> filter;
+    int limit;
+  };
+  const Query queries[] = {
+      {may, may + std::chrono::hours(24 * 31), nullptr, 0},
+      {april - std::chrono::hours(24), may + std::chrono::hours(24 * 40), nullptr, 0},
+      {may + std::chrono::hours(24), may + std::chrono::hours(48), nullptr, 0},
+      {may, may + std::chrono::hours(24 * 31), answered, 0},
+      {april, may + std::chrono::hours(24 * 31), nullptr, 3},
+  };
+  CDRLog log(tmp.Path());
+  // Keeps one month at most: a query over two reads one of them afresh each time.
+  CDRLog small(tmp.Path(), 8);
+  auto same = [&](const char* step, std::size_t wantMay) {
+    SCOPED_TRACE(step);
+    for (std::size_t i = 0; i < std::size(queries); ++i) {
+      const Query& q = queries[i];
+      CDRLog fresh(tmp.Path());
+      const auto want = fresh.Query(q.from, q.to, q.filter, q.limit);
+      EXPECT_EQ(log.Query(q.from, q.to, q.filter, q.limit), want) << i;
+      EXPECT_EQ(small.Query(q.from, q.to, q.filter, q.limit), want) << i;
+    }
+    EXPECT_EQ(log.Query(may, may + std::chrono::hours(24 * 31), nullptr, 0).size(), wantMay);
+  };
+
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(log.Add(Call("a" + std::to_string(i), april + std::chrono::minutes(i))));
+  for (int i = 0; i < 6; ++i) {
+    CDR c = Call("m" + std::to_string(i), may + std::chrono::hours(5 * i));
+    if (i % 2 == 0) c.result = "answered";
+    ASSERT_TRUE(log.Add(c));
+  }
+  same("first read", 6);
+
+  ASSERT_TRUE(log.Add(Call("m6", may + std::chrono::hours(3))));
+  ASSERT_TRUE(log.Add(Call("m7", may + std::chrono::hours(40))));
+  same("lines appended after the read", 8);
+
+  const fs::path file = tmp / "2024-05.jsonl";
+  {
+    // A plain record without its line feed: read, and read again once it is whole.
+    auto raw = base::ReadWholeFile(file).value();
+    tmp.Write("2024-05.jsonl", raw + base::json::Encode(Call("nolf", may + std::chrono::hours(30))));
+  }
+  same("a last line without its line feed", 9);
+  ASSERT_TRUE(log.Add(Call("m8", may + std::chrono::hours(50))));
+  same("the last line finished", 10);
+
+  {
+    // Another file of the same month renamed over it (a restore, an import).
+    const fs::path other = tmp.Write("other.tmp", base::json::Encode(Call("new", may)) + "\n");
+    fs::rename(other, file);
+  }
+  same("another file in its place", 1);
+  ASSERT_TRUE(log.Add(Call("sealed", may + std::chrono::hours(1))));
+  same("appended to that file", 2);
+
+  vault::SetActive(vault::RandomKey());
+  same("another key: the sealed line no longer opens", 1);
+
+  fs::remove(file);
+  same("the file gone", 0);
 }
 
 TEST(CDRLog, AddReportsWriteErrors) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,10 +26,14 @@ constexpr std::size_t kReadChunk = std::size_t{256} << 10;
 
 }  // namespace
 
-void readJSONL(const std::filesystem::path& path,
-               const std::function<void(std::string_view)>& fn) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return;
+namespace {
+
+// Reads `fd` from byte `from` up to byte `size` (or its end, whichever comes first) without
+// moving its position, and hands every line to `fn` as readJSONL does, passing over lines longer
+// than `maxLine`; a last line without its line feed is delivered only with `partialLast`.
+// Returns how many bytes past `from` were read up to and including the last line feed.
+std::uint64_t scanLines(int fd, std::int64_t from, std::int64_t size, std::size_t maxLine, bool partialLast,
+                        const std::function<void(std::string_view)>& fn) {
   // The key is taken once per file: it is only ever set, never changed, while the program runs.
   const std::shared_ptr<const vault::Key> key = vault::Active();
   auto deliver = [&](std::string_view line) {
@@ -44,20 +50,26 @@ void readJSONL(const std::filesystem::path& path,
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
   std::string partial;    // the start of a line that goes on in the next chunk
   bool skipping = false;  // inside a line that has grown past the limit: dropped up to its end
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf.get(), kReadChunk);
+  std::uint64_t read = 0, whole = 0;
+  std::int64_t offset = from;
+  while (offset < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - offset, kReadChunk));
+    const ssize_t n = ::pread(fd, buf.get(), want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // what came before has been delivered; a half-read line is not
+      return whole;  // what came before has been delivered; a half-read line is not
     }
     if (n == 0) break;
+    offset += n;
     std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
+    std::uint64_t at = read;
+    read += static_cast<std::uint64_t>(n);
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
       const std::string_view piece = chunk.substr(0, nl);
       if (nl == std::string_view::npos) {
         if (!skipping) {
-          if (partial.size() + piece.size() > kMaxJSONLine) {
+          if (partial.size() + piece.size() > maxLine) {
             skipping = true;
             std::string().swap(partial);
           } else {
@@ -67,12 +79,14 @@ void readJSONL(const std::filesystem::path& path,
         break;
       }
       chunk.remove_prefix(nl + 1);
+      at += nl + 1;
+      whole = at;
       if (skipping) {
         skipping = false;
       } else if (partial.empty()) {
-        if (piece.size() <= kMaxJSONLine) deliver(piece);
+        if (piece.size() <= maxLine) deliver(piece);
       } else {
-        if (partial.size() + piece.size() <= kMaxJSONLine) {
+        if (partial.size() + piece.size() <= maxLine) {
           partial.append(piece);
           deliver(partial);
         }
@@ -80,7 +94,81 @@ void readJSONL(const std::filesystem::path& path,
       }
     }
   }
-  if (!skipping && !partial.empty()) deliver(partial);
+  if (partialLast && !skipping && !partial.empty()) deliver(partial);
+  return whole;
+}
+
+constexpr std::int64_t kToTheEnd = std::numeric_limits<std::int64_t>::max();
+
+// The bytes a mark keeps of what comes just before its offset.
+constexpr std::size_t kMarkTail = 64;
+
+std::string tailBefore(int fd, std::uint64_t offset) {
+  const std::uint64_t from = offset > kMarkTail ? offset - kMarkTail : 0;
+  std::string out(offset - from, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+void readJSONL(const std::filesystem::path& path,
+               const std::function<void(std::string_view)>& fn) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return;
+  (void)scanLines(fd.Get(), 0, kToTheEnd, kMaxJSONLine, true, fn);
+}
+
+void readLines(int fd, std::int64_t size, std::size_t maxLine, const std::function<void(std::string_view)>& fn) {
+  (void)scanLines(fd, 0, size, maxLine, true, fn);
+}
+
+void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const std::function<void()>& restart,
+                    const std::function<void(std::string_view)>& fn,
+                    const std::function<void(std::string_view)>& unfinished) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (mark.size >= 0) restart();
+    mark = LinesMark{};
+    return;
+  }
+  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const auto dev = static_cast<std::uint64_t>(st.st_dev), ino = static_cast<std::uint64_t>(st.st_ino);
+  const std::int64_t size = st.st_size;
+  if (mark.size >= 0 && mark.dev == dev && mark.ino == ino && size == mark.size && mtime == mark.mtime) {
+    if (unfinished && static_cast<std::int64_t>(mark.offset) < size) {
+      (void)scanLines(fd.Get(), static_cast<std::int64_t>(mark.offset), size, kMaxJSONLine, true, unfinished);
+    }
+    return;
+  }
+  // Only growth of the same file is read on; anything else (a purge, an import or a restore
+  // put another file in its place, or the file was cut) is read again from the start. The
+  // bytes before the mark must still be the ones read, so that a new file that happens to get
+  // the old one's inode back is not taken for it.
+  const bool grew = mark.size >= 0 && mark.dev == dev && mark.ino == ino && size > mark.size &&
+                    tailBefore(fd.Get(), mark.offset) == mark.tail;
+  if (!grew) {
+    if (mark.size >= 0) restart();
+    mark = LinesMark{};
+  }
+  mark.offset += scanLines(fd.Get(), static_cast<std::int64_t>(mark.offset), kToTheEnd, kMaxJSONLine, false, fn);
+  mark.dev = dev;
+  mark.ino = ino;
+  mark.size = size;
+  mark.mtime = mtime;
+  mark.tail = tailBefore(fd.Get(), mark.offset);
+  // Only a last line without its line feed is left past the mark.
+  if (unfinished) {
+    (void)scanLines(fd.Get(), static_cast<std::int64_t>(mark.offset), kToTheEnd, kMaxJSONLine, true, unfinished);
+  }
 }
 
 base::Result<> appendJSONL(const std::filesystem::path& path, std::string_view line) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,34 @@ inline constexpr std::size_t kMaxJSONLine = std::size_t{4} << 20;
 // line longer than kMaxJSONLine is skipped without being held in memory. A file that cannot be
 // opened gives no lines; a read error ends the file.
 void readJSONL(const std::filesystem::path& path, const std::function<void(std::string_view)>& fn);
+
+// The same over the first `size` bytes of an open file, read from its start without moving its
+// position, with lines longer than `maxLine` skipped: a reader that noted a file's size under its
+// writer's lock reads it outside the lock, and a file renamed or removed meanwhile stays readable
+// through the descriptor.
+void readLines(int fd, std::int64_t size, std::size_t maxLine, const std::function<void(std::string_view)>& fn);
+
+// Where a reader of a growing file of lines stopped, and which file it was: its device, inode,
+// size and modification time when it was read, the offset just past the last whole line, and
+// the bytes just before that offset.
+struct LinesMark {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = -1;  // -1: nothing read yet
+  std::int64_t mtime = 0;  // nanoseconds
+  std::uint64_t offset = 0;
+  std::string tail;
+};
+
+// Hands `fn` the lines of `path` that were added since `mark`, as readJSONL does, and moves
+// the mark past them. A file that is no longer the one the mark was made on (another inode, a
+// smaller size, the same size with another modification time, other bytes before the mark) or
+// that has gone makes `restart` run first, and is then read from its start. A last line
+// without its line feed is left for the next read, when it is whole; `unfinished`, when given,
+// gets it meanwhile (as readJSONL would give it), without moving the mark.
+void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const std::function<void()>& restart,
+                    const std::function<void(std::string_view)>& fn,
+                    const std::function<void(std::string_view)>& unfinished = {});
 
 // Appends `line` (one record, without its line feed), sealed when a data key is loaded, with a
 // line feed, in one write; creates the file when missing. When the file does not end with a

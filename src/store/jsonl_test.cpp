@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -138,6 +142,80 @@ TEST(AppendJSONL, ReportsWhatCannotBeWritten) {
   fs::create_directory(tmp / "dir.jsonl");
   EXPECT_FALSE(appendJSONL(tmp / "dir.jsonl", "{}"));
   EXPECT_FALSE(appendJSONL("/dev/full", "{}"));
+}
+
+// What one readJSONLSince gave: whether it started over, and the lines.
+struct Since {
+  bool restarted = false;
+  std::vector<std::string> lines;
+  bool operator==(const Since&) const = default;
+};
+
+Since ReadSince(const fs::path& path, LinesMark& mark) {
+  Since got;
+  readJSONLSince(
+      path, mark, [&] { got.restarted = true; }, [&](std::string_view l) { got.lines.emplace_back(l); });
+  return got;
+}
+
+void Append(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+// Sets the modification time, so that a rewrite of the same size is not hidden by the clock's
+// resolution.
+void Touch(const fs::path& path, std::int64_t sec) {
+  const timespec times[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(ReadJSONLSince, ReadsOnlyWhatWasAppendedToTheSameFile) {
+  testutil::TempDir tmp;
+  const fs::path path = tmp / "f.jsonl";
+  LinesMark mark;
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    Since want;
+  } steps[] = {
+      {"missing, never read", [] {}, {}},
+      {"first read", [&] { tmp.Write("f.jsonl", "a\nb\n"); }, {false, {"a", "b"}}},
+      {"nothing new", [] {}, {}},
+      {"appended", [&] { Append(path, "c\r\n\n"); }, {false, {"c"}}},
+      {"a line still being written", [&] { Append(path, "d"); }, {}},
+      {"and finished", [&] { Append(path, "d\n"); }, {false, {"dd"}}},
+      {"replaced by another file",
+       [&] {
+         tmp.Write("g.jsonl", "x\ny\nz\nw\nv\n");
+         fs::rename(tmp / "g.jsonl", path);
+       },
+       {true, {"x", "y", "z", "w", "v"}}},
+      {"cut", [&] { fs::resize_file(path, 4); }, {true, {"x", "y"}}},
+      {"rewritten in place to the same size",
+       [&] {
+         std::ofstream(path, std::ios::binary) << "p\nq\n";
+         Touch(path, 1'000'000'000);
+       },
+       {true, {"p", "q"}}},
+      {"rewritten in place and longer", [&] { std::ofstream(path, std::ios::binary) << "r\ns\nt\n"; },
+       {true, {"r", "s", "t"}}},
+      {"removed", [&] { fs::remove(path); }, {true, {}}},
+      {"made again", [&] { tmp.Write("f.jsonl", "n\n"); }, {false, {"n"}}},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    EXPECT_EQ(ReadSince(path, mark), s.want) << s.step;
+  }
+}
+
+TEST_F(JSONLWithKey, SinceOpensSealedLines) {
+  testutil::TempDir tmp;
+  const fs::path path = tmp / "f.jsonl";
+  LinesMark mark;
+  ASSERT_TRUE(appendJSONL(path, "{\"n\":1}"));
+  EXPECT_EQ(ReadSince(path, mark), (Since{false, {"{\"n\":1}"}}));
+  ASSERT_TRUE(appendJSONL(path, "{\"n\":2}"));
+  EXPECT_EQ(ReadSince(path, mark), (Since{false, {"{\"n\":2}"}}));
 }
 
 TEST(MonthFile, UsesTheTimesOwnZone) {

@@ -24,6 +24,11 @@ bool isUpdateLine(std::string_view line) {
 
 }  // namespace
 
+smsLine decodeSMSLine(std::string_view line, SMS& record, smsUpdate& update) {
+  if (isUpdateLine(line)) return base::json::Decode(line, update) ? smsLine::kUpdate : smsLine::kNone;
+  return base::json::Decode(line, record) && !record.id.empty() ? smsLine::kRecord : smsLine::kNone;
+}
+
 template <class T>
 base::Result<> SMSLog::append(base::Time t, const T& value) {
   return appendJSONL(monthFile(dir_, t), base::json::Encode(value));
@@ -45,26 +50,43 @@ std::string SMSLog::Add(SMS m) {
   return m.id;
 }
 
-void SMSLog::SetStatus(std::string_view id, base::Time time, std::string_view status,
-                       std::string_view err, const std::vector<std::int64_t>& mr,
-                       std::string_view line) {
+std::optional<bool> SMSLog::SetStatus(std::string_view id, base::Time time, std::string_view status,
+                                      std::string_view err, const std::vector<std::int64_t>& mr,
+                                      std::string_view line) {
   smsUpdate u;
   u.update = id;
   u.status = status;
   u.error = err;
   u.mr = base::List<std::int64_t>(mr.begin(), mr.end());
-  base::Result<> r;
+  base::Result<> r, applied;
+  std::optional<bool> first;
   {
     std::lock_guard lock(mu_);
     u.time = base::Time::Now();
     r = append(time, u);
     for (const std::int64_t ref : mr) {
       if (ref < 0) continue;
-      pending_[pendingKey(line, ref)] =
-          pendingSMS{std::string(id), time, static_cast<int>(mr.size()), 0};
+      pending_[pendingKey(line, ref)] = pendingSMS{std::string(id), time, static_cast<int>(mr.size()), 0};
+    }
+    // Every part waits before any early report is applied, so that one part's delivery counts
+    // for all of them.
+    const auto now = clock_.Now();
+    for (const std::int64_t ref : mr) {
+      if (ref < 0) continue;
+      const std::string key = pendingKey(line, ref);
+      auto early = early_.find(key);
+      if (early == early_.end()) continue;
+      const earlyReport rep = early->second;
+      early_.erase(early);
+      auto it = pending_.find(key);
+      if (now - rep.at > kEarlyReportKeep || it == pending_.end() || it->second.id != id) continue;
+      if (!first) first = rep.delivered;
+      applyLocked(it, rep.delivered, applied);
     }
   }
   report(r);
+  report(applied);
+  return first;
 }
 
 void SMSLog::MarkRead(std::string_view id, base::Time time) {
@@ -80,39 +102,45 @@ void SMSLog::MarkRead(std::string_view id, base::Time time) {
   report(r);
 }
 
+void SMSLog::applyLocked(std::map<std::string, pendingSMS, std::less<>>::iterator it, bool delivered,
+                         base::Result<>& r) {
+  const pendingSMS p = it->second;
+  pending_.erase(it);
+  if (delivered) {
+    const int count = p.got + 1;
+    if (count < p.parts) {
+      for (auto& [key, other] : pending_) {
+        if (other.id == p.id) other.got = count;
+      }
+      return;
+    }
+  }
+  smsUpdate u;
+  u.update = p.id;
+  u.status = delivered ? "delivered" : "failed";
+  u.time = base::Time::Now();
+  if (delivered) u.delivered = u.time;
+  r = append(p.month, u);
+}
+
 std::string SMSLog::Report(std::string_view line, std::int64_t mr, bool delivered, bool failed) {
   std::string id;
   base::Result<> r;
   {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(pendingKey(line, mr));
-    if (it == pending_.end()) return {};
-    const pendingSMS p = it->second;
-    id = p.id;
-    if (delivered) {
-      pending_.erase(it);
-      const int count = p.got + 1;
-      if (count < p.parts) {
-        for (auto& [key, other] : pending_) {
-          if (other.id == p.id) other.got = count;
-        }
-        return id;
-      }
-      smsUpdate u;
-      u.update = p.id;
-      u.status = "delivered";
-      u.delivered = u.time = base::Time::Now();
-      r = append(p.month, u);
-    } else if (failed) {
-      pending_.erase(it);
-      smsUpdate u;
-      u.update = p.id;
-      u.status = "failed";
-      u.time = base::Time::Now();
-      r = append(p.month, u);
-    } else {
-      return id;  // the service centre is still trying: the part keeps waiting
+    std::string key = pendingKey(line, mr);
+    auto it = pending_.find(key);
+    if (it == pending_.end()) {
+      if (!delivered && !failed) return {};
+      // Kept for the send being recorded now; what no send claims in time is dropped.
+      const auto now = clock_.Now();
+      std::erase_if(early_, [&](const auto& e) { return now - e.second.at > kEarlyReportKeep; });
+      early_.insert_or_assign(std::move(key), earlyReport{delivered, now});
+      return {};
     }
+    id = it->second.id;
+    // Neither: the service centre is still trying, and the part keeps waiting.
+    if (delivered || failed) applyLocked(it, delivered, r);
   }
   report(r);
   return id;
@@ -128,9 +156,10 @@ std::vector<SMS> SMSLog::Query(base::Time from, base::Time to,
   std::lock_guard lock(mu_);
   walkMonths(dir_, from, to, [&](const std::filesystem::path& file) {
     readJSONL(file, [&](std::string_view line) {
-      if (isUpdateLine(line)) {
-        smsUpdate u;
-        if (!base::json::Decode(line, u)) return;
+      SMS m;
+      smsUpdate u;
+      const smsLine kind = decodeSMSLine(line, m, u);
+      if (kind == smsLine::kUpdate) {
         auto it = byID.find(u.update);
         if (it == byID.end()) return;
         SMS& m = it->second;
@@ -141,8 +170,7 @@ std::vector<SMS> SMSLog::Query(base::Time from, base::Time to,
         if (u.read) m.read = true;
         return;
       }
-      SMS m;
-      if (!base::json::Decode(line, m) || m.id.empty()) return;
+      if (kind != smsLine::kRecord) return;
       // A later record of the same id replaces the earlier one but is listed once.
       std::string id = m.id;
       auto [it, inserted] = byID.insert_or_assign(std::move(id), std::move(m));
@@ -159,8 +187,8 @@ std::vector<SMS> SMSLog::Query(base::Time from, base::Time to,
   return out;
 }
 
-std::shared_ptr<SMSLog> NewSMSLog(std::filesystem::path dir, SMSLog::LogFunc log) {
-  return std::make_shared<SMSLog>(std::move(dir), std::move(log));
+std::shared_ptr<SMSLog> NewSMSLog(std::filesystem::path dir, SMSLog::LogFunc log, base::Clock* clock) {
+  return std::make_shared<SMSLog>(std::move(dir), std::move(log), clock);
 }
 
 }  // namespace orbalt::store

@@ -5,18 +5,24 @@
 //
 // The log also matches the network's delivery reports to the message parts that wait for
 // them. That table lives in memory only: reports that arrive after a restart match nothing.
+// The network can answer before the sender has recorded its send (the report comes in on the
+// modem's events while the sender is still on its way from the modem to SetStatus): a final
+// report that matches nothing is kept for a short while and applied when its part is recorded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -80,6 +86,11 @@ struct smsUpdate {
       base::json::Field("time", &smsUpdate::time));
 };
 
+// One line of an SMS month file: a message's record line (`record` decoded, with an id), an
+// update line (`update` decoded), or neither (a line that does not decode).
+enum class smsLine { kNone, kRecord, kUpdate };
+smsLine decodeSMSLine(std::string_view line, SMS& record, smsUpdate& update);
+
 // A part of a sent message that waits for its delivery report.
 struct pendingSMS {
   std::string id;
@@ -94,8 +105,9 @@ class SMSLog {
   // themselves report nothing. Called without the log's lock held.
   using LogFunc = std::function<void(const std::string&)>;
 
-  explicit SMSLog(std::filesystem::path dir, LogFunc log = {})
-      : dir_(std::move(dir)), log_(std::move(log)) {}
+  // `clock` times how long an early report is kept (the system's when null).
+  explicit SMSLog(std::filesystem::path dir, LogFunc log = {}, base::Clock* clock = nullptr)
+      : dir_(std::move(dir)), log_(std::move(log)), clock_(clock != nullptr ? *clock : base::SystemClock()) {}
   SMSLog(const SMSLog&) = delete;
   SMSLog& operator=(const SMSLog&) = delete;
 
@@ -103,16 +115,19 @@ class SMSLog {
   // zero; returns the id.
   std::string Add(SMS m);
   // Records the outcome of a sending attempt, and makes every reference that is 0 or more a
-  // part that waits for its delivery report on `line`.
-  void SetStatus(std::string_view id, base::Time time, std::string_view status,
-                 std::string_view err, const std::vector<std::int64_t>& mr,
-                 std::string_view line);
+  // part that waits for its delivery report on `line`. Final reports of these parts that came
+  // in before (kept by Report) are applied now; the first one's outcome (true: delivered) is
+  // returned, to be passed on as Report's caller would have done.
+  std::optional<bool> SetStatus(std::string_view id, base::Time time, std::string_view status,
+                                std::string_view err, const std::vector<std::int64_t>& mr,
+                                std::string_view line);
   // Marks a received message read.
   void MarkRead(std::string_view id, base::Time time);
   // A delivery report for reference `mr` on `line`: the id of the message whose part waited
   // for it, or "" when none did. The message becomes "delivered" when its last part is, and
   // "failed" at once when a part fails for good; a report that is neither (the service centre
-  // is still trying) leaves the part waiting.
+  // is still trying) leaves the part waiting. A final report that no part waits for is kept
+  // for kEarlyReportKeep, in case its part is being recorded (see SetStatus).
   std::string Report(std::string_view line, std::int64_t mr, bool delivered, bool failed);
 
   // The messages whose time lies in [from, to] and that `filter` (when given) accepts, with
@@ -122,7 +137,21 @@ class SMSLog {
 
   const std::filesystem::path& Dir() const { return dir_; }
 
+  // How long a final report that came before its part was recorded is kept. References go
+  // round at 256 per line, which no modem sends within this time.
+  static constexpr auto kEarlyReportKeep = std::chrono::seconds(30);
+
  private:
+  struct earlyReport {
+    bool delivered = false;  // else failed for good
+    base::Clock::TimePoint at;
+  };
+
+  // Applies a final report to the waiting part `it`; the caller holds mu_. The line to append,
+  // if any, goes to `r`.
+  void applyLocked(std::map<std::string, pendingSMS, std::less<>>::iterator it, bool delivered,
+                   base::Result<>& r);
+
   // Writes one line to the month file of `t`; the caller holds mu_.
   template <class T>
   base::Result<> append(base::Time t, const T& value);
@@ -131,12 +160,15 @@ class SMSLog {
 
   const std::filesystem::path dir_;
   const LogFunc log_;
+  base::Clock& clock_;
   std::mutex mu_;  // held for every whole operation, queries included
   std::map<std::string, pendingSMS, std::less<>> pending_;  // "line|reference" -> waiting part
+  std::map<std::string, earlyReport, std::less<>> early_;   // "line|reference" -> kept report
 };
 
 // The SMS log of `dir`, with no parts waiting; the folder is not touched (the configuration
 // store creates it).
-std::shared_ptr<SMSLog> NewSMSLog(std::filesystem::path dir, SMSLog::LogFunc log = {});
+std::shared_ptr<SMSLog> NewSMSLog(std::filesystem::path dir, SMSLog::LogFunc log = {},
+                                  base::Clock* clock = nullptr);
 
 }  // namespace orbalt::store

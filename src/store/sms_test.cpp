@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/testutil/temp_dir.h"
 #include "store/jsonl.h"
@@ -19,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Time;
 constexpr int kHour = 3600;
+using namespace std::chrono_literals;
 
 SMS Msg(std::string id, Time t, std::string dir = "out") {
   SMS m;
@@ -192,7 +196,8 @@ class Delivery : public ::testing::Test {
   }
 
   testutil::TempDir tmp;
-  SMSLog log{tmp.Path()};
+  base::FakeClock clock;
+  SMSLog log{tmp.Path(), {}, &clock};
 };
 
 TEST_F(Delivery, DeliveredOnlyWhenEveryPartIs) {
@@ -262,6 +267,60 @@ TEST_F(Delivery, ReportsMatchTheLineAndTheReference) {
   log.SetStatus("m2", sent, "sent", "", {5}, kLine);
   EXPECT_EQ(log.Report(kLine, 5, true, false), "m2");
   EXPECT_EQ(log.Report(kLine, 5, true, false), "");
+}
+
+// The network may answer before the sender has recorded its send: a final report that finds no
+// waiting part is kept a while and applied, once, when the part is recorded.
+TEST_F(Delivery, AnEarlyFinalReportIsAppliedWhenThePartIsRecorded) {
+  struct Case {
+    std::string name;
+    bool delivered, failed;
+    base::Clock::Duration late;    // how long after the report the send is recorded
+    std::vector<std::int64_t> mr;  // the parts recorded
+    std::optional<bool> returned;
+    std::string after;
+    std::vector<std::int64_t> waiting;  // the parts still waiting afterwards
+    std::optional<bool> again;          // what a second message recorded on reference 5 gets
+  };
+  const Case cases[] = {
+      {"delivered", true, false, 0s, {5}, true, "delivered", {}, std::nullopt},
+      {"failed", false, true, 0s, {5}, false, "failed", {}, std::nullopt},
+      {"still trying: not kept", false, false, 0s, {5}, std::nullopt, "sent", {5}, std::nullopt},
+      {"one of two parts", true, false, 0s, {5, 6}, true, "sent", {6}, std::nullopt},
+      {"kept for its time", true, false, SMSLog::kEarlyReportKeep, {5}, true, "delivered", {}, std::nullopt},
+      {"dropped after it", true, false, SMSLog::kEarlyReportKeep + 1ms, {5}, std::nullopt, "sent", {5},
+       std::nullopt},
+      {"another reference", true, false, 0s, {4}, std::nullopt, "sent", {4}, true},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string id = "e" + std::to_string(++n), line = "line" + std::to_string(n);
+    log.Add(Msg(id, sent));
+    EXPECT_EQ(log.Report(line, 5, tc.delivered, tc.failed), "");
+    clock.Advance(tc.late);
+    EXPECT_EQ(log.SetStatus(id, sent, "sent", "", tc.mr, line), tc.returned);
+    auto got = log.Query(sent, sent, [&](const SMS& m) { return m.id == id; }, 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, tc.after);
+    for (const std::int64_t mr : tc.mr) {
+      const bool waits = std::find(tc.waiting.begin(), tc.waiting.end(), mr) != tc.waiting.end();
+      EXPECT_EQ(log.Report(line, mr, false, false), waits ? id : "") << mr;
+    }
+    // Applied once at most.
+    log.Add(Msg(id + "b", sent));
+    EXPECT_EQ(log.SetStatus(id + "b", sent, "sent", "", {5}, line), tc.again);
+  }
+}
+
+// Two parts both reported before they were recorded: the message is delivered, once.
+TEST_F(Delivery, EarlyReportsOfEveryPart) {
+  EXPECT_EQ(log.Report(kLine, 6, true, false), "");
+  EXPECT_EQ(log.Report(kLine, 5, true, false), "");
+  const std::size_t lines = LineCount();
+  EXPECT_EQ(log.SetStatus("m1", sent, "sent", "", {5, 6}, kLine), true);
+  EXPECT_EQ(Get().status, "delivered");
+  EXPECT_EQ(LineCount(), lines + 2);  // the status, then the delivery
 }
 
 TEST(SMSLog, WriteFailuresGoToTheLogFunction) {

@@ -142,6 +142,7 @@ base::Result<Config> Store::Update(const Change& change) {
     std::swap(cfg_, next);
     return base::Fail(r.error());
   }
+  generation_.fetch_add(1, std::memory_order_release);
   return cfg_;
 }
 

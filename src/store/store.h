@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -72,6 +73,12 @@ class Store {
   // that needs the configuration.
   base::Result<Config> Update(const Change& change);
 
+  // Counts the changes Update has saved (a refused or unsaved change leaves it alone). Read
+  // without the lock, so a reader that keeps something derived from the configuration can tell
+  // cheaply whether it must ask Get again: read it before Get, and a change that slips in
+  // between only makes the next reader ask once more.
+  std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
   // The names joined below the data folder. The names are the program's own; a name that comes
   // from outside input goes through base::SafeJoin instead.
   template <class... Names>
@@ -96,6 +103,8 @@ class Store {
   // come first in the order); the change function must not take those.
   mutable std::shared_mutex mu_;
   Config cfg_;  // guarded by mu_
+  // Raised under mu_ held for writing, once cfg_ is the saved new configuration.
+  std::atomic<std::uint64_t> generation_{0};
   // The thread running a change function, if any; read without the lock only to compare with
   // the caller's own id.
   std::atomic<std::thread::id> writer_{};

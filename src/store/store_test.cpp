@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -317,6 +318,29 @@ TEST_F(StoreUpdate, FailedSaveKeepsTheOldConfiguration) {
   const Config reread = MustOpen(tmp_.Path()).store->Get();
   EXPECT_EQ(reread.owner.company, "");
   EXPECT_EQ(reread.owner.phone, "+374 10 000000");
+}
+
+TEST_F(StoreUpdate, GenerationRisesOnlyForASavedChange) {
+  const std::uint64_t g = s_->Generation();
+  ASSERT_TRUE(s_->Update(NoChange));
+  EXPECT_EQ(s_->Generation(), g + 1);
+
+  Refused([](Config&) -> base::Result<> { return base::Fail("отменено"); });
+  Refused([](Config& c) {
+    c.network.rtp_min = 1;
+    return base::Result<>{};
+  });
+  EXPECT_EQ(s_->Generation(), g + 1) << "a refused change";
+
+  const fs::path path = tmp_ / "config.json";
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_FALSE(s_->Update(NoChange));
+  EXPECT_EQ(s_->Generation(), g + 1) << "a change that could not be saved";
+
+  fs::remove(path);
+  ASSERT_TRUE(s_->Update(NoChange));
+  EXPECT_EQ(s_->Generation(), g + 2);
 }
 
 TEST_F(StoreUpdate, CopiesAreTheirOwn) {

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/testutil/temp_dir.h"
 
 namespace orbalt::store {
 namespace {
@@ -93,39 +98,26 @@ TEST(DialPattern, CompilerErrorKeepsItsWording) {
   EXPECT_NE(re.error().Message().find("5-1", 20), std::string::npos) << re.error().Message();
 }
 
-TEST(ApplyDialRules, Table) {
-  const DialRule national{.prepend = "374", .prefix = "0", .pattern = "XXXXXXXX", .callerid = ""};
-  const DialRule fromTens{.prepend = "", .prefix = "", .pattern = "", .callerid = "10X"};
-  const DialRule broken{.prepend = "7", .prefix = "", .pattern = "[5-1]", .callerid = ""};
-  const DialRule brokenCaller{.prepend = "7", .prefix = "", .pattern = "", .callerid = "[9-0]"};
-  const DialRule inactive{};
-  const DialRule anyWithPrefix{.prepend = "", .prefix = "8", .pattern = "", .callerid = ""};
-  struct Case {
-    std::string name;
-    std::vector<DialRule> rules;
-    std::string dial_prefix, number, caller;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"country code", {national}, "", "091234567", "101", "37491234567"},
-      {"wrong length refused", {national}, "", "09123456", "101", std::nullopt},
-      {"longer refused", {national}, "", "0912345678", "101", std::nullopt},
-      {"prefix missing refused", {national}, "", "191234567", "101", std::nullopt},
-      {"dial prefix goes first", {national}, "9", "091234567", "", "937491234567"},
-      {"no rules", {}, "", "+37491234567", "", "+37491234567"},
-      {"no rules, dial prefix", {}, "00", "123", "", "00123"},
-      {"only inactive rules", {inactive, inactive}, "5", "123", "", "5123"},
-      {"caller rule 100", {fromTens}, "", "0123456", "100", "0123456"},
-      {"caller rule 109", {fromTens}, "", "0123456", "109", "0123456"},
-      {"caller rule 110", {fromTens}, "", "0123456", "110", std::nullopt},
-      {"caller rule no caller", {fromTens}, "", "0123456", "", std::nullopt},
-      {"first match wins", {fromTens, national}, "", "091234567", "105", "091234567"},
-      {"falls to second rule", {fromTens, national}, "", "091234567", "200", "37491234567"},
-      {"broken pattern skipped", {broken, national}, "", "091234567", "", "37491234567"},
-      {"broken pattern alone refuses", {broken}, "", "5", "", std::nullopt},
-      {"broken caller skipped", {brokenCaller, anyWithPrefix}, "", "8123", "1", "123"},
-      {"inactive ignored among active", {inactive, anyWithPrefix}, "", "8", "", ""},
-      {"empty number passes empty pattern", {}, "", "", "", ""},
-  };
+// The panel's rule tester runs the same table in the browser, so the two cannot drift apart.
+struct dialCase {
+  std::string name;
+  base::List<DialRule> rules;
+  std::string dial_prefix, number, caller;
+  std::optional<std::string> want;
+
+  static constexpr auto kJsonFields = base::json::Fields(
+      base::json::Field("name", &dialCase::name), base::json::Field("rules", &dialCase::rules),
+      base::json::Field("dial_prefix", &dialCase::dial_prefix), base::json::Field("number", &dialCase::number),
+      base::json::Field("caller", &dialCase::caller), base::json::Field("want", &dialCase::want));
+};
+
+TEST(ApplyDialRules, SharedTable) {
+  auto text = base::ReadWholeFile(testutil::SourceDir() / "src/store/testdata/dial_rules.json");
+  ASSERT_TRUE(text) << text.error().Message();
+  base::List<dialCase> cases;
+  auto decoded = base::json::Decode(*text, cases);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  ASSERT_GT(cases.size(), 10u);
   for (const auto& c : cases) {
     SIPTrunk t = DefaultTrunk();
     t.dial_rules = c.rules;

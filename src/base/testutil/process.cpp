@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace orbalt::testutil {
 
 int LoopbackUDP(std::uint16_t& port) {
@@ -27,13 +30,37 @@ std::uint16_t FreeUDPPort() {
   return port;
 }
 
+std::uint16_t FreeTCPPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-                 const std::string& output) {
+                 const std::string& output, const Env& env) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> args = argv;
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const auto name = var.substr(0, var.find('='));
+    if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; })) vars.emplace_back(var);
+  }
+  for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+  std::vector<char*> cvars;
+  for (auto& v : vars) cvars.push_back(v.data());
+  cvars.push_back(nullptr);
   const std::string wd = dir.string();
   const std::string out = (dir / output).string();
   pid_ = ::fork();
@@ -44,7 +71,7 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
     ::dup2(null, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    ::execvp(cargs[0], cargs.data());
+    ::execvpe(cargs[0], cargs.data(), cvars.data());
     _exit(127);
   }
 }
@@ -55,6 +82,8 @@ Process::~Process() {
     ::waitpid(pid_, nullptr, 0);
   }
 }
+
+bool Process::Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
 int Process::Wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;

@@ -6,13 +6,23 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 namespace orbalt::testutil {
 
-// Waits in real time, bounded, for something another thread or process does.
+// Waits in real time, bounded, for something another thread or process does. A test passes
+// every time, on a loaded machine and on two cores, only if it follows these rules:
+// - It waits for the event or state it needs (this, a signal, a channel, a record collector)
+//   and then asserts content and order; it never reads state another thread is still producing.
+// - `limit` is generous and only ends a test that has already failed: it is never asserted as a
+//   duration, and no test counts events that happen in real time (frames, ticks, retries).
+//   Behaviour about time runs on an injected clock (base::FakeClock, the manual media clock).
+// - A sleep is never the signal that something has happened or has not: "nothing happens" is
+//   checked once something that must come after it has come, or with a fake clock settled.
+// - No retries and no disabled tests; speed is measured in bench/, never in a test.
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -25,15 +35,20 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 
 // A UDP port on loopback that nobody holds right now.
 std::uint16_t FreeUDPPort();
+// A TCP port on every IPv4 address that nobody holds right now (a server's port for a test).
+std::uint16_t FreeTCPPort();
 // A UDP socket bound on loopback to a port the system picks, which is stored in `port`.
 int LoopbackUDP(std::uint16_t& port);
 
 // A program run in `dir` with no input and its output appended to `dir`/`output`; killed when
-// the object goes, if it still runs.
+// the object goes, if it still runs. `env` sets or replaces variables of the test's own
+// environment for it.
 class Process {
  public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
   Process(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-          const std::string& output = "output.txt");
+          const std::string& output = "output.txt", const Env& env = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -43,6 +58,8 @@ class Process {
   int Wait(std::chrono::milliseconds limit);
   // The child's process id; -1 once it has been waited for.
   pid_t Pid() const { return pid_; }
+  // Sends it a signal; false once it has been waited for.
+  bool Signal(int sig);
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Runs the whole test suite again and again under the conditions that break tests which lean on
+# timing: the AddressSanitizer build's tests and the ThreadSanitizer build's (the concurrent
+# packages, as scripts/tsan.sh runs them), each N times (default 5) with as many busy processes
+# as there are cores competing for the CPU, and N times pinned to two cores. A test that fails
+# here even once is to be mended at its cause, never re-run. Not part of scripts/test.sh: it
+# takes hours on a small machine.
+#
+#   scripts/stress.sh [N]            ORBALT_STRESS_MODES="load pinned" ORBALT_STRESS_BUILDS="asan tsan"
+#
+# Prints every run, then every failing test with how many times it failed, and ends with one
+# line: runs, tests, failures. Exits non-zero when anything failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh --browser
+
+runs=${1:-5}
+read -r -a modes <<<"${ORBALT_STRESS_MODES:-load pinned}"
+read -r -a builds <<<"${ORBALT_STRESS_BUILDS:-asan tsan}"
+cores=$(nproc)
+jobs=$cores
+# Two of the cores this process may use.
+pair=$(python3 -c 'import os; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2]))')
+out=$(mktemp -d /tmp/orbalt-stress.XXXXXX)
+
+# The same build folders and options as scripts/test.sh and scripts/tsan.sh, so a stress run
+# reuses their builds; only the test programs are built.
+test_targets() { ninja -C "$1" -t targets all | sed -n 's/^\([a-z0-9_]*_test\): .*/\1/p' | grep -v '^cmake_' | sort -u; }
+for b in "${builds[@]}"; do
+  case $b in
+    asan)
+      cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_SANITIZE=ON \
+        -DORBALT_TESTS=ON -DORBALT_BENCH=ON >/dev/null
+      mapfile -t targets < <(test_targets build/test)
+      cmake --build build/test -j "$jobs" --target "${targets[@]}"
+      ;;
+    tsan)
+      cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
+        -DORBALT_TESTS=ON >/dev/null
+      # The packages scripts/tsan.sh runs (its list is the one place that names them).
+      read -r -a wanted <<<"$(sed -n 's/.*ORBALT_TSAN_PACKAGES:-\([^}]*\)}.*/\1/p' scripts/tsan.sh)"
+      tsan_packages=()
+      for p in "${wanted[@]}"; do
+        if ninja -C build/tsan -t query "${p}_test" >/dev/null 2>&1; then tsan_packages+=("$p"); fi
+      done
+      cmake --build build/tsan -j "$jobs" --target "${tsan_packages[@]/%/_test}"
+      ;;
+    *) echo "unknown build: $b" >&2; exit 2 ;;
+  esac
+done
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
+
+# Busy processes, one per core, for the loaded mode; ended by their own ids.
+hogs=()
+stop_hogs() {
+  for h in "${hogs[@]}"; do kill "$h" 2>/dev/null || true; done
+  for h in "${hogs[@]}"; do wait "$h" 2>/dev/null || true; done
+  hogs=()
+}
+trap stop_hogs EXIT
+start_hogs() {
+  for _ in $(seq "$cores"); do
+    (while :; do :; done) &
+    hogs+=($!)
+  done
+}
+
+# One run of one build's suite; each ctest call writes a JUnit report into $out.
+suite() {
+  local b=$1 tag=$2 wrap=("${@:3}") j=$jobs
+  [ "${wrap[0]:-}" = taskset ] && j=2
+  case $b in
+    asan) "${wrap[@]}" ctest --test-dir build/test -j "$j" --timeout 300 --output-on-failure \
+            --output-junit "$out/$tag.xml" >"$out/$tag.log" 2>&1 || true ;;
+    tsan) for p in "${tsan_packages[@]}"; do
+            "${wrap[@]}" ctest --test-dir "build/tsan/src/$p" -j "$j" --timeout 600 --output-on-failure \
+              --output-junit "$out/$tag.$p.xml" >"$out/$tag.$p.log" 2>&1 || true
+          done ;;
+  esac
+}
+
+# Tests and failures in the reports of one run: "tests failures" and the failing names in
+# $out/failed.txt, one line per failure, tagged with the build and the mode.
+count() {
+  python3 - "$@" <<'EOF'
+import sys, xml.etree.ElementTree as ET
+tag, label, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+tests = failed = 0
+with open(sys.argv[3].rsplit("/", 1)[0] + "/failed.txt", "a") as out:
+    for f in files:
+        for case in ET.parse(f).getroot().iter("testcase"):
+            tests += 1
+            if case.get("status") != "run" or case.find("failure") is not None:
+                failed += 1
+                out.write(f"{case.get('name')} ({label})\n")
+print(tests, failed)
+EOF
+}
+
+total_runs=0 total_tests=0 total_failed=0
+started=$(date +%s)
+for mode in "${modes[@]}"; do
+  wrap=()
+  case $mode in
+    load) start_hogs ;;
+    pinned) wrap=(taskset -c "$pair") ;;
+    *) echo "unknown mode: $mode" >&2; exit 2 ;;
+  esac
+  for b in "${builds[@]}"; do
+    for i in $(seq "$runs"); do
+      tag="$b-$mode-$i"
+      t0=$(date +%s)
+      suite "$b" "$tag" "${wrap[@]}"
+      shopt -s nullglob
+      reports=("$out/$tag".*xml)
+      shopt -u nullglob
+      if [ ${#reports[@]} -eq 0 ]; then
+        echo "$tag: no test report (see $out/$tag*.log)"
+        total_failed=$((total_failed + 1))
+        echo "no report ($b, $mode)" >>"$out/failed.txt"
+        continue
+      fi
+      read -r tests failed < <(count "$tag" "$b, $mode" "${reports[@]}")
+      echo "$b, $mode, run $i/$runs: $tests tests, $failed failed, $(($(date +%s) - t0)) s"
+      total_runs=$((total_runs + 1))
+      total_tests=$((total_tests + tests))
+      total_failed=$((total_failed + failed))
+    done
+  done
+  stop_hogs
+done
+
+if [ -s "$out/failed.txt" ]; then
+  echo "failing tests (times failed, test, build and mode); logs in $out:"
+  sort "$out/failed.txt" | uniq -c | sort -rn
+fi
+echo "stress: $total_runs runs, $total_tests tests, $total_failed failures, $(($(date +%s) - started)) s"
+[ "$total_failed" -eq 0 ]

@@ -1,0 +1,512 @@
+// The application object: the one root of the running exchange. newApp builds every part for
+// one data folder in a fixed order and connects them (the engine reaches the rest only through
+// the Hooks made here); the shell then waits on Done and calls Close, which takes everything
+// down in the reverse of what depends on what.
+//
+// The application also keeps the two logs of the folder "logs" (the event log for the
+// administrator, the debug log for support) with the newest event lines in memory, and the
+// event hub through which every change worth showing reaches the open event streams.
+//
+// Locks: logMu_ guards the two log files, the debug log's size and the ring; hubMu_ the set of
+// subscriber queues; balloonMu_ the tray and window functions; crm_.mu the staff notices;
+// srvMu_ the HTTP server's handle; remoteMu_ the guard's copy of the remote-access switch; the
+// session table, the alert book and the kept uploads have their own. Each is held only for its
+// own data: never while another of them is taken, never while calling another part of the
+// program. Logf is therefore safe from any task, but it writes files: it is never called on the
+// media loop or the media clock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/file_writer.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "app/alerts.h"
+#include "app/audit.h"
+#include "app/command.h"
+#include "app/modems.h"
+#include "app/opreport.h"
+#include "app/sessions.h"
+#include "app/state.h"
+#include "app/uploads.h"
+#include "campaign/campaign.h"
+#include "http/request.h"
+#include "http/server.h"
+#include "ipguard/guard.h"
+#include "pbx/pbx.h"
+#include "store/cdr.h"
+#include "store/contacts.h"
+#include "store/notes.h"
+#include "store/sms.h"
+#include "store/store.h"
+
+namespace orbalt::app {
+
+// One event-log line as the panel lists it and the "log" event carries it.
+struct LogLine {
+  base::Time time;
+  std::string text;
+
+  bool operator==(const LogLine&) const = default;
+
+  static constexpr auto kJsonFields =
+      base::json::Fields(base::json::Field("time", &LogLine::time), base::json::Field("text", &LogLine::text));
+};
+
+// One published event, made once by its publisher and shared unchanged by every queue: the
+// name, the payload as compact JSON text, and the extensions it is meant for (empty: everyone).
+// The administrator's stream ignores the receivers; the operator's stream forwards an event
+// that has them only to a listed extension.
+struct sseMsg {
+  std::string name;
+  std::string data;
+  std::vector<std::string> receivers;
+};
+using Queue = base::Chan<std::shared_ptr<const sseMsg>>;
+// One event as a stream writes it: "event: NAME\ndata: DATA\n\n", with no id or retry lines.
+std::string sseFrame(std::string_view name, std::string_view data);
+
+// The background service as this process sees it.
+struct serviceState {
+  bool supported = false;  // this process can switch it
+  bool installed = false;
+  bool background = false;  // this process is the background service
+  static constexpr auto kJsonFields = base::json::Fields(base::json::Field("supported", &serviceState::supported),
+                                                         base::json::Field("installed", &serviceState::installed),
+                                                         base::json::Field("background", &serviceState::background));
+};
+
+// What tests change about how the application runs; the defaults are what the exchange uses.
+struct Options {
+  // The steady clock of time-outs and periodic work (the system's when null); also the
+  // engine's when `engine.clock` is null.
+  base::Clock* clock = nullptr;
+  // Wall-clock time of log lines (Time::Now when empty).
+  std::function<base::Time()> now;
+  // How the call engine runs.
+  pbx::Options engine;
+  // The debug log's size at which it moves to "debug.log.1".
+  std::int64_t debugLimit = 20 * 1024 * 1024;
+  // Called first in the task that does the work after each call, with its record.
+  std::function<void(const store::CDR&)> afterCallSeen;
+  // The daily automatic backup (the file made) and whether one of today exists: the backups
+  // bring their own, tests give fakes; while either is empty the daily backup step is skipped.
+  std::function<base::Result<std::string>()> backup;
+  std::function<bool(const store::Config&)> backupDoneToday;
+  // Bytes free on the data folder's volume (diskFree when empty; -1: cannot be asked).
+  std::function<std::int64_t(const std::filesystem::path&)> diskFree;
+  // What a client may hold of the panel's HTTP server.
+  http::Limits limits;
+  // How the modem pool runs.
+  ModemsOptions modems;
+};
+
+class App;
+
+// Builds and starts the application for `dir`. Fails with the configuration store's error or
+// the call engine's ("не удалось открыть SIP-порт ..."); what was opened before is closed with
+// the object.
+base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std::string version,
+                                          bool serviceMode, Options opts = {});
+
+class App {
+ public:
+  static constexpr std::size_t kQueueSize = 64;
+  static constexpr std::size_t kRingMax = 600;   // the ring is cut when it holds more...
+  static constexpr std::size_t kRingKeep = 500;  // ...to its newest lines
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  const std::string Version;
+
+  // ---- The shell's side.
+
+  // Fired once, by the first Shutdown.
+  base::Signal& Done() { return quit_; }
+  // Asks the program to end (and start again when `restart`); only the first call counts.
+  void Shutdown(bool restart);
+  bool WantsRestart() const { return restart_.load(); }
+  bool HandedOver() const { return handedOver_.load(); }
+  bool ServiceMode() const { return serviceMode_; }
+  const std::filesystem::path& Dir() const { return dir_; }
+  // Takes everything down in order and joins every task the application started; the last
+  // event-log line is "Orbalt остановлен". Idempotent; not from the application's own tasks.
+  void Close();
+
+  // Serves the panel on every IPv4 address at the configured port, and the management commands
+  // on the socket "command.sock" of the data folder; the panel's local address for the shell.
+  // A busy port fails with "порт панели %d занят: ..." and nothing is started.
+  base::Result<std::string> Serve();
+  // Every request of the panel's server: the access guard, then the routes.
+  http::Handler Handler();
+
+  // The function that opens or brings forward the panel window, set by the desktop shell.
+  using ShowUI = std::function<void(std::string_view address)>;
+  void setShowUI(ShowUI fn);
+
+  // The tray's notification function (title, text, error), set by the desktop shell at any
+  // time; showBalloon translates both texts and calls it, or does nothing without one.
+  using Balloon = std::function<void(std::string_view title, std::string_view text, bool error)>;
+  void setBalloon(Balloon fn);
+  void showBalloon(std::string_view title, std::string_view text, bool error);
+
+  // Every configuration change of the running system: saved through the store, then given to
+  // the engine and the operator phones. On error nothing else happens.
+  base::Result<store::Config> applyConfig(const store::Change& change);
+
+  // ---- Alerts by key, raised and resolved by every part, from any task.
+
+  // Raises or updates the key's alert ("error" or "warn").
+  void Raise(std::string_view key, std::string_view level, std::string_view title, std::string_view text,
+             std::string_view target, const std::vector<std::string>& advice);
+  // Clears the key's alert; an empty text stands for "в порядке".
+  void Resolve(std::string_view key, std::string_view text = {});
+  // Resolves every active alert whose key begins with the prefix.
+  void ResolvePrefix(std::string_view prefix, std::string_view text = {});
+  // The active alerts, errors first; the history, newest first.
+  std::vector<Alert> Alerts() const;
+  std::vector<AlertLog> AlertHistory() const;
+  // Free space of the data folder's volume and someone online during open hours; run after
+  // each full check of the lines.
+  void checkSystem();
+
+  // ---- Logs.
+
+  // One event-log line, also kept in the ring, copied to the debug log and published as "log".
+  // Control characters are removed: outside texts can neither break the line nor forge another.
+  template <class... A>
+  void Logf(fmt::format_string<A...> f, A&&... args) {
+    logLine(fmt::format(f, std::forward<A>(args)...));
+  }
+  void logLine(std::string_view text);
+  // One debug-log record of `kind` ("event", "sip", "at", "scan"); only a "sip" record keeps
+  // the line breaks of its message.
+  void logRaw(std::string_view kind, std::string_view text);
+  // The AT trace of a modem port: ">>" to the modem, "<<" from it, "!!" trouble. Periodic
+  // signal and boot reports are left out, PINs and PUKs masked.
+  void atLog(std::string_view port, std::string_view dir, std::string_view text);
+  // The newest `n` event-log lines, oldest first.
+  std::vector<LogLine> Recent(std::size_t n) const;
+
+  // ---- Event hub.
+
+  // A new queue of kQueueSize events, registered until unsubscribe; only its stream reads it.
+  std::shared_ptr<Queue> subscribe();
+  void unsubscribe(const std::shared_ptr<Queue>& q);
+  // Publishes to every queue without waiting: a full queue loses this event, only that one.
+  template <class T>
+  void notify(std::string_view name, const T& payload, std::vector<std::string> receivers = {}) {
+    publish(std::make_shared<const sseMsg>(
+        sseMsg{std::string(name), base::json::Encode(payload), std::move(receivers)}));
+  }
+  void publish(std::shared_ptr<const sseMsg> msg);
+  // How many queues are registered.
+  std::size_t Subscribers();
+
+  // ---- Live state and the event stream.
+
+  // The dashboard's snapshot as of now.
+  stateSnapshot state();
+  // Today's calls from local midnight to `now`.
+  todayCounts callsToday(base::Time now);
+  // Incoming messages from `from` to now that nobody has read.
+  std::int64_t unreadSMS(base::Time from);
+  // Writes server-sent events to `w` until the application quits, the server closes the
+  // connection, a write fails or the client has gone: "state" with `state`'s text at once and
+  // every second, and each hub message that `pass` lets through (every one when empty). The
+  // queue is registered for exactly as long as the stream runs.
+  void streamEvents(http::Response& w, const std::function<std::string()>& state,
+                    const std::function<bool(const sseMsg&)>& pass);
+  // The administrator's stream: every event of the hub.
+  void apiEvents(http::Response& w, http::Request& r);
+
+  // ---- Settings and the program.
+
+  // "config": the configuration read whole (the administrator's account, the backup key's
+  // secrets and the operators' digests left out) and written one section at a time.
+  void apiConfig(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "owner": the company and its telephone.
+  void apiOwner(http::Response& w, http::Request& r);
+  // "security": the IP guard's settings and bans, and bans by hand ("ban", "unban").
+  void apiSecurity(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "system": what and where the program is, its restart and stop, and the forced hours.
+  void apiSystem(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "lang": the server language.
+  void apiLang(http::Response& w, http::Request& r);
+  // The background service as this process can offer it, and its switch ("system/service").
+  serviceState serviceInfo() const;
+  void apiService(http::Response& w, http::Request& r);
+
+  // ---- Audit log and staff notices.
+
+  // One audit line for the actor: "администратор", or the extension with its configured name.
+  template <class... A>
+  void audit(const Actor& actor, fmt::format_string<A...> f, A&&... args) {
+    auditAs(whoOf(actor), fmt::format(f, std::forward<A>(args)...));
+  }
+  // One audit line with a ready who text; a line that cannot be written is lost silently.
+  void auditAs(std::string_view who, std::string_view what);
+  // The entries whose "who what" holds the query (any letter case), newest first, at most
+  // `limit`. Lines that do not open or decode, and lines over 1 MiB, are passed over.
+  std::vector<AuditEntry> auditLog(std::string_view query, int limit);
+  // Numbers, keeps (the newest 500), publishes as "notice" and, when it is meant for the
+  // administrator, shows the notice on the tray.
+  void pushNotice(Notice n);
+  // The extension's notices after id `after` from the last 24 hours, oldest first (an empty
+  // extension: the administrator's).
+  std::vector<Notice> noticesFor(std::string_view ext, std::int64_t after);
+
+  // ---- The panel's API.
+
+  // Every request under "/api/", after the guard.
+  void api(http::Response& w, http::Request& r);
+  // Whether the request carries the cookie of a live administrator session; renews it.
+  bool sessionOK(const http::Request& r);
+  // Opens a session and sets its cookie on the answer.
+  void startSession(http::Response& w);
+  void apiSetup(http::Response& w, http::Request& r);
+  void apiLogin(http::Response& w, http::Request& r);
+  void apiPassword(http::Response& w, http::Request& r);
+  void apiHandover(http::Response& w, http::Request& r);
+  // A management command of the maker's server. "неверная команда" means it can never be
+  // carried out; any other error comes from saving the configuration.
+  base::Result<> serverCommand(const Command& c);
+  // One command as it came over the command socket from user `uid`: decoded, carried out, and
+  // written to the audit log when it changed something.
+  base::Result<> runCommand(std::string_view text, std::string_view user);
+  // Sounds: upload (POST), playback (GET) and deletion (DELETE) of one.
+  void apiSounds(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // One recording by its path under "recordings" (`f`), as an attachment with `download`=1.
+  void apiRecording(http::Response& w, http::Request& r);
+  // A spreadsheet uploaded, parsed and kept: respondUpload's answer.
+  void apiUpload(http::Response& w, http::Request& r);
+  // Keeps the sheets under a new token and answers {file, sheets (their previews), token}.
+  void respondUpload(http::Response& w, std::vector<xlsx::Sheet> sheets, std::string_view name);
+  // The chosen sheet of a kept upload: column names and rows of equal width.
+  base::Result<sourceTable> sourceRows(const listSource& src) const;
+
+  // ---- Campaigns.
+
+  // SMS campaigns, below "sms/campaigns" (`seg`: the segments after it), and voice campaigns,
+  // below "dial" (the segments after it): list, creation from an uploaded sheet, one campaign,
+  // its report ("<id>/xlsx") and the control actions ("<id>/<action>").
+  void apiSMSCampaigns(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  void apiDial(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+
+  // ---- Extensions, the call journal, statistics, the operator report and the debug log.
+
+  // ext/<number>/dnd, pause or call (POST with {"on", "number"}).
+  void apiExt(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "cdr": the newest 3000 records of the journal as JSON; "cdr/xlsx": all of them.
+  void apiCDR(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  void apiStats(http::Response& w, http::Request& r);
+  // "reports/operators" as JSON, "reports/operators/xlsx" as a spreadsheet.
+  void apiReports(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "debuglog": the newest matching records; "debuglog/download": every one as a text file.
+  void apiDebugLog(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // The journal's records of the request's period and filters, newest first, at most the
+  // request's limit and `cap` (0: no cap).
+  std::vector<store::CDR> cdrQuery(const http::Request& r, int cap = 0);
+  // The report's rows over the request's period.
+  std::vector<OperatorReport> operatorReport(const http::Request& r);
+  // Every record of the debug log, "debug.log.1" first, as the files stand when it begins;
+  // records that do not open are left out. The log lock is held only to open the files.
+  void debugRecords(const std::function<void(std::string_view)>& fn);
+
+  Sessions& sessions() { return sessions_; }
+  base::Clock& clock() const { return opts_.clock != nullptr ? *opts_.clock : base::SystemClock(); }
+
+  // ---- Background duties.
+
+  // Removes the day folders of "recordings" older than `days` calendar days (0 or less: none).
+  void cleanRecordings(std::int64_t days);
+  // Every 30 s until the stop: the daily backup once its time of day has come, and the daily
+  // removal of old recordings; each at most once per day and process.
+  void housekeeping(std::stop_token stop);
+  // Answers "ORBALT?" on UDP `port` of every IPv4 address until the quit; a port that cannot be
+  // had is one debug record. The second form answers on a socket already open at `port`.
+  void discovery(std::uint16_t port);
+  void discovery(base::Fd sock, std::uint16_t port);
+  // The "backup:password" alert: backups are switched on but have no password.
+  void raiseBackupPassword();
+
+  // ---- SIP trunk lines beside the modems.
+
+  // The lines the campaigns may use: the connected modems, then the trunk lines.
+  std::vector<std::shared_ptr<campaign::Modem>> campaignLines();
+  // One campaign line per configured trunk line, in configuration order, disabled ones
+  // included.
+  std::vector<std::shared_ptr<campaign::Modem>> trunkModems();
+  // The card of a trunk line from its configuration and the engine's row of it.
+  ModemInfo trunkInfo(const store::Modem& line, const pbx::TrunkStatus& st);
+  // The check of one trunk line within the full check of the lines: raises and resolves its
+  // alerts; true when the trunk can carry calls now.
+  bool checkTrunk(const store::Modem& line);
+  // The engine's trunks have changed: the failing trunks' first failures are noted.
+  void trunksChanged();
+  // What the administrator can do about a registration error.
+  static std::vector<std::string> trunkAdvice(std::string_view err);
+  // The lines page's "stop", "start", "forget" and "restart" on a trunk line.
+  base::Result<> trunkAction(std::string_view id, std::string_view action);
+
+  // ---- The lines and the text messages on the panel.
+
+  // "modems": the cards, a scan, and the actions on one line.
+  void apiModems(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // "sms": the log, read marks, one message sent, the parts of a text.
+  void apiSMS(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+
+  // ---- Parts, for the handlers of the application.
+
+  const std::shared_ptr<store::Store>& store() const { return store_; }
+  const std::shared_ptr<pbx::PBX>& engine() const { return pbx_; }
+  Modems& modems() const { return *modems_; }
+  const std::shared_ptr<ipguard::Guard>& ipg() const { return ipg_; }
+  store::CDRLog& cdr() const { return *cdr_; }
+  store::SMSLog& sms() const { return *sms_; }
+  store::Stickies& stickies() const { return *stickies_; }
+  store::Contacts& contacts() const { return *contacts_; }
+  campaign::Manager& camp() const { return *camp_; }
+  base::Time started() const { return started_; }
+  // The modem lines' cards as a JSON list ([] without a modem pool): one source for the
+  // snapshot's "modems", the "modems" event and the modem API.
+  base::json::Raw lineCards() const;
+  // The callbacks the call engine is built with.
+  pbx::Hooks engineHooks();
+
+ private:
+  friend class Modems;
+  friend base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path&, std::string, bool, Options);
+  App(std::filesystem::path dir, std::string version, bool serviceMode, Options opts);
+
+  base::Time now() const { return now_(); }
+  void serveHTTP(http::Response& w, http::Request& r);
+  // The remote-access switch as the configuration's current generation has it.
+  bool uiRemote();
+  void openCommandSocket();
+  void openEventLog();
+  void openDebugLog();
+  void logRawAt(std::string_view kind, std::string_view text, base::Time t);
+  std::filesystem::path logPath(std::string_view name) const;
+  std::string whoOf(const Actor& actor);
+
+  // Work that other parts of the program bring along (each an empty place until then).
+  void syncRecovery();
+  void adminBackupPassword(std::string_view password);
+  void syncOperators(const store::Config& cfg);
+  void afterCall(const store::CDR& record);
+  // The tickets as the operator report reads them, overdue at `now`.
+  std::vector<ticketFacts> reportTickets(base::Time now);
+  void initService();
+  // One SMS through the campaign manager's single send: the line (empty: any free one), the
+  // number, the text, whether a delivery report is wanted and the author; the message's id.
+  base::Result<std::string> sendOne(std::string_view line, std::string_view number, std::string_view text,
+                                    bool report, std::string_view author);
+  alertBook::Env alertEnv();
+  // What the campaign manager is built with.
+  campaign::Env campaignEnv();
+  void uploadSound(http::Response& w, http::Request& r);
+
+  const std::filesystem::path dir_;
+  const bool serviceMode_;
+  const base::Time started_;
+  const std::function<base::Time()> now_;
+  Options opts_;
+
+  base::Signal quit_;
+  std::once_flag quitOnce_;
+  std::atomic<bool> restart_{false};
+  std::atomic<bool> handedOver_{false};
+
+  mutable std::mutex logMu_;
+  std::optional<base::FileWriter> logF_;
+  std::optional<base::FileWriter> dbgF_;
+  std::int64_t dbgN_ = 0;
+  std::vector<LogLine> recent_;
+
+  std::mutex hubMu_;
+  std::set<std::shared_ptr<Queue>> subs_;
+
+  std::mutex balloonMu_;
+  std::shared_ptr<const Balloon> balloon_;
+  std::shared_ptr<const ShowUI> showUI_;
+
+  Sessions sessions_;
+  std::string svcToken_;  // the background core's handover token; set at start, then only read
+
+  std::mutex remoteMu_;
+  bool remoteKnown_ = false;
+  std::uint64_t remoteGen_ = 0;
+  bool remote_ = false;
+
+  // The staff notices, oldest first, and the last id given; the CRM's memory joins them.
+  struct crmState {
+    std::mutex mu;
+    std::deque<Notice> notices;
+    std::int64_t lastID = 0;
+  };
+  crmState crm_;
+
+  // Since when each trunk line has been failing to register: the engine's own time of the
+  // state restarts at every attempt, and attempts come sooner than the alert's 90 s.
+  struct trunkWatch {
+    std::mutex mu;
+    std::map<std::string, base::Time, std::less<>> failingSince;
+  };
+  trunkWatch trunkWatch_;
+  // The failing time of a trunk after its row is taken in: set by a failed attempt, cleared by
+  // a working, switched-off or removed trunk; none while it has not failed.
+  std::optional<base::Time> failingSince(const pbx::TrunkStatus& st);
+  // Set once the engine is in place: its hooks may fire while it is being built.
+  std::atomic<bool> engineUp_{false};
+
+  alertBook alerts_;
+  uploadBook uploads_;
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<store::Contacts> contacts_;
+  std::shared_ptr<ipguard::Guard> ipg_;
+  std::shared_ptr<store::Stickies> stickies_;
+  std::unique_ptr<store::CDRLog> cdr_;
+  std::shared_ptr<store::SMSLog> sms_;
+  // The snapshot's counts of the two logs, kept between snapshots.
+  std::unique_ptr<snapshotCounts> counts_;
+
+  // The engine's hooks start tasks here and use everything above, so the tasks go after the
+  // engine (members are destroyed in reverse order).
+  base::Tasks tasks_;
+  std::shared_ptr<pbx::PBX> pbx_;
+  // Made before the engine, closed after it; its tasks use everything above.
+  std::unique_ptr<Modems> modems_;
+  // Its workers use the engine, the modem lines, the SMS log and the store: it goes before them.
+  std::shared_ptr<campaign::Manager> camp_;
+  // Closed first: its handlers use everything above.
+  std::mutex srvMu_;
+  std::unique_ptr<http::Server> srv_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace orbalt::app

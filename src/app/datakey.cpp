@@ -1,0 +1,218 @@
+#include "app/datakey.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/utf8.h"
+#include "vault/convert.h"
+#include "vault/file.h"
+#include "vault/key.h"
+#include "vault/keyfile.h"
+
+namespace orbalt::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDocuments[] = {"config.json", "contacts.json", "orgs.json", "tickets.json", "bans.json"};
+constexpr const char* kStaging = "restore-staging";
+
+bool regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+// The regular files directly in `dir` whose names end in `suffix`, in name order.
+std::vector<fs::path> filesEndingIn(const fs::path& dir, std::string_view suffix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(suffix) && regular(it->path())) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every regular file under `root`, depth first in name order, until `fn` answers false;
+// folders that cannot be read are passed over. False when `fn` stopped the walk.
+bool walkFiles(const fs::path& root, const std::function<bool(const fs::path&)>& fn) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    const auto type = e.symlink_status(ec).type();
+    if (ec) continue;
+    if (type == fs::file_type::directory) {
+      if (!walkFiles(e.path(), fn)) return false;
+    } else if (type == fs::file_type::regular && !fn(e.path())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool firstByteIs(const fs::path& p, char want) {
+  base::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  char c = 0;
+  return fd.Valid() && ::read(fd.Get(), &c, 1) == 1 && c == want;
+}
+
+std::string firstFive(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < 5; ++i) out += (i > 0 ? ", " : "") + names[i];
+  return out;
+}
+
+}  // namespace
+
+base::Result<> OpenVault(const fs::path& dir) {
+  if (!vault::HasKey(dir) && anyEncrypted(dir)) {
+    return base::Fail("нет файла ключа key.dat, а данные зашифрованы: без него их не открыть");
+  }
+  auto key = vault::LoadOrCreate(dir);
+  if (!key) return base::Fail(key.error());
+  vault::SetActive(*key);
+  return {};
+}
+
+bool anyEncrypted(const fs::path& dir) {
+  for (const char* doc : kDocuments) {
+    if (vault::IsEncrypted(dir / doc)) return true;
+  }
+  const std::pair<const char*, const char*> patterns[] = {
+      {"cdr", ".jsonl"}, {"sms", ".jsonl"}, {"logs", ".log"}, {"campaigns", ".json"}};
+  for (const auto& [folder, suffix] : patterns) {
+    for (const auto& p : filesEndingIn(dir / folder, suffix)) {
+      if (vault::IsEncrypted(p) || firstByteIs(p, '~')) return true;
+    }
+  }
+  return false;
+}
+
+bool restorable(std::string_view rel) {
+  static constexpr std::string_view kFiles[] = {"config.json", "contacts.json", "orgs.json", "tickets.json",
+                                                "chats.json"};
+  static constexpr std::string_view kFolders[] = {"cdr/",   "sms/",      "campaigns/", "sounds/",    "files/",
+                                                  "chat/",  "chatfiles/", "notes/",    "recordings/"};
+  if (std::find(std::begin(kFiles), std::end(kFiles), rel) != std::end(kFiles)) return true;
+  return std::any_of(std::begin(kFolders), std::end(kFolders), [&](std::string_view f) {
+    return rel.size() > f.size() && rel.starts_with(f);
+  });
+}
+
+void applyStagedRestore(const fs::path& dir, const LogFn& log) {
+  const fs::path staging = dir / kStaging;
+  std::error_code ec;
+  if (!fs::exists(staging / ".ready", ec)) {
+    // An interrupted staging: nothing of it is used.
+    fs::remove_all(staging, ec);
+    return;
+  }
+  int moved = 0;
+  std::vector<std::string> failed;
+  std::map<fs::path, fs::path> folders;  // each destination folder, with one file moved into it
+  walkFiles(staging, [&](const fs::path& p) {
+    const std::string rel = p.lexically_relative(staging).generic_string();
+    // Anything else staged goes with the staging folder.
+    if (p.filename() == ".ready" || !restorable(rel)) return true;
+    const fs::path dest = dir / rel;
+    (void)base::MakeDirs(dest.parent_path());
+    if (::rename(p.c_str(), dest.c_str()) != 0) {
+      failed.push_back(rel);
+      return true;
+    }
+    ++moved;
+    folders.emplace(dest.parent_path(), dest);
+    return true;
+  });
+  // The moves are made durable before the staging, the only other copy, goes.
+  for (const auto& [folder, file] : folders) base::SyncDir(file);
+  if (failed.empty()) {
+    fs::remove_all(staging, ec);
+    log(fmt::format("♻ Восстановление из копии завершено: файлов {}", moved));
+    return;
+  }
+  log(fmt::format("⚠ Восстановление: не удалось заменить {} файлов ({}) — они остались в папке {}", failed.size(),
+                  firstFive(failed), kStaging));
+}
+
+BackgroundPass encryptData(const fs::path& dir, const LogFn& log) {
+  if (!vault::Enabled()) return [](const LogFn&, std::stop_token) {};
+  applyStagedRestore(dir, log);
+  const auto start = fs::file_time_type::clock::now();
+
+  int converted = 0;
+  auto count = [&](const fs::path& p, const base::Result<bool>& r) {
+    if (!r) {
+      // The file stays as it was and is tried again at the next start.
+      log(fmt::format("⚠ шифрование {}: {}", p.string(), r.error().Message()));
+    } else if (*r) {
+      ++converted;
+    }
+  };
+  for (const char* doc : kDocuments) {
+    if (regular(dir / doc)) count(dir / doc, vault::EncryptFile(dir / doc));
+  }
+  for (const auto& p : filesEndingIn(dir / "campaigns", ".json")) count(p, vault::EncryptFile(p));
+  const std::pair<const char*, const char*> lines[] = {
+      {"cdr", ".jsonl"}, {"sms", ".jsonl"}, {"logs", ".log"}, {"logs", ".log.1"}};
+  for (const auto& [folder, suffix] : lines) {
+    for (const auto& p : filesEndingIn(dir / folder, suffix)) count(p, vault::EncryptLines(p));
+  }
+
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / "tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+  if (converted > 0) log(fmt::format("🔒 Зашифровано файлов с данными: {}", converted));
+
+  return [dir, start](const LogFn& log, std::stop_token stop) {
+    int encrypted = 0, repaired = 0;
+    std::vector<std::string> failed;
+    auto one = [&](const fs::path& p) {
+      if (stop.stop_requested()) return false;
+      if (!vault::IsEncrypted(p)) {
+        const auto r = vault::EncryptFile(p);
+        if (!r) failed.push_back(p.filename().string());
+        else if (*r) ++encrypted;
+        return true;
+      }
+      // Files written since the start (this run's, or one still being written) are left alone.
+      std::error_code ec;
+      const auto modified = fs::last_write_time(p, ec);
+      if (!ec && modified < start) {
+        if (const auto r = vault::RepairFile(p); r && *r) ++repaired;
+      }
+      return true;
+    };
+    const bool done = walkFiles(dir / "files", [&](const fs::path& p) {
+      const std::string name = p.filename().string();
+      return name.ends_with(".part") || name.ends_with(".tmp") || one(p);
+    });
+    if (done) {
+      walkFiles(dir / "recordings", [&](const fs::path& p) {
+        return !base::ToLower(p.filename().string()).ends_with(".wav") || one(p);
+      });
+    }
+    if (encrypted > 0) log(fmt::format("🔒 Зашифровано записей разговоров и файлов клиентов: {}", encrypted));
+    if (repaired > 0) log(fmt::format("🔧 Восстановлено записей, прерванных сбоем: {}", repaired));
+    if (!failed.empty()) {
+      log(fmt::format("⚠ Не удалось зашифровать файлов: {} ({}) — будут зашифрованы при следующем запуске",
+                      failed.size(), firstFive(failed)));
+    }
+  };
+}
+
+}  // namespace orbalt::app

@@ -1,0 +1,44 @@
+// The data key at start: it is opened (or made, on a fresh folder) before the application is
+// built; a staged restore is moved into place and still-plain data files are encrypted before
+// anything opens them; attachments and recordings follow in a background pass.
+//
+// Every walk here takes only regular files, in name order: symlinks and other kinds are passed
+// over, never followed, so nothing outside the data folder is touched.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orbalt::app {
+
+// Where the start writes its messages, each already formatted.
+using LogFn = std::function<void(std::string_view)>;
+// Encrypts attachments and recordings still plain, repairs encrypted ones cut short before the
+// start; stops between two files once a stop is requested (the rest waits for the next start).
+using BackgroundPass = std::function<void(const LogFn& log, std::stop_token stop)>;
+
+// Loads the data key of `dir` (made when there is none and nothing is encrypted) as the
+// process's active key. The vault's errors come back as they are (ErrOtherComputer among
+// them); encrypted data without a key file are refused.
+base::Result<> OpenVault(const std::filesystem::path& dir);
+
+// Whether any encrypted document, log line or campaign is present.
+bool anyEncrypted(const std::filesystem::path& dir);
+
+// Whether a restore may stage the file at `rel` (relative, "/"-separated): only these are moved
+// into place. Keys, tokens, bans and logs never come from a staged copy.
+bool restorable(std::string_view rel);
+
+// Moves the files of a complete staging ("restore-staging" with ".ready") into place, or drops
+// an incomplete one.
+void applyStagedRestore(const std::filesystem::path& dir, const LogFn& log);
+
+// With a key loaded: the staged restore, then every plain document and log of `dir` encrypted,
+// "tmp" emptied. Returns the background pass (one that does nothing without a key).
+BackgroundPass encryptData(const std::filesystem::path& dir, const LogFn& log);
+
+}  // namespace orbalt::app

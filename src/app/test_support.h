@@ -1,0 +1,119 @@
+// The application on a temporary data folder, with its engine on a port of its own on loopback,
+// and readers of its two log files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/testutil/process.h"
+#include "base/testutil/temp_dir.h"
+#include "http/recorder.h"
+#include "store/config.h"
+#include "vault/file.h"
+#include "vault/line.h"
+#include "vault/testing.h"
+
+namespace orbalt::app {
+
+inline constexpr const char* kVersion = "1.9.2";
+
+// The default configuration with the SIP port left to the system and an RTP range of this test
+// program's own (programs run side by side), so that nothing collides.
+inline store::Config TestConfig() {
+  store::Config cfg = store::Default();
+  cfg.network.sip_port = 0;
+  const int base = 30000 + static_cast<int>(getpid() % 10) * 200;
+  cfg.network.rtp_min = base;
+  cfg.network.rtp_max = base + 198;
+  return cfg;
+}
+
+// A configuration that a change can save: its ports are real ones, free when it is made.
+inline store::Config SavableConfig() {
+  store::Config cfg = TestConfig();
+  cfg.network.sip_port = testutil::FreeUDPPort();
+  cfg.network.ui_port = testutil::FreeTCPPort();
+  return cfg;
+}
+
+// What a handler answered.
+struct Answer {
+  int status = 0;
+  std::string body;
+  http::Headers header;
+};
+
+// The lines of a log file, each opened when sealed; a line that does not open fails the test.
+inline std::vector<std::string> ReadLines(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  auto text = base::ReadWholeFile(path);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    auto opened = vault::OpenLine(line);
+    EXPECT_TRUE(opened) << line;
+    out.push_back(opened ? *opened : std::string(line));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (app) app->Close();
+    app.reset();
+    vault::ClearActiveKeyForTesting();
+  }
+
+  // Writes the configuration the application will find.
+  void Prepare(const store::Config& cfg = TestConfig()) {
+    ASSERT_TRUE(base::MakeDirs(dir.Path()));
+    ASSERT_TRUE(vault::WriteFileAtomic(dir / "config.json", base::json::EncodeIndent(cfg, "", "  ")));
+  }
+
+  void Start(Options opts = {}) {
+    opts.engine.sipHost = "127.0.0.1";
+    auto a = newApp(dir.Path(), kVersion, false, std::move(opts));
+    ASSERT_TRUE(a) << a.error().Message();
+    app = *a;
+  }
+
+  // One request through the application's handler, guard included.
+  Answer Do(http::TestRequest t) {
+    http::Recorder rec;
+    auto req = http::Request::ForTest(std::move(t), rec);
+    app->Handler()(rec.Writer(), req);
+    return {rec.Status(), rec.Body(), rec.Header()};
+  }
+
+  // The texts of the event log's lines, without their time.
+  std::vector<std::string> EventTexts() {
+    std::vector<std::string> out;
+    for (const auto& l : ReadLines(dir / "logs/orbalt.log")) out.push_back(l.size() > 20 ? l.substr(20) : l);
+    return out;
+  }
+  // The debug log's records of one kind, without their time and kind.
+  std::vector<std::string> DebugTexts(std::string_view kind, const std::string& file = "logs/debug.log") {
+    std::vector<std::string> out;
+    for (const auto& l : ReadLines(dir / file)) {
+      if (l.size() > 30 && l.substr(24, 5) == fmt::format("{:<5}", kind)) out.push_back(l.substr(30));
+    }
+    return out;
+  }
+
+  testutil::TempDir dir;
+  std::shared_ptr<App> app;
+};
+
+}  // namespace orbalt::app

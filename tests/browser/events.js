@@ -1,0 +1,51 @@
+// A scripted event stream: the page's /api/events answers batches that the test sends, one
+// connection per batch (the browser reconnects after each), so a test can act between them.
+async function scriptEvents(page) {
+  const ready = [];
+  const waiting = [];
+  await page.route('**/api/events', async (route) => {
+    const body = await new Promise((resolve) => {
+      if (ready.length) resolve(ready.shift());
+      else waiting.push(resolve);
+    });
+    await route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, body })
+      .catch(() => {});
+  });
+  return {
+    send(events) {
+      const body = 'retry: 50\n\n' + events.map(([name, data]) => 'event: ' + name + '\ndata: ' + JSON.stringify(data) + '\n\n').join('');
+      if (waiting.length) waiting.shift()(body);
+      else ready.push(body);
+    },
+  };
+}
+
+// A snapshot with the given parts over empty defaults.
+function state(parts) {
+  return Object.assign({
+    version: '9.9.9', time: new Date().toISOString(), started: new Date().toISOString(), open: true, forced: '',
+    modems: [], exts: [], calls: [], queues: {}, sip_port: 5060, ips: [], today: { in: 0, answered: 0, missed: 0, out: 0 },
+    unread: 0, alerts: [],
+  }, parts || {});
+}
+
+// Toasts leave after their time; a test reads what came, not what is still there: every toast
+// added from now on is recorded with its kind and text.
+async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        for (const n of c.addedNodes) {
+          if (n.nodeType === 1) window.__toasts.push({ kind: n.className.replace(/^toast ?/, ''), text: n.textContent, card: !!n.querySelector('.call-card') });
+        }
+      }
+    }).observe(document.querySelector('#toasts'), { childList: true });
+  });
+  return {
+    all: () => page.evaluate(() => window.__toasts),
+    texts: () => page.evaluate(() => window.__toasts.map((t) => t.text)),
+  };
+}
+
+module.exports = { scriptEvents, state, recordToasts };

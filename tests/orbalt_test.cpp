@@ -1,0 +1,217 @@
+// The program as a user runs it: started on a data folder, it opens the data key (made on a fresh
+// folder, under a machine secret of the test's own), starts the exchange and serves its panel,
+// and a SIGTERM ends it cleanly with both lines in its event log; encrypted data without their
+// key file stop it. A second run of it passes a management command to the running one.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/files.h"
+#include "base/utf8.h"
+#include "base/json.h"
+#include "base/testutil/command.h"
+#include "base/testutil/process.h"
+#include "base/testutil/temp_dir.h"
+#include "store/config.h"
+#include "platform/data_protection.h"
+#include "vault/file.h"
+#include "vault/key.h"
+#include "vault/keyfile.h"
+#include "vault/line.h"
+#include "vault/testing.h"
+
+namespace orbalt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Read(const std::filesystem::path& p) { return base::ReadWholeFile(p).value_or(""); }
+
+// A file of sealed lines with each line opened.
+std::string ReadSealed(const std::filesystem::path& p) {
+  std::string out;
+  const std::string text = Read(p);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const auto opened = vault::OpenLine(rest.substr(0, nl));
+    EXPECT_TRUE(opened) << rest.substr(0, nl);
+    out += opened.value_or("") + "\n";
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// A configuration of its own in `data`, so that the run takes ports nobody else uses; `slot`
+// keeps the RTP ranges of this program's tests apart.
+std::optional<store::Config> WriteConfig(const std::filesystem::path& data, int slot) {
+  store::Config cfg = store::Default();
+  cfg.network.sip_port = testutil::FreeUDPPort();
+  cfg.network.ui_port = testutil::FreeTCPPort();
+  const int base = 40000 + static_cast<int>(getpid() % 20) * 100 + slot * 50;
+  cfg.network.rtp_min = base;
+  cfg.network.rtp_max = base + 48;
+  if (!base::MakeDirs(data) || !vault::WriteFileAtomic(data / "config.json", base::json::EncodeIndent(cfg, "", "  "))) {
+    return std::nullopt;
+  }
+  return cfg;
+}
+
+TEST(Program, StartsAndStopsOnSIGTERM) {
+  testutil::TempDir dir;
+  const auto data = dir / "data";
+  ASSERT_TRUE(WriteConfig(data, 0));
+
+  testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "output.txt",
+                            {{"ORBALT_MACHINE_SECRET", (dir / "secret").string()}});
+  // The signal is sent once the program says it has started: before that it would not yet be
+  // waiting for it.
+  ASSERT_TRUE(testutil::Eventually([&] { return Read(dir / "output.txt").find("Запуск Orbalt") != std::string::npos; },
+                                   120s))
+      << Read(dir / "output.txt");
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(120s), 0) << Read(dir / "output.txt");
+
+  // The key was made under the test's machine secret, and the data are encrypted with it.
+  EXPECT_TRUE(std::filesystem::exists(dir / "secret"));
+  EXPECT_TRUE(vault::IsEncrypted(data / "config.json"));
+  platform::SetMachineSecretPath(dir / "secret");
+  auto key = vault::LoadOrCreate(data);
+  ASSERT_TRUE(key) << key.error().Message();
+  vault::SetActive(*key);
+  const std::string log = ReadSealed(data / "logs/orbalt.log");
+  vault::ClearActiveKeyForTesting();
+  const std::string start = "Запуск Orbalt 1.9.2, данные: " + data.string() + "\n";
+  EXPECT_NE(log.find(start), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(" Orbalt остановлен\n")) << log;
+  EXPECT_NE(Read(dir / "output.txt").find("Orbalt остановлен"), std::string::npos);
+}
+
+// One request of a browser on a connection of its own; status 0 when the panel does not answer.
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+Reply Fetch(std::uint16_t port, const std::string& method, const std::string& path, const std::string& headers = "",
+            const std::string& body = "") {
+  Reply r;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval patience{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return r;
+  }
+  const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+                          "\r\n" + body;
+  std::string in;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto end = in.find("\r\n\r\n");
+  if (!in.starts_with("HTTP/1.1 ") || end == std::string::npos) return r;
+  r.status = std::stoi(in.substr(9, 3));
+  r.head = in.substr(0, end);
+  r.body = in.substr(end + 4);
+  return r;
+}
+
+// The session token that an answer's cookie carries.
+std::string SessionOf(const Reply& r) {
+  const auto at = r.head.find("Set-Cookie: orbalt_session=");
+  if (at == std::string::npos) return {};
+  const auto start = at + 27;
+  return r.head.substr(start, r.head.find(';', start) - start);
+}
+
+// The maker's server replaces the panel's login and password through a second run of the
+// program: the running exchange ends every session at once and takes the new password.
+TEST(Program, AServerCommandReplacesThePanelsLogin) {
+  testutil::TempDir dir;
+  const auto data = dir / "data";
+  const auto cfg = WriteConfig(data, 1);
+  ASSERT_TRUE(cfg);
+  const auto port = static_cast<std::uint16_t>(cfg->network.ui_port);
+
+  // The hash as the maker's server makes it.
+  const std::string hash = testutil::RunCommand(
+      "/usr/bin/python3 -c 'import base64,hashlib; s=b\"0123456789abcdef\"; "
+      "k=hashlib.pbkdf2_hmac(\"sha256\", b\"New-Password-9\", s, 1000); "
+      "print(\"pbkdf2-sha256$1000$\" + base64.b64encode(s).decode() + \"$\" + base64.b64encode(k).decode(), end=\"\")'");
+  ASSERT_TRUE(hash.starts_with("pbkdf2-sha256$1000$")) << hash;
+  dir.Write("command.json", R"({"id":"42","type":"set_web_login","user":" boss ","hash":")" + hash + R"("})");
+  const std::string send = std::string("'") + ORBALT_PROGRAM + "' --data '" + data.string() + "' --server-command < '" +
+                           (dir / "command.json").string() + "' 2>&1; echo \"exit $?\"";
+
+  testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "output.txt",
+                            {{"ORBALT_MACHINE_SECRET", (dir / "secret").string()}});
+  ASSERT_TRUE(testutil::Eventually([&] { return Fetch(port, "GET", "/api/ping").status == 200; }, 120s))
+      << Read(dir / "output.txt");
+  const Reply setup = Fetch(port, "POST", "/api/setup", "X-Orbalt: 1\r\n",
+                            R"({"login":"admin","password":"Old-Password-1","company":"Ромашка","phone":"+374 10 123456"})");
+  ASSERT_EQ(setup.status, 200) << setup.head << setup.body;
+  const std::string session = SessionOf(setup);
+  ASSERT_EQ(session.size(), 48u) << setup.head;
+  EXPECT_EQ(Fetch(port, "GET", "/api/log", "Cookie: orbalt_session=" + session + "\r\n").status, 200);
+
+  EXPECT_EQ(testutil::RunCommand(send), "exit 0\n");
+  EXPECT_EQ(Fetch(port, "GET", "/api/log", "Cookie: orbalt_session=" + session + "\r\n").status, 401);
+  EXPECT_EQ(Fetch(port, "POST", "/api/login", "X-Orbalt: 1\r\n", R"({"login":"admin","password":"Old-Password-1"})").status,
+            401);
+  const Reply login = Fetch(port, "POST", "/api/login", "X-Orbalt: 1\r\n", R"({"login":"BOSS","password":"New-Password-9"})");
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(SessionOf(login).size(), 48u);
+
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(120s), 0) << Read(dir / "output.txt");
+  EXPECT_NE(Read(dir / "output.txt").find("🔑 Логин и пароль администратора изменены сервером Calmora (логин boss)"),
+            std::string::npos)
+      << Read(dir / "output.txt");
+  EXPECT_FALSE(std::filesystem::exists(data / "command.sock"));
+
+  platform::SetMachineSecretPath(dir / "secret");
+  auto key = vault::LoadOrCreate(data);
+  ASSERT_TRUE(key) << key.error().Message();
+  vault::SetActive(*key);
+  const std::string audit = ReadSealed(data / "logs/audit.log");
+  vault::ClearActiveKeyForTesting();
+  EXPECT_NE(audit.find(R"("who":"сервер Calmora")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("заменил логин и пароль панели (логин boss), команду дал пользователь "), std::string::npos)
+      << audit;
+
+  // Nobody runs on the folder now.
+  EXPECT_EQ(testutil::RunCommand(send), "Orbalt не запущен\nexit 1\n");
+}
+
+TEST(Program, EncryptedDataWithoutTheirKeyAreRefused) {
+  testutil::TempDir dir;
+  const auto data = dir / "data";
+  dir.Write("data/cdr/2026-11.jsonl", "~AAAA\n");
+  const testutil::Process::Env secret{{"ORBALT_MACHINE_SECRET", (dir / "secret").string()}};
+  testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "output.txt", secret);
+  EXPECT_EQ(program.Wait(120s), 1);
+  EXPECT_NE(Read(dir / "output.txt").find("нет файла ключа key.dat, а данные зашифрованы: без него их не открыть"),
+            std::string::npos)
+      << Read(dir / "output.txt");
+  EXPECT_FALSE(std::filesystem::exists(data / "key.dat"));
+}
+
+}  // namespace
+}  // namespace orbalt

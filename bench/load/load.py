@@ -14,6 +14,8 @@ them all with G.711 A-law audio both ways. Over the middle of the calls it measu
 - the media clock's lateness behind its deadlines, p99 and worst (100 us steps).
 
 --max also looks for the most calls carried with no loss and p99 under 2 ms.
+Not yet adapted to the sealed configuration (config.json is encrypted with the data key since
+the application layer landed): it runs only against programs that read a plain config.json.
 Needs SIPp (sip-tester) and sox; run as a user who may open enough files (it raises the limit).
 """
 

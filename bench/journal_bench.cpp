@@ -87,7 +87,7 @@ double PeakMiB() {
 }
 
 // `warm`: one request first, as the panel's requests after the first one of a month find the
-// call log's decoded records kept; else every request is measured as the first one.
+// call log's decoded records kept; else the request measured is the first one of the month.
 void Journal(benchmark::State& state, const std::string& target, bool warm = false) {
   orbalt::vault::SetActive(orbalt::vault::RandomKey());
   Folder dir;
@@ -110,11 +110,12 @@ void Journal(benchmark::State& state, const std::string& target, bool warm = fal
   a->Close();
 }
 
+// The first request after a start: one per run, as a second one would find the records kept.
 void BM_JournalJSON(benchmark::State& state) { Journal(state, "/api/cdr?from=2026-03-01&to=2026-03-31"); }
-BENCHMARK(BM_JournalJSON)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JournalJSON)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 void BM_Statistics(benchmark::State& state) { Journal(state, "/api/stats?from=2026-03-01&to=2026-03-31"); }
-BENCHMARK(BM_Statistics)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Statistics)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 void BM_JournalJSONWarm(benchmark::State& state) { Journal(state, "/api/cdr?from=2026-03-01&to=2026-03-31", true); }
 BENCHMARK(BM_JournalJSONWarm)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -327,6 +327,11 @@ function extOptions(withNone) {
   for (const e of (S.cfg && S.cfg.extensions) || []) out.push([e.number, e.name ? e.number + ' · ' + e.name : e.number]);
   return out;
 }
+// What to do when the exchange sees no modem at all: the dashboard and the lines page say it.
+const MODEM_ADVICE = [
+  'Если модем вставлен: команда «ls /dev/ttyUSB*» должна показать его порты. Если их нет — модем не переключён в режим модема: установите пакет usb-modeswitch и вставьте модем снова.',
+  'Закройте другие программы, которые работают с модемом (например, ModemManager), — они занимают порты.',
+];
 function modemName(imei) {
   const card = (S.live.modems || []).find((m) => m.imei === imei);
   if (card && card.name) return card.name;

@@ -431,7 +431,7 @@ function drawAlerts() {
   else if (list.length) pill.append(h('i', { class: 'lamp amber' }), 'Предупреждений: ' + list.length);
   clear(box);
   const shown = list.filter((a) => !(S.page === 'modems' && String(a.target || '').startsWith('modem')));
-  box.hidden = !S.alertsOpen || list.length === 0;
+  box.hidden = !S.alertsOpen || shown.length === 0;
   if (box.hidden) return;
   for (const a of shown) {
     const advice = Array.isArray(a.advice) ? a.advice : [];

@@ -279,20 +279,240 @@ async function editTrunk(id) {
   return ok;
 }
 
-// Until the line cards come with their health, the page lists the configured lines and opens the
-// trunk editor.
+// The lamp and text of a line card from the health its checks gave it.
+function cardState(m) {
+  const sip = m.kind === 'sip';
+  const health = m.health || (sip ? 'warn' : m.online ? 'ok' : 'offline');
+  const [color, fallback] = HEALTH[health] || ['', ''];
+  let label = m.health_text || fallback;
+  const t = m.trunk || {};
+  if (health === 'ok' && sip && t.calls > 0) label = [t.text || label, ' · ', 'разговоров: ' + t.calls];
+  else if (health === 'ok' && !sip && m.busy) label = 'разговор';
+  return { health, color, label };
+}
+
+// What the open alerts of a line advise, at most four lines.
+function lineAdvice(id) {
+  const out = [];
+  for (const a of S.alerts || []) if (a.target === 'modem:' + id && Array.isArray(a.advice)) out.push(...a.advice);
+  return out.slice(0, 4);
+}
+
+// An action on a line: its answer as a toast, the configuration read again a little later (the
+// pool and the engine apply it on their own tasks).
+async function lineAction(id, action, done, later) {
+  const ok = await guard(async () => {
+    await POST('modems/' + encodeURIComponent(id) + '/' + action);
+    return true;
+  });
+  if (!ok) return;
+  toast(done);
+  setTimeout(() => guard(async () => {
+    S.cfg = normCfg(await GET('config'));
+    if (S.page === 'modems' && !modalOpen()) showPage();
+  }), later);
+}
+
+function cardRows(rows) {
+  return h('table', { class: 'kv' }, h('tbody', null, rows.map(([k, v, cls]) => h('tr', { class: cls || null }, h('th', null, k), h('td', null, v)))));
+}
+function kept(v) { return h('span', { translate: 'no' }, v == null ? '' : String(v)); }
+
+function lineCard(m, rows, acts) {
+  const st = cardState(m);
+  const advice = lineAdvice(m.imei);
+  return h('section', { class: 'panel line-card' + (m.kind === 'sip' ? ' sip' : ' gsm'), 'data-id': m.imei, 'data-health': st.health },
+    h('div', { class: 'card-head' }, h('i', { class: 'lamp ' + st.color }), h('b', { translate: 'no', class: 'card-name' }, m.name || modemName(m.imei)),
+      h('span', { class: 'card-kind muted' }, m.kind === 'sip' ? 'SIP-транк' : 'GSM-модем'),
+      h('span', { class: 'card-state' + (st.color === 'red' ? ' red' : '') }, st.label)),
+    advice.length ? h('ul', { class: 'advice' }, advice.map((a) => h('li', null, a))) : null,
+    cardRows(rows),
+    h('div', { class: 'row card-acts' }, acts.filter(Boolean)));
+}
+
+function gsmCard(m) {
+  const conf = lineOf(m.imei) || {};
+  const name = m.name || modemName(m.imei);
+  const off = !m.online;
+  const dash = (v) => (off ? '—' : v);
+  const health = cardState(m).health;
+  const restarts = m.restarts > 0 ? m.restarts + ' за сутки, последняя в ' + fmtTime(m.last_restart) : 'не было';
+  const balance = String(m.balance || '');
+  const rows = [
+    ['SIM', dash([m.sim_text || '', conf.sim_number ? [' · ', kept(conf.sim_number)] : null])],
+    ['Сеть', dash([kept(m.operator || ''), m.reg ? ' · ' + m.reg : ''])],
+    ['Сигнал', dash(m.dbm ? [bars(m.bars || 0), ' ', kept(m.dbm), ' дБм'] : 'нет')],
+    ['Баланс', h('span', { translate: 'no', title: balance }, balance.length > 60 ? balance.slice(0, 60) + '…' : balance)],
+    ['IMEI', kept(m.imei)],
+    ['Порты', dash(kept((m.ctrl || '') + ' / ' + (m.voice_port || '')))],
+    ['Перезагрузки', restarts],
+  ];
+  const acts = [
+    m.online && health !== 'restarting' ? btn('↻ Перезагрузить', async () => {
+      if (m.busy && !(await confirmBox('На модеме идёт разговор. Всё равно перезагрузить?', 'Перезагрузить'))) return;
+      await lineAction(m.imei, 'restart', 'Модем перезагружается — подождите до минуты', 800);
+    }, 'tiny') : null,
+    conf.enabled === false
+      ? btn('▶ Включить', () => lineAction(m.imei, 'start', 'Модем включается', 800), 'tiny')
+      : btn('■ Остановить', async () => {
+        if (!(await confirmBox('Остановить «' + name + '»? Звонки и SMS через него прекратятся до включения.', 'Остановить'))) return;
+        await lineAction(m.imei, 'stop', 'Модем остановлен', 800);
+      }, 'tiny'),
+    m.online ? btn('USSD', () => ussdBox(m.imei), 'tiny') : null,
+    m.online ? h('a', { class: 'btn tiny', href: '#/sms?tab=new' }, 'SMS') : null,
+    btn('Настроить', () => editModem(m.imei), 'tiny'),
+    off ? btn('Забыть', async () => {
+      if (!(await confirmBox('Забыть модем IMEI ' + m.imei + ' и его настройки?', 'Забыть'))) return;
+      await lineAction(m.imei, 'forget', 'Модем забыт', 800);
+    }, 'tiny danger') : null,
+  ];
+  return lineCard(m, rows, acts);
+}
+
+function trunkCard(m) {
+  const conf = lineOf(m.imei) || {};
+  const cfgTrunk = Object.assign({}, TRUNK_DEFAULTS, conf.trunk || {});
+  const t = m.trunk || {};
+  const name = m.name || conf.name || modemName(m.imei);
+  const reg = cfgTrunk.registration || 'send';
+  let regText = REG_TEXT[reg] || reg;
+  if (reg === 'send' && t.state === 'ok' && !none(t.reg_until)) regText += ', до ' + fmtTime(t.reg_until);
+  if (reg === 'receive' && t.contact) regText = [regText, ': ', kept(t.contact)];
+  let link = 'проверяется…';
+  if (!Number(cfgTrunk.qualify_frequency)) link = 'не проверяется';
+  else if (t.reachable === 1) link = 'отвечает, ' + (t.rtt_ms || 0) + ' мс';
+  else if (t.reachable === 0) link = 'не отвечает';
+  const rows = [
+    ['Сервер', t.server ? kept(t.server) : reg === 'receive' ? 'регистрируется у нас' : '—'],
+    ['Логин', kept(cfgTrunk.username || '')],
+    ['Регистрация', regText],
+    ['Связь', link],
+    ['Каналы', (t.calls || 0) + ' из ' + (t.channels || 0) + ' заняты'],
+    ['Номер', kept(conf.sim_number || '')],
+    ['ID', kept(m.imei)],
+  ];
+  const enabled = conf.enabled !== false;
+  const acts = [
+    enabled ? btn('↻ Перерегистрировать', () => lineAction(m.imei, 'restart', 'Регистрация отправлена', 500), 'tiny') : null,
+    enabled
+      ? btn('■ Выключить', async () => {
+        if (!(await confirmBox('Выключить SIP-транк «' + name + '»? Звонки через него прекратятся до включения.', 'Выключить'))) return;
+        await lineAction(m.imei, 'stop', 'SIP-транк выключен', 500);
+      }, 'tiny')
+      : btn('▶ Включить', () => lineAction(m.imei, 'start', 'SIP-транк включён', 500), 'tiny'),
+    btn('Настроить', () => editTrunk(m.imei), 'tiny'),
+    btn('Удалить', async () => {
+      if (!(await confirmBox('Удалить SIP-транк «' + name + '» и его настройки?'))) return;
+      await lineAction(m.imei, 'forget', 'SIP-транк удалён', 500);
+    }, 'tiny danger'),
+  ];
+  return lineCard(m, rows, acts);
+}
+
+async function editModem(imei) {
+  const list = cfgCopy('modems');
+  const line = list.find((m) => m.imei === imei);
+  if (!line) { toast('Модем ещё не сохранён в настройках', 'err'); return false; }
+  const card = (S.live.modems || []).find((m) => m.imei === imei);
+  const details = card && card.online
+    ? [card.model, card.revision, 'IMEI ' + imei, card.iccid ? 'ICCID ' + card.iccid : '', (card.ctrl || '') + ' / ' + (card.voice_port || '')].filter(Boolean).join(' · ')
+    : 'Модем сейчас не подключён. IMEI ' + imei;
+  const name = text(line.name, { placeholder: ((card && card.operator) || 'GSM') + ' ' + imei.slice(-4) });
+  const sim = text(line.sim_number), pin = text(line.pin, { autocomplete: 'off' });
+  const enabled = check(line.enabled, 'Включён');
+  const allowIn = check(line.allow_in, 'Входящие'), allowOut = check(line.allow_out, 'Исходящие');
+  const allowSMS = check(line.allow_sms, 'SMS'), allowDialer = check(line.allow_dialer, 'Обзвон');
+  const inbound = destPicker(line.inbound);
+  const perHour = num(line.sms_per_hour || 0, { min: 0 }), perDay = num(line.sms_per_day || 0, { min: 0 });
+  const ussd = text(line.ussd_balance, { placeholder: '*102#' });
+  const record = check(line.record, 'Записывать разговоры');
+  const reopen = card && card.online ? btn('Переподключить', () => guard(async () => {
+    reopen.disabled = true;
+    try {
+      await POST('modems/' + encodeURIComponent(imei) + '/reopen');
+      toast('Модем переподключён');
+    } finally {
+      reopen.disabled = false;
+    }
+  }), 'tiny') : null;
+  const body = [h('p', { class: 'hint modem-details', translate: card && card.online ? 'no' : null }, details), reopen,
+    field('Название линии', name), field('Номер SIM', sim), field('PIN', pin, 'Вводится автоматически при подключении'),
+    enabled, h('div', { class: 'row' }, allowIn, allowOut, allowSMS, allowDialer), field('Входящие звонки', inbound),
+    h('div', { class: 'row' }, field('SMS в час', perHour), field('SMS в сутки', perDay)), h('p', { class: 'hint' }, '0 — без ограничения'),
+    field('USSD-код баланса', ussd, 'Баланс запрашивается раз в 6 часов'), record];
+  return editDialog(['Модем ', kept(line.name || modemName(imei))], body, async () => {
+    Object.assign(line, { name: name.value.trim(), sim_number: sim.value.trim(), pin: pin.value.trim(), enabled: enabled.input.checked,
+      allow_in: allowIn.input.checked, allow_out: allowOut.input.checked, allow_sms: allowSMS.input.checked, allow_dialer: allowDialer.input.checked,
+      inbound: inbound.value(), sms_per_hour: nonNeg(perHour), sms_per_day: nonNeg(perDay), ussd_balance: ussd.value.trim(), record: record.input.checked });
+    await saveSection('modems', list);
+  }, 'wide');
+}
+
+function ussdBox(imei) {
+  const conf = lineOf(imei) || {};
+  const code = text(conf.ussd_balance || '*102#', { translate: 'no' });
+  const answer = h('pre', { class: 'ussd-answer', translate: 'no' });
+  const status = h('p', { class: 'ussd-status muted' });
+  const send = h('button', { class: 'btn primary', type: 'button' }, 'Отправить');
+  send.addEventListener('click', async () => {
+    send.disabled = true;
+    status.textContent = 'Жду ответ сети…';
+    answer.textContent = '';
+    try {
+      const r = await POST('modems/' + encodeURIComponent(imei) + '/ussd', { code: code.value });
+      const got = String((r && r.text) || '');
+      status.textContent = got ? '' : '(пустой ответ)';
+      answer.textContent = got;
+    } catch (e) {
+      status.textContent = 'Нет ответа';
+      answer.textContent = (e && e.message) || '';
+    } finally {
+      send.disabled = false;
+    }
+  });
+  return modal('USSD-запрос · ' + modemName(imei), [h('div', { class: 'row' }, field('Код', code), send), status, answer],
+    [{ text: 'Закрыть', value: true }]);
+}
+
+// Cards and advice change with every snapshot; the page redraws them only when what they show
+// changed, so that a button under the pointer stays the same element.
+function drawCards(box) {
+  const cards = S.live.modems || [];
+  const key = JSON.stringify([cards, (S.alerts || []).map((a) => [a.target, a.advice]), S.cfg.modems]);
+  if (box.dataset.key === key) return;
+  box.dataset.key = key;
+  clear(box);
+  if (!cards.length) {
+    box.append(h('section', { class: 'panel empty-lines' }, h('p', null, h('b', null, 'Модемы не найдены')),
+      MODEM_ADVICE.map((a) => h('p', { class: 'hint' }, a))));
+    return;
+  }
+  box.append(...cards.map((m) => (m.kind === 'sip' ? trunkCard(m) : gsmCard(m))));
+}
+
 PAGES.modems = {
   title: 'Модемы',
   render(root) {
-    root.append(pageHead('Модемы и SIP-транки — внешние линии АТС.', btn('+ SIP-транк', () => editTrunk(''), 'primary')));
-    const lines = S.cfg.modems;
-    if (!lines.length) { root.append(emptyPanel('Модемы не найдены')); return; }
-    root.append(h('section', { class: 'panel' }, h('table', { class: 'tbl lines' }, h('tbody', null, lines.map((m) => {
-      const sip = isTrunkID(m.imei) || !!m.trunk;
-      return h('tr', { 'data-id': m.imei }, h('td', { translate: 'no' }, m.name || modemName(m.imei)), h('td', null, sip ? 'SIP-транк' : 'GSM-модем'),
-        h('td', { translate: 'no' }, m.imei), h('td', null, m.enabled ? '' : badge('выключен', 'warn')),
-        h('td', { class: 'acts' }, sip ? btn('Настроить', () => editTrunk(m.imei), 'tiny') : null));
-    })))));
+    const scan = btn('Найти модемы', async () => {
+      scan.disabled = true;
+      try {
+        await guard(async () => {
+          const r = await POST('modems/scan');
+          const n = (r && r.opened) || 0;
+          toast(n > 0 ? 'Подключено модемов: ' + n : 'Новых модемов не найдено');
+          S.cfg = normCfg(await GET('config'));
+          showPage();
+        });
+      } finally {
+        scan.disabled = false;
+      }
+    }, 'primary');
+    root.append(pageHead('Каждый модем проверяется раз в 30 секунд и сам перезагружается, если завис или пропала сеть.',
+      scan, btn('+ SIP-транк', () => editTrunk(''))));
+    const box = h('div', { class: 'line-cards' });
+    root.append(box);
+    drawCards(box);
+    S.onLive = () => { if (!modalOpen()) drawCards(box); };
   },
 };
 

@@ -34,11 +34,6 @@ PAGES.workplace = {
 
 // ---- Dashboard
 
-const DASH_ADVICE = [
-  'Если модем вставлен: команда «ls /dev/ttyUSB*» должна показать его порты. Если их нет — модем не переключён в режим модема: установите пакет usb-modeswitch и вставьте модем снова.',
-  'Закройте другие программы, которые работают с модемом (например, ModemManager), — они занимают порты.',
-];
-
 function lamp(color) { return color ? h('i', { class: 'lamp ' + color }) : null; }
 
 // The state of a line: [lamp colour or '', text].
@@ -223,7 +218,7 @@ function drawDashboard() {
   part('strip', JSON.stringify([st.open, st.forced, st.today, st.queues, S.crmCounts, ((S.cfg && S.cfg.queues) || []).map((q) => [q.id, q.name, q.number])]), statusStrip);
   part('lines', JSON.stringify([st.modems, calls.map((c) => [c.line, c.number, c.state])]), () => ((st.modems || []).length
     ? st.modems.map((m) => lineRow(m, calls))
-    : [h('p', null, h('b', null, 'Модемы не найдены')), DASH_ADVICE.map((a) => h('p', { class: 'hint' }, a))]));
+    : [h('p', null, h('b', null, 'Модемы не найдены')), MODEM_ADVICE.map((a) => h('p', { class: 'hint' }, a))]));
   drawPhones(dash.parts.phones.el);
   part('calls', JSON.stringify(calls), () => (calls.length
     ? h('table', { class: 'tbl calls' }, h('tbody', null, calls.map(callRow)))

@@ -110,6 +110,8 @@ struct Options {
   std::int64_t debugLimit = 20 * 1024 * 1024;
   // Called first in the task that does the work after each call, with its record.
   std::function<void(const store::CDR&)> afterCallSeen;
+  // Called first with each event-log line, in the task that writes it.
+  std::function<void(std::string_view)> logged;
   // The daily automatic backup (the file made) and whether one of today exists: the backups
   // bring their own, tests give fakes; while either is empty the daily backup step is skipped.
   std::function<base::Result<std::string>()> backup;
@@ -329,7 +331,7 @@ class App {
   void apiDebugLog(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
   // The journal's records of the request's period and filters, newest first, at most the
   // request's limit and `cap` (0: no cap).
-  std::vector<store::CDR> cdrQuery(const http::Request& r, int cap = 0);
+  std::vector<std::shared_ptr<const store::CDR>> cdrQuery(const http::Request& r, int cap = 0);
   // The report's rows over the request's period.
   std::vector<OperatorReport> operatorReport(const http::Request& r);
   // Every record of the debug log, "debug.log.1" first, as the files stand when it begins;

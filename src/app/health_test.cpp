@@ -441,13 +441,17 @@ TEST_F(HealthTest, RestartAndReturn) {
   EXPECT_TRUE(published);
   app->unsubscribe(q);
 
-  // Awaited: a check shows the restart.
+  // Awaited: a check shows the restart and asks for a scan, which ends before the modem comes
+  // back (a scan meeting the ports half made would wait for an answer on the stopped clock).
+  const auto n = Scans().size();
   EXPECT_FALSE(Check());
   EXPECT_EQ(Health().state, "restarting");
+  ASSERT_TRUE(WaitScans(n + 1));
 
   Return();
   Advance(10s);
-  ASSERT_TRUE(testutil::Eventually([&] { return pool().get(kIMEI) != nullptr; }, 30s));
+  ASSERT_TRUE(testutil::Eventually([&] { return pool().get(kIMEI) != nullptr; }, 30s))
+      << RecentLog();
   EXPECT_TRUE(Check());
   EXPECT_EQ(Logged("✔ Офис: модем снова работает после перезагрузки"), 1);
   EXPECT_EQ(Health().state, "ok");

@@ -72,12 +72,13 @@ bool cdrFilter::accepts(const store::CDR& c) const {
 
 // ---- The spreadsheet.
 
-std::vector<std::vector<std::string>> journalRows(const std::vector<store::CDR>& records) {
+std::vector<std::vector<std::string>> journalRows(const cdrRecords& records) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(records.size() + 1);
   rows.push_back({"Дата", "Время", "Направление", "Номер", "Клиент", "Линия", "Внутренний", "Ожидание, с",
                   "Разговор, с", "Итог", "Путь"});
-  for (const auto& c : records) {
+  for (const auto& record : records) {
+    const store::CDR& c = *record;
     std::string path;
     for (const auto& step : c.path) {
       if (!path.empty()) path += " → ";
@@ -94,12 +95,13 @@ std::vector<int> journalWidths() { return {12, 10, 12, 16, 22, 14, 12, 12, 12, 1
 
 // ---- The statistics.
 
-cdrStats computeStats(const std::vector<store::CDR>& records) {
+cdrStats computeStats(const cdrRecords& records) {
   cdrStats s;
   std::map<std::string, dayStat, std::less<>> days;
   std::map<std::string, extStat, std::less<>> exts;
   std::int64_t waitSum = 0, talkSum = 0, talkN = 0;
-  for (const auto& c : records) {
+  for (const auto& record : records) {
+    const store::CDR& c = *record;
     const std::string day = c.start.DateString();
     dayStat& d = days[day];
     d.day = day;
@@ -147,7 +149,7 @@ cdrStats computeStats(const std::vector<store::CDR>& records) {
 
 // ---- The routes.
 
-std::vector<store::CDR> App::cdrQuery(const http::Request& r, int cap) {
+cdrRecords App::cdrQuery(const http::Request& r, int cap) {
   const base::Time today = now();
   const base::Time from = parseDay(r.Query("from"), false, today);
   const base::Time to = parseDay(r.Query("to"), true, today);
@@ -155,15 +157,16 @@ std::vector<store::CDR> App::cdrQuery(const http::Request& r, int cap) {
                                     r.Query("q"), store_->Get().network.country);
   int limit = std::max(sip::AtoiInt(r.Query("limit")).value_or(0), 0);
   if (cap > 0 && (limit == 0 || limit > cap)) limit = cap;
-  return cdr_->Query(from, to, [&f](const store::CDR& c) { return f.accepts(c); }, limit);
+  return cdr_->QueryShared(from, to, [&f](const store::CDR& c) { return f.accepts(c); }, limit);
 }
 
 void App::apiCDR(http::Response& w, http::Request& r, const std::vector<std::string>& seg) {
   if (seg.size() > 1 && seg[1] == "xlsx") {
     return sendXLSX(w, "Журнал звонков", "journal.xlsx", journalRows(cdrQuery(r)), journalWidths());
   }
-  auto records = cdrQuery(r, kJournalMax);
-  writeJSON(w, base::List<store::CDR>(std::move(records)));
+  base::List<store::CDR> records = base::List<store::CDR>::Empty();
+  for (const auto& c : cdrQuery(r, kJournalMax)) records.push_back(*c);
+  writeJSON(w, records);
 }
 
 void App::apiStats(http::Response& w, http::Request& r) { writeJSON(w, computeStats(cdrQuery(r))); }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,8 +51,11 @@ struct cdrFilter {
   bool accepts(const store::CDR& c) const;
 };
 
+// The records of a query, shared with the call log.
+using cdrRecords = std::vector<std::shared_ptr<const store::CDR>>;
+
 // The journal's spreadsheet: the title row, then one row per record in the order given.
-std::vector<std::vector<std::string>> journalRows(const std::vector<store::CDR>& records);
+std::vector<std::vector<std::string>> journalRows(const cdrRecords& records);
 // The widths of journalRows' columns.
 std::vector<int> journalWidths();
 
@@ -108,7 +112,7 @@ struct cdrStats {
 };
 
 // The statistics of the records, in any order.
-cdrStats computeStats(const std::vector<store::CDR>& records);
+cdrStats computeStats(const cdrRecords& records);
 
 // "DD.MM.YYYY" and "HH:MM:SS" of the time at its own offset.
 std::string sheetDate(const base::Time& t);

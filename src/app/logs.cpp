@@ -68,6 +68,7 @@ void App::openDebugLog() {
 }
 
 void App::logLine(std::string_view raw) {
+  if (opts_.logged) opts_.logged(raw);
   const std::string text = base::StripControls(raw);
   const base::Time t = now();
   {

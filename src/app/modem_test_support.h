@@ -4,8 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "app/test_support.h"
@@ -53,6 +55,7 @@ class PoolTest : public AppTest {
       std::lock_guard g(mu);
       scans.push_back(verbose);
     };
+    o.logged = logged;
     Start(std::move(o));
     ASSERT_TRUE(WaitScans(1));
   }
@@ -110,6 +113,8 @@ class PoolTest : public AppTest {
   // StartPool.
   base::Time wallStart = kWall;
   bool periodicChecks = true;
+  // Called with each event-log line in the task that writes it: set before StartPool.
+  std::function<void(std::string_view)> logged;
   base::FakeClock clock;
   const base::Clock::TimePoint kStart = clock.Now();
   // The modems' clock, apart from the application's: moving the one never times out the

@@ -72,11 +72,6 @@ class ModemCalls : public AppTest {
     std::lock_guard g(mu);
     return records;
   }
-  std::string Log() {
-    std::string all;
-    for (const auto& l : app->Recent(App::kRingKeep)) all += l.text + "\n";
-    return all;
-  }
   int Call(const char* scenario, const std::string& number) {
     testutil::TempDir run;
     const auto csv = run.Write("fields.csv", "SEQUENTIAL\n101;" + number + "\n");
@@ -84,7 +79,7 @@ class ModemCalls : public AppTest {
                  (testutil::SourceDir() / "src/app/testdata/sipp" / scenario).string(), "-inf", csv.string(), "-m",
                  "1", "-au", "101", "-ap", "s3cret", "-key", "rtp", std::to_string(testutil::FreeUDPPort())});
     const int rc = s.Wait();
-    EXPECT_EQ(rc, 0) << s.Report() << Log();
+    EXPECT_EQ(rc, 0) << s.Report() << RecentLog();
     return rc;
   }
 
@@ -101,18 +96,18 @@ TEST_F(ModemCalls, MobileCallerTalksToAPhone) {
   StartWithLine();
   Baresip phone("101", "s3cret", app->engine()->SIPPort(), pbx::PCM(Tone(600, 30)), true);
   ASSERT_TRUE(testutil::Eventually([&] { return app->engine()->registration("101").has_value(); }, 15s))
-      << phone.Out() << Log();
+      << phone.Out() << RecentLog();
 
   sim.Ring("+79001234567");
-  ASSERT_TRUE(sim.WaitCommand("ATA", 1, 20s)) << Log() << phone.Out();
-  ASSERT_TRUE(sim.WaitCommand("AT^DDSETEX=2", 1, 20s)) << Log();
+  ASSERT_TRUE(sim.WaitCommand("ATA", 1, 20s)) << RecentLog() << phone.Out();
+  ASSERT_TRUE(sim.WaitCommand("AT^DDSETEX=2", 1, 20s)) << RecentLog();
   EXPECT_TRUE(testutil::Eventually([&] { return LoudFrames(phone.Heard()) >= 25; }, 20s))
-      << "the phone does not hear the mobile caller\n" << Log() << phone.Out();
+      << "the phone does not hear the mobile caller\n" << RecentLog() << phone.Out();
   EXPECT_TRUE(testutil::Eventually([&] { return LoudFrames(sim.Heard()) >= 25; }, 20s))
-      << "the mobile caller does not hear the phone\n" << Log();
+      << "the mobile caller does not hear the phone\n" << RecentLog();
 
   sim.EndCall(16);
-  ASSERT_TRUE(testutil::Eventually([&] { return !Records().empty(); }, 20s)) << Log();
+  ASSERT_TRUE(testutil::Eventually([&] { return !Records().empty(); }, 20s)) << RecentLog();
   const auto r = Records();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].dir, "in");
@@ -132,7 +127,7 @@ TEST_F(ModemCalls, PhoneCallsOutAndIsAnswered) {
   StartWithLine();
   ASSERT_EQ(Call("gsm_out_answer.xml", "0991234567"), 0);
   EXPECT_TRUE(sim.WaitCommand("ATD0991234567;"));
-  ASSERT_TRUE(testutil::Eventually([&] { return !Records().empty(); }, 20s)) << Log();
+  ASSERT_TRUE(testutil::Eventually([&] { return !Records().empty(); }, 20s)) << RecentLog();
   const auto r = Records();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].dir, "out");
@@ -151,7 +146,7 @@ TEST_F(ModemCalls, BusyFarEndRefusesThePhone) {
   StartWithLine();
   ASSERT_EQ(Call("gsm_out_busy.xml", "0991234567"), 0);
   EXPECT_TRUE(sim.WaitCommand("ATD0991234567;"));
-  ASSERT_TRUE(testutil::Eventually([&] { return !Records().empty(); }, 20s)) << Log();
+  ASSERT_TRUE(testutil::Eventually([&] { return !Records().empty(); }, 20s)) << RecentLog();
   EXPECT_EQ(Records()[0].result, "busy");
 }
 

@@ -112,6 +112,13 @@ class AppTest : public ::testing::Test {
     return out;
   }
 
+  // The event log's recent lines, one a line, for the messages of failed checks.
+  std::string RecentLog() {
+    std::string all;
+    for (const auto& l : app->Recent(App::kRingKeep)) all += l.text + "\n";
+    return all;
+  }
+
   testutil::TempDir dir;
   std::shared_ptr<App> app;
 };

@@ -1,6 +1,9 @@
 #include "store/cdr.h"
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
+#include <thread>
 
 #include "store/jsonl.h"
 #include "vault/key.h"
@@ -13,42 +16,76 @@ base::Result<> CDRLog::Add(const CDR& c) {
   return appendJSONL(monthFile(dir_, c.start), line);
 }
 
-std::vector<CDR> CDRLog::Query(base::Time from, base::Time to,
-                               const std::function<bool(const CDR&)>& filter, int limit) {
-  std::vector<const CDR*> hits;
+namespace {
+
+// How many threads at most open and decode a month file read afresh.
+std::size_t readParts() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
+// The record of a line, or none when it does not decode.
+std::shared_ptr<const CDR> decodeRecord(std::string_view line) {
+  auto c = std::make_shared<CDR>();
+  if (!base::json::Decode(line, *c)) return nullptr;
+  return c;
+}
+
+}  // namespace
+
+std::vector<CDR> CDRLog::Query(base::Time from, base::Time to, const std::function<bool(const CDR&)>& filter,
+                               int limit) {
+  const auto shared = QueryShared(from, to, filter, limit);
+  std::vector<CDR> out;
+  out.reserve(shared.size());
+  for (const auto& c : shared) out.push_back(*c);
+  return out;
+}
+
+std::vector<std::shared_ptr<const CDR>> CDRLog::QueryShared(base::Time from, base::Time to,
+                                                            const std::function<bool(const CDR&)>& filter,
+                                                            int limit) {
+  // The matches stay where they are (the kept records, the unfinished ones) until sorted: only
+  // those returned are shared.
+  std::vector<const std::shared_ptr<const CDR>*> hits;
   // Records of last lines still without their line feed: read every time, never kept.
-  std::deque<CDR> unfinished;
+  std::deque<std::shared_ptr<const CDR>> unfinished;
+  const std::size_t parts = readParts();
+  std::vector<std::vector<std::shared_ptr<const CDR>>> read(parts);
   std::lock_guard lock(mu_);
   const std::uint64_t query = ++queries_;
   const std::shared_ptr<const vault::Key> key = vault::Active();
-  auto take = [&](const CDR& c) {
-    if (!c.start.Before(from) && !c.start.After(to) && (!filter || filter(c))) hits.push_back(&c);
+  auto take = [&](const std::shared_ptr<const CDR>& c) {
+    if (!c->start.Before(from) && !c->start.After(to) && (!filter || filter(*c))) hits.push_back(&c);
   };
   walkMonths(dir_, from, to, [&](const std::filesystem::path& file) {
     monthRecords& m = months_[file];
     // Lines that did not open without the key open with it, and the other way round.
-    if (m.key != key) m = monthRecords{.key = key};
+    if (m.key != key) {
+      m = monthRecords{};
+      m.key = key;
+    }
     m.used = query;
+    for (auto& r : read) r.clear();
     std::size_t unfinishedFrom = unfinished.size();
-    readJSONLSince(
-        file, m.mark, [&m] { m.records.clear(); },
-        [&m](std::string_view line) {
-          CDR c;
-          if (base::json::Decode(line, c)) m.records.push_back(std::move(c));
+    const std::size_t counted = readJSONLSince(
+        file, m.mark, [&m] { m.records.clear(); }, parts,
+        [&read](std::size_t part, std::string_view line) {
+          if (auto c = decodeRecord(line)) read[part].push_back(std::move(c));
         },
         [&unfinished](std::string_view line) {
-          CDR c;
-          if (base::json::Decode(line, c)) unfinished.push_back(std::move(c));
+          if (auto c = decodeRecord(line)) unfinished.push_back(std::move(c));
         });
-    // The records stay where they are until the next query: this one only reads them.
-    for (const CDR& c : m.records) take(c);
+    for (std::size_t k = 0; k < counted; ++k) {
+      m.records.insert(m.records.end(), std::make_move_iterator(read[k].begin()),
+                       std::make_move_iterator(read[k].end()));
+    }
+    // The records stay where they are until the query ends: it only reads them.
+    for (const auto& c : m.records) take(c);
     for (; unfinishedFrom < unfinished.size(); ++unfinishedFrom) take(unfinished[unfinishedFrom]);
     if (m.mark.size < 0) months_.erase(file);  // no such file
   });
-  newestFirst(hits, [](const CDR* r) { return r->start; }, limit);
-  std::vector<CDR> out;
+  newestFirst(hits, [](const std::shared_ptr<const CDR>* c) { return (*c)->start; }, limit);
+  std::vector<std::shared_ptr<const CDR>> out;
   out.reserve(hits.size());
-  for (const CDR* c : hits) out.push_back(*c);
+  for (const auto* c : hits) out.push_back(*c);
   trimLocked();
   return out;
 }

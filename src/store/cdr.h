@@ -2,7 +2,7 @@
 // in the folder "cdr". Queries read every month file of the period; there is no index. The
 // decoded records of the month files read last are kept, so that a query opens and decodes
 // only the lines appended since (the journal and its statistics read a whole month per
-// request).
+// request); a month read afresh is opened and decoded on several threads.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +83,10 @@ class CDRLog {
   // passed over.
   std::vector<CDR> Query(base::Time from, base::Time to,
                          const std::function<bool(const CDR&)>& filter, int limit);
+  // The same records shared with the log's own copies instead of copied: the journal and its
+  // statistics take a whole month of them per request.
+  std::vector<std::shared_ptr<const CDR>> QueryShared(base::Time from, base::Time to,
+                                                      const std::function<bool(const CDR&)>& filter, int limit);
 
   const std::filesystem::path& Dir() const { return dir_; }
 
@@ -92,7 +96,8 @@ class CDRLog {
   struct monthRecords {
     LinesMark mark;
     std::shared_ptr<const vault::Key> key;  // the key its sealed lines were opened with
-    std::vector<CDR> records;
+    // Shared with the queries' answers: a record is never changed once read, only dropped.
+    std::vector<std::shared_ptr<const CDR>> records;
     std::uint64_t used = 0;  // the query that read it last
   };
   // Drops the files read longest ago while more than keepRecords_ records are kept.

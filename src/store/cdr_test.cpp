@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/testutil/temp_dir.h"
 #include "store/jsonl.h"
 #include "vault/key.h"
@@ -192,6 +194,35 @@ TEST_F(CDRLogWithKey, TornLastLineIsNotMergedWithTheNextRecord) {
 
   auto got = log.Query(Time::Date(2024, 5, 1), Time::Date(2024, 5, 31), nullptr, 0);
   EXPECT_EQ(IDs(got), (std::vector<std::string>{"next", "before"}));
+}
+
+// A month large enough to be opened and decoded on several threads: every record once, in the
+// order of a single read, with the damaged lines left out; the shared records are the copies'.
+TEST_F(CDRLogWithKey, LargeMonthReadAsAWhole) {
+  testutil::TempDir tmp;
+  const Time march = Time::Date(2024, 3, 1, 0, 0, 0, 0, 4 * kHour);
+  std::string content;
+  std::vector<std::string> want;
+  for (int i = 0; content.size() < (std::size_t{3} << 20); ++i) {
+    CDR c = Call(std::to_string(i), march + std::chrono::seconds(20 * (i / 3)));
+    c.name = "Арам \"" + std::to_string(i) + "\"";
+    c.path = {"ivr:Меню", "ext:" + std::to_string(i % 40)};
+    content += vault::SealLine(base::json::Encode(c)) + "\n";
+    want.push_back(c.id);
+    if (i % 1000 == 0) content += "~damaged\n{\"id\":\n";
+  }
+  tmp.Write("2024-03.jsonl", content);
+  // Newest first, records of one second in file order.
+  std::ranges::stable_sort(want, [](const std::string& a, const std::string& b) {
+    return std::stoi(a) / 3 > std::stoi(b) / 3;
+  });
+  CDRLog log(tmp.Path());
+  const Time from = march, to = march + std::chrono::hours(24 * 31);
+  const auto copies = log.Query(from, to, nullptr, 0);
+  EXPECT_TRUE(IDs(copies) == want);
+  const auto shared = log.QueryShared(from, to, nullptr, 0);
+  ASSERT_EQ(shared.size(), copies.size());
+  for (std::size_t i = 0; i < shared.size(); ++i) ASSERT_EQ(*shared[i], copies[i]) << i;
 }
 
 // A log keeps the records of the months it has read. Whatever happens to a month file after

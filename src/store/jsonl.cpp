@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,6 +120,74 @@ std::string tailBefore(int fd, std::uint64_t offset) {
   return out;
 }
 
+// The least a stretch of a file must hold to be read on a thread of its own.
+constexpr std::int64_t kMinStretch = std::int64_t{1} << 20;
+
+// Where the first line that starts at or after `at` begins: just past the next line feed
+// before `end`, or `end` when there is none.
+std::int64_t nextLineStart(int fd, std::int64_t at, std::int64_t end) {
+  char buf[16 << 10];
+  while (at < end) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof buf));
+    const ssize_t n = ::pread(fd, buf, want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return end;
+    if (const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
+      return at + (static_cast<const char*>(nl) - buf) + 1;
+    }
+    at += n;
+  }
+  return end;
+}
+
+struct stretchesRead {
+  std::uint64_t whole = 0;  // bytes past the start up to and including the last line feed
+  std::size_t counted = 0;  // stretches whose lines count
+};
+
+// scanLines over `fd` from `from` on, without a last line that lacks its line feed, in up to
+// `parts` stretches of the first `size` bytes cut at line starts and read at once; the last
+// stretch reads on to the end, as a single scan would.
+stretchesRead scanStretches(int fd, std::int64_t from, std::int64_t size, std::size_t parts,
+                            const std::function<void(std::size_t, std::string_view)>& fn) {
+  std::vector<std::int64_t> cuts{from};
+  const std::int64_t span = size - from;
+  const std::int64_t n =
+      std::clamp<std::int64_t>(span / kMinStretch, 1, static_cast<std::int64_t>(std::max<std::size_t>(parts, 1)));
+  for (std::int64_t k = 1; k < n; ++k) {
+    const std::int64_t cut = nextLineStart(fd, from + span * k / n, size);
+    if (cut > cuts.back() && cut < size) cuts.push_back(cut);
+  }
+  std::vector<std::uint64_t> whole(cuts.size());
+  std::vector<std::exception_ptr> errors(cuts.size());
+  auto scan = [&](std::size_t k) {
+    try {
+      const std::int64_t end = k + 1 < cuts.size() ? cuts[k + 1] : kToTheEnd;
+      whole[k] = scanLines(fd, cuts[k], end, kMaxJSONLine, false, [&fn, k](std::string_view line) { fn(k, line); });
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    others.reserve(cuts.size() - 1);
+    for (std::size_t k = 1; k < cuts.size(); ++k) others.emplace_back(scan, k);
+    scan(0);
+  }
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  // Every stretch but the last ends just past a line feed, so it is read whole unless reading
+  // failed; what follows a failure is not read, as in a single scan.
+  stretchesRead out;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    out.whole += whole[k];
+    out.counted = k + 1;
+    if (k + 1 < cuts.size() && cuts[k] + static_cast<std::int64_t>(whole[k]) != cuts[k + 1]) break;
+  }
+  return out;
+}
+
 }  // namespace
 
 void readJSONL(const std::filesystem::path& path,
@@ -133,12 +204,19 @@ void readLines(int fd, std::int64_t size, std::size_t maxLine, const std::functi
 void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const std::function<void()>& restart,
                     const std::function<void(std::string_view)>& fn,
                     const std::function<void(std::string_view)>& unfinished) {
+  (void)readJSONLSince(
+      path, mark, restart, 1, [&fn](std::size_t, std::string_view line) { fn(line); }, unfinished);
+}
+
+std::size_t readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const std::function<void()>& restart,
+                           std::size_t parts, const std::function<void(std::size_t, std::string_view)>& fn,
+                           const std::function<void(std::string_view)>& unfinished) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (mark.size >= 0) restart();
     mark = LinesMark{};
-    return;
+    return 0;
   }
   const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   const auto dev = static_cast<std::uint64_t>(st.st_dev), ino = static_cast<std::uint64_t>(st.st_ino);
@@ -147,7 +225,7 @@ void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const st
     if (unfinished && static_cast<std::int64_t>(mark.offset) < size) {
       (void)scanLines(fd.Get(), static_cast<std::int64_t>(mark.offset), size, kMaxJSONLine, true, unfinished);
     }
-    return;
+    return 0;
   }
   // Only growth of the same file is read on; anything else (a purge, an import or a restore
   // put another file in its place, or the file was cut) is read again from the start. The
@@ -159,7 +237,8 @@ void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const st
     if (mark.size >= 0) restart();
     mark = LinesMark{};
   }
-  mark.offset += scanLines(fd.Get(), static_cast<std::int64_t>(mark.offset), kToTheEnd, kMaxJSONLine, false, fn);
+  const stretchesRead got = scanStretches(fd.Get(), static_cast<std::int64_t>(mark.offset), size, parts, fn);
+  mark.offset += got.whole;
   mark.dev = dev;
   mark.ino = ino;
   mark.size = size;
@@ -169,6 +248,7 @@ void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const st
   if (unfinished) {
     (void)scanLines(fd.Get(), static_cast<std::int64_t>(mark.offset), kToTheEnd, kMaxJSONLine, true, unfinished);
   }
+  return got.counted;
 }
 
 base::Result<> appendJSONL(const std::filesystem::path& path, std::string_view line) {

@@ -56,6 +56,17 @@ void readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const st
                     const std::function<void(std::string_view)>& fn,
                     const std::function<void(std::string_view)>& unfinished = {});
 
+// The same with the new lines cut at line starts into up to `parts` stretches that are read at
+// once, each on a thread of its own (the first on the caller's): opening and decoding a month
+// of sealed lines is work for several cores. `fn` gets each line with its stretch's number; it
+// is called from several threads at once, but sees the lines of one stretch in file order, so
+// the stretches' results put one after the other are the file's. Only a read of several MiB is
+// cut. Returns how many stretches count: after a read error the lines of the later ones (read
+// past the failure) are to be dropped.
+std::size_t readJSONLSince(const std::filesystem::path& path, LinesMark& mark, const std::function<void()>& restart,
+                           std::size_t parts, const std::function<void(std::size_t, std::string_view)>& fn,
+                           const std::function<void(std::string_view)>& unfinished = {});
+
 // Appends `line` (one record, without its line feed), sealed when a data key is loaded, with a
 // line feed, in one write; creates the file when missing. When the file does not end with a
 // line feed (a line torn by a crash) one is written first, so that the torn line does not

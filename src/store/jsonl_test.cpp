@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -206,6 +207,71 @@ TEST(ReadJSONLSince, ReadsOnlyWhatWasAppendedToTheSameFile) {
     s.change();
     EXPECT_EQ(ReadSince(path, mark), s.want) << s.step;
   }
+}
+
+// A read in stretches: each stretch's lines, as handed over, and the lines that count put one
+// after the other.
+struct Stretches {
+  std::vector<std::vector<std::string>> parts;
+  std::size_t counted = 0;
+  std::vector<std::string> unfinished;
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> all;
+    for (std::size_t k = 0; k < counted; ++k) all.insert(all.end(), parts[k].begin(), parts[k].end());
+    return all;
+  }
+  std::size_t Used() const {
+    return static_cast<std::size_t>(std::ranges::count_if(parts, [](const auto& p) { return !p.empty(); }));
+  }
+};
+
+Stretches ReadStretches(const fs::path& path, LinesMark& mark, std::size_t parts) {
+  Stretches got;
+  got.parts.resize(parts);
+  got.counted = readJSONLSince(
+      path, mark, [] {}, parts,
+      [&](std::size_t k, std::string_view l) { got.parts.at(k).emplace_back(l); },
+      [&](std::string_view l) { got.unfinished.emplace_back(l); });
+  return got;
+}
+
+TEST_F(JSONLWithKey, StretchesReadAsOneScanWould) {
+  // Lines of many lengths, sealed and plain, with CR LF, empty lines and over-long lines among
+  // them, so that the cuts between stretches fall in every kind of place; a last line without its
+  // line feed.
+  testutil::TempDir tmp;
+  std::string content;
+  for (int i = 0; content.size() < (std::size_t{7} << 20); ++i) {
+    std::string line = "{\"i\":" + std::to_string(i) + ",\"pad\":\"" +
+                       std::string(static_cast<std::size_t>((i * 7919) % 3000), 'p') + "\"}";
+    if (i % 5 == 0) line = vault::SealLine(line);
+    content += line + (i % 3 == 0 ? "\r\n" : "\n");
+    if (i % 97 == 0) content += "\n";
+    if (i == 1000) content += std::string(kMaxJSONLine + 10, 'y') + "\n";
+  }
+  content += "{\"last\":";
+  const fs::path path = tmp.Write("f.jsonl", content);
+
+  LinesMark oneMark, manyMark;
+  const Stretches one = ReadStretches(path, oneMark, 1);
+  const Stretches many = ReadStretches(path, manyMark, 4);
+  EXPECT_EQ(one.Used(), 1u);
+  EXPECT_GT(many.Used(), 1u);
+  EXPECT_EQ(many.counted, many.Used());
+  std::vector<std::string> all = ReadAll(path);
+  all.pop_back();  // the unfinished line, which readJSONL hands over as it stands
+  EXPECT_TRUE(one.Lines() == all);
+  EXPECT_TRUE(many.Lines() == all);
+  EXPECT_EQ(many.unfinished, std::vector<std::string>{"{\"last\":"});
+  EXPECT_EQ(manyMark.offset, oneMark.offset);
+  EXPECT_EQ(manyMark.offset, content.size() - 8);
+
+  // The rest is read on from the mark, in one stretch however many are offered.
+  Append(path, "1}\n");
+  const Stretches rest = ReadStretches(path, manyMark, 4);
+  EXPECT_EQ(rest.Lines(), std::vector<std::string>{"{\"last\":1}"});
+  EXPECT_TRUE(rest.unfinished.empty());
 }
 
 TEST_F(JSONLWithKey, SinceOpensSealedLines) {

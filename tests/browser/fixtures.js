@@ -57,8 +57,9 @@ class Orbalt {
     fs.writeFileSync(path.join(this.data, 'config.json'), JSON.stringify(cfg, null, 2), { mode: 0o600 });
   }
 
-  // Starts the program; `fresh` gives it a new data folder (and `config` its first contents).
-  async start({ fresh = true, config } = {}) {
+  // Starts the program; `fresh` gives it a new data folder (and `config` its first contents);
+  // `devices` is a folder with dev/ and sys/ (the modem simulator's), else an empty pair.
+  async start({ fresh = true, config, devices } = {}) {
     this.runs += 1;
     if (fresh) {
       this.data = path.join(this.root, 'data' + this.runs);
@@ -66,11 +67,12 @@ class Orbalt {
       this.extra = config || {};
       await this.writeConfig(this.extra);
     }
-    for (const d of ['dev', 'sys']) fs.mkdirSync(path.join(this.root, d), { recursive: true });
+    const where = devices || this.root;
+    for (const d of ['dev', 'sys']) fs.mkdirSync(path.join(where, d), { recursive: true });
     const env = Object.assign({}, process.env, {
       ORBALT_MACHINE_SECRET: path.join(this.root, 'machine.secret'),
-      ORBALT_DEV_ROOT: path.join(this.root, 'dev'),
-      ORBALT_SYSFS_ROOT: path.join(this.root, 'sys'),
+      ORBALT_DEV_ROOT: path.join(where, 'dev'),
+      ORBALT_SYSFS_ROOT: path.join(where, 'sys'),
     });
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
@@ -109,9 +111,9 @@ class Orbalt {
     }
   }
 
-  async restart({ fresh = false, config } = {}) {
+  async restart({ fresh = false, config, devices } = {}) {
     await this.stop();
-    await this.start({ fresh, config });
+    await this.start({ fresh, config, devices });
   }
 
   // A request from this computer, as the pages make it.
@@ -208,8 +210,8 @@ async function login(page, orbalt, who = ADMIN) {
 }
 
 // A fresh program with its administrator made and the page logged in, on the dashboard.
-async function freshAdmin(page, orbalt, config) {
-  await orbalt.restart({ fresh: true, config });
+async function freshAdmin(page, orbalt, config, devices) {
+  await orbalt.restart({ fresh: true, config, devices });
   await orbalt.setup();
   await login(page, orbalt);
   await page.goto(orbalt.url);

@@ -80,7 +80,7 @@ test('a new trunk: tabs, checks, codecs in order and the saved line', async ({ p
 
   // An existing trunk opens on its general tab; both codecs with alaw preferred keep that order.
   await page.reload();
-  await page.locator('tr[data-id="' + line.imei + '"]').getByRole('button', { name: 'Настроить' }).click();
+  await page.locator('.line-card[data-id="' + line.imei + '"]').getByRole('button', { name: 'Настроить' }).click();
   await expect(activeTab(d)).toHaveText('Общие');
   await expect(d.getByLabel('Название')).toHaveValue('Провайдер');
   await d.locator('.tabs a', { hasText: 'Кодеки' }).click();

@@ -179,8 +179,8 @@ class ShardTest : public EngineFixture {
   void ExpectOn(const std::shared_ptr<Leg>& leg, std::size_t k) {
     ASSERT_TRUE(leg);
     EXPECT_EQ(leg->shard(), static_cast<int>(k));
-    EXPECT_EQ(leg->rtp()->Loop(), shards[k].loop);
-    EXPECT_EQ(leg->mediaClock(), shards[k].clock);
+    EXPECT_EQ(leg->rtp()->Loop().get(), shards[k].loop.get());
+    EXPECT_EQ(leg->mediaClock().get(), shards[k].clock.get());
   }
   // The sessions shard `k`'s loop receives for, the crowd left out.
   std::size_t Sessions(std::size_t k) { return shards[k].loop->Watched() - crowds[k]->Size(); }
@@ -447,8 +447,35 @@ TEST_F(ShardTest, RecordingOfACallWhoseLegsSitOnDifferentLoops) {
     const Bytes mixed = Level(Coded(x) + Coded(y));
     said.insert(said.end(), mixed.begin(), mixed.end());
   }
+  // The agent holds: the bridge's music ticks on the agent's clock into the line's channel,
+  // whose sender ticks on the other clock, and the outside party hears it from its start, frame
+  // after frame. Nobody speaks meanwhile, so the recording does not change.
+  auto hold = Request("INVITE", agentSip.Addr(), agent->callID(), "ft1", agent->localTag(), 2);
+  hold.Add("Content-Type", "application/sdp");
+  hold.Body = sip::BuildSDP("127.0.0.1", agentPhone.Port(), {g711::kPCMU}, 101, 1, 2);
+  hold.Body.replace(hold.Body.find("a=sendrecv"), 10, "a=sendonly");
+  pbx->handle(hold);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("на удержании") == 1; }));
+  const PCM& music = *pbx->moh("");
+  std::vector<Bytes> tune;
+  for (std::size_t at = 0; tune.size() < 40; at += kFrame) {
+    Bytes f(kFrame);
+    for (std::size_t i = 0; i < kFrame; ++i) f[i] = music[(at + i) % music.size()];
+    auto sounds = Sounds(g711::Decode(g711::kPCMU, g711::Encode(g711::kPCMU, f)));
+    tune.insert(tune.end(), sounds.begin(), sounds.end());
+  }
+  std::vector<Bytes> heard;
+  for (int i = 0; i < 30; ++i) {
+    TickAll();
+    for (auto& f : provider.Heard()) heard.push_back(std::move(f));
+  }
+  // A tick's music frame may still wait for the next tick of the sender.
+  ASSERT_GE(heard.size(), 29u);
+  EXPECT_EQ(heard, std::vector<Bytes>(tune.begin(), tune.begin() + static_cast<std::ptrdiff_t>(heard.size())));
+  EXPECT_TRUE(agentPhone.Heard().empty());
+
   // The agent hangs up: the call ends and its recording is completed.
-  pbx->handle(Request("BYE", agentSip.Addr(), std::string(agent->callID()), "ft1", agent->localTag(), 2));
+  pbx->handle(Request("BYE", agentSip.Addr(), agent->callID(), "ft1", agent->localTag(), 3));
   const auto got = Finished(1);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_FALSE(got[0].recording.empty());

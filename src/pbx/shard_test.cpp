@@ -116,7 +116,8 @@ class Crowd {
   std::vector<std::pair<std::uint64_t, base::Fd>> fds_;
 };
 
-// Every shard's clock ticking on a thread of its own, over and over, until this goes.
+// Every shard's clock ticking on a thread of its own, about every millisecond as the engine's
+// clocks run their slots, until this goes.
 class Ticking {
  public:
   explicit Ticking(const std::vector<MediaShard>& shards) {
@@ -124,7 +125,7 @@ class Ticking {
       threads_.emplace_back([clock = s.clock](std::stop_token st) {
         while (!st.stop_requested()) {
           clock->Tick();
-          std::this_thread::yield();
+          std::this_thread::sleep_for(1ms);
         }
       });
     }
@@ -312,7 +313,7 @@ TEST_F(ShardTest, CallsOnTwoLoopsCarryTheirOwnAudioAndEndApart) {
   {
     Ticking ticking(shards);
     a.Bye();
-    EXPECT_TRUE(b.Next("BYE"));
+    EXPECT_TRUE(b.Next("BYE", 20s));
     Finished(1);
   }
   ASSERT_TRUE(Drained(1));
@@ -400,8 +401,8 @@ TEST_F(ShardTest, ConferencePartiesOnBothLoopsHearEachOtherFrameByFrame) {
   {
     Ticking ticking(shards);
     c->hangupAll("тест окончен");
-    EXPECT_TRUE(m2.Next("BYE"));
-    EXPECT_TRUE(m3.Next("BYE"));
+    EXPECT_TRUE(m2.Next("BYE", 20s));
+    EXPECT_TRUE(m3.Next("BYE", 20s));
     Finished(1);
   }
 }

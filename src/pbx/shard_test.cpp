@@ -281,7 +281,12 @@ TEST_F(ShardTest, CallsOnTwoLoopsCarryTheirOwnAudioAndEndApart) {
   ASSERT_NO_FATAL_FAILURE(ExpectOn(lb, 1));
   ASSERT_EQ(Sessions(1), 2u);
   ASSERT_NO_FATAL_FAILURE(Steer(0));
-  const auto [lc, ld] = Connect(c, d);
+  // The second call starts while both clocks tick, the first one's among them.
+  std::shared_ptr<Leg> lc, ld;
+  {
+    Ticking ticking(shards);
+    std::tie(lc, ld) = Connect(c, d);
+  }
   ASSERT_NO_FATAL_FAILURE(ExpectOn(lc, 0));
   ASSERT_NO_FATAL_FAILURE(ExpectOn(ld, 0));
   ASSERT_EQ(Sessions(0), 2u);
@@ -333,6 +338,41 @@ TEST_F(ShardTest, CallsOnTwoLoopsCarryTheirOwnAudioAndEndApart) {
   EXPECT_EQ(got[0].ext, "102");
   EXPECT_EQ(got[1].number, "103");
   EXPECT_EQ(got[1].ext, "104");
+  for (const auto& r : got) EXPECT_EQ(r.result, "answered");
+}
+
+// The engine closes while calls on both loops talk and both clocks tick: once Close returns
+// every session has left its loop, and both calls have their records.
+TEST_F(ShardTest, ClosingEndsTheCallsOnEveryLoopWhileTheyTalk) {
+  Start(Config());
+  Dialler& b = Caller("102", true);
+  Dialler& d = Caller("104", true);
+  Dialler& a = Caller("101");
+  Dialler& c = Caller("103");
+  ASSERT_NO_FATAL_FAILURE(Steer(1));
+  const auto [la, lb] = Connect(a, b);
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(la, 1));
+  ASSERT_NO_FATAL_FAILURE(Steer(0));
+  const auto [lc, ld] = Connect(c, d);
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(lc, 0));
+  {
+    Ticking ticking(shards);
+    std::jthread talking([&](std::stop_token st) {
+      for (int i = 1; !st.stop_requested(); ++i) {
+        for (Dialler* p : {&a, &b, &c, &d}) p->Speak(Level(100 * (i % 50 + 1)));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    // Both loops are carrying the talk when the engine closes.
+    ASSERT_TRUE(WaitFor([&] {
+      return std::ranges::all_of(std::vector<Dialler*>{&a, &b, &c, &d}, [](Dialler* p) { return !Sounds(p->Heard()).empty(); });
+    }));
+    pbx->Close();
+    EXPECT_EQ(Sessions(0), 0u);
+    EXPECT_EQ(Sessions(1), 0u);
+  }
+  const auto got = Finished(2);
+  ASSERT_EQ(got.size(), 2u);
   for (const auto& r : got) EXPECT_EQ(r.result, "answered");
 }
 

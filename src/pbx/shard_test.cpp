@@ -244,6 +244,32 @@ class ShardTest : public EngineFixture {
     EXPECT_TRUE(c->connect(agent));
     return c;
   }
+  // Two internal calls, 101 talking to 102 on shard 1 and 103 to 104 on shard 0, the second
+  // started while both clocks tick. A callee's leg joins its caller's shard, though the engine
+  // would place a leg of its own on the other one by then.
+  struct TwoCalls {
+    Dialler *a, *b, *c, *d;
+    std::shared_ptr<Leg> la, lb, lc, ld;
+  };
+  void StartTwoCalls(TwoCalls& t) {
+    t.b = &Caller("102", true);
+    t.d = &Caller("104", true);
+    t.a = &Caller("101");
+    t.c = &Caller("103");
+    ASSERT_NO_FATAL_FAILURE(Steer(1));
+    std::tie(t.la, t.lb) = Connect(*t.a, *t.b);
+    ASSERT_NO_FATAL_FAILURE(ExpectOn(t.la, 1));
+    ASSERT_NO_FATAL_FAILURE(ExpectOn(t.lb, 1));
+    ASSERT_EQ(Sessions(1), 2u);
+    ASSERT_NO_FATAL_FAILURE(Steer(0));
+    {
+      Ticking ticking(shards);
+      std::tie(t.lc, t.ld) = Connect(*t.c, *t.d);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectOn(t.lc, 0));
+    ASSERT_NO_FATAL_FAILURE(ExpectOn(t.ld, 0));
+    ASSERT_EQ(Sessions(0), 2u);
+  }
   std::vector<store::CDR> Finished(std::size_t n) {
     EXPECT_TRUE(WaitFor([&] { return records.Records().size() >= n; })) << "no call record";
     return records.Records();
@@ -268,28 +294,10 @@ TEST_F(ShardTest, CallsOnTwoLoopsCarryTheirOwnAudioAndEndApart) {
   Start(Config());
   // Few calls stay on the first shard.
   EXPECT_EQ(pbx->nextShard(), 0);
-  Dialler& b = Caller("102", true);
-  Dialler& d = Caller("104", true);
-  Dialler& a = Caller("101");
-  Dialler& c = Caller("103");
-
-  // The callee's leg joins its caller's shard, though the engine would place a leg of its own
-  // on the other one by then.
-  ASSERT_NO_FATAL_FAILURE(Steer(1));
-  const auto [la, lb] = Connect(a, b);
-  ASSERT_NO_FATAL_FAILURE(ExpectOn(la, 1));
-  ASSERT_NO_FATAL_FAILURE(ExpectOn(lb, 1));
-  ASSERT_EQ(Sessions(1), 2u);
-  ASSERT_NO_FATAL_FAILURE(Steer(0));
-  // The second call starts while both clocks tick, the first one's among them.
-  std::shared_ptr<Leg> lc, ld;
-  {
-    Ticking ticking(shards);
-    std::tie(lc, ld) = Connect(c, d);
-  }
-  ASSERT_NO_FATAL_FAILURE(ExpectOn(lc, 0));
-  ASSERT_NO_FATAL_FAILURE(ExpectOn(ld, 0));
-  ASSERT_EQ(Sessions(0), 2u);
+  TwoCalls t;
+  ASSERT_NO_FATAL_FAILURE(StartTwoCalls(t));
+  Dialler &a = *t.a, &b = *t.b, &c = *t.c, &d = *t.d;
+  const auto &la = t.la, &lb = t.lb, &lc = t.lc, &ld = t.ld;
 
   std::map<const Dialler*, std::vector<Bytes>> want;
   // Each phone says its frame; once every frame has reached the channel that sends it on, both
@@ -345,16 +353,9 @@ TEST_F(ShardTest, CallsOnTwoLoopsCarryTheirOwnAudioAndEndApart) {
 // every session has left its loop, and both calls have their records.
 TEST_F(ShardTest, ClosingEndsTheCallsOnEveryLoopWhileTheyTalk) {
   Start(Config());
-  Dialler& b = Caller("102", true);
-  Dialler& d = Caller("104", true);
-  Dialler& a = Caller("101");
-  Dialler& c = Caller("103");
-  ASSERT_NO_FATAL_FAILURE(Steer(1));
-  const auto [la, lb] = Connect(a, b);
-  ASSERT_NO_FATAL_FAILURE(ExpectOn(la, 1));
-  ASSERT_NO_FATAL_FAILURE(Steer(0));
-  const auto [lc, ld] = Connect(c, d);
-  ASSERT_NO_FATAL_FAILURE(ExpectOn(lc, 0));
+  TwoCalls t;
+  ASSERT_NO_FATAL_FAILURE(StartTwoCalls(t));
+  Dialler &a = *t.a, &b = *t.b, &c = *t.c, &d = *t.d;
   {
     Ticking ticking(shards);
     std::jthread talking([&](std::stop_token st) {

@@ -1,11 +1,13 @@
 // The engine with its media spread over two shards, each an I/O loop and a media clock of its
-// own, the clocks ticked by the test on two threads at once as the engine's run: internal calls
-// placed on either shard and ended apart, a conference whose parties sit on both loops, and a
+// own, the clocks ticked by the test on two threads at once as the engine's clocks run:
+// internal calls placed on either shard, started and ended while the clocks tick, the engine
+// closing with calls talking on both loops, a conference whose parties sit on both loops, and a
 // recorded outside call whose two legs sit on different loops, with every frame checked.
 #include <sys/eventfd.h>
 
-#include <atomic>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "audio/wav.h"
 #include "g711/g711.h"

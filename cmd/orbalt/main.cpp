@@ -26,6 +26,9 @@
 #include "app/datakey.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "media/media_clock.h"
+#include "pbx/pbx.h"
+#include "rtp/loop.h"
 #include "platform/data_protection.h"
 #include "platform/devices.h"
 
@@ -99,6 +102,35 @@ int ServerCommand(const fs::path& dir) {
   return 0;
 }
 
+// One line of the media threads' figures for the load benchmark, summed over the shards:
+// datagrams received, sent and refused, short frames, and the media clocks' lateness histogram
+// (microseconds of each step: count).
+void PrintMediaStats(const orbalt::pbx::PBX& engine) {
+  using Lateness = orbalt::media::MediaClock::Lateness;
+  orbalt::rtp::IOLoop::Counters c;
+  Lateness late;
+  for (const auto& shard : engine.mediaShards()) {
+    const auto n = shard.loop->Count();
+    c.received += n.received;
+    c.sent += n.sent;
+    c.sendErrors += n.sendErrors;
+    c.shortFrames += n.shortFrames;
+    const auto l = shard.clock->Late();
+    for (int i = 0; i < Lateness::kSteps; ++i) late.counts[i] += l.counts[i];
+    late.worst = std::max(late.worst, l.worst);
+  }
+  std::string hist;
+  for (int i = 0; i < Lateness::kSteps; ++i) {
+    if (late.counts[i] == 0) continue;
+    if (!hist.empty()) hist += ',';
+    hist += fmt::format("\"{}\":{}", i * Lateness::kStep.count(), late.counts[i]);
+  }
+  fmt::print("media-stats {{\"shards\":{},\"received\":{},\"sent\":{},\"send_errors\":{},\"short_frames\":{},"
+             "\"late_worst_us\":{},\"late_us\":{{{}}}}}\n",
+             engine.mediaShards().size(), c.received, c.sent, c.sendErrors, c.shortFrames, late.worst.count(), hist);
+  std::fflush(stdout);
+}
+
 void PrintLine(const orbalt::app::LogLine& l) {
   fmt::print("{} {:02d}:{:02d}:{:02d} {}\n", l.time.DateString(), l.time.Hour(), l.time.Minute(), l.time.Second(), l.text);
 }
@@ -138,6 +170,9 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  // The load benchmark asks for the media figures with SIGUSR1.
+  const bool stats = std::getenv("ORBALT_MEDIA_STATS") != nullptr;
+  if (stats) sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   // For tests only: a machine secret of their own instead of this computer's.
@@ -195,6 +230,7 @@ int main(int argc, char** argv) {
     const timespec step{0, 200'000'000};
     const int sig = sigtimedwait(&stop, nullptr, &step);
     if (sig == SIGINT || sig == SIGTERM) app->Shutdown(false);
+    if (sig == SIGUSR1 && app->engine()) PrintMediaStats(*app->engine());
   }
   app->Close();
   // The queue is closed after the last line: the echo prints what is queued, then ends.

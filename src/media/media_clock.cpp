@@ -76,10 +76,17 @@ bool MediaClock::OnClock() const {
 
 void MediaClock::Tick() {
   const auto now = clock_.Now();
-  for (int s = 0; s < kSlots; ++s) round(s, now);
+  for (int s = 0; s < kSlots; ++s) round(s, now, false);
 }
 
-void MediaClock::round(int slot, TimePoint due) {
+MediaClock::Lateness MediaClock::Late() const {
+  Lateness l;
+  for (int i = 0; i < Lateness::kSteps; ++i) l.counts[i] = late_[i].load(std::memory_order_relaxed);
+  l.worst = std::chrono::microseconds(worst_.load(std::memory_order_relaxed));
+  return l;
+}
+
+void MediaClock::round(int slot, TimePoint due, bool count) {
   std::shared_ptr<const List> list;
   {
     std::lock_guard g(mu_);
@@ -104,7 +111,15 @@ void MediaClock::round(int slot, TimePoint due) {
     return run;
   };
   for (const auto& e : *list) {
-    if (advance(e.get())) e->work(due);
+    if (!advance(e.get())) continue;
+    if (count) {
+      const auto late = std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now() - due).count();
+      const auto step = std::clamp<std::int64_t>(late / Lateness::kStep.count(), 0, Lateness::kSteps - 1);
+      // One writer: a plain load and store, no locked instruction.
+      late_[step].store(late_[step].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (late > worst_.load(std::memory_order_relaxed)) worst_.store(late, std::memory_order_relaxed);
+    }
+    e->work(due);
   }
   advance(nullptr);
 }
@@ -132,7 +147,7 @@ void MediaClock::run(std::stop_token st) {
     const auto now = clock_.Now();
     // A whole period behind: the missed ticks are dropped, the work runs once.
     if (now - due >= kTick) due += ((now - due) / kTick) * kTick;
-    round(slot, due);
+    round(slot, due, true);
     slot = (slot + 1) % kSlots;
     due += kSlotTick;
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +60,17 @@ class MediaClock {
 
   base::Clock& Clock() const { return clock_; }
 
+  // How late work started behind its deadline on the clock thread (manual rounds are not
+  // counted): a histogram of 100 µs steps, the last step taking everything from 50 ms on, and
+  // the worst case. For the load benchmark; counting costs a reading of the steady clock.
+  struct Lateness {
+    static constexpr std::chrono::microseconds kStep{100};
+    static constexpr int kSteps = 501;
+    std::array<std::uint64_t, kSteps> counts{};
+    std::chrono::microseconds worst{0};
+  };
+  Lateness Late() const;
+
  private:
   struct Entry {
     std::uint64_t id;
@@ -70,7 +82,7 @@ class MediaClock {
 
   explicit MediaClock(base::Clock& clock);
   void run(std::stop_token st);
-  void round(int slot, TimePoint due);
+  void round(int slot, TimePoint due, bool count);
 
   base::Clock& clock_;
   mutable std::mutex mu_;  // guards the fields below; never held while work runs
@@ -81,6 +93,9 @@ class MediaClock {
   std::uint64_t current_ = 0;  // the work running now, 0 for none
   int waiting_ = 0;            // Remove calls waiting for current_ to change
   std::thread::id roundThread_;
+  // Written by the clock thread alone, read by anyone.
+  std::array<std::atomic<std::uint64_t>, Lateness::kSteps> late_{};
+  std::atomic<std::int64_t> worst_{0};  // microseconds
   std::jthread thread_;
 };
 

@@ -231,7 +231,7 @@ bool Call::connect(const std::shared_ptr<Leg>& leg) {
     std::lock_guard g(mu_);
     rec = rec_;
   }
-  auto br = newBridge(gsm, leg->ch(), rec, p->moh(""), p->mediaClock());
+  auto br = newBridge(gsm, leg->ch(), rec, p->moh(""), leg->mediaClock());
   bool late;
   {
     std::lock_guard g(mu_);

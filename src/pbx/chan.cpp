@@ -98,6 +98,7 @@ void sipChan::send() {
     const std::size_t n = std::min(queue_.size(), kFrame);
     std::copy_n(queue_.begin(), n, frame.begin());
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n < kFrame) rtp_->Loop()->CountShortFrame();
   }
   const int pt = pt_.load();
   const auto payload = g711::Encode(pt, frame);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "base/testutil/temp_dir.h"
 #include "g711/g711.h"
 #include "media/tones.h"
+#include "pbx/conference.h"
 #include "rtp/loop.h"
 
 namespace orbalt::pbx {
@@ -859,6 +861,110 @@ TEST(LoopMusic, AnEmptyClipReturnsAtOnceAndTouchesNothing) {
   std::stop_source stop;
   loopMusic(ch, PCM{}, stop.get_token(), clk);
   EXPECT_EQ(ch.events.Size(), 0u);
+}
+
+// ---- Media shards: a call's channels on different loops and clocks
+
+// Two media shards, each an I/O loop with its own port pool and a clock of its own, ticked by
+// hand but on two threads at once, as the engine's clocks run.
+class Shards : public ::testing::Test {
+ protected:
+  Shards() {
+    for (int i = 0; i < 2; ++i) {
+      auto l = rtp::IOLoop::New();
+      EXPECT_TRUE(l);
+      loops[i] = *l;
+      pools[i] = rtp::NewPorts(kPortMin, kPortMax, loops[i]);
+      clocks[i] = media::MediaClock::Manual();
+    }
+  }
+  // One round of both clocks, side by side.
+  void TickBoth() {
+    std::jthread other([this] { clocks[1]->Tick(); });
+    clocks[0]->Tick();
+  }
+  // The frames a phone heard that are not silence.
+  static std::vector<Bytes> Sounds(Phone& phone) {
+    std::vector<Bytes> out;
+    for (auto& f : phone.Heard()) {
+      if (std::any_of(f.begin(), f.end(), [](std::uint8_t b) { return b != 0; })) out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+  std::shared_ptr<rtp::IOLoop> loops[2];
+  std::shared_ptr<rtp::Ports> pools[2];
+  std::shared_ptr<media::MediaClock> clocks[2];
+  testutil::TempDir tdir;
+};
+
+TEST_F(Shards, ABridgedCallAcrossTwoLoopsIsHeardAndRecordedFrameByFrame) {
+  Side a(*pools[0], clocks[0], g711::kPCMU), b(*pools[1], clocks[1], g711::kPCMA);
+  auto rec = media::NewRecorder(tdir.Path() / "call.wav", clocks[0]);
+  ASSERT_TRUE(rec) << rec.error().Message();
+  auto br = newBridge(a.chan, b.chan, *rec, nullptr, clocks[0]);
+  a.chan->run();
+  b.chan->run();
+  Bytes said;
+  for (int i = 1; i <= 20; ++i) {
+    const Bytes x = level(kFrame, 100 * i), y = level(kFrame, -150 * i);
+    a.Say(x);
+    b.Say(y);
+    // Meanwhile another call starts and ends on the second loop.
+    {
+      Side c(*pools[1], clocks[1]), d(*pools[1], clocks[1]);
+      auto other = newBridge(c.chan, d.chan, nullptr, nullptr, clocks[1]);
+      c.Say(x);
+      other->detach();
+    }
+    TickBoth();
+    // Each party hears the other's frame of this round: whichever clock ran first, what was
+    // fed before the round is sent in it.
+    EXPECT_EQ(Sounds(b.phone), std::vector<Bytes>{through(g711::kPCMA, through(g711::kPCMU, x))}) << i;
+    EXPECT_EQ(Sounds(a.phone), std::vector<Bytes>{through(g711::kPCMU, through(g711::kPCMA, y))}) << i;
+    const Bytes mixed = level(kFrame, firstSample(through(g711::kPCMU, x)) + firstSample(through(g711::kPCMA, y)));
+    said.insert(said.end(), mixed.begin(), mixed.end());
+  }
+  br->detach();
+  ASSERT_FALSE((*rec)->Close().err);
+  auto wav = audio::ReadWAV(tdir.Path() / "call.wav");
+  ASSERT_TRUE(wav) << wav.error().Message();
+  EXPECT_EQ(*wav, said);
+}
+
+TEST_F(Shards, AConferenceHearsEveryPartyWhateverLoopItSitsOn) {
+  Side line(*pools[0], clocks[0]), agent(*pools[1], clocks[1]), member(*pools[1], clocks[1]);
+  auto rec = media::NewRecorder(tdir.Path() / "conf.wav", clocks[1]);
+  ASSERT_TRUE(rec) << rec.error().Message();
+  auto conf = newConference(*rec, clocks[0]);
+  std::vector<std::shared_ptr<confPart>> parts;
+  for (Side* s : {&line, &agent, &member}) {
+    auto part = std::make_shared<confPart>();
+    part->ch = s->chan;
+    part->agent = s == &agent;
+    part->mode = s == &member ? "member" : "";
+    // The mixer tells parties by their legs only: any distinct pointer stands for one.
+    if (s != &line) part->leg = std::shared_ptr<Leg>(std::shared_ptr<Leg>{}, reinterpret_cast<Leg*>(part.get()));
+    ASSERT_TRUE(conf->add(part));
+    parts.push_back(part);
+    s->chan->run();
+  }
+  for (int i = 1; i <= 10; ++i) {
+    const Bytes l = level(kFrame, 50 * i), g = level(kFrame, -70 * i), m = level(kFrame, 90 * i);
+    line.Say(l);
+    agent.Say(g);
+    member.Say(m);
+    // The mixer may run before or after a party's sender: two rounds carry the mix out.
+    TickBoth();
+    TickBoth();
+    const int L = firstSample(through(g711::kPCMU, l)), G = firstSample(through(g711::kPCMU, g)),
+              M = firstSample(through(g711::kPCMU, m));
+    EXPECT_EQ(Sounds(line.phone), std::vector<Bytes>{through(g711::kPCMU, level(kFrame, G + M))}) << i;
+    EXPECT_EQ(Sounds(agent.phone), std::vector<Bytes>{through(g711::kPCMU, level(kFrame, L + M))}) << i;
+    EXPECT_EQ(Sounds(member.phone), std::vector<Bytes>{through(g711::kPCMU, level(kFrame, L + G))}) << i;
+  }
+  conf->close();
+  EXPECT_FALSE((*rec)->Close().err);
 }
 
 }  // namespace

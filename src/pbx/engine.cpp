@@ -5,6 +5,41 @@
 
 namespace orbalt::pbx {
 
+namespace {
+
+std::vector<MediaShard> ShardsFor(const Options& opts, const store::Config& cfg) {
+  if (!opts.mediaShards.empty()) return opts.mediaShards;
+  if (opts.rtpLoop || opts.mediaClock) {
+    return {MediaShard{opts.rtpLoop ? opts.rtpLoop : rtp::IOLoop::Shared(),
+                       opts.mediaClock ? opts.mediaClock : media::MediaClock::Shared()}};
+  }
+  std::size_t n = static_cast<std::size_t>(cfg.network.media_loops);
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  return ProcessShards(n);
+}
+
+}  // namespace
+
+std::vector<MediaShard> ProcessShards(std::size_t n) {
+  // The clocks tick on the system clock until they are destroyed with `all` at exit: it must
+  // outlive them, so it is made first.
+  static base::Clock& system = base::SystemClock();
+  static std::mutex mu;
+  static std::vector<MediaShard> all;
+  std::lock_guard g(mu);
+  while (all.size() < n) {
+    if (all.empty()) {
+      all.push_back(MediaShard{rtp::IOLoop::Shared(), media::MediaClock::Shared()});
+      continue;
+    }
+    auto loop = rtp::IOLoop::New();
+    // The shards already running carry the calls.
+    if (!loop) break;
+    all.push_back(MediaShard{std::move(*loop), media::MediaClock::New(system)});
+  }
+  return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size()))};
+}
+
 bool IsOperatorApp(std::string_view userAgent) {
   return userAgent.size() >= 15 && userAgent.starts_with("Orbalt Operator");
 }
@@ -50,9 +85,10 @@ PBX::PBX(Hooks hooks, const Options& opts, std::shared_ptr<const store::Config> 
       tr_(std::move(tr)),
       dns_(std::make_shared<const sip::Resolver>(opts.dns)),
       auth_(std::make_shared<sip::Auth>("Orbalt", clock_)),
+      shards_(ShardsFor(opts, *cfg)),
       ports_(rtp::NewPorts(static_cast<int>(cfg->network.rtp_min), static_cast<int>(cfg->network.rtp_max),
-                           opts.rtpLoop)),
-      mediaClock_(opts.mediaClock ? opts.mediaClock : media::MediaClock::Shared()),
+                           shards_.front().loop)),
+      mediaClock_(shards_.front().clock),
       cfg_(std::move(cfg)) {}
 
 PBX::~PBX() { Close(); }

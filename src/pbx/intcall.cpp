@@ -138,7 +138,7 @@ void IntCall::connect(const std::shared_ptr<Leg>& a, const std::shared_ptr<Leg>&
   b->ch()->run();
 
   std::string rel;
-  auto rec = openRecording(b->ext(), rel);
+  auto rec = openRecording(b->ext(), rel, a->mediaClock());
   {
     std::lock_guard g(mu_);
     late = ended_;
@@ -152,7 +152,7 @@ void IntCall::connect(const std::shared_ptr<Leg>& a, const std::shared_ptr<Leg>&
     if (rec) (void)rec->Close();
     return;
   }
-  auto br = newBridge(a->ch(), b->ch(), rec, p->moh(""), p->mediaClock());
+  auto br = newBridge(a->ch(), b->ch(), rec, p->moh(""), a->mediaClock());
   {
     std::lock_guard g(mu_);
     late = ended_ || b_ != b;
@@ -165,7 +165,13 @@ void IntCall::connect(const std::shared_ptr<Leg>& a, const std::shared_ptr<Leg>&
   p->logf("✔ {} ↔ {} (внутренний)", from_, b->ext());
 }
 
-std::shared_ptr<media::Recorder> IntCall::openRecording(std::string_view ext, std::string& rel) const {
+int IntCall::mediaShard() {
+  std::lock_guard g(mu_);
+  return a_ ? a_->shard() : -1;
+}
+
+std::shared_ptr<media::Recorder> IntCall::openRecording(std::string_view ext, std::string& rel,
+                                                        const std::shared_ptr<media::MediaClock>& clock) const {
   auto p = p_.lock();
   if (!p) return nullptr;
   const auto cfg = p->config();
@@ -176,7 +182,7 @@ std::shared_ptr<media::Recorder> IntCall::openRecording(std::string_view ext, st
   const auto path = p->hooks().DataDir / "recordings" / rel;
   // A recording that cannot be made leaves the call unrecorded, and says nothing.
   if (!base::MakeDirs(path.parent_path())) return nullptr;
-  auto rec = media::NewRecorder(path, p->mediaClock());
+  auto rec = media::NewRecorder(path, clock);
   if (!rec) return nullptr;
   return std::move(*rec);
 }

@@ -26,7 +26,7 @@
 
 namespace orbalt::pbx {
 
-class IntCall : public ringOwner, public std::enable_shared_from_this<IntCall> {
+class IntCall : public ringOwner, public mediaHome, public std::enable_shared_from_this<IntCall> {
  public:
   // Every strategy rings for this long in all.
   static constexpr auto kTotal = std::chrono::seconds(60);
@@ -57,6 +57,8 @@ class IntCall : public ringOwner, public std::enable_shared_from_this<IntCall> {
   void end(std::string_view result);
   // The live row.
   CallInfo info() const;
+  // The callee's legs join the caller's on its media threads.
+  int mediaShard() override;
   // The caller's leg; null before start.
   std::shared_ptr<Leg> callerLeg() const;
 
@@ -76,7 +78,8 @@ class IntCall : public ringOwner, public std::enable_shared_from_this<IntCall> {
             std::string display);
   void connect(const std::shared_ptr<Leg>& caller, const std::shared_ptr<Leg>& answered);
   // The recorder of a connected call, when the configuration records internal calls; null else.
-  std::shared_ptr<media::Recorder> openRecording(std::string_view ext, std::string& rel) const;
+  std::shared_ptr<media::Recorder> openRecording(std::string_view ext, std::string& rel,
+                                                const std::shared_ptr<media::MediaClock>& clock) const;
 
   const std::weak_ptr<PBX> p_;
   const std::string id_;

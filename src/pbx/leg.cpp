@@ -77,7 +77,9 @@ Leg::Leg(Init init)
       localTag_(sip::NewTag()),
       ext_(std::move(init.ext)),
       rtp_(std::move(init.rtp)),
-      ch_(newSIPChan(rtp_, std::move(init.mediaClock))),
+      shard_(init.shard),
+      mediaClock_(std::move(init.mediaClock)),
+      ch_(newSIPChan(rtp_, mediaClock_)),
       clock_(*init.clock),
       created_(init.created),
       sessID_(created_.UnixMilli() % 1000000000) {
@@ -96,7 +98,25 @@ base::Result<> Leg::startRTP() {
   return rtp_->Start();
 }
 
-base::Result<std::shared_ptr<rtp::Session>> PBX::newRTP() { return ports_->Listen("0.0.0.0"); }
+base::Result<std::shared_ptr<rtp::Session>> PBX::newRTP() { return newRTP(0); }
+
+base::Result<std::shared_ptr<rtp::Session>> PBX::newRTP(int shard) {
+  return ports_->Listen("0.0.0.0", shards_[static_cast<std::size_t>(shard)].loop);
+}
+
+int PBX::nextShard() {
+  // Few calls stay on few shards: a loop and a clock wake up for every packet and every slot
+  // whatever they carry, so spreading a handful of calls over every core costs more than it
+  // gives. Another shard comes into use for every kLegsPerShard sessions, and the least busy
+  // of those in use takes the leg.
+  constexpr std::size_t kLegsPerShard = 400;
+  std::vector<std::size_t> watched;
+  std::size_t total = 0;
+  for (const auto& s : shards_) total += watched.emplace_back(s.loop->Watched());
+  const std::size_t active = std::min(shards_.size(), 1 + total / kLegsPerShard);
+  return static_cast<int>(std::ranges::min_element(watched.begin(), watched.begin() + static_cast<std::ptrdiff_t>(active)) -
+                          watched.begin());
+}
 
 base::Result<std::shared_ptr<Leg>> Leg::enter(PBX& p, std::shared_ptr<Leg> leg, const SetupFn& setup) {
   if (setup) setup(*leg);
@@ -114,10 +134,17 @@ base::Result<std::shared_ptr<Leg>> Leg::enter(PBX& p, std::shared_ptr<Leg> leg, 
 
 base::Result<std::shared_ptr<Leg>> PBX::newUACLeg(const Registration& reg, std::weak_ptr<legOwner> owner,
                                                   Leg::SetupFn setup) {
-  auto session = newRTP();
+  // The new leg joins the owner's first one on its media threads.
+  int shard = -1;
+  if (auto o = owner.lock()) {
+    if (auto* home = dynamic_cast<mediaHome*>(o.get())) shard = home->mediaShard();
+  }
+  if (shard < 0 || static_cast<std::size_t>(shard) >= shards_.size()) shard = nextShard();
+  auto session = newRTP(shard);
   if (!session) return base::Fail(session.error());
   std::shared_ptr<Leg> leg(new Leg(Leg::Init{weak_from_this(), false, sip::RandHex(12) + "@Orbalt", reg.Ext,
-                                             std::move(*session), mediaClock_, &clock_, now()}));
+                                             std::move(*session), shards_[static_cast<std::size_t>(shard)].clock,
+                                             shard, &clock_, now()}));
   {
     std::lock_guard g(leg->mu_);
     leg->target_ = reg.Contact;
@@ -131,10 +158,12 @@ base::Result<std::shared_ptr<Leg>> PBX::newUACLeg(const Registration& reg, std::
 base::Result<std::shared_ptr<Leg>> PBX::newUASLegWith(const sip::Msg& invite, std::string_view ext,
                                                       const sip::SDP& offer, int pt, std::weak_ptr<legOwner> owner,
                                                       Leg::SetupFn setup) {
-  auto session = newRTP();
+  const int shard = nextShard();
+  auto session = newRTP(shard);
   if (!session) return base::Fail(session.error());
   std::shared_ptr<Leg> leg(new Leg(Leg::Init{weak_from_this(), true, std::string(invite.CallID()), std::string(ext),
-                                             std::move(*session), mediaClock_, &clock_, now()}));
+                                             std::move(*session), shards_[static_cast<std::size_t>(shard)].clock,
+                                             shard, &clock_, now()}));
   {
     std::lock_guard g(leg->mu_);
     leg->setRemoteHdrLocked(std::string(invite.Get("From")));

@@ -56,6 +56,15 @@ class legOwner {
   virtual void legRefer(const std::shared_ptr<Leg>& leg, const sip::Msg& refer) = 0;
 };
 
+// An owner whose new legs should sit on the media threads of a leg it already has, so that
+// both sides of one conversation are received by one loop and sent by one clock.
+class mediaHome {
+ public:
+  virtual ~mediaHome() = default;
+  // The media shard of the owner's first leg; -1 when it has none.
+  virtual int mediaShard() = 0;
+};
+
 // User and password for answering 401 and 407 challenges to in-dialog requests.
 struct creds {
   std::string user;
@@ -102,6 +111,10 @@ class Leg : public std::enable_shared_from_this<Leg> {
   const std::string& ext() const { return ext_; }
   const std::shared_ptr<rtp::Session>& rtp() const { return rtp_; }
   const std::shared_ptr<sipChan>& ch() const { return ch_; }
+  // The engine's media shard the leg sits on, and its clock, which also ticks the bridge,
+  // the recording and the music of the leg's call.
+  int shard() const { return shard_; }
+  const std::shared_ptr<media::MediaClock>& mediaClock() const { return mediaClock_; }
   const base::Time& created() const { return created_; }
   std::int64_t sessID() const { return sessID_; }
 
@@ -237,6 +250,7 @@ class Leg : public std::enable_shared_from_this<Leg> {
     std::string ext;
     std::shared_ptr<rtp::Session> rtp;
     std::shared_ptr<media::MediaClock> mediaClock;
+    int shard = 0;
     base::Clock* clock = nullptr;
     base::Time created;
   };
@@ -260,6 +274,8 @@ class Leg : public std::enable_shared_from_this<Leg> {
   const std::string localTag_;
   const std::string ext_;
   const std::shared_ptr<rtp::Session> rtp_;
+  const int shard_;
+  const std::shared_ptr<media::MediaClock> mediaClock_;
   const std::shared_ptr<sipChan> ch_;
   base::Clock& clock_;
   const base::Time created_;

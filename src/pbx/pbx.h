@@ -102,6 +102,18 @@ struct Hooks {
   std::function<CallerInfo(std::string_view number)> Caller;
 };
 
+// One media I/O loop and the media clock that sends for the sessions it receives: each leg's
+// session and channel sit on one such pair, and the engine spreads its calls over several, so
+// that the media work grows with the processor's cores.
+struct MediaShard {
+  std::shared_ptr<rtp::IOLoop> loop;
+  std::shared_ptr<media::MediaClock> clock;
+};
+
+// The process's first `n` media shards, started on first use; the first is the process's
+// shared loop and clock. Fewer when the system refuses another loop.
+std::vector<MediaShard> ProcessShards(std::size_t n);
+
 // What a test or the application may change about how the engine runs; the defaults are what
 // the exchange uses.
 struct Options {
@@ -116,6 +128,10 @@ struct Options {
   // The clock of every 20 ms sender, hold-music source and recorder mix (the process's shared
   // media clock when null).
   std::shared_ptr<media::MediaClock> mediaClock;
+  // The media shards the legs are spread over. When empty: the loop and the clock above as the
+  // one shard when either is set, else the process's shards, as many as the configuration's
+  // network.media_loops asks for (one per processor core for 0).
+  std::vector<MediaShard> mediaShards;
   // How the trunks look up their providers' names (the system's DNS servers by default).
   sip::DNSOptions dns;
   // Takes every new call that arrives on a free outside line in place of the engine's inbound
@@ -388,6 +404,7 @@ class PBX : public std::enable_shared_from_this<PBX> {
   sip::Auth& auth() const { return *auth_; }
   rtp::Ports& ports() const { return *ports_; }
   const std::shared_ptr<media::MediaClock>& mediaClock() const { return mediaClock_; }
+  const std::vector<MediaShard>& mediaShards() const { return shards_; }
   std::stop_token stopToken() const { return tasks_.Token(); }
   bool closing() const { return closing_.load(); }
   // Starts `fn` as a task of the engine, joined by Close; false once the engine is closing.
@@ -435,8 +452,12 @@ class PBX : public std::enable_shared_from_this<PBX> {
   base::Result<std::shared_ptr<Leg>> newUASLegWith(const sip::Msg& invite, std::string_view ext,
                                                    const sip::SDP& offer, int pt, std::weak_ptr<legOwner> owner,
                                                    Leg::SetupFn setup = nullptr);
-  // A session on a free port of the pool, bound on every interface.
+  // A session on a free port of the pool, bound on every interface, received by the first (or
+  // the given) media shard's loop.
   base::Result<std::shared_ptr<rtp::Session>> newRTP();
+  base::Result<std::shared_ptr<rtp::Session>> newRTP(int shard);
+  // The shard for a leg that has no other to join.
+  int nextShard();
 
   // Sounds.
   std::shared_ptr<const PCM> sound(std::string_view id);
@@ -573,8 +594,9 @@ class PBX : public std::enable_shared_from_this<PBX> {
   std::shared_ptr<sip::Transport> tr_;
   std::shared_ptr<const sip::Resolver> dns_;
   std::shared_ptr<sip::Auth> auth_;
+  const std::vector<MediaShard> shards_;  // never empty
   std::shared_ptr<rtp::Ports> ports_;
-  std::shared_ptr<media::MediaClock> mediaClock_;
+  std::shared_ptr<media::MediaClock> mediaClock_;  // the first shard's
 
   mutable std::shared_mutex cfgMu_;
   std::shared_ptr<const store::Config> cfg_;

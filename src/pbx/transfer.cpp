@@ -163,7 +163,7 @@ bool Call::attendedTransfer(const std::shared_ptr<Leg>& leg, std::string_view re
   if (old) old->detach();
   std::shared_ptr<bridge> br;
   if (gsm) {
-    br = newBridge(gsm, b->ch(), rec, p->moh(""), p->mediaClock());
+    br = newBridge(gsm, b->ch(), rec, p->moh(""), b->mediaClock());
     std::lock_guard g(mu_);
     if (ended_ || agent_ != b) {
       old = std::exchange(br, nullptr);

@@ -84,6 +84,16 @@ void IOLoop::Remove(std::uint64_t id) {
   if (!InLoop()) idle_.wait(lock, [&] { return current_ != id; });
 }
 
+std::size_t IOLoop::Watched() const {
+  std::lock_guard g(mu_);
+  return entries_.size();
+}
+
+IOLoop::Counters IOLoop::Count() const {
+  return {received_.load(std::memory_order_relaxed), sent_.load(std::memory_order_relaxed),
+          sendErrors_.load(std::memory_order_relaxed), shortFrames_.load(std::memory_order_relaxed)};
+}
+
 void IOLoop::run() {
   constexpr int kEvents = 256;
   epoll_event events[kEvents];

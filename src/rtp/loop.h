@@ -5,6 +5,7 @@
 // touch the disk or wait for a lock held across I/O.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,22 @@ class IOLoop {
   // to return, so no call starts or runs after Remove returns; called from the loop thread
   // itself (from inside a handler) it does not wait.
   void Remove(std::uint64_t id);
+  // Descriptors watched now.
+  std::size_t Watched() const;
   // Whether the caller is the loop thread.
   bool InLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // Datagrams received and sent by the loop's sessions, and sends the system refused: for the
+  // load benchmark, which sets them against what its peers sent and received.
+  // Short frames are those a sender had to fill up with silence because too little audio had
+  // arrived: gaps the party hears.
+  struct Counters {
+    std::uint64_t received = 0, sent = 0, sendErrors = 0, shortFrames = 0;
+  };
+  Counters Count() const;
+  void CountReceived(std::uint64_t n) { received_.fetch_add(n, std::memory_order_relaxed); }
+  void CountSent(bool ok) { (ok ? sent_ : sendErrors_).fetch_add(1, std::memory_order_relaxed); }
+  void CountShortFrame() { shortFrames_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   IOLoop() = default;
@@ -56,12 +71,13 @@ class IOLoop {
   base::Fd epoll_;
   base::Fd wake_;  // eventfd that ends the loop
   std::thread thread_;
-  std::mutex mu_;  // guards the fields below; never held while a handler runs
+  mutable std::mutex mu_;  // guards the fields below; never held while a handler runs
   std::condition_variable idle_;
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::uint64_t next_ = 1;
   std::uint64_t current_ = 0;  // the entry whose handler runs now, 0 for none
   bool* gone_ = nullptr;       // set by a destructor that runs on the loop thread; loop thread only
+  std::atomic<std::uint64_t> received_{0}, sent_{0}, sendErrors_{0}, shortFrames_{0};
 };
 
 }  // namespace orbalt::rtp

@@ -111,10 +111,10 @@ base::Result<> Session::transmit(std::vector<std::uint8_t>& pkt, std::span<const
   const sockaddr_in sa = to.Sockaddr();
   std::shared_lock fdLock(fdMu_);
   if (!fd_.Valid()) return base::Fail(base::ErrClosed.Wrap("RTP"));
-  if (::sendto(fd_.Get(), pkt.data(), pkt.size(), MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
-    return base::Fail(base::SysError("RTP " + to.String()));
-  }
+  const bool ok = ::sendto(fd_.Get(), pkt.data(), pkt.size(), MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&sa), sizeof sa) >= 0;
+  loop_->CountSent(ok);
+  if (!ok) return base::Fail(base::SysError("RTP " + to.String()));
   return {};
 }
 
@@ -154,6 +154,7 @@ void Session::OnReadable() {
   // Nothing there, or an error that the next datagram may not have. Level-triggered: datagrams
   // beyond a full batch bring the loop back here.
   if (got <= 0) return;
+  loop_->CountReceived(static_cast<std::uint64_t>(got));
   for (int i = 0; i < got && !closed_; ++i) deliver(b.buf[i], b.msgs[i].msg_len, b.from[i]);
 }
 
@@ -187,7 +188,10 @@ Ports::Ports(int min, int max, std::shared_ptr<IOLoop> loop)
       loop_(loop ? std::move(loop) : IOLoop::Shared()),
       next_(min_) {}
 
-base::Result<std::shared_ptr<Session>> Ports::Listen(std::string_view bindAddr) {
+base::Result<std::shared_ptr<Session>> Ports::Listen(std::string_view bindAddr) { return Listen(bindAddr, nullptr); }
+
+base::Result<std::shared_ptr<Session>> Ports::Listen(std::string_view bindAddr, std::shared_ptr<IOLoop> loop) {
+  if (!loop) loop = loop_;
   std::lock_guard g(mu_);
   if (min_ > max_) return base::Fail(ErrNoPorts);
   in_addr host{};
@@ -208,7 +212,7 @@ base::Result<std::shared_ptr<Session>> Ports::Listen(std::string_view bindAddr) 
     if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) continue;
     const int size = kRecvBuffer;
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return std::shared_ptr<Session>(new Session(std::move(fd), port, loop_));
+    return std::shared_ptr<Session>(new Session(std::move(fd), port, std::move(loop)));
   }
   return base::Fail(ErrNoPorts);
 }

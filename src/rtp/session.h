@@ -39,6 +39,8 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
   Session& operator=(const Session&) = delete;
 
   int Port() const { return port_; }
+  // The media loop that receives for the session.
+  const std::shared_ptr<IOLoop>& Loop() const { return loop_; }
 
   // Called on the media I/O loop for every received packet with its payload type and a copy
   // of its payload. Set before Start.
@@ -109,6 +111,8 @@ class Ports {
   // IP address). Every even port of the range is tried once, starting after the one handed out
   // last; ErrNoPorts when none is free or the range is empty.
   base::Result<std::shared_ptr<Session>> Listen(std::string_view bindAddr);
+  // The same, received by `loop` (the pool's own loop when null).
+  base::Result<std::shared_ptr<Session>> Listen(std::string_view bindAddr, std::shared_ptr<IOLoop> loop);
 
   int Min() const { return min_; }
   int Max() const { return max_; }

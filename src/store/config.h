@@ -51,6 +51,9 @@ struct Network {
   bool ui_remote = false;
   std::int64_t block_fail = 0;  // read only by the migration from version 3
   std::string country;
+  // Media I/O loops, each with its own media clock: 0 for one per processor core. Read when the
+  // engine starts.
+  std::int64_t media_loops = 0;
 
   bool operator==(const Network&) const = default;
 
@@ -62,7 +65,8 @@ struct Network {
       base::json::Field("ui_port", &Network::ui_port),
       base::json::Field("ui_remote", &Network::ui_remote),
       base::json::Field("block_fail", &Network::block_fail),
-      base::json::Field("country", &Network::country));
+      base::json::Field("country", &Network::country),
+      base::json::OmitEmpty("media_loops", &Network::media_loops));
 };
 
 struct Perms {

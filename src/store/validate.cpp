@@ -125,6 +125,9 @@ base::Result<> Config::Validate() {
       network.rtp_max - network.rtp_min <= 10) {
     return base::Fail("неверный диапазон RTP-портов");
   }
+  if (network.media_loops < 0 || network.media_loops > 256) {
+    return base::Fail("неверное число медиапотоков (0 — по одному на ядро, не больше 256)");
+  }
 
   for (const DayHours& d : hours.days) {
     if (!d.enabled) continue;

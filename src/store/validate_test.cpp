@@ -63,6 +63,22 @@ struct Case {
   std::string want;  // empty: accepted
 };
 
+TEST(Validate, MediaLoops) {
+  const std::string bad = "неверное число медиапотоков (0 — по одному на ядро, не больше 256)";
+  const std::pair<std::int64_t, std::string> cases[] = {{0, ""}, {1, ""}, {256, ""}, {-1, bad}, {257, bad}};
+  for (const auto& [loops, want] : cases) {
+    Config c = Base();
+    c.network.media_loops = loops;
+    auto r = c.Validate();
+    if (want.empty()) {
+      EXPECT_TRUE(r) << loops << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << loops;
+      EXPECT_EQ(r.error().Message(), want) << loops;
+    }
+  }
+}
+
 TEST(Validate, Rules) {
   const Case cases[] = {
       {"defaults", [](Config&) {}, ""},

@@ -619,7 +619,8 @@ def main():
     print("\t".join(cols))
     for r in results:
         # "—": a figure the program does not give (no media figures from it); empty: none measured.
-        print("\t".join("—" if c in r and r[c] is None else str(r.get(c, "")) for c in cols))
+        # An error's first line only: the console lines after it are in the JSON.
+        print("\t".join("—" if c in r and r[c] is None else str(r.get(c, "")).split("\n", 1)[0] for c in cols))
 
 
 if __name__ == "__main__":

@@ -2,20 +2,28 @@
 """The whole exchange under bridged calls, end to end on this machine.
 
 For every exchange program given (--orbalt NAME=PATH, several for a side-by-side run), every
-number of calls (--calls) and with recording off and on (--record): a temporary data folder with
-the calling extension 101 and one callee extension per call, the program started on it, SIPp
-registering the callees and answering every call with an RTP echo, and a second SIPp calling
-them all with G.711 A-law audio both ways. Over the middle of the calls it measures:
+number of calls (--calls) and with recording off and on (--record): the program started on a
+fresh temporary data folder (its own machine secret, free ports, no modems), set up through its
+own HTTP API as the panel does it (the first administrator, the calling extension 101 and one
+callee extension per call, recording of internal calls on or off), SIPp registering the callees
+(waited for in the panel's state) and answering every call with an RTP echo, and a second SIPp
+calling them all with G.711 A-law audio both ways. Over the middle of the calls it measures:
 
 - the exchange's CPU (one core = 100 %) and per call, and calls per core;
 - its memory (resident) per call, against the same exchange idle with the phones registered;
-- packets: sent and received back by the calling SIPp, and the exchange's own counts
-  (datagrams received and sent by its media threads, its RTP sockets' receive drops);
+- packets: sent by the calling SIPp against those echoed by the answering ones, the exchange's
+  own counts (datagrams received and sent by its media threads) and its RTP sockets' receive
+  drops;
 - the media clock's lateness behind its deadlines, p99 and worst (100 us steps).
 
---max also looks for the most calls carried with no loss and p99 under 2 ms.
-Not yet adapted to the sealed configuration (config.json is encrypted with the data key since
-the application layer landed): it runs only against programs that read a plain config.json.
+The exchange's own counts and the lateness come from the "media-stats" line that a program
+built with it prints on SIGUSR1; a program without it (found by that text in the executable:
+the signal would end it) is measured from the outside only, its figures shown as "—".
+
+NAME=PATH,cpus=0-3,media_loops=4 binds a program to those processors (as taskset -c does) and
+gives it that many media loops; SIPp then runs on the processors no program is bound to
+(--sipp-cpus to choose them). --max also looks for the most calls carried with no failed call,
+no dropped datagram and p99 under 2 ms.
 Needs SIPp (sip-tester) and sox; run as a user who may open enough files (it raises the limit).
 """
 
@@ -31,20 +39,77 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import tty
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CALLER = "101"
 FIRST_CALLEE = 1000
 PASSWORD = "load-pass-1"
+ADMIN_PASSWORD = "load-admin-1"
+RTP_MIN = 20000
 PER_CALLEE_SIPP = 500  # callees per answering SIPp: one echo thread each
 TICK_HZ = 50
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+def free_port(kind=socket.SOCK_DGRAM):
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def cpu_list(text):
+    """A processor list as taskset -c takes it (0-3,6) as a set of numbers."""
+    out = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def pinned(cpus):
+    """What a child runs before its program: bound to `cpus` as taskset binds it (None: anywhere)."""
+    if not cpus:
+        return None
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def prints_media_stats(path):
+    """Whether the program was built with the media figures: one without them would end on the
+    SIGUSR1 that asks for them."""
+    with open(path, "rb") as f:
+        return b"media-stats {" in f.read()
+
+
+class Program:
+    """An exchange program of the run: NAME=PATH[,cpus=LIST][,media_loops=N]."""
+
+    def __init__(self, spec):
+        name, _, rest = spec.partition("=")
+        parts = rest.split(",")
+        self.name, self.path = name, os.path.abspath(parts[0])
+        self.cpus, self.media_loops = None, None
+        key = None
+        for opt in parts[1:]:
+            if "=" not in opt and key == "cpus":  # the list went on after a comma: cpus=0-1,4
+                self.cpus |= cpu_list(opt)
+                continue
+            key, _, value = opt.partition("=")
+            if key == "cpus":
+                self.cpus = cpu_list(value)
+            elif key == "media_loops":
+                self.media_loops = int(value)
+            else:
+                sys.exit(f"--orbalt {spec}: неизвестный параметр {key}")
+        if not name or not os.access(self.path, os.X_OK):
+            sys.exit(f"--orbalt {spec}: нет такой программы")
+        self.media_stats = prints_media_stats(self.path)
+
+    def cores(self):
+        return len(self.cpus) if self.cpus else os.cpu_count()
 
 
 def cpu_seconds(pid):
@@ -67,41 +132,77 @@ def loadavg():
 
 
 class Exchange:
-    """One exchange program on its own data folder, with its console read line by line."""
+    """One exchange program on a fresh data folder of its own, set up through its HTTP API as the
+    panel does, with its console read line by line."""
 
-    def __init__(self, path, calls, record, workdir):
-        self.dir = os.path.join(workdir, "data")
-        os.makedirs(self.dir)
+    def __init__(self, prog, calls, record, workdir):
+        root = os.path.join(workdir, "exchange")
+        self.dir = os.path.join(root, "data")
+        os.makedirs(self.dir, mode=0o700)
+        for d in ("dev", "sys"):
+            os.makedirs(os.path.join(root, d))
         self.sip_port = free_port()
-        self.rtp_min = 40000
-        self.rtp_max = self.rtp_min + 4 * calls + 400
-        # A first start writes the default configuration; ours goes over it.
-        subprocess.run([path, "--data", self.dir], timeout=30, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, preexec_fn=lambda: signal.alarm(2))
-        cfg_path = os.path.join(self.dir, "config.json")
-        with open(cfg_path) as f:
-            cfg = json.load(f)
-        template = cfg["extensions"][0]
-        exts = []
-        for i, number in enumerate([CALLER] + [str(FIRST_CALLEE + n) for n in range(calls)]):
-            e = json.loads(json.dumps(template))
-            e.update(number=number, name=f"Нагрузка {number}", password=PASSWORD)
-            e["web"]["login"] = number
-            exts.append(e)
-        cfg["extensions"] = exts
-        cfg["ext_from"], cfg["ext_to"] = 101, FIRST_CALLEE + calls
-        cfg["network"].update(sip_port=self.sip_port, rtp_min=self.rtp_min, rtp_max=self.rtp_max)
-        cfg["recording"].update(enabled=record, internal=record)
-        with open(cfg_path, "w") as f:
-            json.dump(cfg, f, ensure_ascii=False)
-        env = dict(os.environ, ORBALT_MEDIA_STATS="1")
-        self.proc = subprocess.Popen([path, "--data", self.dir], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=env)
+        self.ui_port = free_port(socket.SOCK_STREAM)
+        # Below the kernel's ephemeral ports while they fit, where SIPp's own sockets never land.
+        self.rtp_min = RTP_MIN
+        self.rtp_max = min(65534, self.rtp_min + 4 * calls + 400)
+        # Only the ports (and the media threads asked for) go into the first, still plain
+        # configuration: the program seals it at its start and fills in the rest.
+        network = {"ui_port": self.ui_port, "sip_port": self.sip_port,
+                   "rtp_min": self.rtp_min, "rtp_max": self.rtp_max}
+        if prog.media_loops is not None:
+            network["media_loops"] = prog.media_loops
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            json.dump({"version": 4, "language": "ru", "network": network}, f)
+        os.chmod(os.path.join(self.dir, "config.json"), 0o600)
+        env = dict(os.environ, ORBALT_MEDIA_STATS="1",
+                   ORBALT_MACHINE_SECRET=os.path.join(root, "machine.secret"),
+                   ORBALT_DEV_ROOT=os.path.join(root, "dev"), ORBALT_SYSFS_ROOT=os.path.join(root, "sys"))
+        for k in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(k, None)
+        self.proc = subprocess.Popen([prog.path, "--data", self.dir], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env=env, preexec_fn=pinned(prog.cpus))
         self.buf = b""
         self.lines = []
-        self.online = 0
         self.stats = None
-        self._wait(lambda line: "Orbalt запущен" in line, 30, "запуск")
+        self.cookie = None
+        self._wait(lambda line: line.startswith("Панель управления:"), 60, "запуск")
+        self.has_stats = prog.media_stats
+        self.setup(calls, record)
+
+    def api(self, method, path, body=None):
+        """A request of the panel's own, as this computer's browser makes it; the decoded answer."""
+        headers = {"X-Orbalt": "1"}
+        data = None
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+            data = json.dumps(body, ensure_ascii=False).encode()
+        if self.cookie:
+            headers["Cookie"] = self.cookie
+        req = urllib.request.Request(f"http://127.0.0.1:{self.ui_port}/api/{path}", data=data,
+                                     headers=headers, method=method)
+        try:
+            with urllib.request.urlopen(req, timeout=120) as r:
+                cookie = r.headers.get("Set-Cookie")
+                if cookie:
+                    self.cookie = cookie.split(";", 1)[0]
+                text = r.read().decode()
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} /api/{path}: {e.code} {e.read().decode(errors='replace')}") from None
+        return json.loads(text) if text else None
+
+    def setup(self, calls, record):
+        """The first administrator, then what the panel's pages save: the number range, the
+        extensions (101 and the callees) and recording."""
+        self.api("POST", "setup", {"login": "admin", "password": ADMIN_PASSWORD,
+                                   "company": "ООО Нагрузка", "phone": "+374 10 123456"})
+        self.api("PUT", "config/ext_range", {"from": 101, "to": FIRST_CALLEE + calls})
+        exts = [{"number": n, "name": f"Нагрузка {n}", "password": PASSWORD, "record": True,
+                 "allow_wan": False, "modems": [], "dnd": False, "mobile": "",
+                 "web": {"enabled": False, "login": n}}
+                for n in [CALLER] + [str(FIRST_CALLEE + i) for i in range(calls)]]
+        self.api("PUT", "config/extensions", exts)
+        self.api("PUT", "config/recording", {"enabled": record, "internal": record})
 
     def _read(self, timeout):
         """The next line of the console, or None when none came within `timeout` seconds."""
@@ -111,16 +212,19 @@ class Exchange:
                 return None
             chunk = os.read(self.proc.stdout.fileno(), 65536)
             if not chunk:
-                raise RuntimeError("the exchange ended:\n" + "".join(self.lines[-20:]))
+                try:
+                    code = self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    code = "?"
+                raise RuntimeError(f"the exchange ended ({code}):\n" + "".join(self.lines[-20:]))
             self.buf += chunk
         raw, self.buf = self.buf.split(b"\n", 1)
         line = raw.decode(errors="replace") + "\n"
-        if "в сети" in line:
-            self.online += 1
         if line.startswith("media-stats "):
             self.stats = json.loads(line[len("media-stats "):])
         else:
             self.lines.append(line)
+            del self.lines[:-200]
         return line
 
     def _wait(self, done, timeout, what):
@@ -136,17 +240,28 @@ class Exchange:
             pass
 
     def media_stats(self):
+        """The media threads' figures, or None from a program that has none."""
+        if not self.has_stats:
+            return None
         self.stats = None
         self.proc.send_signal(signal.SIGUSR1)
         self._wait(lambda line: line.startswith("media-stats "), 10, "media figures")
         return self.stats
 
+    def online(self):
+        return sum(1 for e in self.api("GET", "state")["exts"] or [] if e.get("online"))
+
     def wait_online(self, count, timeout):
+        """Until `count` extensions are online in the panel's state (101 never registers)."""
         end = time.time() + timeout
-        while self.online < count and time.time() < end:
-            self._read(0.5)
-        if self.online < count:
-            raise RuntimeError(f"only {self.online} of {count} phones registered")
+        n = 0
+        while time.time() < end:
+            self.drain()
+            n = self.online()
+            if n >= count:
+                return
+            time.sleep(0.5)
+        raise RuntimeError(f"only {n} of {count} phones registered")
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -158,11 +273,79 @@ class Exchange:
         self.proc.wait(timeout=60)
 
 
-def sipp(args, workdir, name):
+SCREEN_FIGURES = [("sent", re.compile(r"([0-9]+) Total RTP pckts sent\s+[0-9.]+ kB/s RTP OUT")),
+                  ("echoed", re.compile(r"([0-9]+) Total echo RTP pckts 1st stream"))]
+
+
+def read_screens(master, readings):
+    """SIPp's screens as it dumps them, each figure with the moment it arrived."""
+    buf = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # every writer has closed the terminal
+            break
+        if not chunk:
+            break
+        buf += chunk
+        *lines, buf = buf.split(b"\n")
+        now = time.time()
+        for raw in lines:
+            line = raw.decode(errors="replace")
+            for kind, pattern in SCREEN_FIGURES:
+                m = pattern.search(line)
+                if m:
+                    readings.append((now, kind, int(m.group(1))))
+    os.close(master)
+
+
+def sipp(args, workdir, name, cpus, figure):
+    """A SIPp whose screens (SIGUSR2 dumps them) go to a terminal of this script's: into a file
+    SIPp writes them in 4 KiB blocks, so that the last dump is read only after a later one, while
+    a terminal gets every line at once. `figure` is the screen figure it counts ("sent" or
+    "echoed")."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
     log = open(os.path.join(workdir, name + ".out"), "w")
-    return subprocess.Popen(["sipp", "-nostdin", "-trace_err", "-trace_screen", "-trace_stat", "-fd", "1",
-                             "-stf", os.path.join(workdir, name + ".csv")] + args,
-                            cwd=workdir, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    p = subprocess.Popen(["sipp", "-nostdin", "-trace_err", "-trace_screen", "-screen_file", os.ttyname(slave),
+                          "-trace_stat", "-fd", "1", "-stf", os.path.join(workdir, name + ".csv")] + args,
+                         cwd=workdir, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                         preexec_fn=pinned(cpus))
+    p.figure, p.readings, p.tty, p.log = figure, [], slave, log.name
+    p.reader = threading.Thread(target=read_screens, args=(master, p.readings), daemon=True)
+    p.reader.start()
+    return p
+
+
+def sipp_counts(procs):
+    """What each SIPp has sent (the caller) or echoed (the callees) by now: the figures of the
+    screens that SIGUSR2 makes each dump."""
+    asked = time.time()
+    for p in procs:
+        p.send_signal(signal.SIGUSR2)
+    out = []
+    end = asked + 30
+    for p in procs:
+        while True:
+            got = [v for t, kind, v in list(p.readings) if t >= asked and kind == p.figure]
+            if got:
+                out.append((p.figure, got[0]))
+                break
+            if p.poll() is not None:
+                raise RuntimeError(f"SIPp ended with {p.returncode}: see {p.log}")
+            if time.time() > end:
+                raise RuntimeError(f"SIPp dumped no screen within 30 s: see {p.log}")
+            time.sleep(0.05)
+    return out
+
+
+def sipp_window(first, last):
+    """Packets sent and echoed between two sets of counts, and the share lost on the way (within
+    a few tenths of a per cent over a short window: each SIPp dumps its screen a little after the
+    others)."""
+    sent = sum(v1 - v0 for (kind, v0), (_, v1) in zip(first, last) if kind == "sent")
+    echoed = sum(v1 - v0 for (kind, v0), (_, v1) in zip(first, last) if kind == "echoed")
+    return sent, echoed, round(100 * (sent - echoed) / sent, 3) if sent > 0 else None
 
 
 def stat_rows(path):
@@ -176,27 +359,6 @@ def stat_rows(path):
         return []
     head = rows[0]
     return [dict(zip(head, r)) for r in rows[1:]]
-
-
-def sipp_counts(procs, workdir):
-    """Packets the SIPps have sent (the caller) and echoed (the callees) so far: SIGUSR2 makes
-    each write its screens into its screen log, where the last figures are read."""
-    for p in procs:
-        p.send_signal(signal.SIGUSR2)
-    time.sleep(1.5)
-    sent = echoed = 0
-    for f in os.listdir(workdir):
-        if not f.endswith("_screen.log"):
-            continue
-        with open(os.path.join(workdir, f), errors="replace") as fh:
-            text = fh.read()
-        got = re.findall(r"([0-9]+) Total RTP pckts sent\s+[0-9.]+ kB/s RTP OUT", text)
-        if got:
-            sent += int(got[-1])
-        got = re.findall(r"([0-9]+) Total echo RTP pckts 1st stream", text)
-        if got:
-            echoed += int(got[-1])
-    return sent, echoed
 
 
 def socket_inodes(pid):
@@ -243,12 +405,32 @@ def percentile(hist, p):
     return max(hist) / 1000.0
 
 
-def run_one(path, calls, record, args):
+def stats_delta(s0, s1, seconds, calls):
+    """The exchange's own figures over the window, or None for each when it has none."""
+    if s0 is None or s1 is None:
+        return {k: None for k in ("ex_received", "ex_sent", "ex_expected", "ex_send_errors", "ex_short_frames",
+                                  "late_p99_ms", "late_window_worst_ms", "late_worst_ms", "media_shards")}
+    hist = {int(k): s1["late_us"].get(k, 0) - s0["late_us"].get(k, 0) for k in s1["late_us"]}
+    hist = {k: v for k, v in hist.items() if v > 0}
+    return {
+        "ex_received": s1["received"] - s0["received"],
+        "ex_sent": s1["sent"] - s0["sent"],
+        "ex_expected": round(2 * calls * TICK_HZ * seconds),  # a packet every tick from each leg's phone
+        "ex_send_errors": s1["send_errors"] - s0["send_errors"],
+        "ex_short_frames": s1["short_frames"] - s0["short_frames"],
+        "late_p99_ms": percentile(hist, 0.99),
+        "late_window_worst_ms": max(hist) / 1000 if hist else 0,
+        "late_worst_ms": s1["late_worst_us"] / 1000,
+        "media_shards": s1.get("shards"),
+    }
+
+
+def run_one(prog, calls, record, args):
     workdir = tempfile.mkdtemp(prefix="orbalt-load-")
     ex = None
     procs = []
     try:
-        ex = Exchange(path, calls, record, workdir)
+        ex = Exchange(prog, calls, record, workdir)
         audio = os.path.join(workdir, "speech.al")
         # Ten seconds of speech-like sound: a gliding tone with a little noise, in A-law.
         subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "a-law", "-t", "raw", audio,
@@ -268,7 +450,7 @@ def run_one(path, calls, record, args):
                                "-mi", "127.0.0.1", "-p", str(free_port()), "-mp", str(free_port()),
                                "-rtp_echo", "-rtp_buffsize", "4194304", "-m", str(len(members)),
                                "-l", str(len(members)), "-r", "200", "-max_socket", "100000"],
-                              workdir, f"callee{g}"))
+                              workdir, f"callee{g}", args.sipp_cpus, "echoed"))
         ex.wait_online(calls, 60 + calls / 50)
         time.sleep(2)
         ex.drain()
@@ -290,12 +472,12 @@ def run_one(path, calls, record, args):
         caller = sipp([server, "-sf", call_xml, "-inf", callees, "-s", CALLER, "-au", CALLER, "-ap", PASSWORD,
                        "-i", "127.0.0.1", "-mi", "127.0.0.1", "-p", str(free_port()), "-m", str(calls),
                        "-l", str(calls), "-r", str(rate), "-rtp_buffsize", "4194304", "-max_socket", "100000"],
-                      workdir, "caller")
+                      workdir, "caller", args.sipp_cpus, "sent")
         procs.append(caller)
         t_start = time.time()
         while time.time() < t_start + ramp + args.settle:
             ex._read(0.2)
-        p0 = sipp_counts(procs, workdir)
+        p0 = sipp_counts(procs)
         s0, c0, w0 = ex.media_stats(), cpu_seconds(ex.proc.pid), time.time()
         d0 = udp_drops(ex.proc.pid)
         rss_peak = 0
@@ -304,19 +486,16 @@ def run_one(path, calls, record, args):
             rss_peak = max(rss_peak, rss_kb(ex.proc.pid))
         s1, c1, w1 = ex.media_stats(), cpu_seconds(ex.proc.pid), time.time()
         d1 = udp_drops(ex.proc.pid)
-        p1 = sipp_counts(procs, workdir)
+        p1 = sipp_counts(procs)
+        sent, echoed, lost = sipp_window(p0, p1)
         caller.wait(timeout=hold_ms / 1000 + ramp + 120)
         rows = stat_rows(os.path.join(workdir, "caller.csv"))
         last = rows[-1] if rows else {}
         cpu = (c1 - c0) / (w1 - w0)
-        hist = {int(k): s1["late_us"].get(k, 0) - s0["late_us"].get(k, 0) for k in s1["late_us"]}
-        hist = {k: v for k, v in hist.items() if v > 0}
-        recv = s1["received"] - s0["received"]
-        sent = s1["sent"] - s0["sent"]
-        expected = 2 * calls * TICK_HZ * (w1 - w0)  # a packet every tick from each leg's phone
         res = {
             "calls": calls,
             "record": record,
+            "cores": prog.cores(),
             "ok": int(stat_field(last, "SuccessfulCall(C)")),
             "failed": int(stat_field(last, "FailedCall(C)")),
             "cpu_pct": round(100 * cpu, 1),
@@ -324,19 +503,16 @@ def run_one(path, calls, record, args):
             "calls_per_core": round(calls / cpu) if cpu > 0 else None,
             "rss_idle_mb": round(rss_idle / 1024, 1),
             "kb_per_call": round((rss_peak - rss_idle) / calls, 1),
-            "ex_received": recv,
-            "ex_sent": sent,
-            "ex_expected": round(expected),
-            "ex_send_errors": s1["send_errors"] - s0["send_errors"],
             "ex_socket_drops": d1 - d0,
-            "late_p99_ms": percentile(hist, 0.99),
-            "late_window_worst_ms": max(hist) / 1000 if hist else 0,
-            "late_worst_ms": s1["late_worst_us"] / 1000,
-            "ex_short_frames": s1["short_frames"] - s0["short_frames"],
-            "sipp_sent": p1[0] - p0[0],
-            "sipp_echoed": p1[1] - p0[1],
+            # Sent by the caller and not echoed by a callee: what the exchange lost on the way to
+            # the callees (both counts are taken while the audio flows, so what is on the way at
+            # the two moments cancels out).
+            "sipp_sent": sent,
+            "sipp_echoed": echoed,
+            "sipp_lost_pct": lost,
             "load": loadavg(),
         }
+        res.update(stats_delta(s0, s1, w1 - w0, calls))
         res["cpu_idle_s"] = round(c0 - cpu_idle, 1)
         return res
     finally:
@@ -348,6 +524,8 @@ def run_one(path, calls, record, args):
                 p.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 p.kill()
+                p.wait()
+            os.close(p.tty)
         if ex is not None and ex.proc.poll() is None:
             ex.stop()
         if args.keep:
@@ -357,14 +535,21 @@ def run_one(path, calls, record, args):
 
 
 def carried(r):
-    return r["failed"] == 0 and r["ok"] == r["calls"] and r["late_p99_ms"] < 2 and \
-        r["ex_socket_drops"] == 0 and \
-        r["ex_short_frames"] <= r["ex_expected"] / 1000
+    """No call failed, no datagram dropped, and (where the program tells) the clock in time and
+    hardly a short frame."""
+    if r["failed"] != 0 or r["ok"] != r["calls"] or r["ex_socket_drops"] != 0:
+        return False
+    if r["late_p99_ms"] is not None and r["late_p99_ms"] >= 2:
+        return False
+    return r["ex_short_frames"] is None or r["ex_short_frames"] <= r["ex_expected"] / 1000
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--orbalt", action="append", required=True, help="NAME=PATH of a Release orbalt")
+    ap.add_argument("--orbalt", action="append", required=True,
+                    help="NAME=PATH[,cpus=LIST][,media_loops=N] of a Release orbalt: the processors it is "
+                         "bound to (as taskset -c LIST) and the media loops it is set up with")
+    ap.add_argument("--sipp-cpus", help="processors for SIPp (default: those no program is bound to)")
     ap.add_argument("--calls", default="100,500,1000,2000")
     ap.add_argument("--record", default="off,on", help="off, on, or off,on")
     ap.add_argument("--max", action="store_true", help="also look for the most calls carried")
@@ -380,29 +565,38 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-    programs = [o.split("=", 1) for o in args.orbalt]
+    programs = [Program(o) for o in args.orbalt]
+    if args.sipp_cpus:
+        args.sipp_cpus = cpu_list(args.sipp_cpus)
+    else:
+        taken = set().union(*(p.cpus or set() for p in programs))
+        args.sipp_cpus = (os.sched_getaffinity(0) - taken) if taken else None
+        if args.sipp_cpus is not None and not args.sipp_cpus:
+            sys.exit("для SIPp не осталось процессоров: --sipp-cpus")
     results = []
     for record in [r == "on" for r in args.record.split(",")]:
         for calls in [int(c) for c in args.calls.split(",")]:
             # Side by side: every program at this size before the next size.
-            for name, path in programs:
+            for prog in programs:
+                name = prog.name
                 print(f"{name}: {calls} calls, recording {'on' if record else 'off'} (load {loadavg()})",
                       file=sys.stderr, flush=True)
                 try:
-                    r = run_one(path, calls, record, args)
+                    r = run_one(prog, calls, record, args)
                 except Exception as e:  # a failed size is reported and the run goes on
                     r = {"calls": calls, "record": record, "error": str(e)}
                 r["program"] = name
                 print("  " + json.dumps(r, ensure_ascii=False), file=sys.stderr, flush=True)
                 results.append(r)
         if args.max:
-            for name, path in programs:
+            for prog in programs:
+                name = prog.name
                 lo, hi = 0, None
                 n = max(int(c) for c in args.calls.split(","))
                 while hi is None or hi - lo > max(100, lo // 10):
                     print(f"{name}: most calls, trying {n}", file=sys.stderr, flush=True)
                     try:
-                        r = run_one(path, n, record, args)
+                        r = run_one(prog, n, record, args)
                         ok = "error" not in r and carried(r)
                     except Exception as e:
                         r, ok = {"calls": n, "record": record, "error": str(e)}, False
@@ -419,11 +613,14 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, ensure_ascii=False, indent=1)
-    cols = ["program", "calls", "record", "ok", "failed", "cpu_pct", "calls_per_core", "kb_per_call",
-            "sipp_sent", "sipp_echoed", "ex_received", "ex_expected", "ex_short_frames", "ex_socket_drops", "late_p99_ms", "late_window_worst_ms"]
+    cols = ["program", "cores", "calls", "record", "ok", "failed", "cpu_pct", "calls_per_core", "kb_per_call",
+            "sipp_sent", "sipp_echoed", "sipp_lost_pct", "ex_received", "ex_expected", "ex_short_frames", "ex_socket_drops",
+            "late_p99_ms", "late_window_worst_ms", "error"]
     print("\t".join(cols))
     for r in results:
-        print("\t".join(str(r.get(c, "")) for c in cols))
+        # "—": a figure the program does not give (no media figures from it); empty: none measured.
+        # An error's first line only: the console lines after it are in the JSON.
+        print("\t".join("—" if c in r and r[c] is None else str(r.get(c, "")).split("\n", 1)[0] for c in cols))
 
 
 if __name__ == "__main__":

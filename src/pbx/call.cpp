@@ -224,7 +224,7 @@ bool Call::connect(const std::shared_ptr<Leg>& leg) {
   p->extTalking(leg->ext());
   leg->ch()->run();
   p->goTask([self = shared_from_this(), leg](std::stop_token st) { self->forwardDigits(leg, st); });
-  startRecording(leg->ext());
+  startRecording(leg->ext(), leg->mediaClock());
 
   std::shared_ptr<media::Recorder> rec;
   {
@@ -273,7 +273,7 @@ std::string Call::recordingName(std::string_view ext) const {
   return t.DateString() + "/" + file;
 }
 
-void Call::startRecording(std::string_view ext) {
+void Call::startRecording(std::string_view ext, const std::shared_ptr<media::MediaClock>& clock) {
   auto p = p_.lock();
   if (!p) return;
   {
@@ -298,7 +298,7 @@ void Call::startRecording(std::string_view ext) {
       p->logf("⚠ запись разговора: {}", ok.error().Message());
       return;
     }
-    auto rec = media::NewRecorder(path, p->mediaClock());
+    auto rec = media::NewRecorder(path, clock);
     if (!rec) {
       p->logf("⚠ запись разговора: {}", rec.error().Message());
       return;

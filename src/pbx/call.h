@@ -191,8 +191,10 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   // line's audio cannot be opened or the call is over.
   bool connect(const std::shared_ptr<Leg>& leg);
   // Starts the recording of the call when the configuration asks for it for this extension or
-  // line; a call records into one file from its first connection on.
-  void startRecording(std::string_view ext);
+  // line; a call records into one file from its first connection on. The recorder mixes on
+  // `clock`, that of the leg being connected, so each call's recording sits on its own media
+  // threads rather than all on the first shard's.
+  void startRecording(std::string_view ext, const std::shared_ptr<media::MediaClock>& clock);
   // Plays a prompt on the line and waits for its end; with `stopOnKey` the first key pressed
   // stops it and is returned. 0 when it played to the end, without audio, or when the call
   // ended or the caller went (the rest stays queued).

@@ -241,7 +241,8 @@ base::Result<std::shared_ptr<conference>> Call::toConference() {
   // The bridge lets go of both channels before the mixer takes them; its detach waits only for
   // a tick of its hold music, which takes no call lock.
   if (auto br = std::exchange(br_, nullptr)) br->detach();
-  auto conf = newConference(rec_, p->mediaClock());
+  // The mixer ticks with the agent's leg, on the media threads that already carry the call.
+  auto conf = newConference(rec_, agent_->mediaClock());
   auto line = std::make_shared<confPart>();
   line->ch = gsm_;
   auto agent = std::make_shared<confPart>();

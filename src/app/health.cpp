@@ -197,9 +197,8 @@ bool Modems::checkLine(const store::Config& cfg, const store::Modem& line) {
   return line.IsTrunk() ? app_.checkTrunk(line) : check(cfg, line);
 }
 
-void Modems::checkLater(base::Clock::Duration after) {
-  // The time is taken here, not when the task gets to run.
-  tasks_.Go([this, at = clock().Now() + after](std::stop_token st) {
+void Modems::checkAt(base::Clock::TimePoint at) {
+  tasks_.Go([this, at](std::stop_token st) {
     if (clock().SleepUntil(at, st)) checkAll();
   });
 }
@@ -550,7 +549,7 @@ base::Result<> Modems::Start(std::string_view imei) {
     scanSoon(true);
   }
   setHealth(imei, "warn", "включается…");
-  checkLater(kCheckAfterStart);
+  checkAt(clock().Now() + kCheckAfterStart);
   return {};
 }
 

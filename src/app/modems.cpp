@@ -474,9 +474,12 @@ void Modems::handle(const modem::Event& e) {
     case modem::EventClosed: {
       // Only a modem that failed to open has no IMEI: it was never a line.
       if (e.Modem->IMEI.empty()) break;
+      // The check counts from the loss as heard, before the line goes from the list: whoever
+      // sees it gone and then moves the clock on cannot push the check further out.
+      const auto lost = clock().Now();
       app_.Logf("⚠ {}: модем отключён {}", name, e.Detail);
       remove(e.Modem);
-      checkLater(kCheckAfterLoss);
+      checkAt(lost + kCheckAfterLoss);
       break;
     }
     case modem::EventBadSMS: app_.Logf("{}: {}", name, e.Detail); break;

@@ -228,8 +228,8 @@ class Modems {
   bool busy(const modemEntry& e) const;
   // One line of a full check: a SIP trunk by its supervision, a modem by check.
   bool checkLine(const store::Config& cfg, const store::Modem& line);
-  // A full check `after` from now, in a task of the pool.
-  void checkLater(base::Clock::Duration after);
+  // A full check at `at` of the pool's clock, in a task of the pool.
+  void checkAt(base::Clock::TimePoint at);
   std::shared_ptr<modemEntry> lineFor(const modem::Event& e, std::string& name) const;
   // The current configuration, copied again only after a change: the cards are asked for
   // every second by each open panel.

@@ -345,7 +345,10 @@ TEST_F(Guard, ServeRefusesABusyPort) {
 
 // Serving the panel also starts the discovery responder on the panel's port number.
 TEST_F(Guard, ServingAnswersDiscoveryOnThePanelPort) {
-  const std::uint16_t port = testutil::FreeUDPPort();
+  // The panel listens on TCP and the responder on UDP with the same number: a port free for
+  // UDP alone may be held on TCP by another test running meanwhile.
+  const std::uint16_t port = testutil::FreeTCPAndUDPPort();
+  ASSERT_NE(port, 0);
   ASSERT_TRUE(app->applyConfig([port](store::Config& c) -> base::Result<> {
     c.network.ui_port = port;
     return {};

@@ -44,6 +44,21 @@ std::uint16_t FreeTCPPort() {
   return port;
 }
 
+std::uint16_t FreeTCPAndUDPPort() {
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::uint16_t port = FreeTCPPort();
+    if (port == 0) continue;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& dir,
                  const std::string& output, const Env& env) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.

@@ -37,6 +37,9 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 std::uint16_t FreeUDPPort();
 // A TCP port on every IPv4 address that nobody holds right now (a server's port for a test).
 std::uint16_t FreeTCPPort();
+// A port number free for both TCP and UDP on every IPv4 address right now (a server that
+// listens on both, as the panel and its discovery responder do).
+std::uint16_t FreeTCPAndUDPPort();
 // A UDP socket bound on loopback to a port the system picks, which is stored in `port`.
 int LoopbackUDP(std::uint16_t& port);
 

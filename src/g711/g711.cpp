@@ -86,23 +86,34 @@ const EncodeTable& encodeTable() {
 
 }  // namespace
 
-std::vector<std::uint8_t> Encode(int pt, std::span<const std::uint8_t> pcm) {
+std::size_t EncodeTo(int pt, std::span<const std::uint8_t> pcm, std::span<std::uint8_t> out) {
   const EncodeTable& table =
       pt == kPCMA ? encodeTable<EncodeALaw>() : encodeTable<encodeULaw>();
-  const std::size_t n = pcm.size() / 2;
-  std::vector<std::uint8_t> out(n);
+  const std::size_t n = std::min(pcm.size() / 2, out.size());
   for (std::size_t i = 0; i < n; ++i) out[i] = table[pcm[2 * i] | (pcm[2 * i + 1] << 8)];
-  return out;
+  return n;
 }
 
-std::vector<std::uint8_t> Decode(int pt, std::span<const std::uint8_t> codes) {
+std::size_t DecodeTo(int pt, std::span<const std::uint8_t> codes, std::span<std::uint8_t> out) {
   const auto& table = pt == kPCMA ? alawTable : ulawTable;
-  std::vector<std::uint8_t> out(codes.size() * 2);
-  for (std::size_t i = 0; i < codes.size(); ++i) {
+  const std::size_t n = std::min(codes.size(), out.size() / 2);
+  for (std::size_t i = 0; i < n; ++i) {
     const auto v = static_cast<std::uint16_t>(table[codes[i]]);
     out[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
     out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
   }
+  return 2 * n;
+}
+
+std::vector<std::uint8_t> Encode(int pt, std::span<const std::uint8_t> pcm) {
+  std::vector<std::uint8_t> out(pcm.size() / 2);
+  EncodeTo(pt, pcm, out);
+  return out;
+}
+
+std::vector<std::uint8_t> Decode(int pt, std::span<const std::uint8_t> codes) {
+  std::vector<std::uint8_t> out(codes.size() * 2);
+  DecodeTo(pt, codes, out);
   return out;
 }
 

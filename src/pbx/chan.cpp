@@ -101,14 +101,22 @@ void sipChan::send() {
     if (n < kFrame) rtp_->Loop()->CountShortFrame();
   }
   const int pt = pt_.load();
-  const auto payload = g711::Encode(pt, frame);
-  (void)rtp_->Send(pt, payload, kFrameSamples);
+  std::array<std::uint8_t, kFrame / 2> payload;
+  const std::size_t n = g711::EncodeTo(pt, frame, payload);
+  (void)rtp_->Send(pt, std::span(payload).first(n), kFrameSamples);
 }
 
 void sipChan::fromRTP(int pt, std::span<const std::uint8_t> payload) {
   if (pt != g711::kPCMU && pt != g711::kPCMA) return;
   const auto sink = sink_.get();
   if (!sink) return;
+  // Packets of up to 80 ms are decoded on the stack; longer ones are rare enough to allocate.
+  std::array<std::uint8_t, 4 * kFrame> buf;
+  if (2 * payload.size() <= buf.size()) {
+    const std::size_t n = g711::DecodeTo(pt, payload, buf);
+    (*sink)(std::span<const std::uint8_t>(buf).first(n));
+    return;
+  }
   const auto pcm = g711::Decode(pt, payload);
   (*sink)(pcm);
 }

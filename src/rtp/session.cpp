@@ -66,26 +66,26 @@ void Session::Close() {
   fd_.Reset();
 }
 
-void Session::headerLocked(std::vector<std::uint8_t>& pkt, int pt, std::uint32_t ts, bool marker) {
-  pkt[0] = 0x80;
-  pkt[1] = static_cast<std::uint8_t>((pt & 0x7F) | (marker ? 0x80 : 0));
-  put16(&pkt[2], seq_);
-  put32(&pkt[4], ts);
-  put32(&pkt[8], ssrc_);
+void Session::headerLocked(std::uint8_t* head, int pt, std::uint32_t ts, bool marker) {
+  head[0] = 0x80;
+  head[1] = static_cast<std::uint8_t>((pt & 0x7F) | (marker ? 0x80 : 0));
+  put16(&head[2], seq_);
+  put32(&head[4], ts);
+  put32(&head[8], ssrc_);
   ++seq_;
 }
 
 base::Result<> Session::Send(int pt, std::span<const std::uint8_t> payload, std::uint32_t step) {
-  std::vector<std::uint8_t> pkt(12 + payload.size());
+  std::uint8_t head[12];
   Addr to;
   {
     std::lock_guard g(mu_);
     to = remote_;
-    headerLocked(pkt, pt, ts_, marker_);
+    headerLocked(head, pt, ts_, marker_);
     marker_ = false;
     ts_ += step;
   }
-  return transmit(pkt, payload, to);
+  return transmit(head, payload, to);
 }
 
 std::uint32_t Session::Timestamp() {
@@ -94,25 +94,30 @@ std::uint32_t Session::Timestamp() {
 }
 
 base::Result<> Session::SendAt(int pt, std::span<const std::uint8_t> payload, std::uint32_t ts, bool marker) {
-  std::vector<std::uint8_t> pkt(12 + payload.size());
+  std::uint8_t head[12];
   Addr to;
   {
     std::lock_guard g(mu_);
     to = remote_;
-    headerLocked(pkt, pt, ts, marker);
+    headerLocked(head, pt, ts, marker);
   }
-  return transmit(pkt, payload, to);
+  return transmit(head, payload, to);
 }
 
-base::Result<> Session::transmit(std::vector<std::uint8_t>& pkt, std::span<const std::uint8_t> payload,
-                                 const Addr& to) {
+base::Result<> Session::transmit(const std::uint8_t* head, std::span<const std::uint8_t> payload, const Addr& to) {
   if (to.Empty()) return {};
-  std::copy(payload.begin(), payload.end(), pkt.begin() + 12);
-  const sockaddr_in sa = to.Sockaddr();
+  sockaddr_in sa = to.Sockaddr();
+  // Header and payload go out as they lie: nothing is copied or allocated per packet.
+  iovec iov[2] = {{const_cast<std::uint8_t*>(head), 12},
+                  {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
   std::shared_lock fdLock(fdMu_);
   if (!fd_.Valid()) return base::Fail(base::ErrClosed.Wrap("RTP"));
-  const bool ok = ::sendto(fd_.Get(), pkt.data(), pkt.size(), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&sa), sizeof sa) >= 0;
+  const bool ok = ::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL) >= 0;
   loop_->CountSent(ok);
   if (!ok) return base::Fail(base::SysError("RTP " + to.String()));
   return {};

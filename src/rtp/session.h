@@ -71,10 +71,10 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
  private:
   friend class Ports;
   Session(base::Fd fd, int port, std::shared_ptr<IOLoop> loop);
-  // Writes the header of the next packet into `pkt` and moves the sequence number on.
-  void headerLocked(std::vector<std::uint8_t>& pkt, int pt, std::uint32_t ts, bool marker);
-  // Puts the payload behind the header already in `pkt` and sends it to `to`.
-  base::Result<> transmit(std::vector<std::uint8_t>& pkt, std::span<const std::uint8_t> payload, const Addr& to);
+  // Writes the 12-byte header of the next packet into `head` and moves the sequence number on.
+  void headerLocked(std::uint8_t* head, int pt, std::uint32_t ts, bool marker);
+  // Sends the header and the payload behind it to `to`.
+  base::Result<> transmit(const std::uint8_t* head, std::span<const std::uint8_t> payload, const Addr& to);
   // Takes one datagram apart and hands its payload to the owner.
   void deliver(const std::uint8_t* buf, std::size_t n, const sockaddr_in& from);
 

@@ -1,6 +1,7 @@
 // The media path on one core: G.711, in-band DTMF detection, a soak of a thousand two-leg
-// calls through the media I/O loop and the media clock on loopback, and the real-time pace of a
-// modem voice port's pump.
+// calls through the media I/O loop and the media clock on loopback (with the clock's sends
+// handed over through io_uring, and with plain sendmsg), and the real-time pace of a modem
+// voice port's pump.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include "media/media_clock.h"
 #include "media/tones.h"
 #include "rtp/loop.h"
+#include "rtp/send_batch.h"
 #include "rtp/session.h"
 
 namespace {
@@ -92,6 +94,46 @@ void BM_RTPSend(benchmark::State& state) {
 }
 BENCHMARK(BM_RTPSend);
 
+// Says which way a benchmark's rounds send, with the second argument 1 for io_uring, 0 for
+// plain sendmsg; the process is left with io_uring on.
+bool chooseSendPath(benchmark::State& state) {
+  const bool wanted = state.range(1) != 0;
+  rtp::SendBatch::UseRing(wanted);
+  const bool ring = wanted && rtp::SendBatch::Supported();
+  state.SetLabel(ring ? "io_uring" : wanted ? "sendmsg (io_uring refused here)" : "sendmsg");
+  return ring;
+}
+
+// One round of the media clock in which each of `sessions` sessions sends one packet on
+// loopback, received by the media I/O loop: the cost a round pays per packet, by send path.
+void BM_RTPRound(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  chooseSendPath(state);
+  auto loop = rtp::IOLoop::New();
+  if (!loop) return state.SkipWithError(loop.error().Message().c_str());
+  rtp::Ports ports(19100, 19100 + 4 * sessions, *loop);
+  std::vector<std::shared_ptr<rtp::Session>> ss;
+  for (int i = 0; i < 2 * sessions; ++i) {
+    auto s = ports.Listen("127.0.0.1");
+    if (!s) return state.SkipWithError("нет портов");
+    (*s)->OnPacket = [](int, Bytes) {};
+    (void)(*s)->Start();
+    ss.push_back(*s);
+  }
+  for (int i = 0; i < sessions; ++i) {
+    ss[i]->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>(ss[sessions + i]->Port())});
+  }
+  const Bytes frame(160, 0xFF);
+  for (auto _ : state) {
+    rtp::SendBatch::BeginRound();
+    for (int i = 0; i < sessions; ++i) benchmark::DoNotOptimize(ss[i]->Send(0, frame, 160));
+    rtp::SendBatch::EndRound();
+  }
+  state.SetItemsProcessed(state.iterations() * sessions);  // packets
+  rtp::SendBatch::UseRing(true);
+}
+BENCHMARK(BM_RTPRound)->Args({50, 1})->Args({50, 0});
+
 double cpuSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -101,10 +143,13 @@ double cpuSeconds() {
 
 // 2,000 sessions in 1,000 pairs, each sending a 20 ms G.711 frame on every tick of the media
 // clock and receiving its partner's through the media I/O loop, for ORBALT_SOAK_SECONDS (30 by
-// default). Reports CPU use in cores, lost packets and the p99 and worst lateness of a send
-// behind its tick's deadline.
+// default), once with the clock's rounds handing their sends over through io_uring and once
+// with plain sendmsg. Reports CPU use in cores and per call (two sessions) in microseconds of
+// CPU per second, lost packets and the p99 and worst lateness of a send behind its tick's
+// deadline.
 void BM_RTPSoak(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
+  chooseSendPath(state);
   const char* env = std::getenv("ORBALT_SOAK_SECONDS");
   const auto duration = std::chrono::seconds(env ? std::atoi(env) : 30);
 
@@ -120,6 +165,7 @@ void BM_RTPSoak(benchmark::State& state) {
       return;
     }
     auto clock = media::MediaClock::New();
+    clock->SetRoundHooks(&rtp::SendBatch::BeginRound, &rtp::SendBatch::EndRound);
     rtp::Ports ports(20000, 20000 + 2 * sessions + 100, *loop);
     std::vector<std::shared_ptr<rtp::Session>> ss;
     std::atomic<std::int64_t> received{0};
@@ -144,7 +190,6 @@ void BM_RTPSoak(benchmark::State& state) {
 
     const Bytes pcm = Frame();
     std::atomic<bool> sending{true};
-    std::int64_t sent = 0, sendErrors = 0;           // written on the clock thread only
     std::vector<std::int64_t> lateness;              // microseconds, clock thread only
     lateness.reserve(static_cast<std::size_t>(sessions) * 50 * (duration.count() + 2));
     std::vector<std::uint64_t> works;
@@ -154,11 +199,8 @@ void BM_RTPSoak(benchmark::State& state) {
         const Bytes frame = g711::Encode(g711::kPCMU, pcm);
         const auto now = std::chrono::steady_clock::now();
         lateness.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count());
-        if (s->Send(g711::kPCMU, frame, 160)) {
-          ++sent;
-        } else {
-          ++sendErrors;
-        }
+        // Queued sends say nothing of their fate: the loop's counters do.
+        (void)s->Send(g711::kPCMU, frame, 160);
       }));
     }
 
@@ -171,6 +213,7 @@ void BM_RTPSoak(benchmark::State& state) {
     std::this_thread::sleep_for(300ms);  // the last packets in flight
     for (auto id : works) clock->Remove(id);
     for (auto& s : ss) s->Close();
+    const auto counted = (*loop)->Count();
 
     std::sort(lateness.begin(), lateness.end());
     const auto pct = [&](double p) {
@@ -182,15 +225,17 @@ void BM_RTPSoak(benchmark::State& state) {
     state.counters["sessions"] = sessions;
     state.counters["seconds"] = wall;
     state.counters["cpu_cores"] = cpu / wall;
-    state.counters["sent"] = double(sent);
-    state.counters["send_errors"] = double(sendErrors);
-    state.counters["lost"] = double(sent - received.load());
+    state.counters["cpu_us_per_call"] = cpu / wall / (sessions / 2) * 1e6;
+    state.counters["sent"] = double(counted.sent);
+    state.counters["send_errors"] = double(counted.sendErrors);
+    state.counters["lost"] = double(counted.sent) - double(received.load());
     state.counters["late_p50_ms"] = pct(0.50);
     state.counters["late_p99_ms"] = pct(0.99);
     state.counters["late_max_ms"] = lateness.empty() ? 0 : double(lateness.back()) / 1000;
   }
+  rtp::SendBatch::UseRing(true);
 }
-BENCHMARK(BM_RTPSoak)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPSoak)->Args({2000, 1})->Args({2000, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A modem voice port's pump paced by the real clock for ORBALT_PUMP_SECONDS (5 by default),
 // writing silence into a pseudo-terminal whose other end stands for the modem. Reports frames

@@ -86,7 +86,14 @@ MediaClock::Lateness MediaClock::Late() const {
   return l;
 }
 
+void MediaClock::SetRoundHooks(RoundHook before, RoundHook after) {
+  before_.store(before, std::memory_order_relaxed);
+  after_.store(after, std::memory_order_relaxed);
+}
+
 void MediaClock::round(int slot, TimePoint due, bool count) {
+  const RoundHook before = before_.load(std::memory_order_relaxed), after = after_.load(std::memory_order_relaxed);
+  if (before != nullptr) before();
   std::shared_ptr<const List> list;
   {
     std::lock_guard g(mu_);
@@ -122,6 +129,7 @@ void MediaClock::round(int slot, TimePoint due, bool count) {
     e->work(due);
   }
   advance(nullptr);
+  if (after != nullptr) after();
 }
 
 void MediaClock::run(std::stop_token st) {

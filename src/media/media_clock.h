@@ -60,6 +60,12 @@ class MediaClock {
 
   base::Clock& Clock() const { return clock_; }
 
+  // Run on the thread of every round, `before` ahead of its first work and `after` behind its
+  // last: a batch that gathers what the round's work hands it (its RTP sends) and passes it on
+  // in one go. Either may be null.
+  using RoundHook = void (*)();
+  void SetRoundHooks(RoundHook before, RoundHook after);
+
   // How late work started behind its deadline on the clock thread (manual rounds are not
   // counted): a histogram of 100 µs steps, the last step taking everything from 50 ms on, and
   // the worst case. For the load benchmark; counting costs a reading of the steady clock.
@@ -96,6 +102,7 @@ class MediaClock {
   // Written by the clock thread alone, read by anyone.
   std::array<std::atomic<std::uint64_t>, Lateness::kSteps> late_{};
   std::atomic<std::int64_t> worst_{0};  // microseconds
+  std::atomic<RoundHook> before_{nullptr}, after_{nullptr};
   std::jthread thread_;
 };
 

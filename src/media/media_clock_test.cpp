@@ -29,6 +29,37 @@ TEST(MediaClock, ManualRoundsRunWorkInOrderUntilRemoved) {
   EXPECT_EQ(order, "ababb");
 }
 
+// What the hooks saw, on the thread of the round.
+thread_local std::string hookLog;
+void hookBefore() { hookLog += '['; }
+void hookAfter() { hookLog += ']'; }
+
+TEST(MediaClock, HooksRunAroundEveryRoundOnItsThread) {
+  auto c = MediaClock::Manual();
+  c->SetRoundHooks(&hookBefore, &hookAfter);
+  hookLog.clear();
+  c->Add([&](TimePoint) { hookLog += 'a'; });
+  c->Add([&](TimePoint) { hookLog += 'b'; });
+  c->Tick();
+  // Twenty rounds, one a slot; the two pieces of work sit in slots of their own.
+  std::string want = "[a][b]";
+  for (int i = 2; i < MediaClock::kSlots; ++i) want += "[]";
+  EXPECT_EQ(hookLog, want);
+
+  auto t = MediaClock::New();
+  t->SetRoundHooks(&hookBefore, &hookAfter);
+  std::string seen;
+  base::Signal done;
+  t->Add([&](TimePoint) {
+    if (done.Fired()) return;
+    seen = hookLog;  // on the clock's thread, inside its round
+    done.Fire();
+  });
+  ASSERT_TRUE(done.WaitFor(10s));
+  t.reset();
+  EXPECT_EQ(seen.back(), '[');
+}
+
 TEST(MediaClock, WorkMayRemoveItselfAndOthers) {
   auto c = MediaClock::Manual();
   std::string order;

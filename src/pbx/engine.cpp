@@ -27,15 +27,20 @@ std::vector<MediaShard> ProcessShards(std::size_t n) {
   static std::mutex mu;
   static std::vector<MediaShard> all;
   std::lock_guard g(mu);
+  const auto add = [](MediaShard s) {
+    // Each round of the clock hands the RTP packets its senders made to the kernel in one go.
+    s.clock->SetRoundHooks(&rtp::SendBatch::BeginRound, &rtp::SendBatch::EndRound);
+    all.push_back(std::move(s));
+  };
   while (all.size() < n) {
     if (all.empty()) {
-      all.push_back(MediaShard{rtp::IOLoop::Shared(), media::MediaClock::Shared()});
+      add(MediaShard{rtp::IOLoop::Shared(), media::MediaClock::Shared()});
       continue;
     }
     auto loop = rtp::IOLoop::New();
     // The shards already running carry the calls.
     if (!loop) break;
-    all.push_back(MediaShard{std::move(*loop), media::MediaClock::New(system)});
+    add(MediaShard{std::move(*loop), media::MediaClock::New(system)});
   }
   return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size()))};
 }

@@ -107,6 +107,11 @@ base::Result<> Session::SendAt(int pt, std::span<const std::uint8_t> payload, st
 base::Result<> Session::transmit(const std::uint8_t* head, std::span<const std::uint8_t> payload, const Addr& to) {
   if (to.Empty()) return {};
   sockaddr_in sa = to.Sockaddr();
+  if (auto* batch = SendBatch::Gathering()) {
+    if (closed_) return base::Fail(base::ErrClosed.Wrap("RTP"));
+    batch->Queue(shared_from_this(), std::span(head, 12), payload, &sa);
+    return {};
+  }
   // Header and payload go out as they lie: nothing is copied or allocated per packet.
   iovec iov[2] = {{const_cast<std::uint8_t*>(head), 12},
                   {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
@@ -122,6 +127,18 @@ base::Result<> Session::transmit(const std::uint8_t* head, std::span<const std::
   if (!ok) return base::Fail(base::SysError("RTP " + to.String()));
   return {};
 }
+
+int Session::Hold() {
+  if (closed_) return kClosed;
+  if (!fdMu_.try_lock_shared()) return kBusy;
+  if (fd_.Valid()) return fd_.Get();
+  fdMu_.unlock_shared();
+  return kClosed;
+}
+
+void Session::Release() { fdMu_.unlock_shared(); }
+
+void Session::Sent(bool ok) { loop_->CountSent(ok); }
 
 void Session::SetRemote(const Addr& a) {
   std::lock_guard g(mu_);

@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/net.h"
 #include "rtp/loop.h"
+#include "rtp/send_batch.h"
 
 namespace orbalt::rtp {
 
@@ -30,7 +31,9 @@ inline const base::Error ErrNoPorts = base::Error::Sentinel("нет свобод
 
 class Ports;
 
-class Session : public IOLoop::Handler, public std::enable_shared_from_this<Session> {
+class Session : public IOLoop::Handler,
+                public SendBatch::Target,
+                public std::enable_shared_from_this<Session> {
  public:
   using PacketFn = std::function<void(int pt, std::vector<std::uint8_t> payload)>;
 
@@ -50,6 +53,8 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
   base::Result<> Start();
   // Sends one packet to the peer, advancing sequence number and timestamp (by `step` samples)
   // and clearing the first-packet marker even when no peer is known yet (then nothing is sent).
+  // During a round of a media clock that batches its sends (see SendBatch) the packet is queued
+  // for the end of the round and what becomes of it shows in the loop's counters alone.
   base::Result<> Send(int pt, std::span<const std::uint8_t> payload, std::uint32_t step);
   // The timestamp the next packet sent with Send carries.
   std::uint32_t Timestamp();
@@ -69,6 +74,11 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
   void OnReadable() override;
 
  private:
+  // For the batch of a media clock's round.
+  int Hold() override;
+  void Release() override;
+  void Sent(bool ok) override;
+
   friend class Ports;
   Session(base::Fd fd, int port, std::shared_ptr<IOLoop> loop);
   // Writes the 12-byte header of the next packet into `head` and moves the sequence number on.
@@ -81,8 +91,8 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
   // Lock order: closeMu_, then the loop's lock (inside Remove), then fdMu_; mu_ is taken alone.
   const int port_;
   const std::shared_ptr<IOLoop> loop_;
-  // Senders share the descriptor; Close takes it alone, so a send never reaches a descriptor
-  // number that was closed and handed out again.
+  // Senders share the descriptor (a round's batch without waiting); Close takes it alone, so a
+  // send never reaches a descriptor number that was closed and handed out again.
   std::shared_mutex fdMu_;
   base::Fd fd_;
   std::atomic<bool> closed_{false};

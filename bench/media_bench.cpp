@@ -144,9 +144,9 @@ double cpuSeconds() {
 // 2,000 sessions in 1,000 pairs, each sending a 20 ms G.711 frame on every tick of the media
 // clock and receiving its partner's through the media I/O loop, for ORBALT_SOAK_SECONDS (30 by
 // default), once with the clock's rounds handing their sends over through io_uring and once
-// with plain sendmsg. Reports CPU use in cores and per call (two sessions) in microseconds of
-// CPU per second, lost packets and the p99 and worst lateness of a send behind its tick's
-// deadline.
+// with plain sendmsg. Reports CPU use in cores, per call (two sessions) in microseconds of CPU
+// per second and per packet sent and received, lost packets and the p99 and worst lateness of
+// a send behind its tick's deadline.
 void BM_RTPSoak(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   chooseSendPath(state);
@@ -226,6 +226,9 @@ void BM_RTPSoak(benchmark::State& state) {
     state.counters["seconds"] = wall;
     state.counters["cpu_cores"] = cpu / wall;
     state.counters["cpu_us_per_call"] = cpu / wall / (sessions / 2) * 1e6;
+    // A loaded machine skips ticks: the cost of a packet sent and received compares the two
+    // ways whatever the pace reached.
+    state.counters["cpu_us_per_packet"] = counted.sent == 0 ? 0 : cpu / double(counted.sent) * 1e6;
     state.counters["sent"] = double(counted.sent);
     state.counters["send_errors"] = double(counted.sendErrors);
     state.counters["lost"] = double(counted.sent) - double(received.load());

@@ -2,23 +2,23 @@
 // 20 ms frame of both sides on every tick of a real media clock (as a bridge feeds them), into
 // plain or encrypted files, for ORBALT_REC_SECONDS of audio (8 by default: long enough for an
 // encrypted recording to pass its first 64 KiB chunk). Reports the growth of the process's
-// resident memory per recording while they run, its threads, and the CPU spent.
+// resident memory per recording while they run, its threads, and the CPU spent. Run each case
+// in a process of its own (--benchmark_filter=BM_RecorderMemory/300/1/): memory an earlier case
+// gave back to the allocator is reused by the next one and hides part of its cost.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "folder.h"
+#include "process.h"
 #include "media/media_clock.h"
 #include "media/recorder.h"
 #include "media/tones.h"
@@ -31,24 +31,6 @@ using Bytes = std::vector<std::uint8_t>;
 namespace media = orbalt::media;
 namespace vault = orbalt::vault;
 
-// A field of /proc/self/status in KiB ("VmRSS", "Threads" as a plain count).
-long statusField(const char* name) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(name) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return -1;
-}
-
-double cpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
 // range(0): recordings; range(1): 1 for encrypted files (a data key loaded), 0 for plain ones.
 void BM_RecorderMemory(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -58,10 +40,7 @@ void BM_RecorderMemory(benchmark::State& state) {
   // The key stays for the rest of the program: the plain case runs first.
   if (encrypted && !vault::Enabled()) vault::SetActive(vault::RandomKey());
 
-  rlimit nofile{};
-  ::getrlimit(RLIMIT_NOFILE, &nofile);
-  nofile.rlim_cur = std::max<rlim_t>(nofile.rlim_cur, std::min<rlim_t>(nofile.rlim_max, 65536));
-  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  raiseFileLimit();
 
   const double f1[] = {300, 800}, f2[] = {450, 2100};
   const Bytes a = media::sine(f1, 160, 0, 0.5), b = media::sine(f2, 160, 0, 0.5);

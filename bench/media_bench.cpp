@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "audio/pump.h"
 #include "g711/g711.h"
 #include "media/dtmf.h"
@@ -134,13 +134,6 @@ void BM_RTPRound(benchmark::State& state) {
 }
 BENCHMARK(BM_RTPRound)->Args({50, 1})->Args({50, 0});
 
-double cpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
 // 2,000 sessions in 1,000 pairs, each sending a 20 ms G.711 frame on every tick of the media
 // clock and receiving its partner's through the media I/O loop, for ORBALT_SOAK_SECONDS (30 by
 // default), once with the clock's rounds handing their sends over through io_uring and once
@@ -153,10 +146,7 @@ void BM_RTPSoak(benchmark::State& state) {
   const char* env = std::getenv("ORBALT_SOAK_SECONDS");
   const auto duration = std::chrono::seconds(env ? std::atoi(env) : 30);
 
-  rlimit nofile{};
-  ::getrlimit(RLIMIT_NOFILE, &nofile);
-  nofile.rlim_cur = std::max<rlim_t>(nofile.rlim_cur, std::min<rlim_t>(nofile.rlim_max, 65536));
-  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  raiseFileLimit();
 
   for (auto _ : state) {
     auto loop = rtp::IOLoop::New();

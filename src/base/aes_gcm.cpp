@@ -114,4 +114,46 @@ bool AesGcmOpen(std::span<const std::uint8_t, kAesKeySize> key,
   return EVP_DecryptFinal_ex(tc.ctx, scratch, &n) == 1;
 }
 
+AesGcmSealer::AesGcmSealer() : ctx_(EVP_CIPHER_CTX_new()) {
+  if (ctx_ == nullptr) CipherFailed("EVP_CIPHER_CTX_new");
+}
+
+AesGcmSealer::~AesGcmSealer() { EVP_CIPHER_CTX_free(ctx_); }
+
+void AesGcmSealer::Begin(std::span<const std::uint8_t, kAesKeySize> key,
+                         std::span<const std::uint8_t, kGcmNonceSize> nonce,
+                         std::span<const std::uint8_t> aad) {
+  // After the first message only the nonce changes: the context keeps the key's schedule.
+  if (EVP_EncryptInit_ex2(ctx_, keyed_ ? nullptr : Aes256Gcm(), keyed_ ? nullptr : key.data(),
+                          nonce.data(), nullptr) != 1) {
+    CipherFailed("AES-GCM");
+  }
+  keyed_ = true;
+  int n = 0;
+  if (aad.size() > static_cast<std::size_t>(INT32_MAX) ||
+      EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+    CipherFailed("AES-GCM");
+  }
+}
+
+void AesGcmSealer::Update(std::span<const std::uint8_t> in, std::uint8_t* out) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  for (std::size_t off = 0; off < in.size(); off += kPiece) {
+    const int len = static_cast<int>(std::min(kPiece, in.size() - off));
+    int n = 0;
+    if (EVP_EncryptUpdate(ctx_, out + off, &n, in.data() + off, len) != 1 || n != len) {
+      CipherFailed("AES-GCM");
+    }
+  }
+}
+
+void AesGcmSealer::Finish(std::span<std::uint8_t, kGcmTagSize> tag) {
+  unsigned char scratch[16];
+  int n = 0;
+  if (EVP_EncryptFinal_ex(ctx_, scratch, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag.data()) != 1) {
+    CipherFailed("AES-GCM");
+  }
+}
+
 }  // namespace orbalt::base

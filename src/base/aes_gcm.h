@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <span>
 
+// OpenSSL's cipher context (EVP_CIPHER_CTX), kept out of this header.
+struct evp_cipher_ctx_st;
+
 namespace orbalt::base {
 
 inline constexpr std::size_t kAesKeySize = 32;
@@ -25,5 +28,29 @@ bool AesGcmOpen(std::span<const std::uint8_t, kAesKeySize> key,
                 std::span<const std::uint8_t, kGcmNonceSize> nonce,
                 std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
                 std::span<const std::uint8_t, kGcmTagSize> tag);
+
+// One message sealed piece by piece, for output that is written while it is encrypted rather
+// than held whole. Each object keeps a cipher context of its own (the key's schedule stays in it
+// from one message to the next); one thread at a time. Failures stop the process as AesGcmSeal's
+// do.
+class AesGcmSealer {
+ public:
+  AesGcmSealer();
+  ~AesGcmSealer();
+  AesGcmSealer(const AesGcmSealer&) = delete;
+  AesGcmSealer& operator=(const AesGcmSealer&) = delete;
+
+  // Starts a message under `key` (the same key for every message of one sealer).
+  void Begin(std::span<const std::uint8_t, kAesKeySize> key,
+             std::span<const std::uint8_t, kGcmNonceSize> nonce, std::span<const std::uint8_t> aad);
+  // Encrypts the next piece of the message into `out` (as long as `in`; it may be `in` itself).
+  void Update(std::span<const std::uint8_t> in, std::uint8_t* out);
+  // Ends the message and gives its tag.
+  void Finish(std::span<std::uint8_t, kGcmTagSize> tag);
+
+ private:
+  ::evp_cipher_ctx_st* ctx_;
+  bool keyed_ = false;
+};
 
 }  // namespace orbalt::base

@@ -1,7 +1,8 @@
 // The two-sided call recorder: side A and side B are mixed into one mono WAV file, one 20 ms
 // frame a tick on the media clock. The clock only mixes; writing (and encrypting, when a data
-// key is loaded) happens on the recorder's own writer thread, fed through a bounded queue, so
-// the clock never waits for the disk.
+// key is loaded) happens on the process's one recording writer thread, which takes what each
+// recording has gathered every 100 ms, so the clock never waits for the disk and a recorded
+// call costs no thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +11,16 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "audio/wav.h"
 #include "base/error.h"
-#include "base/sync.h"
 #include "media/media_clock.h"
 
 namespace orbalt::media {
+
+class RecordingWriter;
+struct RecordingOutput;
 
 class Recorder {
  public:
@@ -37,9 +39,9 @@ class Recorder {
   // oldest audio beyond that.
   void A(std::span<const std::uint8_t> pcm);
   void B(std::span<const std::uint8_t> pcm);
-  // Stops mixing after a final drain of both sides, waits until the writer has written
-  // everything, completes the file and reports the result; later calls report the same result.
-  // It waits for the disk: never call it on the media clock.
+  // Stops mixing after a final drain of both sides, writes everything not yet written,
+  // completes the file and reports the result; later calls report the same result. It waits
+  // for the disk: never call it on the media clock.
   Result Close();
 
  private:
@@ -48,22 +50,21 @@ class Recorder {
   Recorder(std::unique_ptr<audio::WAVWriter> w, std::shared_ptr<MediaClock> clock);
 
   void add(std::vector<std::uint8_t>& side, std::span<const std::uint8_t> pcm);
-  // One mixing pass: up to one frame of each side, mixed. Outside a final pass nothing is mixed
-  // until a side holds a whole frame.
-  std::optional<std::vector<std::uint8_t>> flush(bool final);
-  void writeLoop();
+  // One mixing pass: up to one frame of each side, mixed and handed to the output; false when
+  // there was nothing to mix. Outside a final pass nothing is mixed until a side holds a whole
+  // frame.
+  bool flush(bool final);
 
-  std::unique_ptr<audio::WAVWriter> w_;
+  std::shared_ptr<RecordingWriter> disk_;
+  std::shared_ptr<RecordingOutput> out_;  // shared with the writer thread
   std::shared_ptr<MediaClock> clock_;
   std::uint64_t tick_ = 0;
   // Touched by the clock's passes only.
   std::optional<MediaClock::TimePoint> lastDue_;
   std::size_t owed_ = 0;  // passes whose frame is still to be mixed
-  base::Chan<std::vector<std::uint8_t>> queue_;
-  std::thread writer_;
-  std::optional<base::Error> writeErr_;  // the writer thread's first error; read after join
 
-  // Lock order: closeMu_, then mu_.
+  // Lock order: closeMu_, then the output's write lock, then mu_ or the output's own lock
+  // (never both).
   std::mutex closeMu_;  // serialises Close
   std::optional<Result> result_;
   // Guards the sides, which keep what arrives after Close (bounded) and never write it.

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/sync.h"
 #include "base/testutil/temp_dir.h"
 #include "vault/file.h"
 #include "vault/key.h"
+#include "vault/stream.h"
 #include "vault/testing.h"
 
 namespace orbalt::media {
@@ -314,6 +317,112 @@ TEST(Recorder, RecordsOnTheRealClockFromTwoThreads) {
   EXPECT_NEAR(res.seconds, double(audio.size()) / 16000, 0.001);
 }
 
+// Full-range samples that differ at every position, so that a misplaced or clamped sample shows.
+Bytes noise(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<std::uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+// What the file must hold when both sides were fed a frame before every pass: the two sides
+// summed sample by sample (a side that ended adds nothing), clamped.
+std::string expectedMix(const Bytes& a, const Bytes& b) {
+  const std::size_t n = std::max(a.size(), b.size()) & ~std::size_t{1};
+  std::string out(n, '\0');
+  auto s = [](const Bytes& p, std::size_t i) {
+    return 2 * i + 1 < p.size() ? static_cast<int>(static_cast<std::int16_t>(p[2 * i] | (p[2 * i + 1] << 8))) : 0;
+  };
+  for (std::size_t i = 0; i < n / 2; ++i) {
+    const int v = std::clamp(s(a, i) + s(b, i), -32768, 32767);
+    out[2 * i] = static_cast<char>(v & 0xFF);
+    out[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
+  }
+  return out;
+}
+
+// 40 s of a call, both sides with unequal tails for the final drain: the file holds exactly
+// the mix, whether plain or encrypted (ten chunks, written piece by piece during the call).
+void checkLongCall(bool encrypted) {
+  constexpr std::size_t kFrames = 2000, kBatch = 200;
+  Rec t;
+  const Bytes a = noise(kFrames * 320 + 1000, 1), b = noise(kFrames * 320 + 700, 2);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    t.r->A(std::span(a).subspan(i * 320, 320));
+    t.r->B(std::span(b).subspan(i * 320, 320));
+    t.clock->Tick();
+    if ((i + 1) % kBatch != 0) continue;
+    // The passes run far faster than speech here; the writer is given the time to keep up (a
+    // recording keeps 10 s for it), so that none of the audio is dropped as it would be
+    // behind a disk that stalls.
+    const std::uintmax_t want = 44 + 320 * (i + 1) - 8192;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::filesystem::file_size(t.path) < want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(std::filesystem::file_size(t.path), want) << "the writer did not keep up";
+  }
+  t.r->A(std::span(a).subspan(kFrames * 320));
+  t.r->B(std::span(b).subspan(kFrames * 320));
+  const auto res = t.r->Close();
+  EXPECT_FALSE(res.err);
+  const std::string want = expectedMix(a, b);
+  EXPECT_DOUBLE_EQ(res.seconds, double(want.size()) / 16000);
+  EXPECT_EQ(vault::IsEncrypted(t.path), encrypted);
+  const std::string file = *vault::ReadFile(t.path);
+  EXPECT_TRUE(file.substr(44) == want) << "the mix differs";
+  if (encrypted) {
+    EXPECT_EQ(std::filesystem::file_size(t.path),
+              static_cast<std::uintmax_t>(vault::StreamSize(static_cast<std::int64_t>(44 + want.size()))));
+  }
+}
+
+TEST(Recorder, ALongCallIsTheExactMix) { checkLongCall(false); }
+
+
+// A stream that tells when the first audio reached it (the header is written before).
+class WatchedSink : public base::WriteCloser {
+ public:
+  using base::Writer::Write;
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> d) override {
+    std::lock_guard g(mu);
+    data.append(reinterpret_cast<const char*>(d.data()), d.size());
+    if (data.size() > 44) audio.Fire();
+    return d.size();
+  }
+  base::Result<> Close() override { return {}; }
+  std::mutex mu;
+  std::string data;
+  base::Signal audio;
+};
+
+TEST(Recorder, AudioIsWrittenWhileTheCallGoesOn) {
+  // Not all at Close: what was mixed reaches the file during the call, and what comes after
+  // follows it in order.
+  auto sink = std::make_unique<WatchedSink>();
+  WatchedSink* s = sink.get();
+  auto clock = MediaClock::Manual();
+  auto r = NewRecorder(audio::NewWAVStream(std::move(sink)).value(), clock).value();
+  const Bytes a = noise(40 * 320, 7), b = noise(40 * 320, 8);
+  for (std::size_t i = 0; i < 20; ++i) {
+    r->A(std::span(a).subspan(i * 320, 320));
+    r->B(std::span(b).subspan(i * 320, 320));
+    clock->Tick();
+  }
+  EXPECT_TRUE(s->audio.WaitFor(30s));
+  for (std::size_t i = 20; i < 40; ++i) {
+    r->A(std::span(a).subspan(i * 320, 320));
+    r->B(std::span(b).subspan(i * 320, 320));
+    clock->Tick();
+  }
+  EXPECT_FALSE(r->Close().err);
+  std::lock_guard g(s->mu);
+  EXPECT_TRUE(s->data.substr(44) == expectedMix(a, b)) << "the mix differs";
+}
+
 class EncryptedRecorder : public ::testing::Test {
  protected:
   void SetUp() override { vault::SetActive(vault::RandomKey()); }
@@ -333,6 +442,40 @@ TEST_F(EncryptedRecorder, WritesAnEncryptedStreamWithAZeroHeader) {
   EXPECT_EQ(le32(plain, 4), 36u);
   EXPECT_EQ(le32(plain, 40), 0u);
   EXPECT_EQ(plain.substr(44), std::string(a.begin(), a.end()));
+}
+
+TEST_F(EncryptedRecorder, ALongCallIsTheExactMix) { checkLongCall(true); }
+
+TEST_F(EncryptedRecorder, ManyRecordingsAtOnceEachKeepTheirOwnAudio) {
+  // The recordings share one writer thread: each file holds its own call and nothing else.
+  constexpr int kCalls = 40;
+  constexpr std::size_t kFrames = 250;  // 5 s, past the first chunk
+  testutil::TempDir dir;
+  auto clock = MediaClock::Manual();
+  std::vector<std::shared_ptr<Recorder>> recs;
+  std::vector<Bytes> as, bs;
+  for (int i = 0; i < kCalls; ++i) {
+    recs.push_back(NewRecorder(dir / (std::to_string(i) + ".wav"), clock).value());
+    as.push_back(noise(kFrames * 320 + 2 * static_cast<std::size_t>(i), 100 + i));
+    bs.push_back(noise(kFrames * 320, 200 + i));
+  }
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    for (int i = 0; i < kCalls; ++i) {
+      recs[i]->A(std::span(as[i]).subspan(f * 320, 320));
+      recs[i]->B(std::span(bs[i]).subspan(f * 320, 320));
+    }
+    clock->Tick();
+  }
+  // They end in another order than they began, each with its own tail.
+  for (int i = kCalls - 1; i >= 0; --i) {
+    recs[i]->A(std::span(as[i]).subspan(kFrames * 320));
+    EXPECT_FALSE(recs[i]->Close().err);
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    const std::string file = *vault::ReadFile(dir / (std::to_string(i) + ".wav"));
+    EXPECT_TRUE(file.substr(44) == expectedMix(as[i], bs[i])) << "the mix differs";
+  }
 }
 
 }  // namespace

@@ -173,14 +173,14 @@ base::Result<> WriteFileAtomic(const fs::path& path, std::string_view content) {
   return detail::WriteAtomic(path, content);
 }
 
-base::Result<std::unique_ptr<base::WriteCloser>> Create(const fs::path& path) {
+base::Result<std::unique_ptr<base::WriteCloser>> Create(const fs::path& path, std::size_t hold) {
   const std::string name = path.string();
   base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, base::kFileMode));
   if (!fd.Valid()) return base::Fail(base::SysError("open " + name));
   auto file = std::make_unique<base::FileWriter>(std::move(fd), name);
   auto key = Active();
   if (!key) return std::unique_ptr<base::WriteCloser>(std::move(file));
-  auto w = key->NewWriter(*file);
+  auto w = key->NewWriter(*file, hold);
   if (!w) {
     (void)file->Close();
     return base::Fail(w.error());

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "vault/stream.h"
 
 namespace orbalt::vault {
 
@@ -32,8 +33,11 @@ base::Result<std::string> ReadFile(const std::filesystem::path& path);
 // The content written atomically, as one stream when a key is loaded.
 base::Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view content);
 // Creates or truncates the file (mode 0600): an encrypting writer when a key is loaded (its
-// Close writes the last chunk, then closes the file), else the plain file.
-base::Result<std::unique_ptr<base::WriteCloser>> Create(const std::filesystem::path& path);
+// Close writes the last chunk, then closes the file), else the plain file. `hold` is what the
+// encrypting writer gathers before it writes (Key::NewWriter): less than a chunk for files
+// that stay open long while many others are (recordings).
+base::Result<std::unique_ptr<base::WriteCloser>> Create(const std::filesystem::path& path,
+                                                        std::size_t hold = kChunkPlain);
 // Opens the file for reading: a decrypting reader for a stream, the file as it is otherwise.
 base::Result<std::unique_ptr<File>> Open(const std::filesystem::path& path);
 // The plaintext size from the file size alone, without the key and without decrypting.

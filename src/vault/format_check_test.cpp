@@ -50,12 +50,22 @@ TEST_F(VaultFormatCheck, IndependentImplementationAgrees) {
     tmp.Write("ours/plain-" + std::to_string(n) + ".bin", plain);
     tmp.Write("ours/stream-" + std::to_string(n) + ".bin", key.Encrypt(plain));
   }
-  // One stream also through Create, as recordings are written.
+  // One stream also through Create, in one piece.
   {
     const std::string plain = test::Pattern(150000, 9);
     tmp.Write("ours/plain-created.bin", plain);
     auto w = Create(tmp / "ours/stream-created.bin").value();
     ASSERT_TRUE(w->Write(plain));
+    ASSERT_TRUE(w->Close());
+  }
+  // And one through a writer that holds little, frame by frame, as recordings are written.
+  {
+    const std::string plain = test::Pattern(150000, 10);
+    tmp.Write("ours/plain-held.bin", plain);
+    auto w = Create(tmp / "ours/stream-held.bin", 4096).value();
+    for (std::size_t off = 0; off < plain.size(); off += 320) {
+      ASSERT_TRUE(w->Write(std::string_view(plain).substr(off, 320)));
+    }
     ASSERT_TRUE(w->Close());
   }
   std::string sealed, hex;

@@ -39,7 +39,10 @@ class Key {
 
   // The encrypting writer of one stream over `target`, which must outlive it. The 16-byte
   // header is written at once; a failure of the random source or of the target is returned.
-  base::Result<std::unique_ptr<Writer>> NewWriter(base::Writer& target) const;
+  // `hold`: how many bytes of a chunk the writer gathers before writing them out; a whole chunk
+  // (65536, the most) by default, less to keep a long-lived writer small (see Writer).
+  base::Result<std::unique_ptr<Writer>> NewWriter(base::Writer& target,
+                                                  std::size_t hold = 65536) const;
   // The decrypting reader of the stream of `size` bytes in `source`, which must outlive it;
   // ErrCorrupt when neither a last chunk nor a whole chunk opens.
   base::Result<std::unique_ptr<Reader>> NewReader(base::ReaderAt& source, std::int64_t size) const;

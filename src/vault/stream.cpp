@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/aes_gcm.h"
 #include "base/random.h"
 #include "vault/detail.h"
 
@@ -73,33 +74,69 @@ std::int64_t PlainSize(std::int64_t file_size) {
 
 // ---- Writer ----
 
-Writer::Writer(const Key& key, base::Writer& target, std::span<const std::uint8_t, 8> prefix)
-    : key_(key), w_(&target) {
+struct Writer::Sealers {
+  base::AesGcmSealer notLast, last;
+};
+
+Writer::Writer(const Key& key, base::Writer& target, std::span<const std::uint8_t, 8> prefix,
+               std::size_t hold)
+    : key_(key), w_(&target), hold_(std::clamp<std::size_t>(hold, 1, kChunkPlain)) {
   std::copy(prefix.begin(), prefix.end(), prefix_.begin());
-  buf_.reserve(kChunkSealed);
+  if (hold_ < static_cast<std::size_t>(kChunkPlain)) sealers_ = std::make_unique<Sealers>();
+  buf_.reserve(hold_ + detail::kTagSize);
 }
 
-base::Result<std::unique_ptr<Writer>> Key::NewWriter(base::Writer& target) const {
+Writer::~Writer() = default;
+
+base::Result<std::unique_ptr<Writer>> Key::NewWriter(base::Writer& target, std::size_t hold) const {
   std::array<std::uint8_t, 8> prefix;
   if (auto r = base::RandomBytes(prefix); !r) return base::Fail(r.error());
   if (auto r = target.Write(StreamHeader(prefix)); !r) return base::Fail(r.error());
-  return std::unique_ptr<Writer>(new Writer(*this, target, prefix));
+  return std::unique_ptr<Writer>(new Writer(*this, target, prefix, hold));
+}
+
+base::Result<> Writer::OpenChunk() {
+  if (n_ >= kMaxChunks) return base::Fail("vault: поток слишком длинный");
+  if (sealers_) {
+    const auto nonce = ChunkNonce(prefix_, n_);
+    sealers_->notLast.Begin(detail::RawBytes(key_), nonce, std::span(&kNotLast, 1));
+    sealers_->last.Begin(detail::RawBytes(key_), nonce, std::span(&kLast, 1));
+  }
+  open_ = true;
+  inChunk_ = 0;
+  return {};
+}
+
+base::Result<> Writer::WritePending() {
+  auto r = w_->Write(std::span<const std::uint8_t>(buf_));
+  buf_.clear();
+  if (!r) {
+    err_ = r.error();
+    return base::Fail(*err_);
+  }
+  return {};
 }
 
 base::Result<> Writer::SealChunk(bool last) {
-  if (n_ >= kMaxChunks) return base::Fail("vault: поток слишком длинный");
-  const auto nonce = ChunkNonce(prefix_, n_);
-  const std::uint8_t aad = last ? kLast : kNotLast;
+  if (!open_) {
+    if (auto r = OpenChunk(); !r) {
+      err_ = r.error();
+      return r;
+    }
+  }
   const std::size_t len = buf_.size();
   buf_.resize(len + detail::kTagSize);
-  detail::SealInPlace(key_, nonce, std::span(&aad, 1), std::span(buf_.data(), len),
-                      std::span<std::uint8_t, detail::kTagSize>(buf_.data() + len,
-                                                                detail::kTagSize));
+  const std::span<std::uint8_t, detail::kTagSize> tag(buf_.data() + len, detail::kTagSize);
+  if (sealers_) {
+    (last ? sealers_->last : sealers_->notLast).Finish(tag);
+  } else {
+    const std::uint8_t aad = last ? kLast : kNotLast;
+    detail::SealInPlace(key_, ChunkNonce(prefix_, n_), std::span(&aad, 1),
+                        std::span(buf_.data(), len), tag);
+  }
+  open_ = false;
   ++n_;
-  auto r = w_->Write(std::span<const std::uint8_t>(buf_));
-  buf_.clear();
-  if (!r) return base::Fail(r.error());
-  return {};
+  return WritePending();
 }
 
 base::Result<std::size_t> Writer::Write(std::span<const std::uint8_t> data) {
@@ -107,16 +144,32 @@ base::Result<std::size_t> Writer::Write(std::span<const std::uint8_t> data) {
   if (closed_) return base::Fail("vault: write after close");
   std::size_t done = 0;
   while (done < data.size()) {
-    if (buf_.size() == static_cast<std::size_t>(kChunkPlain)) {
-      if (auto r = SealChunk(false); !r) {
+    if (open_ && inChunk_ == static_cast<std::size_t>(kChunkPlain)) {
+      if (auto r = SealChunk(false); !r) return base::Fail(r.error());
+    }
+    if (!open_) {
+      if (auto r = OpenChunk(); !r) {
         err_ = r.error();
         return base::Fail(*err_);
       }
     }
-    const std::size_t take =
-        std::min(data.size() - done, static_cast<std::size_t>(kChunkPlain) - buf_.size());
-    buf_.insert(buf_.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
-                data.begin() + static_cast<std::ptrdiff_t>(done + take));
+    if (buf_.size() == hold_) {
+      if (auto r = WritePending(); !r) return base::Fail(r.error());
+    }
+    const std::size_t take = std::min({data.size() - done,
+                                       static_cast<std::size_t>(kChunkPlain) - inChunk_,
+                                       hold_ - buf_.size()});
+    const auto piece = data.subspan(done, take);
+    const std::size_t at = buf_.size();
+    if (sealers_) {
+      buf_.resize(at + take);
+      // The same ciphertext twice: only the tags differ.
+      sealers_->last.Update(piece, buf_.data() + at);
+      sealers_->notLast.Update(piece, buf_.data() + at);
+    } else {
+      buf_.insert(buf_.end(), piece.begin(), piece.end());
+    }
+    inChunk_ += take;
     done += take;
   }
   return data.size();
@@ -129,11 +182,7 @@ base::Result<> Writer::Close() {
   }
   closed_ = true;
   if (err_) return base::Fail(*err_);
-  if (auto r = SealChunk(true); !r) {
-    err_ = r.error();
-    return base::Fail(*err_);
-  }
-  return {};
+  return SealChunk(true);
 }
 
 // ---- Reader ----
@@ -255,7 +304,7 @@ std::string Key::Encrypt(std::string_view plaintext) const {
   base::MustRandomBytes(prefix);
   (void)out.Write(StreamHeader(prefix));
   // A memory sink does not fail, so neither does the writer over it.
-  Writer w(*this, out, prefix);
+  Writer w(*this, out, prefix, kChunkPlain);
   (void)w.Write(plaintext);
   (void)w.Close();
   return std::move(out.Buffer());

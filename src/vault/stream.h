@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -37,8 +38,17 @@ std::int64_t PlainSize(std::int64_t file_size);
 // Encrypts one stream into a target it does not own. A full chunk is sealed only when more data
 // arrives, so the final chunk always carries the last-chunk marker; the first failure sticks.
 // One thread at a time.
+//
+// By default a chunk is kept whole until it is sealed and written in one piece. A writer that
+// holds less (a recording, of which hundreds are written at once) encrypts as the data arrives
+// and writes the ciphertext whenever `hold` bytes of it have gathered; only the tag waits for
+// the end of the chunk. Whether a chunk is the last one is not known until then, and the marker
+// goes into the tag, so such a writer runs the cipher twice over every byte, once for either
+// marker (the ciphertext is the same), and keeps the tag that turns out right. The file is the
+// same byte for byte either way.
 class Writer : public base::WriteCloser {
  public:
+  ~Writer() override;
   using base::Writer::Write;
   // Returns the whole input length, or the sticky error.
   base::Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
@@ -48,14 +58,26 @@ class Writer : public base::WriteCloser {
 
  private:
   friend class Key;
-  Writer(const Key& key, base::Writer& target, std::span<const std::uint8_t, 8> prefix);
+  // The two sealings of the open chunk, when the writer holds less than a chunk.
+  struct Sealers;
+  Writer(const Key& key, base::Writer& target, std::span<const std::uint8_t, 8> prefix,
+         std::size_t hold);
+  // Starts chunk n_ (its sealings, when streaming); fails past the last possible chunk.
+  base::Result<> OpenChunk();
+  // Seals the open chunk with the marker and writes what is pending with its tag.
   base::Result<> SealChunk(bool last);
+  // Writes what is pending and empties the buffer; the failure sticks.
+  base::Result<> WritePending();
 
   Key key_;
   base::Writer* w_;
   std::array<std::uint8_t, 8> prefix_;
-  std::vector<std::uint8_t> buf_;  // the pending plaintext; room for its tag behind it
-  std::uint64_t n_ = 0;            // index of the next chunk
+  std::size_t hold_;                  // kChunkPlain: whole chunks; less: streaming
+  std::unique_ptr<Sealers> sealers_;  // streaming only
+  std::vector<std::uint8_t> buf_;     // pending plaintext (whole chunks) or ciphertext; room for a tag
+  std::size_t inChunk_ = 0;           // plaintext bytes of the open chunk taken so far
+  bool open_ = false;                 // chunk n_ has begun
+  std::uint64_t n_ = 0;               // index of the open chunk, or of the next one
   std::optional<base::Error> err_;
   bool closed_ = false;
 };

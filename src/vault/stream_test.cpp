@@ -136,11 +136,13 @@ TEST(StreamWriter, TargetFailuresStick) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().Message(), "диск переполнен");
   }
-  {
-    // The header goes through; sealing the first full chunk fails.
+  for (std::size_t hold : {std::size_t{65536}, std::size_t{4096}}) {
+    // The header goes through; writing what the writer holds (a whole chunk, or the first
+    // piece of one) fails when more arrives.
+    SCOPED_TRACE(hold);
     test::FailingWriter sink(1);
-    auto w = key.NewWriter(sink).value();
-    ASSERT_TRUE(w->Write(Pattern(65536)));
+    auto w = key.NewWriter(sink, hold).value();
+    ASSERT_TRUE(w->Write(Pattern(hold)));
     auto r = w->Write("x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "диск переполнен");
@@ -159,6 +161,58 @@ TEST(StreamWriter, TargetFailuresStick) {
     EXPECT_EQ(w->Close().error().Message(), "диск переполнен");
     EXPECT_EQ(w->Write("more").error().Message(), "диск переполнен");
   }
+}
+
+TEST(StreamWriter, AWriterHoldingLessGivesTheSameStream) {
+  const Key key = RandomKey();
+  for (std::size_t hold : {1u, 320u, 4096u, 65535u}) {
+    for (std::size_t n : {0u, 1u, 4096u, 65535u, 65536u, 65537u, 200000u}) {
+      SCOPED_TRACE(testing::Message() << "hold " << hold << ", " << n << " bytes");
+      const std::string plain = Pattern(n, static_cast<std::uint32_t>(n + hold));
+      base::BufferWriter sink;
+      auto w = key.NewWriter(sink, hold).value();
+      for (std::size_t off = 0; off < n; off += 320) {
+        ASSERT_TRUE(w->Write(std::string_view(plain).substr(off, 320)));
+      }
+      ASSERT_TRUE(w->Close());
+      const std::string& stream = sink.Buffer();
+      ASSERT_EQ(static_cast<std::int64_t>(stream.size()), StreamSize(static_cast<std::int64_t>(n)));
+      const std::int64_t chunks = std::max<std::int64_t>(1, (static_cast<std::int64_t>(n) + 65535) / 65536);
+      for (std::int64_t i = 0; i < chunks; ++i) {
+        const bool last = i == chunks - 1;
+        const std::size_t len = last ? stream.size() - kHeaderSize - i * kChunkSealed : kChunkSealed;
+        EXPECT_TRUE(ChunkOpens(key, stream, i, len, last ? 0x01 : 0x00)) << "chunk " << i;
+      }
+      EXPECT_EQ(key.Decrypt(stream).value(), plain);
+    }
+  }
+}
+
+TEST(StreamWriter, AWriterHoldingLessWritesAsItGoes) {
+  const Key key = RandomKey();
+  const std::string plain = Pattern(65536 + 5000);
+  base::BufferWriter sink;
+  auto w = key.NewWriter(sink, 4096).value();
+  ASSERT_TRUE(w->Write(std::string_view(plain).substr(0, 5000)));
+  EXPECT_EQ(sink.Buffer().size(), 16u + 4096);  // the ciphertext so far; the tag waits
+  ASSERT_TRUE(w->Write(std::string_view(plain).substr(5000, 65536 - 5000)));
+  EXPECT_EQ(sink.Buffer().size(), 16u + 65536 - 4096);
+  ASSERT_TRUE(w->Write(std::string_view(plain).substr(65536)));
+  // The first chunk is sealed as not the last one; its successor is on its way.
+  EXPECT_EQ(sink.Buffer().size(), 16u + 65552 + 4096);
+
+  // A writer that never closes (the program ended mid-recording) leaves a cut stream that
+  // reads up to its last whole chunk.
+  MemSource src(sink.Buffer());
+  auto r = key.NewReader(src, src.Size()).value();
+  EXPECT_TRUE(r->Cut());
+  ASSERT_EQ(r->Size(), 65536);
+  std::string back(65536, '\0');
+  EXPECT_EQ(r->ReadAt(Span(back), 0).n, 65536u);
+  EXPECT_EQ(back, plain.substr(0, 65536));
+
+  ASSERT_TRUE(w->Close());
+  EXPECT_EQ(key.Decrypt(sink.Buffer()).value(), plain);
 }
 
 TEST(StreamWriter, RefusesWritesAfterClose) {

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "pbx/trunk.h"
 #include "store/cdr.h"
 #include "vault/key.h"
 
@@ -106,7 +107,26 @@ void Call::setCaller(const std::shared_ptr<Leg>& leg, std::string ext, std::stri
   caller_ = leg;
   dialExt_ = std::move(ext);
   dialed_ = std::move(dialed);
-  if (leg) leg->setOwner(weak_from_this());
+  if (leg) {
+    homeLocked(*leg);
+    leg->setOwner(weak_from_this());
+  }
+}
+
+void Call::homeLocked(const Leg& leg) {
+  if (home_ < 0) home_ = leg.shard();
+}
+
+int Call::mediaShard() {
+  {
+    std::lock_guard g(mu_);
+    if (home_ >= 0) return home_;
+  }
+  // A call that arrived on a trunk has its trunk leg before it takes on any other.
+  if (auto* t = dynamic_cast<trunkChannel*>(ln().get())) {
+    if (auto leg = t->leg()) return leg->shard();
+  }
+  return -1;
 }
 
 bool Call::hasAgent() const {
@@ -203,6 +223,7 @@ bool Call::connect(const std::shared_ptr<Leg>& leg) {
     } else {
       old = std::exchange(br_, nullptr);
       agent_ = leg;
+      homeLocked(*leg);
       leg->setOwner(weak_from_this());
       // A second connection (after a transfer) keeps the first answer.
       if (answeredAt_.IsZero()) {
@@ -458,7 +479,10 @@ void Call::legHold(const std::shared_ptr<Leg>& leg, bool on) {
 void Call::trackRinging(const std::shared_ptr<Leg>& leg, bool on) {
   std::lock_guard g(mu_);
   const auto it = std::find(ringing_.begin(), ringing_.end(), leg);
-  if (on && it == ringing_.end()) ringing_.push_back(leg);
+  if (on && it == ringing_.end()) {
+    ringing_.push_back(leg);
+    homeLocked(*leg);
+  }
   if (!on && it != ringing_.end()) ringing_.erase(it);
 }
 

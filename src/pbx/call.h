@@ -127,7 +127,7 @@ class signalOn {
 // The conference a call turns into when a third party joins.
 class conference;
 
-class Call : public ringOwner, public lineCall, public std::enable_shared_from_this<Call> {
+class Call : public ringOwner, public mediaHome, public lineCall, public std::enable_shared_from_this<Call> {
  public:
   // How often a playing prompt is checked for its end.
   static constexpr auto kPlayTick = std::chrono::milliseconds(40);
@@ -219,6 +219,12 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   void legRefer(const std::shared_ptr<Leg>& leg, const sip::Msg& refer) override;
   // The ringing engine's account of the legs ringing for this call.
   void trackRinging(const std::shared_ptr<Leg>& leg, bool on) override;
+  // Every leg the call adds (rung agents, a transfer's target, a pickup, conference parties,
+  // supervisors, the trunk leg of an outgoing call) joins its first SIP leg on its media
+  // threads, and so do its recording and its mixer, which tick with the agent's leg: the trunk
+  // leg of a call on a trunk, else the first leg the call took on (the dialling phone, the
+  // first extension rung). -1 while the call has none.
+  int mediaShard() override;
 
   // ---- The line this call claimed.
   void lineEvent(const LineEvent& ev) override;
@@ -274,6 +280,8 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   // The recording's path under the recordings folder, with "/" between the date and the name.
   std::string recordingName(std::string_view ext) const;
   std::string whoLocked() const;
+  // The leg's shard becomes the call's, unless the call has one already.
+  void homeLocked(const Leg& leg);
 
   const std::weak_ptr<PBX> p_;
   const std::string id_;
@@ -301,6 +309,7 @@ class Call : public ringOwner, public lineCall, public std::enable_shared_from_t
   std::optional<base::Error> openErr_;        // how the last opening failed
   std::shared_ptr<Leg> caller_;               // the dialling phone of an outgoing call
   std::shared_ptr<Leg> agent_;                // the extension connected now
+  int home_ = -1;                             // the media shard of the first leg taken on
   std::vector<std::shared_ptr<Leg>> ringing_;  // legs ringing for this call now
   base::Time answeredAt_;                     // the first connection; zero while never
   base::Clock::TimePoint answeredClock_{};    // the same on the engine's clock

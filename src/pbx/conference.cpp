@@ -375,7 +375,7 @@ base::Result<> PBX::AddToCall(std::string_view ext, std::string_view colleague) 
   }
   logf("👥 {} зовёт {} в разговор с {}", ext, colleague, c->who());
   const bool started = goTask([p = shared_from_this(), c, colleague = std::string(colleague)](std::stop_token) {
-    auto owner = std::make_shared<joinOwner>(p, std::vector<sip::Header>{});
+    auto owner = std::make_shared<joinOwner>(p, std::vector<sip::Header>{}, c);
     signalOn done(p->clock(), {c->done()});
     auto leg = p->ringSet(owner, {colleague}, c->number(), kInviteRing, "Конференция: " + c->displayName(),
                           done.get(), nullptr, lineName(*c));
@@ -398,7 +398,7 @@ base::Result<> PBX::Supervise(std::string_view supervisor, std::string_view agen
   logf("🎧 {}: {} подключается к разговору {} ({})", lineName(*c), supervisor, agent, modeName(mode));
   const bool started = goTask([p = shared_from_this(), c, supervisor = std::string(supervisor),
                                agent = std::string(agent), mode = std::string(mode)](std::stop_token) {
-    auto owner = std::make_shared<joinOwner>(p, autoAnswerHeaders());
+    auto owner = std::make_shared<joinOwner>(p, autoAnswerHeaders(), c);
     signalOn done(p->clock(), {c->done()});
     const std::string name = fmt::format("{}: {} — {}", modeTitle(mode), agent, c->displayName());
     auto leg = p->ringSet(owner, {supervisor}, c->number(), kInviteRing, name, done.get(), nullptr, lineName(*c));

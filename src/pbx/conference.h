@@ -111,10 +111,11 @@ std::shared_ptr<conference> newConference(std::shared_ptr<media::Recorder> rec,
 
 // Whoever rings an invited colleague or supervisor: it keeps track of the legs ringing and adds
 // its headers to their INVITEs; what the ringing phone's peer does before the answer is ignored,
-// and a REFER is refused.
-class joinOwner : public ringOwner, public inviteExtras {
+// and a REFER is refused. The legs join the call they are rung for on its media threads.
+class joinOwner : public ringOwner, public inviteExtras, public mediaGuest {
  public:
-  joinOwner(std::weak_ptr<PBX> p, std::vector<sip::Header> hdrs) : p_(std::move(p)), hdrs_(std::move(hdrs)) {}
+  joinOwner(std::weak_ptr<PBX> p, std::vector<sip::Header> hdrs, std::weak_ptr<mediaHome> call)
+      : mediaGuest(std::move(call)), p_(std::move(p)), hdrs_(std::move(hdrs)) {}
 
   void trackRinging(const std::shared_ptr<Leg>& leg, bool on) override;
   void legBye(const std::shared_ptr<Leg>&) override {}

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "media/tones.h"
+#include "pbx/call.h"
 #include "pbx/intcall.h"
 #include "pbx/pbx.h"
 #include "sip/sdp.h"
@@ -41,6 +42,13 @@ class svcOwner : public legOwner {
 
  private:
   const std::weak_ptr<PBX> p_;
+};
+
+// The owner of a pickup attempt's leg: the leg joins the call it is about to pick up on its
+// media threads.
+class pickOwner : public svcOwner, public mediaGuest {
+ public:
+  pickOwner(std::weak_ptr<PBX> p, std::weak_ptr<mediaHome> call) : svcOwner(std::move(p)), mediaGuest(std::move(call)) {}
 };
 
 }  // namespace
@@ -159,7 +167,7 @@ void PBX::dialFrom(const std::string& caller, const std::string& dialed, const a
 
   // Pickup of a call ringing elsewhere: directed (the code and an extension) or any.
   const auto pick = [&](std::string_view ext) {
-    auto owner = std::make_shared<svcOwner>(weak_from_this());
+    auto owner = std::make_shared<pickOwner>(weak_from_this(), ringingCall(ext));
     if (auto leg = accept(owner)) {
       if (!pickup(leg, ext)) leg->respond(404);
     }

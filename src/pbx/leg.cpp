@@ -118,6 +118,16 @@ int PBX::nextShard() {
                           watched.begin());
 }
 
+int PBX::shardFor(const std::weak_ptr<legOwner>& owner) {
+  // A new leg joins its owner's first one on its media threads.
+  int shard = -1;
+  if (auto o = owner.lock()) {
+    if (auto* home = dynamic_cast<mediaHome*>(o.get())) shard = home->mediaShard();
+  }
+  if (shard < 0 || static_cast<std::size_t>(shard) >= shards_.size()) shard = nextShard();
+  return shard;
+}
+
 base::Result<std::shared_ptr<Leg>> Leg::enter(PBX& p, std::shared_ptr<Leg> leg, const SetupFn& setup) {
   if (setup) setup(*leg);
   auto started = leg->startRTP();
@@ -134,12 +144,7 @@ base::Result<std::shared_ptr<Leg>> Leg::enter(PBX& p, std::shared_ptr<Leg> leg, 
 
 base::Result<std::shared_ptr<Leg>> PBX::newUACLeg(const Registration& reg, std::weak_ptr<legOwner> owner,
                                                   Leg::SetupFn setup) {
-  // The new leg joins the owner's first one on its media threads.
-  int shard = -1;
-  if (auto o = owner.lock()) {
-    if (auto* home = dynamic_cast<mediaHome*>(o.get())) shard = home->mediaShard();
-  }
-  if (shard < 0 || static_cast<std::size_t>(shard) >= shards_.size()) shard = nextShard();
+  const int shard = shardFor(owner);
   auto session = newRTP(shard);
   if (!session) return base::Fail(session.error());
   std::shared_ptr<Leg> leg(new Leg(Leg::Init{weak_from_this(), false, sip::RandHex(12) + "@Orbalt", reg.Ext,
@@ -158,7 +163,7 @@ base::Result<std::shared_ptr<Leg>> PBX::newUACLeg(const Registration& reg, std::
 base::Result<std::shared_ptr<Leg>> PBX::newUASLegWith(const sip::Msg& invite, std::string_view ext,
                                                       const sip::SDP& offer, int pt, std::weak_ptr<legOwner> owner,
                                                       Leg::SetupFn setup) {
-  const int shard = nextShard();
+  const int shard = shardFor(owner);
   auto session = newRTP(shard);
   if (!session) return base::Fail(session.error());
   std::shared_ptr<Leg> leg(new Leg(Leg::Init{weak_from_this(), true, std::string(invite.CallID()), std::string(ext),

@@ -65,6 +65,20 @@ class mediaHome {
   virtual int mediaShard() = 0;
 };
 
+// An owner whose legs join those of another owner (the call they are rung or picked up for),
+// as long as that one lives.
+class mediaGuest : public mediaHome {
+ public:
+  explicit mediaGuest(std::weak_ptr<mediaHome> host) : host_(std::move(host)) {}
+  int mediaShard() override {
+    const auto host = host_.lock();
+    return host ? host->mediaShard() : -1;
+  }
+
+ private:
+  const std::weak_ptr<mediaHome> host_;
+};
+
 // User and password for answering 401 and 407 challenges to in-dialog requests.
 struct creds {
   std::string user;

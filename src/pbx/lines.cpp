@@ -51,6 +51,12 @@ bool PBX::lineClaimed(const std::shared_ptr<Line>& line) {
   return byLine_.contains(line);
 }
 
+std::shared_ptr<lineCall> PBX::lineClaimant(const std::shared_ptr<Line>& line) {
+  std::lock_guard g(mu_);
+  if (auto it = byLine_.find(line); it != byLine_.end()) return it->second;
+  return nullptr;
+}
+
 bool PBX::lineFree(const std::shared_ptr<Line>& line) {
   if (lineClaimed(line)) return false;
   // A modem answers Usable from its own state, which may wait for its lock: never under mu_.
@@ -210,11 +216,7 @@ std::pair<std::shared_ptr<Line>, std::string> PBX::pickLineExcept(std::string_vi
 
 void PBX::HandleLineEvent(const LineEvent& ev) {
   if (!ev.Line) return;
-  std::shared_ptr<lineCall> owner;
-  {
-    std::lock_guard g(mu_);
-    if (auto it = byLine_.find(ev.Line); it != byLine_.end()) owner = it->second;
-  }
+  const auto owner = lineClaimant(ev.Line);
   if (ev.Type == LineIncoming) {
     // A claimed line is in use: whatever the modem reports as a new call is not one for us.
     if (!owner) {

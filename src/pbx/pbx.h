@@ -445,8 +445,9 @@ class PBX : public std::enable_shared_from_this<PBX> {
   void removeLeg(const Leg& leg);
   // Dialog legs, entered in the index: an outgoing leg towards one registered device; an
   // incoming leg answering an INVITE with its offer (empty when it has none) and the payload
-  // type chosen from it. `setup` sees the leg before it is entered. Both fail with the port
-  // pool's error when no RTP port is free, and once the engine is closing.
+  // type chosen from it. `setup` sees the leg before it is entered. Either sits on the media
+  // shard shardFor gives its owner. Both fail with the port pool's error when no RTP port is
+  // free, and once the engine is closing.
   base::Result<std::shared_ptr<Leg>> newUACLeg(const Registration& reg, std::weak_ptr<legOwner> owner,
                                                Leg::SetupFn setup = nullptr);
   base::Result<std::shared_ptr<Leg>> newUASLegWith(const sip::Msg& invite, std::string_view ext,
@@ -458,6 +459,9 @@ class PBX : public std::enable_shared_from_this<PBX> {
   base::Result<std::shared_ptr<rtp::Session>> newRTP(int shard);
   // The shard for a leg that has no other to join.
   int nextShard();
+  // The shard of a new leg of `owner`: that of the owner's media home when it has one (see
+  // mediaHome), else the least busy.
+  int shardFor(const std::weak_ptr<legOwner>& owner);
 
   // Sounds.
   std::shared_ptr<const PCM> sound(std::string_view id);
@@ -491,6 +495,8 @@ class PBX : public std::enable_shared_from_this<PBX> {
   bool claimLine(const std::shared_ptr<Line>& line, const std::shared_ptr<lineCall>& owner);
   void releaseLine(const std::shared_ptr<Line>& line, const lineCall* owner);
   bool lineClaimed(const std::shared_ptr<Line>& line);
+  // Whoever has claimed the line now; null when nobody.
+  std::shared_ptr<lineCall> lineClaimant(const std::shared_ptr<Line>& line);
   std::string takeNextLine(std::string_view ext);
   std::vector<std::shared_ptr<Line>> expandModems(const std::vector<std::string>& entries);
   // The line and the number to dial on it; no line when none fits. `excluded` (a retry) also
@@ -553,7 +559,9 @@ class PBX : public std::enable_shared_from_this<PBX> {
   bool addInternal(const std::shared_ptr<IntCall>& c);
   void removeInternal(const IntCall* c);
   // Pickup (transfer.cpp): the oldest external call ringing anywhere (`ext` empty) or at `ext`
-  // is answered on the picker's incoming leg; false when nothing rings.
+  // (null when nothing rings), and that call answered on the picker's incoming leg; false
+  // when nothing rings.
+  std::shared_ptr<Call> ringingCall(std::string_view ext);
   bool pickup(const std::shared_ptr<Leg>& leg, std::string_view ext);
   // The external call, not ended, whose agent leg belongs to the extension; null when none.
   std::shared_ptr<Call> callOf(std::string_view ext);

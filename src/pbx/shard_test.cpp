@@ -1,10 +1,13 @@
 // The engine with its media spread over two shards, each an I/O loop and a media clock of its
 // own, the clocks ticked by the test on two threads at once as the engine's clocks run:
 // internal calls placed on either shard, started and ended while the clocks tick, the engine
-// closing with calls talking on both loops, a conference whose parties sit on both loops, and a
-// recorded outside call whose two legs sit on different loops, with every frame checked.
+// closing with calls talking on both loops, a conference whose parties sit on both loops, a
+// recorded outside call whose two legs sit on different loops, with every frame checked, and
+// the legs an outside call adds (rung agents, a pickup, a transfer's target) joining its first
+// leg's shard, with its recording ticking on that shard's clock alone.
 #include <sys/eventfd.h>
 
+#include <future>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -15,6 +18,7 @@
 #include "pbx/conference.h"
 #include "pbx/dial_test_support.h"
 #include "pbx/fake_line.h"
+#include "pbx/trunk_test_support.h"
 #include "rtp/loop.h"
 #include "sip/sdp.h"
 
@@ -382,27 +386,29 @@ TEST_F(ShardTest, ClosingEndsTheCallsOnEveryLoopWhileTheyTalk) {
 TEST_F(ShardTest, ConferencePartiesOnBothLoopsHearEachOtherFrameByFrame) {
   Start(Config());
   Dialler& m2 = Caller("102", true);
-  Dialler& m3 = Caller("103", true);
   auto line = std::make_shared<FakeChanLine>("L1", "Линия 1");
-  Peer agentSip;
-  Mouth agentPhone;
+  Peer agentSip, m3Sip;
+  Mouth agentPhone, m3Phone;
   ASSERT_NO_FATAL_FAILURE(Steer(1));
   auto agent = AnsweredLeg(agentSip, agentPhone, "101");
   ASSERT_NO_FATAL_FAILURE(ExpectOn(agent, 1));
   auto c = Talking(line, agent);
 
-  // Each colleague's leg is placed as the engine places any: the least busy shard.
-  std::vector<std::shared_ptr<Leg>> legs;
-  for (auto [m, shard] : {std::pair{&m2, std::size_t{0}}, std::pair{&m3, std::size_t{1}}}) {
-    ASSERT_NO_FATAL_FAILURE(Steer(shard));
-    ASSERT_TRUE(pbx->AddToCall("101", m->ext));
-    ASSERT_TRUE(m->Incoming());
-    m->Reply(200);
-    const std::size_t n = legs.size() + 2;
-    ASSERT_TRUE(WaitFor([&] { return pbx->Parties("101") && pbx->Parties("101")->size() == n; }));
-    legs.push_back(pbx->legByCallID(m->CallID()));
-    ASSERT_NO_FATAL_FAILURE(ExpectOn(legs.back(), shard));
-  }
+  // A colleague invited into the call joins the agent's shard, though the engine would place a
+  // leg of its own on the other one.
+  ASSERT_NO_FATAL_FAILURE(Steer(0));
+  ASSERT_TRUE(pbx->AddToCall("101", m2.ext));
+  ASSERT_TRUE(m2.Incoming());
+  m2.Reply(200);
+  ASSERT_TRUE(WaitFor([&] { return pbx->Parties("101") && pbx->Parties("101")->size() == 2; }));
+  const auto l2 = pbx->legByCallID(m2.CallID());
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(l2, 1));
+  // A party whose leg sits on the other shard (a colleague an attended transfer connected keeps
+  // the shard of the consultation call) is mixed all the same.
+  ASSERT_NO_FATAL_FAILURE(Steer(0));
+  const auto l3 = AnsweredLeg(m3Sip, m3Phone, "103");
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(l3, 0));
+  ASSERT_TRUE(c->joinLeg(l3, "member"));
   auto conf = c->toConference();
   ASSERT_TRUE(conf);
   const auto parts = (*conf)->list();
@@ -415,7 +421,7 @@ TEST_F(ShardTest, ConferencePartiesOnBothLoopsHearEachOtherFrameByFrame) {
     line->chan->Hear(Level(L));
     agentPhone.Say(agent->rtp()->Port(), G);
     m2.Speak(Level(A));
-    m3.Speak(Level(B));
+    m3Phone.Say(l3->rtp()->Port(), B);
     // Every party's frame has reached the mixer.
     ASSERT_TRUE(WaitFor([&] {
       return std::ranges::all_of(parts, [](const auto& p) {
@@ -432,20 +438,23 @@ TEST_F(ShardTest, ConferencePartiesOnBothLoopsHearEachOtherFrameByFrame) {
     m2Want.push_back(HeardAs(L + g + b));
     m3Want.push_back(HeardAs(L + g + a));
     EXPECT_EQ(agentPhone.Heard(), std::vector<Bytes>{agentWant.back()});
-    ASSERT_TRUE(WaitFor([&] {
-      return Sounds(m2.Heard()).size() == m2Want.size() && Sounds(m3.Heard()).size() == m3Want.size();
-    }));
+    EXPECT_EQ(m3Phone.Heard(), std::vector<Bytes>{m3Want.back()});
+    ASSERT_TRUE(WaitFor([&] { return Sounds(m2.Heard()).size() == m2Want.size(); }));
   }
   EXPECT_EQ(Sounds(line->chan->Fed()), lineWant);
   EXPECT_EQ(Sounds(m2.Heard()), m2Want);
-  EXPECT_EQ(Sounds(m3.Heard()), m3Want);
 
   // The call ends while the clocks tick: both colleagues are hung up.
   {
     Ticking ticking(shards);
     c->hangupAll("тест окончен");
     EXPECT_TRUE(m2.Next("BYE", 20s));
-    EXPECT_TRUE(m3.Next("BYE", 20s));
+    // Its 200 came first, repeated while nobody acknowledged it.
+    for (;;) {
+      auto m = m3Sip.Recv(20000ms);
+      ASSERT_TRUE(m) << "103 was not hung up";
+      if (m->Request && m->Method == "BYE") break;
+    }
     Finished(1);
   }
 }
@@ -526,6 +535,203 @@ TEST_F(ShardTest, RecordingOfACallWhoseLegsSitOnDifferentLoops) {
   auto wav = audio::ReadWAV(dir.Path() / "recordings" / got[0].recording);
   ASSERT_TRUE(wav) << wav.error().Message();
   EXPECT_EQ(*wav, said);
+}
+
+// ---- Every leg an outside call adds joins its first one
+
+// A GSM call ringing two extensions at once: the first leg takes the least busy shard, the
+// second joins it though the other shard has become the least busy, and so does the leg of a
+// phone that picks the call up while the engine would place it elsewhere.
+TEST_F(ShardTest, AGSMCallsLegsSitOnItsFirstLegsShard) {
+  auto cfg = Config();
+  cfg.codes.pickup = "*8";
+  Start(cfg);
+  Dialler& b = Caller("101", true);
+  Dialler& d = Caller("102", true);
+  Dialler& picker = Caller("103");
+  auto line = std::make_shared<FakeChanLine>("L1", "Линия 1");
+  auto c = pbx->newCall(DirIn, line, kCaller);
+  ASSERT_TRUE(pbx->claimLine(line, c));
+  pbx->addCall(c);
+
+  ASSERT_NO_FATAL_FAILURE(Steer(1));
+  // The ringing as routing starts it: it ends when the call is picked up, or when the test
+  // leaves early.
+  base::Signal left;
+  auto rung = std::async(std::launch::async, [&] {
+    base::Signal picked;
+    std::stop_callback relay(c->picked(), [&picked] { picked.Fire(); });
+    return pbx->ringSet(c, {"101", "102"}, kCaller, 60s, "", &left, &picked, line->Name());
+  });
+  struct Leave {
+    base::Signal& s;
+    ~Leave() { s.Fire(); }
+  } leave{left};
+  ASSERT_TRUE(b.Incoming());
+  ASSERT_TRUE(d.Incoming());
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(pbx->legByCallID(b.CallID()), 1));
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(pbx->legByCallID(d.CallID()), 1));
+  EXPECT_EQ(c->mediaShard(), 1);
+
+  ASSERT_NO_FATAL_FAILURE(Steer(0));
+  auto trying = picker.Dial("*8");
+  ASSERT_TRUE(trying && trying->Status == 100);
+  EXPECT_EQ(picker.Final(), 200);
+  EXPECT_FALSE(rung.get());
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(pbx->legByCallID(picker.CallID()), 1));
+  EXPECT_TRUE(WaitFor([&] { return log.Count("↔ 103") == 1; }));
+  {
+    Ticking ticking(shards);
+    c->hangupAll("тест окончен");
+    EXPECT_TRUE(picker.Next("BYE", 20s));
+    Finished(1);
+  }
+}
+
+// An outside call that a provider, played by the test, places on a SIP trunk; the trunk's
+// calls ring 101 and 102 together, and 101's are recorded.
+class TrunkShardTest : public ShardTest {
+ protected:
+  void StartTrunk() {
+    auto cfg = Config(true);
+    auto line = TrunkLine(kTrunkA, "Провайдер", ByAddress(providerSip.Addr()));
+    line.allow_in = true;
+    line.inbound = {"group", "g1"};
+    cfg.modems.push_back(std::move(line));
+    cfg.groups.push_back(Numbered<store::RingGroup>("g1", "", "Отдел", "all", {"101", "102"}));
+    cfg.hours.forced = "open";
+    Start(cfg);
+    auto t = pbx->trunkByID(kTrunkA);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(WaitFor([&] { return t->target().addr.has_value(); })) << "the trunk found no provider";
+  }
+  // The provider's INVITE, its audio offered at the provider's mouth in PCMU.
+  sip::Msg Invite() {
+    const base::Addr from = providerSip.Addr();
+    sip::Msg m;
+    m.Request = true;
+    m.Method = "INVITE";
+    m.URI = fmt::format("sip:trunkuser@127.0.0.1:{}", pbx->SIPPort());
+    m.Src = from;
+    m.Add("Via", fmt::format("SIP/2.0/UDP {};branch={}", from.String(), sip::NewBranch()));
+    m.Add("Max-Forwards", "70");
+    m.Add("From", fmt::format("<sip:{}@{}>;tag=pf1", kCaller, from.IP()));
+    m.Add("To", "<sip:trunkuser@127.0.0.1>");
+    m.Add("Call-ID", sip::RandHex(8) + "@provider");
+    m.Add("CSeq", "1 INVITE");
+    m.Add("Contact", fmt::format("<sip:{}@{}>", kCaller, from.String()));
+    m.Add("Content-Type", "application/sdp");
+    m.Body = sip::BuildSDP("127.0.0.1", provider.Port(), {g711::kPCMU}, 101, 1, 1);
+    return m;
+  }
+  // The call comes in on shard 1 and rings 101 and 102, whose legs are returned, while shard 0
+  // has become the least busy. 101 answers and the call is bridged; the provider's answer is
+  // acknowledged.
+  void Answered() {
+    a = &Caller("101", true);
+    b = &Caller("102", true);
+    ASSERT_NO_FATAL_FAILURE(Steer(1));
+    const sip::Msg invite = Invite();
+    providerSip.Send(invite, Engine());
+    ASSERT_TRUE(a->Incoming());
+    ASSERT_TRUE(b->Incoming());
+    trunkLeg = pbx->trunkByID(kTrunkA)->chan(0).leg();
+    ASSERT_NO_FATAL_FAILURE(ExpectOn(trunkLeg, 1));
+    ringA = pbx->legByCallID(a->CallID());
+    ringB = pbx->legByCallID(b->CallID());
+    a->Reply(200);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("↔ 101") == 1; }));
+    for (;;) {
+      auto m = providerSip.Recv(5000ms);
+      ASSERT_TRUE(m) << "the provider's call was not answered";
+      if (m->Request || m->Status < 200) continue;
+      ASSERT_EQ(m->Status, 200);
+      sip::Msg ack;
+      ack.Request = true;
+      ack.Method = "ACK";
+      ack.URI = sip::AddrURI(m->Get("Contact"));
+      ack.Add("Via", fmt::format("SIP/2.0/UDP {};branch={}", providerSip.Addr().String(), sip::NewBranch()));
+      ack.Add("From", invite.Get("From"));
+      ack.Add("To", m->Get("To"));
+      ack.Add("Call-ID", invite.CallID());
+      ack.Add("CSeq", "1 ACK");
+      providerSip.Send(ack, Engine());
+      break;
+    }
+  }
+  // One frame each way between the provider and `phone`, whose leg is `leg`, with only
+  // shard 1's clock ticking; the frame the recording gets is added to `said`.
+  void Round(Dialler& phone, const std::shared_ptr<Leg>& leg, int x, int y, Bytes& said) {
+    const std::size_t before = Sounds(phone.Heard()).size();
+    provider.Say(trunkLeg->rtp()->Port(), x);
+    phone.Speak(Level(y));
+    ASSERT_TRUE(WaitFor([&] { return leg->ch()->queued() == kFrame && trunkLeg->ch()->queued() == kFrame; }));
+    shards[1].clock->Tick();
+    EXPECT_EQ(provider.Heard(), std::vector<Bytes>{HeardAs(Coded(y))});
+    ASSERT_TRUE(WaitFor([&] { return Sounds(phone.Heard()).size() == before + 1; }));
+    EXPECT_EQ(Sounds(phone.Heard()).back(), HeardAs(Coded(x)));
+    const Bytes mixed = Level(Coded(x) + Coded(y));
+    said.insert(said.end(), mixed.begin(), mixed.end());
+  }
+
+  // The call's one record, its agent `ext` last, and its recording, which holds `said`.
+  void Recorded(std::string_view ext, const Bytes& said) {
+    const auto got = Finished(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ext, ext);
+    ASSERT_FALSE(got[0].recording.empty());
+    auto wav = audio::ReadWAV(dir.Path() / "recordings" / got[0].recording);
+    ASSERT_TRUE(wav) << wav.error().Message();
+    EXPECT_EQ(*wav, said);
+  }
+
+  Peer providerSip;
+  Mouth provider;
+  Dialler *a = nullptr, *b = nullptr;
+  std::shared_ptr<Leg> trunkLeg, ringA, ringB;
+};
+
+// Both rung extensions' legs join the trunk leg's shard, and the answered call's bridge and
+// recording tick with that shard's clock alone: the other clock never ticks, and the recording
+// holds every frame.
+TEST_F(TrunkShardTest, RingingAgentsAndTheRecordingSitOnTheTrunkLegsShard) {
+  ASSERT_NO_FATAL_FAILURE(StartTrunk());
+  ASSERT_NO_FATAL_FAILURE(Answered());
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(ringA, 1));
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(ringB, 1));
+
+  Bytes said;
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(Round(*a, ringA, 100 * i, -150 * i, said));
+  }
+  a->Bye();
+  ASSERT_NO_FATAL_FAILURE(Recorded("101", said));
+}
+
+// The agent refers the call blind to 103: 103's leg joins the trunk leg's shard though the
+// other is the least busy, and the outside party and 103 hear each other on that shard's clock,
+// into the same recording.
+TEST_F(TrunkShardTest, ABlindTransfersNewLegSitsOnTheTrunkLegsShard) {
+  ASSERT_NO_FATAL_FAILURE(StartTrunk());
+  ASSERT_NO_FATAL_FAILURE(Answered());
+  Dialler& target = Caller("103", true);
+  Bytes said;
+  ASSERT_NO_FATAL_FAILURE(Round(*a, ringA, 100, -150, said));
+
+  ASSERT_NO_FATAL_FAILURE(Steer(0));
+  a->Refer("<sip:103@127.0.0.1>");
+  ASSERT_TRUE(target.Incoming());
+  const auto moved = pbx->legByCallID(target.CallID());
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(moved, 1));
+  target.Reply(200);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("↔ 103") == 1; }));
+  for (int i = 2; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(Round(target, moved, 100 * i, -150 * i, said));
+  }
+  target.Bye();
+  ASSERT_NO_FATAL_FAILURE(Recorded("103", said));
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ bool Call::attendedTransfer(const std::shared_ptr<Leg>& leg, std::string_view re
     if (!ended_ && gsm_) {
       old = std::exchange(br_, nullptr);
       agent_ = b;
+      homeLocked(*b);
       b->setOwner(weak_from_this());
       path_.push_back("перевод → " + b->ext());
       gsm = gsm_;
@@ -191,7 +192,7 @@ bool Call::attendedTransfer(const std::shared_ptr<Leg>& leg, std::string_view re
 
 // ---- Pickup
 
-bool PBX::pickup(const std::shared_ptr<Leg>& leg, std::string_view ext) {
+std::shared_ptr<Call> PBX::ringingCall(std::string_view ext) {
   std::shared_ptr<Call> oldest;
   {
     std::lock_guard g(mu_);
@@ -206,6 +207,11 @@ bool PBX::pickup(const std::shared_ptr<Leg>& leg, std::string_view ext) {
       if (!oldest || c->start_.Before(oldest->start_)) oldest = c;
     }
   }
+  return oldest;
+}
+
+bool PBX::pickup(const std::shared_ptr<Leg>& leg, std::string_view ext) {
+  const auto oldest = ringingCall(ext);
   if (!oldest) return false;
   oldest->markPicked();
   leg->setOwner(oldest);

@@ -229,7 +229,7 @@ struct trunk : std::enable_shared_from_this<trunk> {
 //
 // Lock order: the engine mutex before mu_; mu_ is held only for short reads and writes of the
 // fields below, never while calling a leg, the transport, the engine or the line machinery.
-class trunkChannel final : public Line, public trunkLine, public chanOpener, public legOwner {
+class trunkChannel final : public Line, public trunkLine, public chanOpener, public legOwner, public mediaHome {
  public:
   static constexpr auto kFreeAfter = std::chrono::milliseconds(200);
   static constexpr auto kKeyTone = std::chrono::milliseconds(120);
@@ -263,6 +263,9 @@ class trunkChannel final : public Line, public trunkLine, public chanOpener, pub
   void legCancel(const std::shared_ptr<Leg>& leg) override;
   void legHold(const std::shared_ptr<Leg>& leg, bool on) override;
   void legRefer(const std::shared_ptr<Leg>& leg, const sip::Msg& refer) override;
+  // An outbound leg joins the call that claimed the channel on its media threads (the dialling
+  // phone's); an inbound leg, whose channel only its INVITE has reserved, has nothing to join.
+  int mediaShard() override;
 
   // Reports the end of the leg's call once (LineEnded) and frees the channel 200 ms later,
   // unless it holds another leg by then. Nothing when the leg is not the channel's or its end

@@ -344,6 +344,11 @@ void trunkChannel::legRefer(const std::shared_ptr<Leg>&, const sip::Msg& refer) 
   t_.p.respond(refer, sip::NewResponse(refer, 403, ""));
 }
 
+int trunkChannel::mediaShard() {
+  auto home = std::dynamic_pointer_cast<mediaHome>(t_.p.lineClaimant(self()));
+  return home ? home->mediaShard() : -1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // An outbound call.
 

@@ -588,6 +588,54 @@ TEST_F(ShardTest, AGSMCallsLegsSitOnItsFirstLegsShard) {
   }
 }
 
+// The agent of a GSM call consults a colleague from the same extension before an attended
+// transfer: the consultation call joins the outside call's shard, though the engine would place
+// a leg of its own on the other one, so the colleague who takes the call over sits with it.
+TEST_F(ShardTest, AnAttendedTransfersColleagueSitsOnTheCallsShard) {
+  Start(Config());
+  Dialler& agent = Caller("101", true);
+  Dialler& colleague = Caller("102", true);
+  Dialler& consult = Caller("101");
+  auto line = std::make_shared<FakeChanLine>("L1", "Линия 1");
+  auto c = pbx->newCall(DirIn, line, kCaller);
+  ASSERT_TRUE(pbx->claimLine(line, c));
+  pbx->addCall(c);
+  ASSERT_NO_FATAL_FAILURE(Steer(1));
+  base::Signal left;
+  auto rung = std::async(std::launch::async,
+                         [&] { return pbx->ringSet(c, {"101"}, kCaller, 60s, "", &left, nullptr, line->Name()); });
+  struct Leave {
+    base::Signal& s;
+    ~Leave() { s.Fire(); }
+  } leave{left};
+  ASSERT_TRUE(agent.Incoming());
+  agent.Reply(200);
+  const auto answered = rung.get();
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(answered, 1));
+  ASSERT_TRUE(c->connect(answered));
+
+  ASSERT_NO_FATAL_FAILURE(Steer(0));
+  ASSERT_TRUE(consult.Dial("102"));
+  ASSERT_TRUE(colleague.Incoming());
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(pbx->legByCallID(consult.CallID()), 1));
+  const auto moved = pbx->legByCallID(colleague.CallID());
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(moved, 1));
+  colleague.Reply(200);
+  ASSERT_EQ(consult.Final(), 200);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("✔ 101 ↔ 102 (внутренний)") == 1; }));
+
+  agent.Refer(fmt::format("<sip:102@127.0.0.1?Replaces={}%3Bto-tag%3D{}%3Bfrom-tag%3D{}>", consult.CallID(),
+                          consult.RemoteTag(), consult.Tag()));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("перевод с консультацией от 101") == 1; }));
+  EXPECT_EQ(c->info().ext, "102");
+  {
+    Ticking ticking(shards);
+    c->hangupAll("тест окончен");
+    EXPECT_TRUE(colleague.Next("BYE", 20s));
+    Finished(2);
+  }
+}
+
 // An outside call that a provider, played by the test, places on a SIP trunk; the trunk's
 // calls ring 101 and 102 together, and 101's are recorded.
 class TrunkShardTest : public ShardTest {

@@ -166,8 +166,16 @@ void IntCall::connect(const std::shared_ptr<Leg>& a, const std::shared_ptr<Leg>&
 }
 
 int IntCall::mediaShard() {
-  std::lock_guard g(mu_);
-  return a_ ? a_->shard() : -1;
+  {
+    std::lock_guard g(mu_);
+    if (a_) return a_->shard();
+  }
+  // The caller's own leg: a phone that places a call while it talks to an outside party
+  // consults a colleague who may take that call over (an attended transfer), so the
+  // consultation sits with the outside call.
+  const auto p = p_.lock();
+  const auto outside = p ? p->callOf(from_) : nullptr;
+  return outside ? outside->mediaShard() : -1;
 }
 
 std::shared_ptr<media::Recorder> IntCall::openRecording(std::string_view ext, std::string& rel,

@@ -57,7 +57,8 @@ class IntCall : public ringOwner, public mediaHome, public std::enable_shared_fr
   void end(std::string_view result);
   // The live row.
   CallInfo info() const;
-  // The callee's legs join the caller's on its media threads.
+  // The callee's legs join the caller's on its media threads; the caller's own joins the
+  // outside call its extension talks on, if any.
   int mediaShard() override;
   // The caller's leg; null before start.
   std::shared_ptr<Leg> callerLeg() const;

@@ -539,6 +539,37 @@ TEST_F(ShardTest, RecordingOfACallWhoseLegsSitOnDifferentLoops) {
 
 // ---- Every leg an outside call adds joins its first one
 
+// A GSM call from kCaller, as routing makes it: its line claimed, the call in the engine's set.
+std::shared_ptr<Call> Inbound(PBX& p) {
+  auto line = std::make_shared<FakeChanLine>("L1", "Линия 1");
+  auto c = p.newCall(DirIn, line, kCaller);
+  EXPECT_TRUE(p.claimLine(line, c));
+  p.addCall(c);
+  return c;
+}
+
+// Extensions rung for a call as routing rings them, until one answers, the call is picked up
+// or the test leaves.
+class Ringing {
+ public:
+  Ringing(PBX& p, std::shared_ptr<Call> c, std::vector<std::string> exts)
+      : rung_(std::async(std::launch::async, [this, &p, c = std::move(c), exts = std::move(exts)] {
+          base::Signal picked;
+          std::stop_callback relay(c->picked(), [&picked] { picked.Fire(); });
+          return p.ringSet(c, exts, kCaller, 60s, "", &left_, &picked, c->ln()->Name());
+        })) {}
+  ~Ringing() { left_.Fire(); }
+  Ringing(const Ringing&) = delete;
+  Ringing& operator=(const Ringing&) = delete;
+
+  // The leg that answered; null when nobody did.
+  std::shared_ptr<Leg> get() { return rung_.get(); }
+
+ private:
+  base::Signal left_;  // before the ringing, which waits for it
+  std::future<std::shared_ptr<Leg>> rung_;
+};
+
 // A GSM call ringing two extensions at once: the first leg takes the least busy shard, the
 // second joins it though the other shard has become the least busy, and so does the leg of a
 // phone that picks the call up while the engine would place it elsewhere.
@@ -549,24 +580,9 @@ TEST_F(ShardTest, AGSMCallsLegsSitOnItsFirstLegsShard) {
   Dialler& b = Caller("101", true);
   Dialler& d = Caller("102", true);
   Dialler& picker = Caller("103");
-  auto line = std::make_shared<FakeChanLine>("L1", "Линия 1");
-  auto c = pbx->newCall(DirIn, line, kCaller);
-  ASSERT_TRUE(pbx->claimLine(line, c));
-  pbx->addCall(c);
-
+  auto c = Inbound(*pbx);
   ASSERT_NO_FATAL_FAILURE(Steer(1));
-  // The ringing as routing starts it: it ends when the call is picked up, or when the test
-  // leaves early.
-  base::Signal left;
-  auto rung = std::async(std::launch::async, [&] {
-    base::Signal picked;
-    std::stop_callback relay(c->picked(), [&picked] { picked.Fire(); });
-    return pbx->ringSet(c, {"101", "102"}, kCaller, 60s, "", &left, &picked, line->Name());
-  });
-  struct Leave {
-    base::Signal& s;
-    ~Leave() { s.Fire(); }
-  } leave{left};
+  Ringing rung(*pbx, c, {"101", "102"});
   ASSERT_TRUE(b.Incoming());
   ASSERT_TRUE(d.Incoming());
   ASSERT_NO_FATAL_FAILURE(ExpectOn(pbx->legByCallID(b.CallID()), 1));
@@ -585,6 +601,45 @@ TEST_F(ShardTest, AGSMCallsLegsSitOnItsFirstLegsShard) {
     c->hangupAll("тест окончен");
     EXPECT_TRUE(picker.Next("BYE", 20s));
     Finished(1);
+  }
+}
+
+// The agent of a GSM call consults a colleague from the same extension before an attended
+// transfer: the consultation call joins the outside call's shard, though the engine would place
+// a leg of its own on the other one, so the colleague who takes the call over sits with it.
+TEST_F(ShardTest, AnAttendedTransfersColleagueSitsOnTheCallsShard) {
+  Start(Config());
+  Dialler& agent = Caller("101", true);
+  Dialler& colleague = Caller("102", true);
+  Dialler& consult = Caller("101");
+  auto c = Inbound(*pbx);
+  ASSERT_NO_FATAL_FAILURE(Steer(1));
+  Ringing rung(*pbx, c, {"101"});
+  ASSERT_TRUE(agent.Incoming());
+  agent.Reply(200);
+  const auto answered = rung.get();
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(answered, 1));
+  ASSERT_TRUE(c->connect(answered));
+
+  ASSERT_NO_FATAL_FAILURE(Steer(0));
+  ASSERT_TRUE(consult.Dial("102"));
+  ASSERT_TRUE(colleague.Incoming());
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(pbx->legByCallID(consult.CallID()), 1));
+  const auto moved = pbx->legByCallID(colleague.CallID());
+  ASSERT_NO_FATAL_FAILURE(ExpectOn(moved, 1));
+  colleague.Reply(200);
+  ASSERT_EQ(consult.Final(), 200);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("✔ 101 ↔ 102 (внутренний)") == 1; }));
+
+  agent.Refer(fmt::format("<sip:102@127.0.0.1?Replaces={}%3Bto-tag%3D{}%3Bfrom-tag%3D{}>", consult.CallID(),
+                          consult.RemoteTag(), consult.Tag()));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("перевод с консультацией от 101") == 1; }));
+  EXPECT_EQ(c->info().ext, "102");
+  {
+    Ticking ticking(shards);
+    c->hangupAll("тест окончен");
+    EXPECT_TRUE(colleague.Next("BYE", 20s));
+    Finished(2);
   }
 }
 

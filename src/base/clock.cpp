@@ -29,8 +29,11 @@ class RealClock final : public Clock {
 }  // namespace
 
 Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: threads that live to the process's end (the shared media clock, the
+  // recording writer) keep using it while static objects are torn down, in whatever order
+  // those were made.
+  static RealClock* const clock = new RealClock;
+  return *clock;
 }
 
 namespace detail {

@@ -1,6 +1,6 @@
-// The media path on one core: G.711, in-band DTMF detection, a soak of a thousand two-leg
-// calls through the media I/O loop and the media clock on loopback, and the real-time pace of a
-// modem voice port's pump.
+// The media path on one core: G.711, in-band DTMF detection, soaks of a thousand two-leg calls
+// through the media I/O loop and the media clock on loopback (plain sessions, and bridged SIP
+// channels as the exchange carries them), and the real-time pace of a modem voice port's pump.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "media/dtmf.h"
 #include "media/media_clock.h"
 #include "media/tones.h"
+#include "pbx/chan.h"
 #include "rtp/loop.h"
 #include "rtp/session.h"
 
@@ -33,6 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace audio = orbalt::audio;
 namespace g711 = orbalt::g711;
 namespace media = orbalt::media;
+namespace pbx = orbalt::pbx;
 namespace rtp = orbalt::rtp;
 
 // One 20 ms frame of speech-like audio.
@@ -83,7 +86,7 @@ void BM_RTPSend(benchmark::State& state) {
   auto sa = ports.Listen("127.0.0.1"), sb = ports.Listen("127.0.0.1");
   if (!sa || !sb) return state.SkipWithError("нет портов");
   auto a = *sa, b = *sb;
-  b->OnPacket = [](int, Bytes) {};
+  b->OnPacket = [](int, std::span<const std::uint8_t>) {};
   (void)b->Start();
   a->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>(b->Port())});
   const Bytes frame(160, 0xFF);
@@ -99,19 +102,24 @@ double cpuSeconds() {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
-// 2,000 sessions in 1,000 pairs, each sending a 20 ms G.711 frame on every tick of the media
+// How long a soak runs (ORBALT_SOAK_SECONDS, 30 by default), with the limit of open files raised
+// for its thousands of sockets.
+std::chrono::seconds soakSeconds() {
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = std::max<rlim_t>(nofile.rlim_cur, std::min<rlim_t>(nofile.rlim_max, 65536));
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  const char* env = std::getenv("ORBALT_SOAK_SECONDS");
+  return std::chrono::seconds(env ? std::atoi(env) : 30);
+}
+
+// Sessions in pairs (1,000 and 2,000 of them), each sending a 20 ms G.711 frame on every tick of the media
 // clock and receiving its partner's through the media I/O loop, for ORBALT_SOAK_SECONDS (30 by
 // default). Reports CPU use in cores, lost packets and the p99 and worst lateness of a send
 // behind its tick's deadline.
 void BM_RTPSoak(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
-  const char* env = std::getenv("ORBALT_SOAK_SECONDS");
-  const auto duration = std::chrono::seconds(env ? std::atoi(env) : 30);
-
-  rlimit nofile{};
-  ::getrlimit(RLIMIT_NOFILE, &nofile);
-  nofile.rlim_cur = std::max<rlim_t>(nofile.rlim_cur, std::min<rlim_t>(nofile.rlim_max, 65536));
-  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  const auto duration = soakSeconds();
 
   for (auto _ : state) {
     auto loop = rtp::IOLoop::New();
@@ -130,7 +138,7 @@ void BM_RTPSoak(benchmark::State& state) {
         return;
       }
       // Decoding is what a leg's receiver does with every packet.
-      (*s)->OnPacket = [&received](int pt, Bytes payload) {
+      (*s)->OnPacket = [&received](int pt, std::span<const std::uint8_t> payload) {
         benchmark::DoNotOptimize(g711::Decode(pt, payload));
         received.fetch_add(1, std::memory_order_relaxed);
       };
@@ -183,6 +191,9 @@ void BM_RTPSoak(benchmark::State& state) {
     state.counters["seconds"] = wall;
     state.counters["cpu_cores"] = cpu / wall;
     state.counters["sent"] = double(sent);
+    // A packet costs its send and its receipt: the figure to compare when a busy machine made
+    // ticks skip.
+    state.counters["cpu_us_per_packet"] = sent > 0 ? cpu * 1e6 / double(sent) : 0;
     state.counters["send_errors"] = double(sendErrors);
     state.counters["lost"] = double(sent - received.load());
     state.counters["late_p50_ms"] = pct(0.50);
@@ -190,7 +201,94 @@ void BM_RTPSoak(benchmark::State& state) {
     state.counters["late_max_ms"] = lateness.empty() ? 0 : double(lateness.back()) / 1000;
   }
 }
-BENCHMARK(BM_RTPSoak)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPSoak)->Arg(1000)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Bridged calls as the exchange carries them, for ORBALT_SOAK_SECONDS (30 by default): per
+// call two phones (plain sessions sending a G.711 frame on every tick) and the exchange's two
+// legs, each an RTP session whose packets go to its SIP channel, the channels cross-connected
+// by a bridge and sending on the clock. Everything runs on one I/O loop and one clock, so the
+// CPU figure (in cores) covers the phones' side too. Reports what the phones sent and heard back,
+// and the frames the exchange had to fill up with silence.
+void BM_BridgeSoak(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const auto duration = soakSeconds();
+
+  for (auto _ : state) {
+    auto loop = rtp::IOLoop::New();
+    if (!loop) {
+      state.SkipWithError(loop.error().Message().c_str());
+      return;
+    }
+    auto clock = media::MediaClock::New();
+    rtp::Ports ports(24000, 24000 + 8 * calls + 100, *loop);
+    std::atomic<bool> sending{true};
+    std::atomic<std::int64_t> sent{0}, heard{0};
+    std::vector<std::shared_ptr<rtp::Session>> sessions;
+    std::vector<std::shared_ptr<pbx::sipChan>> chans;
+    std::vector<std::shared_ptr<pbx::bridge>> bridges;
+    std::vector<std::uint64_t> works;
+    const Bytes frame = g711::Encode(g711::kPCMU, Frame());
+    auto listen = [&]() -> std::shared_ptr<rtp::Session> {
+      auto s = ports.Listen("127.0.0.1");
+      if (!s) return nullptr;
+      sessions.push_back(*s);
+      return *s;
+    };
+    for (int i = 0; i < calls; ++i) {
+      std::shared_ptr<pbx::sipChan> legs[2];
+      for (auto& leg : legs) {
+        auto phone = listen(), ours = listen();
+        if (!phone || !ours) {
+          state.SkipWithError("нет портов");
+          return;
+        }
+        leg = pbx::newSIPChan(ours, clock);
+        ours->OnPacket = [w = std::weak_ptr<pbx::sipChan>(leg)](int pt, std::span<const std::uint8_t> payload) {
+          if (auto ch = w.lock()) ch->fromRTP(pt, payload);
+        };
+        phone->OnPacket = [&heard](int, std::span<const std::uint8_t>) { heard.fetch_add(1, std::memory_order_relaxed); };
+        phone->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>(ours->Port())});
+        ours->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>(phone->Port())});
+        (void)phone->Start();
+        (void)ours->Start();
+        works.push_back(clock->Add([&, phone = phone.get()](media::MediaClock::TimePoint) {
+          if (!sending.load(std::memory_order_relaxed)) return;
+          if (phone->Send(g711::kPCMU, frame, 160)) sent.fetch_add(1, std::memory_order_relaxed);
+        }));
+        chans.push_back(leg);
+      }
+      bridges.push_back(pbx::newBridge(legs[0], legs[1], nullptr, nullptr, clock));
+      legs[0]->run();
+      legs[1]->run();
+    }
+
+    const auto counts0 = (*loop)->Count();
+    const std::int64_t sent0 = sent.load(), heard0 = heard.load();
+    const double cpu0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(duration);
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto counts = (*loop)->Count();
+    const double frames = double(sent.load() - sent0);
+    sending = false;
+    for (auto id : works) clock->Remove(id);
+    for (auto& b : bridges) b->detach();
+    for (auto& c : chans) c->halt();
+    for (auto& s : sessions) s->Close();
+
+    state.counters["calls"] = calls;
+    state.counters["seconds"] = wall;
+    state.counters["cpu_cores"] = cpu / wall;
+    state.counters["phones_sent"] = frames;
+    state.counters["phones_heard"] = double(heard.load() - heard0);
+    state.counters["short_frames"] = double(counts.shortFrames - counts0.shortFrames);
+    // A frame a phone sent costs its receipt, the bridge, a send by the exchange and its
+    // receipt by the other phone: the figure to compare when a busy machine made ticks skip.
+    state.counters["cpu_us_per_frame"] = frames > 0 ? cpu * 1e6 / frames : 0;
+  }
+}
+BENCHMARK(BM_BridgeSoak)->Arg(250)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A modem voice port's pump paced by the real clock for ORBALT_PUMP_SECONDS (5 by default),
 // writing silence into a pseudo-terminal whose other end stands for the modem. Reports frames

@@ -95,11 +95,17 @@ void BM_RTPSend(benchmark::State& state) {
 }
 BENCHMARK(BM_RTPSend);
 
-double cpuSeconds() {
+// CPU time of the process so far, all of it and the part spent in user space (the exchange's
+// own code, without the system calls).
+struct CPU {
+  double all = 0, user = 0;
+  CPU operator-(const CPU& o) const { return {all - o.all, user - o.user}; }
+};
+CPU cpuSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
+  return {s(ru.ru_utime) + s(ru.ru_stime), s(ru.ru_utime)};
 }
 
 // How long a soak runs (ORBALT_SOAK_SECONDS, 30 by default), with the limit of open files raised
@@ -170,11 +176,11 @@ void BM_RTPSoak(benchmark::State& state) {
       }));
     }
 
-    const double cpu0 = cpuSeconds();
+    const CPU cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(duration);
     sending = false;
-    const double cpu = cpuSeconds() - cpu0;
+    const CPU cpu = cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::this_thread::sleep_for(300ms);  // the last packets in flight
     for (auto id : works) clock->Remove(id);
@@ -189,11 +195,12 @@ void BM_RTPSoak(benchmark::State& state) {
     };
     state.counters["sessions"] = sessions;
     state.counters["seconds"] = wall;
-    state.counters["cpu_cores"] = cpu / wall;
+    state.counters["cpu_cores"] = cpu.all / wall;
     state.counters["sent"] = double(sent);
     // A packet costs its send and its receipt: the figure to compare when a busy machine made
     // ticks skip.
-    state.counters["cpu_us_per_packet"] = sent > 0 ? cpu * 1e6 / double(sent) : 0;
+    state.counters["cpu_us_per_packet"] = sent > 0 ? cpu.all * 1e6 / double(sent) : 0;
+    state.counters["user_us_per_packet"] = sent > 0 ? cpu.user * 1e6 / double(sent) : 0;
     state.counters["send_errors"] = double(sendErrors);
     state.counters["lost"] = double(sent - received.load());
     state.counters["late_p50_ms"] = pct(0.50);
@@ -264,10 +271,10 @@ void BM_BridgeSoak(benchmark::State& state) {
 
     const auto counts0 = (*loop)->Count();
     const std::int64_t sent0 = sent.load(), heard0 = heard.load();
-    const double cpu0 = cpuSeconds();
+    const CPU cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(duration);
-    const double cpu = cpuSeconds() - cpu0;
+    const CPU cpu = cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto counts = (*loop)->Count();
     const double frames = double(sent.load() - sent0);
@@ -279,13 +286,14 @@ void BM_BridgeSoak(benchmark::State& state) {
 
     state.counters["calls"] = calls;
     state.counters["seconds"] = wall;
-    state.counters["cpu_cores"] = cpu / wall;
+    state.counters["cpu_cores"] = cpu.all / wall;
     state.counters["phones_sent"] = frames;
     state.counters["phones_heard"] = double(heard.load() - heard0);
     state.counters["short_frames"] = double(counts.shortFrames - counts0.shortFrames);
     // A frame a phone sent costs its receipt, the bridge, a send by the exchange and its
     // receipt by the other phone: the figure to compare when a busy machine made ticks skip.
-    state.counters["cpu_us_per_frame"] = frames > 0 ? cpu * 1e6 / frames : 0;
+    state.counters["cpu_us_per_frame"] = frames > 0 ? cpu.all * 1e6 / frames : 0;
+    state.counters["user_us_per_frame"] = frames > 0 ? cpu.user * 1e6 / frames : 0;
   }
 }
 BENCHMARK(BM_BridgeSoak)->Arg(250)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

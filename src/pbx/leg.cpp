@@ -92,7 +92,7 @@ Leg::~Leg() {
 }
 
 base::Result<> Leg::startRTP() {
-  rtp_->OnPacket = [weak = weak_from_this()](int pt, std::vector<std::uint8_t> payload) {
+  rtp_->OnPacket = [weak = weak_from_this()](int pt, std::span<const std::uint8_t> payload) {
     if (auto self = weak.lock()) self->onRTP(pt, payload);
   };
   return rtp_->Start();

@@ -184,7 +184,7 @@ void Session::deliver(const std::uint8_t* buf, std::size_t n, const sockaddr_in&
       learned_ = true;
     }
   }
-  if (OnPacket) OnPacket(buf[1] & 0x7F, std::vector<std::uint8_t>(buf + head, buf + n));
+  if (OnPacket) OnPacket(buf[1] & 0x7F, std::span<const std::uint8_t>(buf + head, n - head));
 }
 
 Ports::Ports(int min, int max, std::shared_ptr<IOLoop> loop)

@@ -32,7 +32,7 @@ class Ports;
 
 class Session : public IOLoop::Handler, public std::enable_shared_from_this<Session> {
  public:
-  using PacketFn = std::function<void(int pt, std::vector<std::uint8_t> payload)>;
+  using PacketFn = std::function<void(int pt, std::span<const std::uint8_t> payload)>;
 
   ~Session() override;
   Session(const Session&) = delete;
@@ -42,8 +42,9 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
   // The media loop that receives for the session.
   const std::shared_ptr<IOLoop>& Loop() const { return loop_; }
 
-  // Called on the media I/O loop for every received packet with its payload type and a copy
-  // of its payload. Set before Start.
+  // Called on the media I/O loop for every received packet with its payload type and its
+  // payload, which lies in the loop's receive buffer and is valid only during the call (copy
+  // what must outlive it). Set before Start.
   PacketFn OnPacket;
 
   // Starts receiving (on the process's media I/O loop).

@@ -76,6 +76,8 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
   void headerLocked(std::uint8_t* head, int pt, std::uint32_t ts, bool marker);
   // Sends the header and the payload behind it to `to`.
   base::Result<> transmit(const std::uint8_t* head, std::span<const std::uint8_t> payload, const Addr& to);
+  // Sets learn_ from the fields it mirrors.
+  void learnLocked();
   // Takes one datagram apart and hands its payload to the owner.
   void deliver(const std::uint8_t* buf, std::size_t n, const sockaddr_in& from);
 
@@ -98,6 +100,10 @@ class Session : public IOLoop::Handler, public std::enable_shared_from_this<Sess
   std::uint32_t ts_;
   std::uint32_t ssrc_;
   bool marker_ = true;
+  // Whether a received packet may still become the peer: (!learned_ && !fixed_) ||
+  // remote_.Empty(), written under mu_ whenever they change. Once a peer is learned it stays
+  // false, and receiving takes no lock.
+  std::atomic<bool> learn_{true};
 };
 
 // A pool of even UDP ports. It keeps no record of ports in use: a port is busy when it cannot

@@ -97,10 +97,10 @@ void BM_ClockLateness(benchmark::State& state) {
         return nullptr;
       }
       auto ch = pbx::newSIPChan(*ours, clock);
-      (*ours)->OnPacket = [w = std::weak_ptr<pbx::sipChan>(ch)](int pt, Bytes payload) {
+      (*ours)->OnPacket = [w = std::weak_ptr<pbx::sipChan>(ch)](int pt, std::span<const std::uint8_t> payload) {
         if (auto c = w.lock()) c->fromRTP(pt, payload);
       };
-      (*theirs)->OnPacket = [](int pt, Bytes payload) { benchmark::DoNotOptimize(g711::Decode(pt, payload)); };
+      (*theirs)->OnPacket = [](int pt, std::span<const std::uint8_t> payload) { benchmark::DoNotOptimize(g711::Decode(pt, payload)); };
       (*ours)->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>((*theirs)->Port())});
       (*theirs)->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>((*ours)->Port())});
       (void)(*ours)->Start();

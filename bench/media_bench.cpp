@@ -1,7 +1,7 @@
-// The media path on one core: G.711, in-band DTMF detection, a soak of a thousand two-leg
-// calls through the media I/O loop and the media clock on loopback (with the clock's sends
-// handed over through io_uring, and with plain sendmsg), and the real-time pace of a modem
-// voice port's pump.
+// The media path on one core: G.711, in-band DTMF detection, soaks of a thousand two-leg calls
+// through the media I/O loop and the media clock on loopback (plain sessions, with the clock's
+// sends handed over through io_uring and with plain sendmsg, and bridged SIP channels as the
+// exchange carries them), and the real-time pace of a modem voice port's pump.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "media/dtmf.h"
 #include "media/media_clock.h"
 #include "media/tones.h"
+#include "pbx/chan.h"
 #include "rtp/loop.h"
 #include "rtp/send_batch.h"
 #include "rtp/session.h"
@@ -35,6 +37,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace audio = orbalt::audio;
 namespace g711 = orbalt::g711;
 namespace media = orbalt::media;
+namespace pbx = orbalt::pbx;
 namespace rtp = orbalt::rtp;
 
 // One 20 ms frame of speech-like audio.
@@ -85,7 +88,7 @@ void BM_RTPSend(benchmark::State& state) {
   auto sa = ports.Listen("127.0.0.1"), sb = ports.Listen("127.0.0.1");
   if (!sa || !sb) return state.SkipWithError("нет портов");
   auto a = *sa, b = *sb;
-  b->OnPacket = [](int, Bytes) {};
+  b->OnPacket = [](int, std::span<const std::uint8_t>) {};
   (void)b->Start();
   a->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>(b->Port())});
   const Bytes frame(160, 0xFF);
@@ -116,7 +119,7 @@ void BM_RTPRound(benchmark::State& state) {
   for (int i = 0; i < 2 * sessions; ++i) {
     auto s = ports.Listen("127.0.0.1");
     if (!s) return state.SkipWithError("нет портов");
-    (*s)->OnPacket = [](int, Bytes) {};
+    (*s)->OnPacket = [](int, std::span<const std::uint8_t>) {};
     (void)(*s)->Start();
     ss.push_back(*s);
   }
@@ -134,7 +137,15 @@ void BM_RTPRound(benchmark::State& state) {
 }
 BENCHMARK(BM_RTPRound)->Args({50, 1})->Args({50, 0});
 
-// 2,000 sessions in 1,000 pairs, each sending a 20 ms G.711 frame on every tick of the media
+// How long a soak runs (ORBALT_SOAK_SECONDS, 30 by default), with the limit of open files raised
+// for its thousands of sockets.
+std::chrono::seconds soakSeconds() {
+  raiseFileLimit();
+  const char* env = std::getenv("ORBALT_SOAK_SECONDS");
+  return std::chrono::seconds(env ? std::atoi(env) : 30);
+}
+
+// Sessions in pairs (1,000 and 2,000 of them), each sending a 20 ms G.711 frame on every tick of the media
 // clock and receiving its partner's through the media I/O loop, for ORBALT_SOAK_SECONDS (30 by
 // default), once with the clock's rounds handing their sends over through io_uring and once
 // with plain sendmsg. Reports CPU use in cores, per call (two sessions) in microseconds of CPU
@@ -143,10 +154,7 @@ BENCHMARK(BM_RTPRound)->Args({50, 1})->Args({50, 0});
 void BM_RTPSoak(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   chooseSendPath(state);
-  const char* env = std::getenv("ORBALT_SOAK_SECONDS");
-  const auto duration = std::chrono::seconds(env ? std::atoi(env) : 30);
-
-  raiseFileLimit();
+  const auto duration = soakSeconds();
 
   for (auto _ : state) {
     auto loop = rtp::IOLoop::New();
@@ -166,7 +174,7 @@ void BM_RTPSoak(benchmark::State& state) {
         return;
       }
       // Decoding is what a leg's receiver does with every packet.
-      (*s)->OnPacket = [&received](int pt, Bytes payload) {
+      (*s)->OnPacket = [&received](int pt, std::span<const std::uint8_t> payload) {
         benchmark::DoNotOptimize(g711::Decode(pt, payload));
         received.fetch_add(1, std::memory_order_relaxed);
       };
@@ -194,11 +202,11 @@ void BM_RTPSoak(benchmark::State& state) {
       }));
     }
 
-    const double cpu0 = cpuSeconds();
+    const CPU cpu0 = cpuTimes();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(duration);
     sending = false;
-    const double cpu = cpuSeconds() - cpu0;
+    const CPU cpu = cpuTimes() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::this_thread::sleep_for(300ms);  // the last packets in flight
     for (auto id : works) clock->Remove(id);
@@ -214,11 +222,12 @@ void BM_RTPSoak(benchmark::State& state) {
     };
     state.counters["sessions"] = sessions;
     state.counters["seconds"] = wall;
-    state.counters["cpu_cores"] = cpu / wall;
-    state.counters["cpu_us_per_call"] = cpu / wall / (sessions / 2) * 1e6;
-    // A loaded machine skips ticks: the cost of a packet sent and received compares the two
-    // ways whatever the pace reached.
-    state.counters["cpu_us_per_packet"] = counted.sent == 0 ? 0 : cpu / double(counted.sent) * 1e6;
+    state.counters["cpu_cores"] = cpu.all / wall;
+    state.counters["cpu_us_per_call"] = cpu.all / wall / (sessions / 2) * 1e6;
+    // A packet costs its send and its receipt: the figure to compare when a busy machine made
+    // ticks skip.
+    state.counters["cpu_us_per_packet"] = counted.sent == 0 ? 0 : cpu.all / double(counted.sent) * 1e6;
+    state.counters["user_us_per_packet"] = counted.sent == 0 ? 0 : cpu.user / double(counted.sent) * 1e6;
     state.counters["sent"] = double(counted.sent);
     state.counters["send_errors"] = double(counted.sendErrors);
     state.counters["lost"] = double(counted.sent) - double(received.load());
@@ -229,6 +238,95 @@ void BM_RTPSoak(benchmark::State& state) {
   rtp::SendBatch::UseRing(true);
 }
 BENCHMARK(BM_RTPSoak)->Args({2000, 1})->Args({2000, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Bridged calls as the exchange carries them, for ORBALT_SOAK_SECONDS (30 by default): per
+// call two phones (plain sessions sending a G.711 frame on every tick) and the exchange's two
+// legs, each an RTP session whose packets go to its SIP channel, the channels cross-connected
+// by a bridge and sending on the clock. Everything runs on one I/O loop and one clock, so the
+// CPU figure (in cores) covers the phones' side too. Reports what the phones sent and heard back,
+// and the frames the exchange had to fill up with silence.
+void BM_BridgeSoak(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const auto duration = soakSeconds();
+
+  for (auto _ : state) {
+    auto loop = rtp::IOLoop::New();
+    if (!loop) {
+      state.SkipWithError(loop.error().Message().c_str());
+      return;
+    }
+    auto clock = media::MediaClock::New();
+    clock->SetRoundHooks(&rtp::SendBatch::BeginRound, &rtp::SendBatch::EndRound);
+    rtp::Ports ports(24000, 24000 + 8 * calls + 100, *loop);
+    std::atomic<bool> sending{true};
+    std::atomic<std::int64_t> sent{0}, heard{0};
+    std::vector<std::shared_ptr<rtp::Session>> sessions;
+    std::vector<std::shared_ptr<pbx::sipChan>> chans;
+    std::vector<std::shared_ptr<pbx::bridge>> bridges;
+    std::vector<std::uint64_t> works;
+    const Bytes frame = g711::Encode(g711::kPCMU, Frame());
+    auto listen = [&]() -> std::shared_ptr<rtp::Session> {
+      auto s = ports.Listen("127.0.0.1");
+      if (!s) return nullptr;
+      sessions.push_back(*s);
+      return *s;
+    };
+    for (int i = 0; i < calls; ++i) {
+      std::shared_ptr<pbx::sipChan> legs[2];
+      for (auto& leg : legs) {
+        auto phone = listen(), ours = listen();
+        if (!phone || !ours) {
+          state.SkipWithError("нет портов");
+          return;
+        }
+        leg = pbx::newSIPChan(ours, clock);
+        ours->OnPacket = [w = std::weak_ptr<pbx::sipChan>(leg)](int pt, std::span<const std::uint8_t> payload) {
+          if (auto ch = w.lock()) ch->fromRTP(pt, payload);
+        };
+        phone->OnPacket = [&heard](int, std::span<const std::uint8_t>) { heard.fetch_add(1, std::memory_order_relaxed); };
+        phone->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>(ours->Port())});
+        ours->SetRemote(rtp::Addr{0x7F000001, static_cast<std::uint16_t>(phone->Port())});
+        (void)phone->Start();
+        (void)ours->Start();
+        works.push_back(clock->Add([&, phone = phone.get()](media::MediaClock::TimePoint) {
+          if (!sending.load(std::memory_order_relaxed)) return;
+          if (phone->Send(g711::kPCMU, frame, 160)) sent.fetch_add(1, std::memory_order_relaxed);
+        }));
+        chans.push_back(leg);
+      }
+      bridges.push_back(pbx::newBridge(legs[0], legs[1], nullptr, nullptr, clock));
+      legs[0]->run();
+      legs[1]->run();
+    }
+
+    const auto counts0 = (*loop)->Count();
+    const std::int64_t sent0 = sent.load(), heard0 = heard.load();
+    const CPU cpu0 = cpuTimes();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(duration);
+    const CPU cpu = cpuTimes() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto counts = (*loop)->Count();
+    const double frames = double(sent.load() - sent0);
+    sending = false;
+    for (auto id : works) clock->Remove(id);
+    for (auto& b : bridges) b->detach();
+    for (auto& c : chans) c->halt();
+    for (auto& s : sessions) s->Close();
+
+    state.counters["calls"] = calls;
+    state.counters["seconds"] = wall;
+    state.counters["cpu_cores"] = cpu.all / wall;
+    state.counters["phones_sent"] = frames;
+    state.counters["phones_heard"] = double(heard.load() - heard0);
+    state.counters["short_frames"] = double(counts.shortFrames - counts0.shortFrames);
+    // A frame a phone sent costs its receipt, the bridge, a send by the exchange and its
+    // receipt by the other phone: the figure to compare when a busy machine made ticks skip.
+    state.counters["cpu_us_per_frame"] = frames > 0 ? cpu.all * 1e6 / frames : 0;
+    state.counters["user_us_per_frame"] = frames > 0 ? cpu.user * 1e6 / frames : 0;
+  }
+}
+BENCHMARK(BM_BridgeSoak)->Arg(250)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A modem voice port's pump paced by the real clock for ORBALT_PUMP_SECONDS (5 by default),
 // writing silence into a pseudo-terminal whose other end stands for the modem. Reports frames

@@ -9,13 +9,21 @@
 #include <fstream>
 #include <string>
 
-// User and system time of the whole process, in seconds.
-inline double cpuSeconds() {
+// Processor time of the whole process so far, in seconds: all of it, and the part spent in
+// user space (the exchange's own code, without the system calls).
+struct CPU {
+  double all = 0, user = 0;
+  CPU operator-(const CPU& o) const { return {all - o.all, user - o.user}; }
+};
+inline CPU cpuTimes() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
+  return {s(ru.ru_utime) + s(ru.ru_stime), s(ru.ru_utime)};
 }
+
+// User and system time of the whole process, in seconds.
+inline double cpuSeconds() { return cpuTimes().all; }
 
 // A field of /proc/self/status as a number: "VmRSS" in KiB, "Threads" as a count; -1 when
 // missing.

@@ -37,10 +37,10 @@ Rig& TheRig() {
       std::abort();
     }
     r->session = *s;
-    r->session->OnPacket = [r](int pt, std::vector<std::uint8_t> payload) {
+    r->session->OnPacket = [r](int pt, std::span<const std::uint8_t> payload) {
       ++r->calls;
       r->pt = pt;
-      r->payload = std::move(payload);
+      r->payload.assign(payload.begin(), payload.end());
     };
     r->sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     r->to.sin_family = AF_INET;

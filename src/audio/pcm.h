@@ -27,16 +27,22 @@ void PutSample(Buf& pcm, std::size_t i, std::int16_t v) {
   pcm[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
 }
 
+// How many of the oldest bytes go when `total` bytes are held against `cap`: the overshoot,
+// rounded up to whole samples so what stays starts on a sample boundary (an odd overshoot
+// therefore leaves one byte under the cap), and never more than there are.
+inline std::size_t LimitDrop(std::size_t total, std::size_t cap) {
+  if (total <= cap) return 0;
+  std::size_t drop = total - cap;
+  drop += drop % 2;
+  return std::min(drop, total);  // a zero cap must not run past the end
+}
+
 // Appends `pcm` to `buf` (a vector or deque of bytes), then drops the oldest bytes beyond
-// `cap`. The drop is rounded up to whole samples so the buffer keeps starting on a sample
-// boundary; an odd overshoot therefore leaves one byte under the cap.
+// `cap` as LimitDrop says.
 template <class Buf>
 void AppendLimited(Buf& buf, std::span<const std::uint8_t> pcm, std::size_t cap) {
   buf.insert(buf.end(), pcm.begin(), pcm.end());
-  if (buf.size() <= cap) return;
-  std::size_t drop = buf.size() - cap;
-  drop += drop % 2;
-  drop = std::min(drop, buf.size());  // a zero cap must not run past the end
+  const std::size_t drop = LimitDrop(buf.size(), cap);
   buf.erase(buf.begin(), std::next(buf.begin(), static_cast<std::ptrdiff_t>(drop)));
 }
 

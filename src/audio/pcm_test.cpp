@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/ring.h"
+
 #include <deque>
 #include <numeric>
 #include <vector>
@@ -57,6 +59,17 @@ TEST(AppendLimited, KeepsTheNewestWholeSamples) {
     std::deque<std::uint8_t> deq(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.held));
     AppendLimited(deq, added, c.cap);
     EXPECT_EQ(std::vector<std::uint8_t>(deq.begin(), deq.end()), want);
+
+    // A ring whose content wraps round the end of its memory.
+    Ring ring(16);
+    std::vector<std::uint8_t> out(16);
+    ring.append(numbered(0, 13));
+    ring.take(out);  // all 13: the next byte goes to the 14th of 16
+    ring.append(std::span(all).first(c.held));
+    ring.appendLimited(added, c.cap);
+    out.resize(ring.size());
+    EXPECT_EQ(ring.take(out), want.size());
+    EXPECT_EQ(out, want);
   }
 }
 

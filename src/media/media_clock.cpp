@@ -43,7 +43,7 @@ std::uint64_t MediaClock::Add(Work w) {
         slots_, [](const auto& a, const auto& b) { return a->size() < b->size(); });
     auto list = std::make_shared<List>(**slot);
     id = next_++;
-    list->push_back(std::make_shared<Entry>(Entry{id, std::move(w)}));
+    list->push_back(std::make_shared<Entry>(id, std::move(w)));
     *slot = std::move(list);
     ++total_;
   }
@@ -56,23 +56,20 @@ void MediaClock::Remove(std::uint64_t id) {
   for (auto& slot : slots_) {
     const auto it = std::ranges::find_if(*slot, [&](const auto& e) { return e->id == id; });
     if (it == slot->end()) continue;
-    (*it)->removed = true;
+    (*it)->removed.store(true);  // before current_ is read: see current_
     auto list = std::make_shared<List>(*slot);
     list->erase(list->begin() + (it - slot->begin()));
     slot = std::move(list);
     --total_;
     break;
   }
-  if (current_ != id || roundThread_ == std::this_thread::get_id()) return;
-  ++waiting_;
-  changed_.wait(lock, [&] { return current_ != id; });
-  --waiting_;
+  if (current_.load() != id || roundThread_.load() == std::this_thread::get_id()) return;
+  waiting_.fetch_add(1);
+  changed_.wait(lock, [&] { return current_.load() != id; });
+  waiting_.fetch_sub(1);
 }
 
-bool MediaClock::OnClock() const {
-  std::lock_guard g(mu_);
-  return roundThread_ == std::this_thread::get_id();
-}
+bool MediaClock::OnClock() const { return roundThread_.load() == std::this_thread::get_id(); }
 
 void MediaClock::Tick() {
   const auto now = clock_.Now();
@@ -98,37 +95,29 @@ void MediaClock::round(int slot, TimePoint due, bool count) {
   {
     std::lock_guard g(mu_);
     list = slots_[slot];
-    roundThread_ = std::this_thread::get_id();
   }
-  // Ends the work that ran last and marks `next` as running unless it was removed meanwhile.
-  auto advance = [&](const Entry* next) {
-    bool notify, run = false;
-    {
-      std::lock_guard g(mu_);
-      current_ = 0;
-      notify = waiting_ > 0;
-      if (next == nullptr) {
-        roundThread_ = {};
-      } else if (!next->removed) {
-        current_ = next->id;
-        run = true;
-      }
-    }
-    if (notify) changed_.notify_all();
-    return run;
-  };
+  roundThread_.store(std::this_thread::get_id());
   for (const auto& e : *list) {
-    if (!advance(e.get())) continue;
-    if (count) {
-      const auto late = std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now() - due).count();
-      const auto step = std::clamp<std::int64_t>(late / Lateness::kStep.count(), 0, Lateness::kSteps - 1);
-      // One writer: a plain load and store, no locked instruction.
-      late_[step].store(late_[step].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      if (late > worst_.load(std::memory_order_relaxed)) worst_.store(late, std::memory_order_relaxed);
+    current_.store(e->id);
+    // Removed meanwhile, maybe by work earlier in this round: it does not start again.
+    if (!e->removed.load()) {
+      if (count) {
+        const auto late = std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now() - due).count();
+        const auto step = std::clamp<std::int64_t>(late / Lateness::kStep.count(), 0, Lateness::kSteps - 1);
+        // One writer: a plain load and store, no locked instruction.
+        late_[step].store(late_[step].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (late > worst_.load(std::memory_order_relaxed)) worst_.store(late, std::memory_order_relaxed);
+      }
+      e->work(due);
     }
-    e->work(due);
+    current_.store(0);
+    if (waiting_.load() > 0) {
+      // Taking the lock orders the wake-up after the waiter's check of current_.
+      { std::lock_guard g(mu_); }
+      changed_.notify_all();
+    }
   }
-  advance(nullptr);
+  roundThread_.store({});
   if (after != nullptr) after();
 }
 

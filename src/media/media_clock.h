@@ -81,7 +81,7 @@ class MediaClock {
   struct Entry {
     std::uint64_t id;
     Work work;
-    bool removed = false;  // guarded by mu_
+    std::atomic<bool> removed{false};
   };
   // Copied on change, so a round walks its own snapshot without holding mu_.
   using List = std::vector<std::shared_ptr<Entry>>;
@@ -91,14 +91,17 @@ class MediaClock {
   void round(int slot, TimePoint due, bool count);
 
   base::Clock& clock_;
-  mutable std::mutex mu_;  // guards the fields below; never held while work runs
-  std::condition_variable_any changed_;  // work added (wakes an idle clock), or work finished
+  mutable std::mutex mu_;  // guards the three fields below; never held while work runs
   std::array<std::shared_ptr<const List>, kSlots> slots_;
   std::size_t total_ = 0;
   std::uint64_t next_ = 1;
-  std::uint64_t current_ = 0;  // the work running now, 0 for none
-  int waiting_ = 0;            // Remove calls waiting for current_ to change
-  std::thread::id roundThread_;
+  std::condition_variable_any changed_;  // work added (wakes an idle clock), or work finished
+  // The id of the work running now, 0 for none. A round sets it before it reads the work's
+  // removed flag, and Remove sets the flag before it reads this: either the round sees the flag
+  // and skips the work, or Remove sees the work running and waits for it.
+  std::atomic<std::uint64_t> current_{0};
+  std::atomic<int> waiting_{0};  // Remove calls waiting for current_ to change
+  std::atomic<std::thread::id> roundThread_;  // the thread running a round, none between rounds
   // Written by the clock thread alone, read by anyone.
   std::array<std::atomic<std::uint64_t>, Lateness::kSteps> late_{};
   std::atomic<std::int64_t> worst_{0};  // microseconds

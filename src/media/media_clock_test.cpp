@@ -163,6 +163,35 @@ TEST(MediaClock, RemoveWaitsForRunningWork) {
   remover.join();
 }
 
+// Removing work that is not running while the round runs other work returns at once, and the
+// removed work does not start later in that round, nor in any after it.
+TEST(MediaClock, RemoveDuringARoundFromAnotherThread) {
+  auto c = MediaClock::Manual();
+  std::latch entered(1);
+  std::atomic<bool> release{false};
+  std::atomic<int> aRuns{0}, bRuns{0};
+  c->Add([&](TimePoint) {
+    if (++aRuns > 1) return;
+    entered.count_down();
+    while (!release) std::this_thread::yield();
+  });
+  const auto b = c->Add([&](TimePoint) { ++bRuns; });
+  std::jthread round([&] { c->Tick(); });
+  entered.wait();
+  EXPECT_FALSE(c->OnClock()) << "only the thread running the round is on the clock";
+  base::Signal removed;
+  std::jthread remover([&] {
+    c->Remove(b);
+    removed.Fire();
+  });
+  EXPECT_TRUE(removed.WaitFor(5s)) << "Remove waited for other work";
+  release = true;
+  round.join();
+  c->Tick();
+  EXPECT_EQ(aRuns, 2);
+  EXPECT_EQ(bRuns, 0);
+}
+
 // On the real clock: the ticks come, in order, 20 ms apart on the grid, and none before its
 // deadline. How many come in a stretch of real time is the benchmark's measure, not a test's.
 TEST(MediaClock, RunsInRealTime) {

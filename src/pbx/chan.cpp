@@ -55,12 +55,12 @@ DigitChan& sipChan::digits() { return dig_; }
 
 void sipChan::feed(Frame pcm) {
   std::lock_guard g(mu_);
-  audio::AppendLimited(queue_, pcm, kFeedLimit);
+  queue_.appendLimited(pcm, kFeedLimit);
 }
 
 void sipChan::play(Frame pcm) {
   std::lock_guard g(mu_);
-  queue_.insert(queue_.end(), pcm.begin(), pcm.end());
+  queue_.append(pcm);
 }
 
 std::size_t sipChan::queued() {
@@ -93,17 +93,16 @@ void sipChan::halt() {
 
 void sipChan::send() {
   std::array<std::uint8_t, kFrame> frame{};
+  std::size_t n;
   {
     std::lock_guard g(mu_);
-    const std::size_t n = std::min(queue_.size(), kFrame);
-    std::copy_n(queue_.begin(), n, frame.begin());
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (n < kFrame) rtp_->Loop()->CountShortFrame();
+    n = queue_.take(frame);
   }
+  if (n < kFrame) rtp_->Loop()->CountShortFrame();
   const int pt = pt_.load();
   std::array<std::uint8_t, kFrame / 2> payload;
-  const std::size_t n = g711::EncodeTo(pt, frame, payload);
-  (void)rtp_->Send(pt, std::span(payload).first(n), kFrameSamples);
+  const std::size_t coded = g711::EncodeTo(pt, frame, payload);
+  (void)rtp_->Send(pt, std::span(payload).first(coded), kFrameSamples);
 }
 
 void sipChan::fromRTP(int pt, std::span<const std::uint8_t> payload) {

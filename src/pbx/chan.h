@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <stop_token>
 
 #include "audio/pump.h"
+#include "audio/ring.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -116,7 +116,9 @@ class sipChan : public channel, public std::enable_shared_from_this<sipChan> {
   const std::shared_ptr<rtp::Session> rtp_;
   std::atomic<int> pt_{0};
   std::mutex mu_;  // guards queue_; taken alone, never across I/O
-  std::deque<std::uint8_t> queue_;
+  // Room for a full feed queue and a frame more: live audio never allocates. Prompts grow it;
+  // stopPlay gives the memory back.
+  audio::Ring queue_{kFeedLimit + audio::kFrameBytes};
   sinkSlot sink_;
   DigitChan dig_{kDigitQueue};
   std::stop_source stop_;

@@ -129,7 +129,7 @@ struct Side {
     rtp = *s;
     chan = newSIPChan(rtp, clock);
     chan->setPT(pt);
-    rtp->OnPacket = [c = std::weak_ptr(chan), n = delivered](int pt, Bytes payload) {
+    rtp->OnPacket = [c = std::weak_ptr(chan), n = delivered](int pt, std::span<const std::uint8_t> payload) {
       if (auto ch = c.lock()) ch->fromRTP(pt, payload);
       ++*n;
     };

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/utf8.h"
 #include "g711/g711.h"
 #include "media/tones.h"
@@ -92,7 +94,7 @@ Leg::~Leg() {
 }
 
 base::Result<> Leg::startRTP() {
-  rtp_->OnPacket = [weak = weak_from_this()](int pt, std::vector<std::uint8_t> payload) {
+  rtp_->OnPacket = [weak = weak_from_this()](int pt, std::span<const std::uint8_t> payload) {
     if (auto self = weak.lock()) self->onRTP(pt, payload);
   };
   return rtp_->Start();
@@ -214,25 +216,13 @@ void Leg::setPT(int pt) {
   ch_->setPT(pt);
 }
 
-int Leg::dtmfPT() const {
-  std::lock_guard g(mu_);
-  return dtmfPT_;
-}
+int Leg::dtmfPT() const { return dtmfPT_.load(); }
 
-void Leg::setDTMFPT(int pt) {
-  std::lock_guard g(mu_);
-  dtmfPT_ = pt;
-}
+void Leg::setDTMFPT(int pt) { dtmfPT_.store(pt); }
 
-bool Leg::detect() const {
-  std::lock_guard g(mu_);
-  return detect_;
-}
+bool Leg::detect() const { return detect_.load(); }
 
-void Leg::setDetect(bool on) {
-  std::lock_guard g(mu_);
-  detect_ = on;
-}
+void Leg::setDetect(bool on) { detect_.store(on); }
 
 base::Addr Leg::addr() const {
   std::lock_guard g(mu_);
@@ -361,7 +351,7 @@ std::string Leg::sdp(std::string_view direction) {
     } else {
       pts = {pt_};
     }
-    dtmf = dtmfPT_ < 0 ? -1 : dtmfPT_;
+    dtmf = std::max(dtmfPT_.load(), -1);
     version = sessVer_;
     peer = addr_;
   }
@@ -839,15 +829,9 @@ void Leg::reinvite(const sip::Msg& req) {
 // Media.
 
 void Leg::onRTP(int pt, std::span<const std::uint8_t> payload) {
-  int dtmf;
-  bool inband;
-  {
-    std::lock_guard g(mu_);
-    dtmf = dtmfPT_;
-    inband = detect_;
-  }
+  const int dtmf = dtmfPT_.load();
   if (dtmf < 0 || pt != dtmf) {
-    if (inband && (pt == g711::kPCMU || pt == g711::kPCMA)) {
+    if (detect_.load() && (pt == g711::kPCMU || pt == g711::kPCMA)) {
       for (char key : detector_.Process(g711::Decode(pt, payload))) ch_->digit(key);
     }
     ch_->fromRTP(pt, payload);

@@ -14,6 +14,7 @@
 // last).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -296,6 +297,9 @@ class Leg : public std::enable_shared_from_this<Leg> {
   const std::int64_t sessID_;
   // In-band key detection; used only on the media I/O loop.
   media::DTMFDetector detector_;
+  // Read for every received packet, so without the leg's lock.
+  std::atomic<int> dtmfPT_{kDTMFPT};  // the RFC 4733 payload type, negative for none
+  std::atomic<bool> detect_{false};   // listen for keys in the audio
   // Wakes the INVITE's watcher when the leg is cancelled, so that it starts counting the wait
   // for the final from the CANCEL on.
   std::stop_source kick_;
@@ -305,8 +309,6 @@ class Leg : public std::enable_shared_from_this<Leg> {
   mutable std::mutex mu_;
   std::weak_ptr<legOwner> owner_;
   int pt_ = 0;
-  int dtmfPT_ = kDTMFPT;
-  bool detect_ = false;
   base::Addr addr_;
   std::string target_;
   std::string localHdr_;

@@ -65,13 +65,14 @@ IOLoop::~IOLoop() {
 base::Result<std::uint64_t> IOLoop::Add(int fd, std::weak_ptr<Handler> h) {
   std::lock_guard g(mu_);
   const std::uint64_t id = next_++;
+  std::unique_ptr<Entry> e(new Entry{fd, std::move(h)});
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.u64 = id;
+  ev.data.ptr = e.get();
   if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     return base::Fail(base::SysError("epoll_ctl"));
   }
-  entries_.emplace(id, Entry{fd, std::move(h)});
+  entries_.emplace(id, std::move(e));
   return id;
 }
 
@@ -79,9 +80,16 @@ void IOLoop::Remove(std::uint64_t id) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+  const Entry* e = it->second.get();
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, e->fd, nullptr);
+  it->second->removed.store(true);  // before current_ is read: see current_
+  removed_.push_back(std::move(it->second));
   entries_.erase(it);
-  if (!InLoop()) idle_.wait(lock, [&] { return current_ != id; });
+  anyRemoved_.store(true, std::memory_order_release);
+  if (InLoop() || current_.load() != e) return;
+  waiting_.fetch_add(1);
+  idle_.wait(lock, [&] { return current_.load() != e; });
+  waiting_.fetch_sub(1);
 }
 
 std::size_t IOLoop::Watched() const {
@@ -111,27 +119,31 @@ void IOLoop::run() {
       return;
     }
     for (int i = 0; i < n; ++i) {
-      const std::uint64_t id = events[i].data.u64;
-      if (id == 0) return;
+      const auto* e = static_cast<const Entry*>(events[i].data.ptr);
+      if (e == nullptr) return;
+      // An entry removed earlier in this batch, or meanwhile by another thread, is not called.
+      current_.store(e);
       std::shared_ptr<Handler> h;
-      {
-        std::lock_guard g(mu_);
-        // An entry removed earlier in this batch is gone: its handler is not called.
-        auto it = entries_.find(id);
-        if (it == entries_.end()) continue;
-        h = it->second.handler.lock();
-        if (!h) continue;
-        current_ = id;
+      if (!e->removed.load()) h = e->handler.lock();
+      if (h) h->OnReadable();
+      current_.store(nullptr);
+      if (waiting_.load() > 0) {
+        // Taking the lock orders the wake-up after the waiter's check of current_.
+        { std::lock_guard g(mu_); }
+        idle_.notify_all();
       }
-      h->OnReadable();
-      {
-        std::lock_guard g(mu_);
-        current_ = 0;
-      }
-      idle_.notify_all();
       // The handler may be released here, on the loop thread; its Remove then does not wait.
       h.reset();
       if (gone) return;
+    }
+    // No event collected before a Remove can point at its entry any more.
+    if (anyRemoved_.load(std::memory_order_acquire)) {
+      std::vector<std::unique_ptr<Entry>> dead;
+      {
+        std::lock_guard g(mu_);
+        dead.swap(removed_);
+        anyRemoved_.store(false, std::memory_order_relaxed);
+      }
     }
   }
 }

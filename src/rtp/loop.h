@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -63,19 +64,29 @@ class IOLoop {
   IOLoop() = default;
   void run();
 
+  // One watched descriptor. The loop reaches it from the epoll event itself, without a lock or
+  // a look-up; Remove marks it and hands it to the loop, which frees it only between batches
+  // (an event already collected may still point at it).
   struct Entry {
     int fd;
     std::weak_ptr<Handler> handler;
+    std::atomic<bool> removed{false};
   };
 
   base::Fd epoll_;
   base::Fd wake_;  // eventfd that ends the loop
   std::thread thread_;
-  mutable std::mutex mu_;  // guards the fields below; never held while a handler runs
-  std::condition_variable idle_;
-  std::unordered_map<std::uint64_t, Entry> entries_;
+  mutable std::mutex mu_;  // guards the three fields below; never held while a handler runs
+  std::unordered_map<std::uint64_t, std::unique_ptr<Entry>> entries_;
+  std::vector<std::unique_ptr<Entry>> removed_;  // freed by the loop after its batch
   std::uint64_t next_ = 1;
-  std::uint64_t current_ = 0;  // the entry whose handler runs now, 0 for none
+  std::condition_variable idle_;  // a handler ended while a Remove waits (under mu_)
+  // The entry whose handler runs now, null for none. The loop sets it before it reads the
+  // entry's removed flag, and Remove sets the flag before it reads this: either the loop sees
+  // the flag and skips the handler, or Remove sees the handler running and waits for it.
+  std::atomic<const Entry*> current_{nullptr};
+  std::atomic<int> waiting_{0};             // Remove calls waiting for current_ to change
+  std::atomic<bool> anyRemoved_{false};     // removed_ has entries to free
   bool* gone_ = nullptr;       // set by a destructor that runs on the loop thread; loop thread only
   std::atomic<std::uint64_t> received_{0}, sent_{0}, sendErrors_{0}, shortFrames_{0};
 };

@@ -143,12 +143,16 @@ void Session::Sent(bool ok) { loop_->CountSent(ok); }
 void Session::SetRemote(const Addr& a) {
   std::lock_guard g(mu_);
   if (!learned_) remote_ = a;
+  learnLocked();
 }
 
 void Session::SetFixed(bool fixed) {
   std::lock_guard g(mu_);
   fixed_ = fixed;
+  learnLocked();
 }
+
+void Session::learnLocked() { learn_.store((!learned_ && !fixed_) || remote_.Empty()); }
 
 void Session::OnReadable() {
   // One system call takes every datagram waiting (usually one): a second call only to hear
@@ -194,14 +198,15 @@ void Session::deliver(const std::uint8_t* buf, std::size_t n, const sockaddr_in&
     n = pad <= n ? n - pad : 0;
   }
   if (head > n) return;
-  {
+  if (learn_.load()) {
     std::lock_guard g(mu_);
     if ((!learned_ && !fixed_) || remote_.Empty()) {
       remote_ = Addr::From(from);
       learned_ = true;
     }
+    learnLocked();
   }
-  if (OnPacket) OnPacket(buf[1] & 0x7F, std::vector<std::uint8_t>(buf + head, buf + n));
+  if (OnPacket) OnPacket(buf[1] & 0x7F, std::span<const std::uint8_t>(buf + head, n - head));
 }
 
 Ports::Ports(int min, int max, std::shared_ptr<IOLoop> loop)

@@ -35,7 +35,7 @@ class Session : public IOLoop::Handler,
                 public SendBatch::Target,
                 public std::enable_shared_from_this<Session> {
  public:
-  using PacketFn = std::function<void(int pt, std::vector<std::uint8_t> payload)>;
+  using PacketFn = std::function<void(int pt, std::span<const std::uint8_t> payload)>;
 
   ~Session() override;
   Session(const Session&) = delete;
@@ -45,8 +45,9 @@ class Session : public IOLoop::Handler,
   // The media loop that receives for the session.
   const std::shared_ptr<IOLoop>& Loop() const { return loop_; }
 
-  // Called on the media I/O loop for every received packet with its payload type and a copy
-  // of its payload. Set before Start.
+  // Called on the media I/O loop for every received packet with its payload type and its
+  // payload, which lies in the loop's receive buffer and is valid only during the call (copy
+  // what must outlive it). Set before Start.
   PacketFn OnPacket;
 
   // Starts receiving (on the process's media I/O loop).
@@ -85,6 +86,8 @@ class Session : public IOLoop::Handler,
   void headerLocked(std::uint8_t* head, int pt, std::uint32_t ts, bool marker);
   // Sends the header and the payload behind it to `to`.
   base::Result<> transmit(const std::uint8_t* head, std::span<const std::uint8_t> payload, const Addr& to);
+  // Sets learn_ from the fields it mirrors.
+  void learnLocked();
   // Takes one datagram apart and hands its payload to the owner.
   void deliver(const std::uint8_t* buf, std::size_t n, const sockaddr_in& from);
 
@@ -107,6 +110,10 @@ class Session : public IOLoop::Handler,
   std::uint32_t ts_;
   std::uint32_t ssrc_;
   bool marker_ = true;
+  // Whether a received packet may still become the peer: (!learned_ && !fixed_) ||
+  // remote_.Empty(), written under mu_ whenever they change. Once a peer is learned it stays
+  // false, and receiving takes no lock.
+  std::atomic<bool> learn_{true};
 };
 
 // A pool of even UDP ports. It keeps no record of ports in use: a port is busy when it cannot

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using Payload = std::span<const std::uint8_t>;
 
 // Each test uses ports of its own, and each test process a range of its own: several copies of
 // this program run side by side on a shared machine (test runs of other checkouts, a stress
@@ -77,7 +78,7 @@ struct Receiver {
   std::shared_ptr<base::Chan<Packet>> got = std::make_shared<base::Chan<Packet>>(1000);
 
   explicit Receiver(std::shared_ptr<Session> session) : s(std::move(session)) {
-    s->OnPacket = [q = got](int pt, Bytes p) { q->TrySend(Packet{pt, std::move(p)}); };
+    s->OnPacket = [q = got](int pt, Payload p) { q->TrySend(Packet{pt, Bytes(p.begin(), p.end())}); };
     EXPECT_TRUE(s->Start());
   }
   std::optional<Packet> Next() { return got->Recv(std::chrono::steady_clock::now() + 2s); }
@@ -390,7 +391,7 @@ TEST(Session, NoPacketIsDeliveredAfterCloseReturns) {
     std::atomic<int> late{0}, seen{0};
     // Close waits for a callback that is running on the loop, so none is still running (nor
     // starts) once it returns; a slow owner widens the window in which the two meet.
-    s->OnPacket = [&](int, Bytes) {
+    s->OnPacket = [&](int, Payload) {
       ++seen;
       std::this_thread::sleep_for(100us);
       if (closed) ++late;
@@ -421,7 +422,7 @@ TEST(Session, CloseFromItsOwnCallback) {
   ASSERT_TRUE(s);
   std::atomic<int> calls{0};
   base::Signal closedInside;
-  s->OnPacket = [&, weak = std::weak_ptr<Session>(s)](int, Bytes) {
+  s->OnPacket = [&, weak = std::weak_ptr<Session>(s)](int, Payload) {
     ++calls;
     if (auto self = weak.lock()) self->Close();
     closedInside.Fire();
@@ -442,7 +443,7 @@ TEST(Session, DroppingTheLastReferenceCloses) {
   {
     auto s = listen(p);
     ASSERT_TRUE(s);
-    s->OnPacket = [](int, Bytes) {};
+    s->OnPacket = [](int, Payload) {};
     ASSERT_TRUE(s->Start());
   }
   EXPECT_TRUE(p.Listen("127.0.0.1"));

@@ -56,7 +56,7 @@ std::optional<store::Config> WriteConfig(const std::filesystem::path& data, int 
   store::Config cfg = store::Default();
   cfg.network.sip_port = testutil::FreeUDPPort();
   cfg.network.ui_port = testutil::FreeTCPPort();
-  const int base = 40000 + static_cast<int>(getpid() % 20) * 100 + slot * 50;
+  const int base = testutil::ClaimPortRange(40000, 20, 100) + slot * 50;
   cfg.network.rtp_min = base;
   cfg.network.rtp_max = base + 48;
   if (!base::MakeDirs(data) || !vault::WriteFileAtomic(data / "config.json", base::json::EncodeIndent(cfg, "", "  "))) {

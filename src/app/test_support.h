@@ -29,7 +29,7 @@ inline constexpr const char* kVersion = "1.9.2";
 inline store::Config TestConfig() {
   store::Config cfg = store::Default();
   cfg.network.sip_port = 0;
-  const int base = 30000 + static_cast<int>(getpid() % 10) * 200;
+  const int base = testutil::ClaimPortRange(30000, 13, 200);
   cfg.network.rtp_min = base;
   cfg.network.rtp_max = base + 198;
   return cfg;

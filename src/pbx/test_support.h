@@ -254,7 +254,7 @@ inline store::Config TestConfig() {
   // port one of them gave back is not taken by another before it checks that it is free. The
   // ranges stay below the kernel's ephemeral ports (32768 up), which the tests' peers and SIPp
   // get their ports from.
-  const int base = 20000 + static_cast<int>(getpid() % 60) * 200;
+  const int base = testutil::ClaimPortRange(20000, 50, 200);
   cfg.network.rtp_min = base;
   cfg.network.rtp_max = base + 198;
   cfg.extensions.push_back(Ext("101", "s3cret"));

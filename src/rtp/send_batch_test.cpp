@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "base/testutil/process.h"
 #include "media/media_clock.h"
 #include "rtp/session.h"
 
@@ -22,8 +23,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 // Ports for each test process (several copies run side by side) apart from the session tests'
-// (10000 up) and the engine tests' (20000 up); a port another copy holds is skipped.
-const int kBase = 6000 + static_cast<int>(::getpid() % 10) * 300;
+// (10000 up) and the engine tests' (20000 up); the range is this copy's alone.
+const int kBase = testutil::ClaimPortRange(6000, 10, 300);
 
 std::shared_ptr<Session> listen(Ports& p) {
   auto s = p.Listen("127.0.0.1");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "base/testutil/process.h"
 
 namespace orbalt::rtp {
 namespace {
@@ -23,7 +24,7 @@ using Payload = std::span<const std::uint8_t>;
 // this program run side by side on a shared machine (test runs of other checkouts, a stress
 // run). The ranges stay below the kernel's ephemeral ports (32768 up), which the peers' and
 // other programs' sockets get theirs from, and below the engine tests' ranges (20000 up).
-const int kBase = 10000 + static_cast<int>(::getpid() % 30) * 300;
+const int kBase = testutil::ClaimPortRange(10000, 30, 300);
 
 struct Packet {
   int pt;

@@ -3,12 +3,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace orbalt::testutil {
 
@@ -22,6 +29,41 @@ int LoopbackUDP(std::uint16_t& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   port = ntohs(sa.sin_port);
   return fd;
+}
+
+int ClaimPortRange(int first, int slots, int width) {
+  static std::mutex mu;
+  static std::map<std::pair<int, int>, int> claimed;  // (first, width) -> the range's first port
+  std::lock_guard g(mu);
+  if (auto it = claimed.find({first, width}); it != claimed.end()) return it->second;
+  const auto dir = std::filesystem::temp_directory_path();
+  // Opens the lock of one range; its descriptor stays open, unclosed, until the program ends.
+  auto lock = [&](int start, bool wait) {
+    const auto path = dir / ("orbalt-test-ports-" + std::to_string(start) + "-" + std::to_string(width));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    ::close(fd);
+    return false;
+  };
+  const int own = static_cast<int>(::getpid() % slots);
+  int start = -1;
+  for (int i = 0; i < slots && start < 0; ++i) {
+    const int s = first + ((own + i) % slots) * width;
+    if (lock(s, false)) start = s;
+  }
+  if (start < 0) {
+    // Every range is held: wait for this program's own. Without a lock file at all (no
+    // temporary folder) the range is taken unlocked, as it was before the locks.
+    start = first + own * width;
+    (void)lock(start, true);
+  }
+  claimed[{first, width}] = start;
+  return start;
 }
 
 std::uint16_t FreeUDPPort() {

@@ -43,6 +43,15 @@ std::uint16_t FreeTCPAndUDPPort();
 // A UDP socket bound on loopback to a port the system picks, which is stored in `port`.
 int LoopbackUDP(std::uint16_t& port);
 
+// The first port of a range of `width` ports that this test program holds alone among the test
+// programs of the machine (of every checkout), for as long as it runs: one of the `slots`
+// ranges laid side by side from `first`. Test programs run side by side, and a port one of them
+// gives back must not be taken by another before it checks that the port is free. The claim is
+// a lock on a file in the temporary folder, given up by the system when the program ends; when
+// every range is held, the program waits for its own (by process number) to be given up. The
+// same (first, width) always gives the same answer within a program.
+int ClaimPortRange(int first, int slots, int width);
+
 // A program run in `dir` with no input and its output appended to `dir`/`output`; killed when
 // the object goes, if it still runs. `env` sets or replaces variables of the test's own
 // environment for it.

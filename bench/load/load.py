@@ -135,7 +135,7 @@ class Exchange:
     """One exchange program on a fresh data folder of its own, set up through its HTTP API as the
     panel does, with its console read line by line."""
 
-    def __init__(self, prog, calls, record, workdir):
+    def __init__(self, prog, calls, record, workdir, rtp_min=RTP_MIN):
         root = os.path.join(workdir, "exchange")
         self.dir = os.path.join(root, "data")
         os.makedirs(self.dir, mode=0o700)
@@ -143,8 +143,9 @@ class Exchange:
             os.makedirs(os.path.join(root, d))
         self.sip_port = free_port()
         self.ui_port = free_port(socket.SOCK_STREAM)
-        # Below the kernel's ephemeral ports while they fit, where SIPp's own sockets never land.
-        self.rtp_min = RTP_MIN
+        # Below the kernel's ephemeral ports while they fit, where SIPp's own sockets never land
+        # (--rtp-min moves them off the test programs' ranges when tests run beside).
+        self.rtp_min = rtp_min
         self.rtp_max = min(65534, self.rtp_min + 4 * calls + 400)
         # Only the ports (and the media threads asked for) go into the first, still plain
         # configuration: the program seals it at its start and fills in the rest.
@@ -430,7 +431,7 @@ def run_one(prog, calls, record, args):
     ex = None
     procs = []
     try:
-        ex = Exchange(prog, calls, record, workdir)
+        ex = Exchange(prog, calls, record, workdir, args.rtp_min)
         audio = os.path.join(workdir, "speech.al")
         # Ten seconds of speech-like sound: a gliding tone with a little noise, in A-law.
         subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-e", "a-law", "-t", "raw", audio,
@@ -557,6 +558,8 @@ def main():
     ap.add_argument("--settle", type=float, default=5, help="seconds after the last call before measuring")
     ap.add_argument("--window", type=float, default=20, help="seconds measured")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folders")
+    ap.add_argument("--rtp-min", type=int, default=RTP_MIN,
+                    help="the exchange's first RTP port (the test programs take 6000-32599)")
     ap.add_argument("--json", help="also write the results here")
     args = ap.parse_args()
     for tool in ("sipp", "sox"):

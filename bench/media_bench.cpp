@@ -332,6 +332,24 @@ void BM_BridgeSoak(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeSoak)->ArgsProduct({{250, 500}, {0, 1}})->ArgNames({"calls", "passthrough"})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The bridge's own work for one received frame, without sockets: a frame of mu-law arrives on
+// A and is queued on B, whose queue stays at its limit (the oldest audio goes). With the
+// argument 1 B sends mu-law too, so the codes pass through; with 0 it sends A-law, so the
+// frame is decoded and queued as PCM (the encoding on B's tick is not part of the figure).
+void BM_BridgeReceive(benchmark::State& state) {
+  const bool sameCodec = state.range(0) != 0;
+  auto clock = media::MediaClock::Manual();
+  auto a = pbx::newSIPChan(nullptr, clock), b = pbx::newSIPChan(nullptr, clock);
+  a->setPT(g711::kPCMU);
+  b->setPT(sameCodec ? g711::kPCMU : g711::kPCMA);
+  auto br = pbx::newBridge(a, b, nullptr, nullptr, clock);
+  const Bytes frame = g711::Encode(g711::kPCMU, Frame());
+  for (auto _ : state) a->fromRTP(g711::kPCMU, frame);
+  state.counters["passing"] = b->passing() ? 1 : 0;
+  br->detach();
+}
+BENCHMARK(BM_BridgeReceive)->Arg(0)->Arg(1);
+
 // A modem voice port's pump paced by the real clock for ORBALT_PUMP_SECONDS (5 by default),
 // writing silence into a pseudo-terminal whose other end stands for the modem. Reports frames
 // per second of real time (the pace is 50) and how late each frame reached the modem's end

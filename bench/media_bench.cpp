@@ -247,6 +247,9 @@ BENCHMARK(BM_RTPSoak)->Args({2000, 1})->Args({2000, 0})->Iterations(1)->Unit(ben
 // and the frames the exchange had to fill up with silence.
 void BM_BridgeSoak(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
+  // 1: both legs in the phones' codec, so the bridge passes the codes through; 0: the legs send
+  // A-law while the phones send mu-law, so every frame is decoded and encoded again.
+  const bool sameCodec = state.range(1) != 0;
   const auto duration = soakSeconds();
 
   for (auto _ : state) {
@@ -280,6 +283,7 @@ void BM_BridgeSoak(benchmark::State& state) {
           return;
         }
         leg = pbx::newSIPChan(ours, clock);
+        leg->setPT(sameCodec ? g711::kPCMU : g711::kPCMA);
         ours->OnPacket = [w = std::weak_ptr<pbx::sipChan>(leg)](int pt, std::span<const std::uint8_t> payload) {
           if (auto ch = w.lock()) ch->fromRTP(pt, payload);
         };
@@ -326,7 +330,25 @@ void BM_BridgeSoak(benchmark::State& state) {
     state.counters["user_us_per_frame"] = frames > 0 ? cpu.user * 1e6 / frames : 0;
   }
 }
-BENCHMARK(BM_BridgeSoak)->Arg(250)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BridgeSoak)->ArgsProduct({{250, 500}, {0, 1}})->ArgNames({"calls", "passthrough"})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The bridge's own work for one received frame, without sockets: a frame of mu-law arrives on
+// A and is queued on B, whose queue stays at its limit (the oldest audio goes). With the
+// argument 1 B sends mu-law too, so the codes pass through; with 0 it sends A-law, so the
+// frame is decoded and queued as PCM (the encoding on B's tick is not part of the figure).
+void BM_BridgeReceive(benchmark::State& state) {
+  const bool sameCodec = state.range(0) != 0;
+  auto clock = media::MediaClock::Manual();
+  auto a = pbx::newSIPChan(nullptr, clock), b = pbx::newSIPChan(nullptr, clock);
+  a->setPT(g711::kPCMU);
+  b->setPT(sameCodec ? g711::kPCMU : g711::kPCMA);
+  auto br = pbx::newBridge(a, b, nullptr, nullptr, clock);
+  const Bytes frame = g711::Encode(g711::kPCMU, Frame());
+  for (auto _ : state) a->fromRTP(g711::kPCMU, frame);
+  state.counters["passing"] = b->passing() ? 1 : 0;
+  br->detach();
+}
+BENCHMARK(BM_BridgeReceive)->Arg(0)->Arg(1);
 
 // A modem voice port's pump paced by the real clock for ORBALT_PUMP_SECONDS (5 by default),
 // writing silence into a pseudo-terminal whose other end stands for the modem. Reports frames

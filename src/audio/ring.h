@@ -28,6 +28,8 @@ class Ring {
   std::size_t take(std::span<std::uint8_t> out);
   // Empties the ring and gives back memory it grew beyond its first capacity.
   void clear();
+  // Drops the oldest `n` bytes (all of them when fewer are held), on any boundary.
+  void discard(std::size_t n) { drop(n < size_ ? n : size_); }
 
  private:
   void drop(std::size_t n);

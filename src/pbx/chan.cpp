@@ -16,6 +16,40 @@ constexpr std::uint32_t kFrameSamples = kFrame / 2;
 // Looped playback tops the queue up every 100 ms with up to 0.5 s while less than that waits.
 constexpr std::chrono::milliseconds kLoopEvery{100};
 constexpr std::size_t kLoopChunk = 8000;
+// The live audio a queue of codes holds: as many samples as kFeedLimit bytes of PCM.
+constexpr std::size_t kCodedLimit = kFeedLimit / 2;
+
+// What decoding and encoding again makes of every code: the mu-law codes of minus zero become
+// those of plus zero, everything else stays. Codes passed through go through it, so the far end
+// receives the very bytes the PCM path would have sent.
+struct canonCodes {
+  std::array<std::uint8_t, 256> ulaw, alaw;
+  std::uint8_t ulawSilence, alawSilence;  // the code of a zero sample
+  canonCodes() {
+    for (int pt : {g711::kPCMU, g711::kPCMA}) {
+      const std::array<std::uint8_t, 2> zero{};
+      g711::EncodeTo(pt, zero, std::span(pt == g711::kPCMA ? &alawSilence : &ulawSilence, 1));
+      auto& t = pt == g711::kPCMA ? alaw : ulaw;
+      for (int c = 0; c < 256; ++c) {
+        const std::uint8_t code = static_cast<std::uint8_t>(c);
+        std::array<std::uint8_t, 2> pcm;
+        g711::DecodeTo(pt, std::span(&code, 1), pcm);
+        g711::EncodeTo(pt, pcm, std::span(&t[static_cast<std::size_t>(c)], 1));
+      }
+    }
+  }
+  const std::array<std::uint8_t, 256>& of(int pt) const { return pt == g711::kPCMA ? alaw : ulaw; }
+  // What a short frame is filled with, as the PCM path fills it with zero samples.
+  std::uint8_t silence(int pt) const { return pt == g711::kPCMA ? alawSilence : ulawSilence; }
+};
+const canonCodes kCanon;
+
+// The sipChan behind a channel handed to a bridge, if it is one (a trunk line's is one too).
+std::shared_ptr<sipChan> sipOf(const std::shared_ptr<channel>& ch) {
+  if (auto s = std::dynamic_pointer_cast<sipChan>(ch)) return s;
+  if (auto t = std::dynamic_pointer_cast<trunkChan>(ch)) return t->sip();
+  return nullptr;
+}
 
 }  // namespace
 
@@ -55,24 +89,83 @@ DigitChan& sipChan::digits() { return dig_; }
 
 void sipChan::feed(Frame pcm) {
   std::lock_guard g(mu_);
+  toPCMLocked();
   queue_.appendLimited(pcm, kFeedLimit);
 }
 
 void sipChan::play(Frame pcm) {
   std::lock_guard g(mu_);
+  toPCMLocked();
   queue_.append(pcm);
 }
 
 std::size_t sipChan::queued() {
   std::lock_guard g(mu_);
-  return queue_.size();
+  return coded_ < 0 ? queue_.size() : 2 * queue_.size();
 }
 
 void sipChan::setSink(Sink sink) { sink_.set(std::move(sink)); }
 
+void sipChan::setSinks(Sink pcm, CodedSink coded) { sink_.set(std::move(pcm), std::move(coded)); }
+
 void sipChan::stopPlay() {
   std::lock_guard g(mu_);
   queue_.clear();
+  coded_ = -1;
+}
+
+bool sipChan::feedCoded(int pt, std::span<const std::uint8_t> codes) {
+  if (pt != g711::kPCMU && pt != g711::kPCMA) return false;
+  std::lock_guard g(mu_);
+  if (pt != pt_.load()) return false;
+  if (coded_ != pt) {
+    toPCMLocked();
+    // PCM still queued (music, what the bridge decoded before) is encoded in place, as the
+    // sender would have encoded it; more than live audio, or half a sample, stays PCM.
+    const std::size_t n = queue_.size();
+    if (n > kFeedLimit || n % 2 != 0) return false;
+    std::array<std::uint8_t, kFeedLimit> pcm;
+    std::array<std::uint8_t, kCodedLimit> enc;
+    queue_.take(std::span(pcm).first(n));
+    const std::size_t m = g711::EncodeTo(pt, std::span(pcm).first(n), enc);
+    queue_.append(std::span(enc).first(m));
+    coded_ = pt;
+  }
+  // The same limit as feed's, counted in samples: the oldest go, then the start of the packet.
+  const std::size_t total = queue_.size() + codes.size();
+  if (total > kCodedLimit) {
+    const std::size_t over = total - kCodedLimit;
+    const std::size_t held = std::min(over, queue_.size());
+    queue_.discard(held);
+    codes = codes.subspan(std::min(over - held, codes.size()));
+  }
+  // Canonical codes, a frame at a time, through the stack.
+  const auto& canon = kCanon.of(pt);
+  std::array<std::uint8_t, kFrame / 2> buf;
+  while (!codes.empty()) {
+    const std::size_t k = std::min(codes.size(), buf.size());
+    for (std::size_t i = 0; i < k; ++i) buf[i] = canon[codes[i]];
+    queue_.append(std::span(buf).first(k));
+    codes = codes.subspan(k);
+  }
+  return true;
+}
+
+bool sipChan::passing() {
+  std::lock_guard g(mu_);
+  return coded_ >= 0;
+}
+
+void sipChan::toPCMLocked() {
+  if (coded_ < 0) return;
+  // Only feedCoded fills a queue of codes, never past kCodedLimit.
+  const std::size_t n = queue_.size();
+  std::array<std::uint8_t, kCodedLimit> codes;
+  std::array<std::uint8_t, kFeedLimit> pcm;
+  queue_.take(std::span(codes).first(n));
+  const std::size_t m = g711::DecodeTo(coded_, std::span(codes).first(n), pcm);
+  queue_.append(std::span(pcm).first(m));
+  coded_ = -1;
 }
 
 void sipChan::setPT(int pt) { pt_.store(pt); }
@@ -93,14 +186,27 @@ void sipChan::halt() {
 
 void sipChan::send() {
   std::array<std::uint8_t, kFrame> frame{};
+  std::array<std::uint8_t, kFrame / 2> payload;
+  const int pt = pt_.load();
   std::size_t n;
+  bool passed;
   {
     std::lock_guard g(mu_);
-    n = queue_.take(frame);
+    // Codes of another payload type than the one sent now are decoded and encoded again.
+    if (coded_ >= 0 && coded_ != pt) toPCMLocked();
+    passed = coded_ >= 0;
+    n = passed ? queue_.take(payload) : queue_.take(frame);
+  }
+  if (passed) {
+    // A short frame is filled with silence and counted, as below.
+    if (n < payload.size()) {
+      rtp_->Loop()->CountShortFrame();
+      std::fill(payload.begin() + static_cast<std::ptrdiff_t>(n), payload.end(), kCanon.silence(pt));
+    }
+    (void)rtp_->Send(pt, payload, kFrameSamples);
+    return;
   }
   if (n < kFrame) rtp_->Loop()->CountShortFrame();
-  const int pt = pt_.load();
-  std::array<std::uint8_t, kFrame / 2> payload;
   const std::size_t coded = g711::EncodeTo(pt, frame, payload);
   (void)rtp_->Send(pt, std::span(payload).first(coded), kFrameSamples);
 }
@@ -109,15 +215,16 @@ void sipChan::fromRTP(int pt, std::span<const std::uint8_t> payload) {
   if (pt != g711::kPCMU && pt != g711::kPCMA) return;
   const auto sink = sink_.get();
   if (!sink) return;
+  if (sink->coded && sink->coded(pt, payload)) return;
   // Packets of up to 80 ms are decoded on the stack; longer ones are rare enough to allocate.
   std::array<std::uint8_t, 4 * kFrame> buf;
   if (2 * payload.size() <= buf.size()) {
     const std::size_t n = g711::DecodeTo(pt, payload, buf);
-    (*sink)(std::span<const std::uint8_t>(buf).first(n));
+    sink->pcm(std::span<const std::uint8_t>(buf).first(n));
     return;
   }
   const auto pcm = g711::Decode(pt, payload);
-  (*sink)(pcm);
+  sink->pcm(pcm);
 }
 
 bool sipChan::digit(char key) { return dig_.TrySend(key); }
@@ -154,7 +261,7 @@ void gsmChan::close() {
 void gsmChan::heard(Frame frame) {
   // A key pressed while 32 wait is lost: the reader must not wait for whoever reads the keys.
   for (const char key : det_.Process(frame)) dig_.TrySend(key);
-  if (const auto sink = sink_.get()) (*sink)(frame);
+  if (const auto sink = sink_.get()) sink->pcm(frame);
 }
 
 base::Result<std::shared_ptr<gsmChan>> openGSM(const std::shared_ptr<pbx::Line>& line,
@@ -190,14 +297,29 @@ std::shared_ptr<bridge> newBridge(std::shared_ptr<channel> a, std::shared_ptr<ch
   // Ringback, music or prompts still queued are not for the conversation.
   br->a->stopPlay();
   br->b->stopPlay();
-  br->a->setSink([to = br->b, rec = br->rec, holds = br->holds_](Frame frame) {
+  Sink toB = [to = br->b, rec = br->rec, holds = br->holds_](Frame frame) {
     if (rec) rec->A(frame);
     if (!holds->a.load()) to->feed(frame);
-  });
-  br->b->setSink([to = br->a, rec = br->rec, holds = br->holds_](Frame frame) {
+  };
+  Sink toA = [to = br->a, rec = br->rec, holds = br->holds_](Frame frame) {
     if (rec) rec->B(frame);
     if (!holds->b.load()) to->feed(frame);
-  });
+  };
+  // Two SIP legs with nothing that needs the PCM (a recorder, a hold and its music) pass the
+  // codes through when both use the same codec: the receiving channel refuses codes of another
+  // payload type, and whatever feeds PCM later takes its queue back to PCM.
+  const auto sa = sipOf(br->a), sb = sipOf(br->b);
+  if (sa && sb && !br->rec) {
+    sa->setSinks(std::move(toB), [to = sb, holds = br->holds_](int pt, std::span<const std::uint8_t> codes) {
+      return !holds->a.load() && !holds->b.load() && to->feedCoded(pt, codes);
+    });
+    sb->setSinks(std::move(toA), [to = sa, holds = br->holds_](int pt, std::span<const std::uint8_t> codes) {
+      return !holds->a.load() && !holds->b.load() && to->feedCoded(pt, codes);
+    });
+  } else {
+    br->a->setSink(std::move(toB));
+    br->b->setSink(std::move(toA));
+  }
   if (br->moh && !br->moh->empty()) {
     // detach removes the work, waiting for a tick that is running, before the bridge goes.
     br->music_.start([p = br.get()](media::MediaClock::TimePoint) { p->holdMusic(); });

@@ -31,27 +31,39 @@ using PCM = media::PCM;
 inline constexpr std::size_t kFeedLimit = 2560;  // 160 ms: the most live audio a queue holds
 inline constexpr std::size_t kDigitQueue = 32;
 
-// Where a channel hands the frames heard from its party: a frame delivered while the function
-// is replaced goes to the old or the new one, never to both. The lock is held only to copy or
+// Offered a received packet's G.711 codes as they came (payload type, codes) before they are
+// decoded; true when it took them, and then nothing is decoded for the sink.
+using CodedSink = std::function<bool(int pt, std::span<const std::uint8_t> codes)>;
+
+// What a channel hands the frames heard from its party to: the PCM sink, and for a SIP channel
+// in a bridge that may pass the codes through, the coded one tried first.
+struct sinks {
+  Sink pcm;
+  CodedSink coded;
+};
+
+// Where a channel hands the frames heard from its party: a frame delivered while the functions
+// are replaced goes to the old or the new ones, never to both. The lock is held only to copy or
 // swap the pointer, never while a function runs or goes, so the receiving task never waits
 // behind anything else. (The standard's atomic shared pointer of g++ 12 releases its inner lock
 // after a load without ordering, which is a data race with the next store.)
 class sinkSlot {
  public:
-  void set(Sink sink) {
-    std::shared_ptr<const Sink> fn = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+  void set(Sink sink, CodedSink coded = {}) {
+    std::shared_ptr<const sinks> fn =
+        sink ? std::make_shared<const sinks>(sinks{std::move(sink), std::move(coded)}) : nullptr;
     std::lock_guard g(mu_);
     fn_.swap(fn);
   }
-  // The installed function, kept alive by the caller for as long as it runs; null for none.
-  std::shared_ptr<const Sink> get() const {
+  // The installed functions, kept alive by the caller for as long as they run; null for none.
+  std::shared_ptr<const sinks> get() const {
     std::lock_guard g(mu_);
     return fn_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<const Sink> fn_;
+  std::shared_ptr<const sinks> fn_;
 };
 
 // A piece of 20 ms work on the media clock that starts at most once and, once stopped, never
@@ -80,6 +92,11 @@ class clockWork {
 
 // The channel of one SIP leg. It knows the leg only through what it needs at every tick: the
 // RTP session and the payload type in use, which the leg sets whenever it changes.
+//
+// Its queue holds PCM, or, while a bridge passes another SIP leg's audio through in the same
+// codec, that codec's bytes as received (one per sample), which the sender sends as they are.
+// Whatever queues PCM (music, a mixer, a bridge that decodes) first decodes the queued codes in
+// place, so what the party hears is the same sample for sample, in the same order, either way.
 class sipChan : public channel, public std::enable_shared_from_this<sipChan> {
  public:
   ~sipChan() override;
@@ -90,6 +107,14 @@ class sipChan : public channel, public std::enable_shared_from_this<sipChan> {
   std::size_t queued() override;
   void setSink(Sink sink) override;
   void stopPlay() override;
+  // Installs both sinks at once (see sinks); setSink installs the PCM one alone.
+  void setSinks(Sink pcm, CodedSink coded);
+  // Queues received codes of payload type `pt` to be sent as they are, under the same limit
+  // as feed; false, and nothing queued, when `pt` is not the payload type this channel sends
+  // or the queue holds more than live audio (a prompt), so the caller decodes and feeds.
+  bool feedCoded(int pt, std::span<const std::uint8_t> codes);
+  // The queue holds codes passed through (for tests and traces).
+  bool passing();
 
   // The G.711 payload type of the leg: 0 (PCMU) or 8 (PCMA).
   void setPT(int pt);
@@ -112,10 +137,13 @@ class sipChan : public channel, public std::enable_shared_from_this<sipChan> {
   sipChan(std::shared_ptr<rtp::Session> rtp, std::shared_ptr<media::MediaClock> clock);
   // One tick of the sender, on the media clock.
   void send();
+  // The queue back to PCM: the codes held decoded in place.
+  void toPCMLocked();
 
   const std::shared_ptr<rtp::Session> rtp_;
   std::atomic<int> pt_{0};
-  std::mutex mu_;  // guards queue_; taken alone, never across I/O
+  std::mutex mu_;  // guards queue_ and coded_; taken alone, never across I/O
+  int coded_ = -1;  // the payload type whose codes queue_ holds; -1: it holds PCM
   // Room for a full feed queue and a frame more: live audio never allocates. Prompts grow it;
   // stopPlay gives the memory back.
   audio::Ring queue_{kFeedLimit + audio::kFrameBytes};
@@ -199,6 +227,9 @@ class trunkChan : public lineChan {
 // Two channels cross-connected: what A's party says is fed to B and the other way round, each
 // side's audio also goes to the recorder, and a side that holds the conversation stops its
 // audio reaching the other, who hears hold music instead.
+//
+// Between two SIP legs without a recorder the codes pass through while nobody holds and both
+// legs use the same codec (see sipChan); anything else, music included, goes through PCM.
 //
 // The sinks on A and B hold what they touch (the other channel, the recorder, the hold flags)
 // by shared reference, so a sink that is still running when the bridge is detached, or

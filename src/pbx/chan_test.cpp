@@ -142,9 +142,11 @@ struct Side {
   }
   // The phone says `pcm` (one frame) in the channel's codec, and the channel has handed it on
   // when this returns.
-  void Say(const Bytes& pcm) {
+  void Say(const Bytes& pcm) { SayCodes(g711::Encode(chan->pt(), pcm)); }
+  // The same with the codes as they go on the wire, any number of them.
+  void SayCodes(const Bytes& codes) {
     const int want = delivered->load() + 1;
-    phone.Send(rtp->Port(), chan->pt(), g711::Encode(chan->pt(), pcm));
+    phone.Send(rtp->Port(), chan->pt(), codes);
     ASSERT_TRUE(testutil::Eventually([&] { return delivered->load() >= want; }));
   }
 };
@@ -560,6 +562,234 @@ TEST_F(Bridge, ASinkRunningAfterDetachStillFindsWhatItTouches) {
   running(level(kFrame, 1000));
   ASSERT_FALSE(gone.expired());
   EXPECT_EQ(gone.lock()->queued(), kFrame);
+}
+
+// ---- Codes passed through a bridge
+
+// The same call twice on one clock, in the codec of the parameter: `pass` bridged as two SIP
+// legs without a recorder are (the codes pass through while nothing needs PCM), `ref` with a
+// recorder, which keeps it on PCM throughout. Whatever is done to one is done to the other, and
+// each party must receive the very same bytes from both.
+class PassThrough : public Media, public ::testing::WithParamInterface<int> {
+ protected:
+  struct Call {
+    std::unique_ptr<Side> a, b;
+    std::shared_ptr<media::Recorder> rec;
+    std::shared_ptr<bridge> br;
+  };
+
+  PassThrough() {
+    for (Call* c : {&pass, &ref}) {
+      c->a = std::make_unique<Side>(*ports, clock, GetParam());
+      c->b = std::make_unique<Side>(*ports, clock, GetParam());
+    }
+    auto r = media::NewRecorder(tdir.Path() / "ref.wav", clock);
+    EXPECT_TRUE(r) << r.error().Message();
+    ref.rec = *r;
+    for (Call* c : {&pass, &ref}) c->br = newBridge(c->a->chan, c->b->chan, c->rec, music, clock);
+    for (Call* c : {&pass, &ref}) {
+      c->a->chan->run();
+      c->b->chan->run();
+    }
+  }
+  ~PassThrough() override {
+    for (Call* c : {&pass, &ref}) {
+      if (c->br) c->br->detach();
+      if (c->rec) c->rec->Close();
+    }
+  }
+
+  // A's (or B's) phone sends the same codes on both calls.
+  void Say(bool fromA, const Bytes& codes) {
+    for (Call* c : {&pass, &ref}) (fromA ? c->a : c->b)->SayCodes(codes);
+  }
+  // One tick; both parties of both calls then received the same bytes, which are returned as
+  // B's and A's payloads of the pass-through call.
+  std::pair<std::vector<Bytes>, std::vector<Bytes>> Tick() {
+    clock->Tick();
+    std::vector<Bytes> got[2][2];
+    for (int i = 0; i < 2; ++i) {
+      Call& c = i == 0 ? pass : ref;
+      for (auto& p : c.b->phone.Take()) got[i][0].push_back(p.payload);
+      for (auto& p : c.a->phone.Take()) got[i][1].push_back(p.payload);
+    }
+    EXPECT_EQ(got[0][0], got[1][0]) << "B heard otherwise than through PCM";
+    EXPECT_EQ(got[0][1], got[1][1]) << "A heard otherwise than through PCM";
+    EXPECT_FALSE(ref.a->chan->passing() || ref.b->chan->passing()) << "a recorded call passed codes";
+    return {got[0][0], got[0][1]};
+  }
+  // `n` codes counting up from `from` (every code once in 256).
+  static Bytes codes(std::size_t n, int from) { return ramp(n, from); }
+  Bytes Coded(const Bytes& pcm) const { return g711::Encode(GetParam(), pcm); }
+  // What the PCM path makes of codes received: decoded and encoded again.
+  Bytes Again(const Bytes& c) const { return Coded(g711::Decode(GetParam(), c)); }
+  Bytes MusicFrame(std::size_t i) const {
+    Bytes f(kFrame);
+    for (std::size_t j = 0; j < kFrame; ++j) f[j] = (*music)[(i * kFrame + j) % music->size()];
+    return f;
+  }
+
+  testutil::TempDir tdir;
+  std::shared_ptr<const PCM> music = std::make_shared<const PCM>(ramp(1000, 7));
+  Call pass, ref;
+};
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PassThrough, ::testing::Values(g711::kPCMU, g711::kPCMA),
+                         [](const auto& info) { return info.param == g711::kPCMA ? "ALaw" : "MuLaw"; });
+
+TEST_P(PassThrough, EveryCodeAndPacketSizeIsSentAsThePCMPathSendsIt) {
+  // Every code, in packets of a frame, half a frame, a frame and a half and odd sizes, then
+  // ticks with nothing queued (short frames filled with silence).
+  int from = 0;
+  for (const std::size_t n : {160u, 160u, 80u, 240u, 100u, 17u}) {
+    const Bytes c = codes(n, from);
+    from += static_cast<int>(n);
+    Say(true, c);
+    Say(false, c);
+    EXPECT_TRUE(pass.b->chan->passing());
+    EXPECT_TRUE(pass.a->chan->passing());
+    const auto [atB, atA] = Tick();
+    ASSERT_EQ(atB.size(), 1u);
+    EXPECT_EQ(atB[0].size(), 160u);
+  }
+  const Bytes first = codes(160, 0);
+  Tick();
+  Tick();
+  const auto [silB, silA] = Tick();
+  EXPECT_EQ(silB, std::vector<Bytes>{Coded(Bytes(kFrame, 0))});
+  // More than the queue holds, at once: the oldest go, as feed drops them.
+  for (int i = 0; i < 12; ++i) Say(true, codes(150, 3 * i));
+  for (int i = 0; i < 10; ++i) Tick();
+  // And the first frame, checked on its own: the codes as decoding and encoding leave them.
+  Say(true, first);
+  const auto [atB, atA] = Tick();
+  EXPECT_EQ(atB, std::vector<Bytes>{Again(first)});
+}
+
+TEST_P(PassThrough, HoldMusicTakesOverFromTheNextTickAndPassingResumesAfterIt) {
+  const Bytes x1 = Coded(level(kFrame, 1000)), x2 = Coded(level(kFrame, -3000));
+  Say(true, x1);
+  Say(true, x2);
+  ASSERT_TRUE(pass.b->chan->passing());
+  for (Call* c : {&pass, &ref}) c->br->holdA = true;
+  // What A said before the hold is heard first, whole, then the music.
+  std::vector<Bytes> heard;
+  for (int i = 0; i < 4; ++i) {
+    Say(true, Coded(level(kFrame, 77)));  // A holds: not for B
+    Say(false, Coded(level(kFrame, 55)));
+    auto [atB, atA] = Tick();
+    heard.insert(heard.end(), atB.begin(), atB.end());
+    EXPECT_FALSE(pass.b->chan->passing());
+  }
+  EXPECT_EQ(heard, (std::vector<Bytes>{Again(x1), Again(x2), Coded(MusicFrame(0)), Coded(MusicFrame(1))}));
+  // Back from hold: the music queued is heard out, then A again, passed through.
+  for (Call* c : {&pass, &ref}) c->br->holdA = false;
+  const Bytes y = Coded(level(kFrame, 2500));
+  Say(true, y);
+  EXPECT_TRUE(pass.b->chan->passing());
+  heard.clear();
+  for (int i = 0; i < 6; ++i) {
+    auto [atB, atA] = Tick();
+    heard.insert(heard.end(), atB.begin(), atB.end());
+  }
+  ASSERT_EQ(heard.size(), 6u);
+  EXPECT_NE(std::find(heard.begin(), heard.end(), Again(y)), heard.end());
+}
+
+// The mixer starts each party afresh (it drops what was queued, codes or PCM alike) and feeds
+// PCM from then on.
+TEST_P(PassThrough, AConferenceTakingTheCallOverHearsTheSameAsFromPCM) {
+  const Bytes x1 = Coded(level(kFrame, 1000)), x2 = Coded(level(kFrame, -3000));
+  Say(true, x1);
+  Say(true, x2);
+  ASSERT_TRUE(pass.b->chan->passing());
+  std::shared_ptr<conference> confs[2];
+  std::vector<std::shared_ptr<confPart>> parts;
+  for (int i = 0; i < 2; ++i) {
+    Call& c = i == 0 ? pass : ref;
+    c.br->detach();
+    confs[i] = newConference(nullptr, clock);
+    for (Side* s : {c.a.get(), c.b.get()}) {
+      auto part = std::make_shared<confPart>();
+      part->ch = s->chan;
+      part->agent = s == c.b.get();
+      // The mixer tells parties by their legs only: any distinct pointer stands for one.
+      if (s == c.b.get()) part->leg = std::shared_ptr<Leg>(std::shared_ptr<Leg>{}, reinterpret_cast<Leg*>(part.get()));
+      ASSERT_TRUE(confs[i]->add(part));
+      parts.push_back(part);
+    }
+  }
+  std::vector<Bytes> heard;
+  for (int i = 1; i <= 5; ++i) {
+    Say(true, Coded(level(kFrame, 100 * i)));
+    Say(false, Coded(level(kFrame, -100 * i)));
+    auto [atB, atA] = Tick();
+    heard.insert(heard.end(), atB.begin(), atB.end());
+  }
+  EXPECT_FALSE(pass.b->chan->passing());
+  // The agent hears the line: each frame A said, mixed alone.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(std::find(heard.begin(), heard.end(), Coded(level(kFrame, 100 * i))), heard.end()) << i;
+  }
+  for (auto& c : confs) c->close();
+}
+
+TEST_P(PassThrough, ARecordingBridgeMidCallGetsTheSameRecording) {
+  Say(true, Coded(level(kFrame, 1000)));
+  Tick();
+  // The call is bridged anew with a recorder, as connecting a recorded leg does; each call's
+  // new recording must be the same.
+  std::shared_ptr<media::Recorder> recs[2];
+  for (int i = 0; i < 2; ++i) {
+    Call& c = i == 0 ? pass : ref;
+    c.br->detach();
+    auto r = media::NewRecorder(tdir.Path() / (i == 0 ? "pass2.wav" : "ref2.wav"), clock);
+    ASSERT_TRUE(r) << r.error().Message();
+    recs[i] = *r;
+    c.br = newBridge(c.a->chan, c.b->chan, recs[i], music, clock);
+  }
+  for (int i = 1; i <= 5; ++i) {
+    Say(true, Coded(level(kFrame, 300 * i)));
+    Say(false, Coded(level(kFrame, -200 * i)));
+    EXPECT_FALSE(pass.b->chan->passing());
+    Tick();
+  }
+  for (auto& r : recs) ASSERT_FALSE(r->Close().err);
+  auto p = audio::ReadWAV(tdir.Path() / "pass2.wav"), r = audio::ReadWAV(tdir.Path() / "ref2.wav");
+  ASSERT_TRUE(p && r);
+  EXPECT_FALSE(p->empty());
+  EXPECT_EQ(*p, *r);
+}
+
+TEST_P(PassThrough, APayloadTypeChangeMidCallSendsTheQueuedAudioInTheNewCodec) {
+  const int other = GetParam() == g711::kPCMA ? g711::kPCMU : g711::kPCMA;
+  const Bytes x = Coded(level(kFrame, 1234));
+  Say(true, x);
+  Say(true, x);
+  ASSERT_TRUE(pass.b->chan->passing());
+  for (Call* c : {&pass, &ref}) c->b->chan->setPT(other);
+  const auto [atB, atA] = Tick();
+  EXPECT_EQ(atB, std::vector<Bytes>{g711::Encode(other, g711::Decode(GetParam(), x))});
+  EXPECT_FALSE(pass.b->chan->passing());
+  // A's codes are no longer B's: they are decoded from now on.
+  Say(true, x);
+  EXPECT_FALSE(pass.b->chan->passing());
+  Tick();
+  Tick();
+}
+
+TEST_F(SIPChan, LegsOfDifferentCodecsNeverPassCodes) {
+  Side a(*ports, clock, g711::kPCMU), b(*ports, clock, g711::kPCMA);
+  auto br = newBridge(a.chan, b.chan, nullptr, nullptr, clock);
+  b.chan->run();
+  const Bytes x = level(kFrame, 1000);
+  a.Say(x);
+  EXPECT_FALSE(b.chan->passing());
+  clock->Tick();
+  EXPECT_EQ(b.phone.Heard(), std::vector<Bytes>{through(g711::kPCMA, through(g711::kPCMU, x))});
+  // Nor does a channel take codes other than its own.
+  EXPECT_FALSE(b.chan->feedCoded(g711::kPCMU, g711::Encode(g711::kPCMU, x)));
+  br->detach();
 }
 
 // ---- GSM channels

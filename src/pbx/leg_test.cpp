@@ -475,6 +475,59 @@ TEST_F(LegTest, KeysInBandWhenAsked) {
   EXPECT_EQ(NextKey(leg), '7');
 }
 
+// Two legs bridged in one codec pass the codes through; listening for keys in the audio,
+// switched on mid-call, hears them while the other party still hears every sample.
+TEST_F(LegTest, KeysInBandSwitchedOnMidCallThroughAPassingBridge) {
+  Peer phone, audioIn, callee, audioOut;
+  auto in = Incoming(phone, SDPAt(audioIn.Addr(), "0"));
+  auto out = Outgoing(callee.Addr());
+  out->sendInvite("201", "");
+  auto inv = callee.Recv(1000ms);
+  ASSERT_TRUE(inv);
+  Answer(callee, *inv, 200, {{"Contact", "<sip:201@" + callee.Addr().String() + ">"}}, SDPAt(audioOut.Addr(), "0"));
+  ASSERT_TRUE(WaitFor([&] { return finals.Get() == std::vector<int>{200}; }));
+  auto br = newBridge(in->ch(), out->ch(), nullptr, nullptr, media);
+  out->ch()->run();
+  while (audioOut.RecvBytes(0ms)) {
+  }
+  const base::Addr to = At("127.0.0.1", in->rtp()->Port());
+  // What the callee receives from the next `n` ticks, payloads one after the other.
+  const auto heard = [&](int n) {
+    std::vector<std::uint8_t> got;
+    for (int i = 0; i < n; ++i) {
+      media->Tick();
+      while (auto p = audioOut.RecvBytes(1000ms)) {
+        got.insert(got.end(), p->begin() + 12, p->end());
+        if (got.size() % 160 == 0) break;
+      }
+    }
+    return got;
+  };
+  // Frames of `codes` sent to the incoming leg, all delivered to the callee's queue.
+  std::uint16_t seq = 0;
+  const auto say = [&](const std::vector<std::uint8_t>& codes) {
+    for (std::size_t at = 0; at < codes.size(); at += 160, ++seq) {
+      const std::span<const std::uint8_t> chunk(codes.data() + at, std::min<std::size_t>(160, codes.size() - at));
+      audioIn.SendBytes(RTP(g711::kPCMU, seq, static_cast<std::uint32_t>(160 * seq), chunk), to);
+    }
+    ASSERT_TRUE(WaitFor([&] { return out->ch()->queued() == 2 * codes.size(); }));
+  };
+  const auto voice = g711::Encode(g711::kPCMU, media::DTMFTone('1', 40ms));
+  say(voice);
+  EXPECT_TRUE(out->ch()->passing());
+  EXPECT_EQ(heard(2), voice);
+  EXPECT_FALSE(in->ch()->digits().Recv(std::chrono::steady_clock::now()));  // not listening yet
+
+  in->setDetect(true);
+  media::PCM pcm = media::DTMFTone('7', 80ms);
+  pcm.resize(pcm.size() + 1280);  // 80 ms of silence after the key
+  const auto codes = g711::Encode(g711::kPCMU, pcm);
+  say(codes);
+  EXPECT_EQ(NextKey(in), '7');
+  EXPECT_EQ(heard(8), codes);
+  br->detach();
+}
+
 TEST_F(LegTest, OfferOnHoldGivesNoAudioDestination) {
   Peer phone, audio;
   auto leg = Incoming(phone, SDPAt(At("0.0.0.0", audio.Addr().port), "0"));

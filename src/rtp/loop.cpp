@@ -77,6 +77,7 @@ struct IOLoop::Rings {
   bool wakeArmed = false;
   std::size_t armed = 0;       // entries whose receive stands
   std::vector<Entry*> rearm;   // to arm at the next submission
+  std::vector<Entry*> arming;  // being armed now
   std::vector<Entry*> dying;   // removed, last completion not seen yet
   std::vector<Entry*> adds, removes;  // taken over from Add and Remove
   enum class Kind { Arm, Cancel, Wake };
@@ -330,8 +331,8 @@ void IOLoop::runRing() {
   for (;;) {
     // As with epoll, arrivals gather for half a millisecond between passes while datagrams
     // flow; they cost nothing meanwhile, since the kernel receives them only when asked. An
-    // idle loop waits without waking at all.
-    if (busy) std::this_thread::sleep_for(kGather);
+    // idle loop waits without waking at all. Nor does it pause while a Remove waits for it.
+    if (busy && !commands_.load(std::memory_order_acquire)) std::this_thread::sleep_for(kGather);
     intake();
     prepare();
     submit(!busy);
@@ -387,16 +388,16 @@ void IOLoop::prepare() {
   }
   // Entries to arm, new or whose receive ended. The descriptor is still open: its owner closes
   // it only after Remove, and a Remove is taken in below before the entry can go.
-  std::size_t keep = 0;
-  for (std::size_t i = 0; i < r.rearm.size(); ++i) {
-    Entry* e = r.rearm[i];
+  // A submission made meanwhile for room may queue entries again: they go to a fresh list.
+  r.arming.swap(r.rearm);
+  for (Entry* e : r.arming) {
     if (e->removed.load()) {
       e->queued = false;
       continue;
     }
     io_uring_sqe* s = sqe();
     if (s == nullptr) {
-      r.rearm[keep++] = e;
+      r.rearm.push_back(e);
       continue;
     }
     e->queued = false;
@@ -408,7 +409,7 @@ void IOLoop::prepare() {
     ++r.armed;
     r.inQueue.push_back({s, e, Rings::Kind::Arm});
   }
-  r.rearm.resize(keep);
+  r.arming.clear();
   // Removed entries: cancelled while their receive stands.
   reap();
   for (Entry* e : r.dying) {
@@ -435,11 +436,15 @@ void IOLoop::reap() {
 
 void IOLoop::submit(bool wait) {
   Rings& r = *ring_;
-  // Nothing to wait for while removed entries wait for their cancellation to be submitted.
   if (wait) {
     io_uring_submit_and_wait(&r.ring, 1);
   } else {
-    io_uring_submit_and_get_events(&r.ring);
+    // The kernel receives for a few sockets only per call unless asked for many completions;
+    // asked for more than can come, with no time to wait, it receives for every socket that
+    // has datagrams and returns at once.
+    __kernel_timespec now{};
+    io_uring_cqe* cqe = nullptr;
+    io_uring_submit_and_wait_timeout(&r.ring, &cqe, kCompleteEntries / 2, &now, nullptr);
   }
   // Entries the kernel did not take (short of memory, say) would be taken at the next call,
   // by when a descriptor in them may have been closed and its number given to another socket:

@@ -542,6 +542,8 @@ TEST_P(BothLoops, BurstBeyondTheSharedBuffersLosesNothing) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->payload[0], 2);
   EXPECT_EQ(loop->Count().received, std::uint64_t{kBurst + 1});
+  // Closed here, so that its last callback has ended before the test lets go of the loop.
+  s->Close();
 }
 
 TEST_P(BothLoops, NothingIsDeliveredAfterCloseFromAnotherThread) {

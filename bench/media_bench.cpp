@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "process.h"
@@ -107,6 +108,25 @@ bool chooseSendPath(benchmark::State& state) {
   return ring;
 }
 
+// Says which way a benchmark's loop receives, with the argument `arg` 1 for io_uring, 0 for
+// epoll and a read per socket; loops made later are left receiving through io_uring.
+std::shared_ptr<rtp::IOLoop> newLoop(benchmark::State& state, int arg) {
+  const bool wanted = state.range(arg) != 0;
+  rtp::IOLoop::UseRing(wanted);
+  auto loop = rtp::IOLoop::New();
+  rtp::IOLoop::UseRing(true);
+  if (!loop) {
+    state.SkipWithError(loop.error().Message().c_str());
+    return nullptr;
+  }
+  return *loop;
+}
+
+std::string receiveLabel(const rtp::IOLoop& loop, benchmark::State& state, int arg) {
+  const bool wanted = state.range(arg) != 0;
+  return loop.Ring() ? "recv io_uring" : wanted ? "recv epoll (io_uring refused here)" : "recv epoll";
+}
+
 // One round of the media clock in which each of `sessions` sessions sends one packet on
 // loopback, received by the media I/O loop: the cost a round pays per packet, by send path.
 void BM_RTPRound(benchmark::State& state) {
@@ -147,8 +167,9 @@ std::chrono::seconds soakSeconds() {
 
 // Sessions in pairs (1,000 and 2,000 of them), each sending a 20 ms G.711 frame on every tick of the media
 // clock and receiving its partner's through the media I/O loop, for ORBALT_SOAK_SECONDS (30 by
-// default), once with the clock's rounds handing their sends over through io_uring and once
-// with plain sendmsg. Reports CPU use in cores, per call (two sessions) in microseconds of CPU
+// default), with the clock's rounds handing their sends over through io_uring or with plain
+// sendmsg (second argument 1 or 0), and the loop receiving through io_uring or with epoll
+// (third argument). Reports CPU use in cores, per call (two sessions) in microseconds of CPU
 // per second and per packet sent and received, lost packets and the p99 and worst lateness of
 // a send behind its tick's deadline.
 void BM_RTPSoak(benchmark::State& state) {
@@ -157,14 +178,13 @@ void BM_RTPSoak(benchmark::State& state) {
   const auto duration = soakSeconds();
 
   for (auto _ : state) {
-    auto loop = rtp::IOLoop::New();
-    if (!loop) {
-      state.SkipWithError(loop.error().Message().c_str());
-      return;
-    }
+    auto loop = newLoop(state, 2);
+    if (!loop) return;
+    state.SetLabel(state.range(1) != 0 && rtp::SendBatch::Supported() ? "send io_uring, " + receiveLabel(*loop, state, 2)
+                                                                     : "send sendmsg, " + receiveLabel(*loop, state, 2));
     auto clock = media::MediaClock::New();
     clock->SetRoundHooks(&rtp::SendBatch::BeginRound, &rtp::SendBatch::EndRound);
-    rtp::Ports ports(20000, 20000 + 2 * sessions + 100, *loop);
+    rtp::Ports ports(20000, 20000 + 2 * sessions + 100, loop);
     std::vector<std::shared_ptr<rtp::Session>> ss;
     std::atomic<std::int64_t> received{0};
     for (int i = 0; i < sessions; ++i) {
@@ -211,7 +231,7 @@ void BM_RTPSoak(benchmark::State& state) {
     std::this_thread::sleep_for(300ms);  // the last packets in flight
     for (auto id : works) clock->Remove(id);
     for (auto& s : ss) s->Close();
-    const auto counted = (*loop)->Count();
+    const auto counted = loop->Count();
 
     std::sort(lateness.begin(), lateness.end());
     const auto pct = [&](double p) {
@@ -237,14 +257,19 @@ void BM_RTPSoak(benchmark::State& state) {
   }
   rtp::SendBatch::UseRing(true);
 }
-BENCHMARK(BM_RTPSoak)->Args({2000, 1})->Args({2000, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPSoak)
+    ->Args({2000, 1, 1})
+    ->Args({2000, 1, 0})
+    ->Args({2000, 0, 0})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Bridged calls as the exchange carries them, for ORBALT_SOAK_SECONDS (30 by default): per
 // call two phones (plain sessions sending a G.711 frame on every tick) and the exchange's two
 // legs, each an RTP session whose packets go to its SIP channel, the channels cross-connected
 // by a bridge and sending on the clock. Everything runs on one I/O loop and one clock, so the
 // CPU figure (in cores) covers the phones' side too. Reports what the phones sent and heard back,
-// and the frames the exchange had to fill up with silence.
+// and the frames the exchange had to fill up with silence. The third argument: the loop
+// receives through io_uring (1) or with epoll (0).
 void BM_BridgeSoak(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
   // 1: both legs in the phones' codec, so the bridge passes the codes through; 0: the legs send
@@ -253,14 +278,12 @@ void BM_BridgeSoak(benchmark::State& state) {
   const auto duration = soakSeconds();
 
   for (auto _ : state) {
-    auto loop = rtp::IOLoop::New();
-    if (!loop) {
-      state.SkipWithError(loop.error().Message().c_str());
-      return;
-    }
+    auto loop = newLoop(state, 2);
+    if (!loop) return;
+    state.SetLabel(receiveLabel(*loop, state, 2));
     auto clock = media::MediaClock::New();
     clock->SetRoundHooks(&rtp::SendBatch::BeginRound, &rtp::SendBatch::EndRound);
-    rtp::Ports ports(24000, 24000 + 8 * calls + 100, *loop);
+    rtp::Ports ports(24000, 24000 + 8 * calls + 100, loop);
     std::atomic<bool> sending{true};
     std::atomic<std::int64_t> sent{0}, heard{0};
     std::vector<std::shared_ptr<rtp::Session>> sessions;
@@ -303,14 +326,14 @@ void BM_BridgeSoak(benchmark::State& state) {
       legs[1]->run();
     }
 
-    const auto counts0 = (*loop)->Count();
+    const auto counts0 = loop->Count();
     const std::int64_t sent0 = sent.load(), heard0 = heard.load();
     const CPU cpu0 = cpuTimes();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(duration);
     const CPU cpu = cpuTimes() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const auto counts = (*loop)->Count();
+    const auto counts = loop->Count();
     const double frames = double(sent.load() - sent0);
     sending = false;
     for (auto id : works) clock->Remove(id);
@@ -330,7 +353,7 @@ void BM_BridgeSoak(benchmark::State& state) {
     state.counters["user_us_per_frame"] = frames > 0 ? cpu.user * 1e6 / frames : 0;
   }
 }
-BENCHMARK(BM_BridgeSoak)->ArgsProduct({{250, 500}, {0, 1}})->ArgNames({"calls", "passthrough"})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BridgeSoak)->ArgsProduct({{250, 500}, {0, 1}, {1, 0}})->ArgNames({"calls", "passthrough", "uring_recv"})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The bridge's own work for one received frame, without sockets: a frame of mu-law arrives on
 // A and is queued on B, whose queue stays at its limit (the oldest audio goes). With the

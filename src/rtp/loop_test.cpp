@@ -1,6 +1,9 @@
 #include "rtp/loop.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,15 +33,20 @@ struct Ready : IOLoop::Handler {
     ++calls;
     if (fn) fn();
   }
+  void OnDatagram(std::span<const std::uint8_t>, const sockaddr_in&) override {}
   void Drain() {
     std::uint64_t v;
     (void)::read(fd.Get(), &v, sizeof v);
   }
 };
 
+// These descriptors are no sockets: the loop waits with epoll and the handlers read them.
 std::shared_ptr<IOLoop> newLoop() {
+  IOLoop::UseRing(false);
   auto l = IOLoop::New();
+  IOLoop::UseRing(true);
   EXPECT_TRUE(l);
+  EXPECT_FALSE((*l)->Ring());
   return *l;
 }
 
@@ -155,6 +163,78 @@ TEST(IOLoop, AHandlerReleasedByTheLoopMayRemoveItself) {
   release = true;
   ASSERT_TRUE(gone.WaitFor(5s));
   while (loop->Watched() != 0u) std::this_thread::yield();
+}
+
+// A UDP socket on loopback that counts what reaches it, either way the loop delivers.
+struct Socket : IOLoop::Handler {
+  base::Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+  std::atomic<int> got{0};
+
+  Socket() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  void OnReadable() override {
+    std::uint8_t b[64];
+    while (::recv(fd.Get(), b, sizeof b, 0) >= 0) ++got;
+  }
+  void OnDatagram(std::span<const std::uint8_t>, const sockaddr_in&) override { ++got; }
+};
+
+class Destroyed : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(IOLoop, Destroyed, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Ring" : "Epoll"; });
+
+TEST_P(Destroyed, ALoopEndsWithItsSocketsWatchedAndLetsGoOfThem) {
+  base::Fd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto send = [&](std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    const std::uint8_t b[20] = {};
+    ASSERT_EQ(::sendto(out.Get(), b, sizeof b, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 20);
+  };
+  for (int round = 0; round < 10; ++round) {
+    IOLoop::UseRing(GetParam());
+    auto l = IOLoop::New(8);
+    IOLoop::UseRing(true);
+    ASSERT_TRUE(l);
+    auto loop = std::move(*l);
+    std::vector<std::shared_ptr<Socket>> socks(8);
+    for (auto& s : socks) {
+      s = std::make_shared<Socket>();
+      ASSERT_TRUE(loop->Add(s->fd.Get(), s));
+    }
+    // Datagrams still waiting, beyond the loop's buffers, as it ends.
+    for (int n = 0; n < 20; ++n) {
+      for (auto& s : socks) send(s->port);
+    }
+    while (socks.front()->got == 0) std::this_thread::yield();
+    loop.reset();
+    std::vector<int> got;
+    for (auto& s : socks) got.push_back(s->got);
+    for (auto& s : socks) send(s->port);
+    for (std::size_t i = 0; i < socks.size(); ++i) EXPECT_EQ(socks[i]->got, got[i]) << "a call after the loop ended";
+    // Nothing holds the sockets but their owners: closed, their ports are free at once.
+    for (auto& s : socks) {
+      const std::uint16_t port = s->port;
+      s.reset();
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(port);
+      base::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

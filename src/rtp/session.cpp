@@ -31,7 +31,7 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 }
 
 constexpr int kRecvBuffer = 262144;
-constexpr std::size_t kMaxDatagram = 2048;
+constexpr std::size_t kMaxDatagram = IOLoop::kMaxDatagram;
 // Datagrams taken from one socket per wake-up, so that one busy stream cannot hold up the rest.
 constexpr int kBatch = 16;
 
@@ -182,6 +182,12 @@ void Session::OnReadable() {
   if (got <= 0) return;
   loop_->CountReceived(static_cast<std::uint64_t>(got));
   for (int i = 0; i < got && !closed_; ++i) deliver(b.buf[i], b.msgs[i].msg_len, b.from[i]);
+}
+
+void Session::OnDatagram(std::span<const std::uint8_t> data, const sockaddr_in& from) {
+  if (closed_) return;
+  loop_->CountReceived(1);
+  deliver(data.data(), data.size(), from);
 }
 
 void Session::deliver(const std::uint8_t* buf, std::size_t n, const sockaddr_in& from) {

@@ -69,10 +69,11 @@ class Session : public IOLoop::Handler,
   void SetFixed(bool fixed);
   // Closes the socket and stops receiving; no OnPacket call starts after Close returns, and one
   // running on another thread has ended. Idempotent. Do not call it while holding a lock that
-  // OnPacket takes.
+  // the OnPacket of any session on the same loop takes.
   void Close();
 
   void OnReadable() override;
+  void OnDatagram(std::span<const std::uint8_t> data, const sockaddr_in& from) override;
 
  private:
   // For the batch of a media clock's round.

@@ -450,5 +450,199 @@ TEST(Session, DroppingTheLastReferenceCloses) {
   EXPECT_TRUE(p.Listen("127.0.0.1"));
 }
 
+// Receiving runs both ways: through io_uring and with epoll, each on a loop of its own. The
+// ring's shared buffers are few, so that bursts run them out.
+class BothLoops : public ::testing::TestWithParam<bool> {
+ protected:
+  static constexpr unsigned kFewBuffers = 8;
+  void SetUp() override {
+    IOLoop::UseRing(GetParam());
+    auto l = IOLoop::New(kFewBuffers);
+    IOLoop::UseRing(true);
+    ASSERT_TRUE(l);
+    loop = *l;
+    if (GetParam() && !loop->Ring()) std::printf("io_uring is refused on this machine: this case runs with epoll\n");
+    EXPECT_EQ(loop->Ring(), GetParam() && IOLoop::Supported());
+  }
+  // The last ports of the process's range, which the tests above leave alone.
+  Ports ports{kBase + 270, kBase + 298, nullptr};
+  std::shared_ptr<IOLoop> loop;
+
+  std::shared_ptr<Session> listen() {
+    auto s = ports.Listen("127.0.0.1", loop);
+    EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+    return s ? *s : nullptr;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Receive, BothLoops, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Ring" : "Epoll"; });
+
+// A datagram numbered `n` from `tag`'s stream.
+Bytes numbered(std::uint8_t tag, int n) {
+  return join(header(0x80, 0), {tag, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+}
+
+int numberOf(const Bytes& payload) { return payload.size() == 3 ? payload[1] << 8 | payload[2] : -1; }
+
+TEST_P(BothLoops, ManySessionsReceiveEverythingInOrder) {
+  constexpr int kSessions = 10, kEach = 200;
+  std::vector<std::shared_ptr<Session>> ss;
+  std::vector<std::unique_ptr<Receiver>> rs;
+  for (int i = 0; i < kSessions; ++i) {
+    ss.push_back(listen());
+    ASSERT_TRUE(ss.back());
+    rs.push_back(std::make_unique<Receiver>(ss.back()));
+  }
+  // Interleaved and far more than the shared buffers hold at once; each socket's buffer holds
+  // its share.
+  Peer peer;
+  for (int n = 0; n < kEach; ++n) {
+    for (int i = 0; i < kSessions; ++i) peer.SendTo(ss[i]->Port(), numbered(static_cast<std::uint8_t>(i), n));
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    for (int n = 0; n < kEach; ++n) {
+      auto got = rs[i]->Next();
+      ASSERT_TRUE(got) << "session " << i << ", packet " << n;
+      ASSERT_EQ(got->payload[0], i);
+      ASSERT_EQ(numberOf(got->payload), n) << "session " << i;
+    }
+  }
+  // Everything was counted once, and nothing more came.
+  EXPECT_EQ(loop->Count().received, std::uint64_t{kSessions * kEach});
+  for (auto& s : ss) s->Close();
+  for (auto& r : rs) EXPECT_FALSE(r->got->TryRecv());
+  EXPECT_EQ(loop->Watched(), 0u);
+}
+
+TEST_P(BothLoops, BurstBeyondTheSharedBuffersLosesNothing) {
+  auto s = listen();
+  ASSERT_TRUE(s);
+  // A slow owner: the socket's own buffer holds the burst while the loop's run out.
+  auto got = std::make_shared<base::Chan<Packet>>(1000);
+  s->OnPacket = [got](int pt, Payload p) {
+    std::this_thread::sleep_for(20us);
+    got->TrySend(Packet{pt, Bytes(p.begin(), p.end())});
+  };
+  ASSERT_TRUE(s->Start());
+  struct {
+    std::shared_ptr<base::Chan<Packet>> q;
+    std::optional<Packet> Next() { return q->Recv(std::chrono::steady_clock::now() + 2s); }
+  } r{got};
+  constexpr int kBurst = 300;
+  Peer peer;
+  for (int n = 0; n < kBurst; ++n) peer.SendTo(s->Port(), numbered(1, n));
+  for (int n = 0; n < kBurst; ++n) {
+    auto got = r.Next();
+    ASSERT_TRUE(got) << n;
+    ASSERT_EQ(numberOf(got->payload), n);
+  }
+  // No repeat follows.
+  peer.SendTo(s->Port(), numbered(2, 0));
+  auto last = r.Next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload[0], 2);
+  EXPECT_EQ(loop->Count().received, std::uint64_t{kBurst + 1});
+  // Closed here, so that its last callback has ended before the test lets go of the loop.
+  s->Close();
+}
+
+TEST_P(BothLoops, NothingIsDeliveredAfterCloseFromAnotherThread) {
+  constexpr int kSessions = 4;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::shared_ptr<Session>> ss;
+    std::vector<std::unique_ptr<std::atomic<bool>>> closed;
+    std::atomic<int> late{0}, seen{0};
+    for (int i = 0; i < kSessions; ++i) {
+      ss.push_back(listen());
+      ASSERT_TRUE(ss.back());
+      auto& c = *closed.emplace_back(std::make_unique<std::atomic<bool>>(false));
+      ss.back()->OnPacket = [&, &c = c](int, Payload) {
+        ++seen;
+        std::this_thread::sleep_for(50us);
+        if (c) ++late;
+      };
+      ASSERT_TRUE(ss.back()->Start());
+    }
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      Peer peer;
+      for (int n = 0; !stop; ++n) peer.SendTo(ss[n % kSessions]->Port(), numbered(0, n));
+    });
+    while (seen < 20) std::this_thread::yield();
+    for (int i = 0; i < kSessions; ++i) {
+      ss[i]->Close();
+      *closed[i] = true;
+    }
+    EXPECT_EQ(loop->Watched(), 0u);
+    std::this_thread::sleep_for(2ms);
+    stop = true;
+    flood.join();
+    EXPECT_EQ(late, 0) << "round " << round;
+  }
+}
+
+TEST_P(BothLoops, CloseFromItsOwnCallbackFreesThePort) {
+  auto s = listen();
+  ASSERT_TRUE(s);
+  std::atomic<int> calls{0};
+  s->OnPacket = [&, weak = std::weak_ptr<Session>(s)](int, Payload) {
+    ++calls;
+    if (auto self = weak.lock()) self->Close();
+  };
+  ASSERT_TRUE(s->Start());
+  Peer peer;
+  for (int i = 0; i < 10; ++i) peer.SendTo(s->Port(), numbered(0, i));
+  // The loop lets go of the socket once it has seen its receive end, after the callback.
+  Ports again(s->Port(), s->Port(), loop);
+  std::shared_ptr<Session> next;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !next && std::chrono::steady_clock::now() < until;) {
+    if (auto n = again.Listen("127.0.0.1")) {
+      next = *n;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_TRUE(next) << "the port stays taken";
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(loop->Watched(), 0u);
+}
+
+TEST_P(BothLoops, APortReusedAfterCloseHearsNothingOfTheOldSession) {
+  for (int round = 0; round < 5; ++round) {
+    Ports one(kBase + 298, kBase + 298, loop);
+    auto a = one.Listen("127.0.0.1");
+    ASSERT_TRUE(a);
+    std::atomic<int> seen{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+    // A slow owner leaves datagrams waiting in the socket when it closes.
+    (*a)->OnPacket = [&](int, Payload) {
+      ++seen;
+      std::this_thread::sleep_for(200us);
+      if (closed) ++late;
+    };
+    ASSERT_TRUE((*a)->Start());
+    Peer peer;
+    for (int n = 0; n < 100; ++n) peer.SendTo(kBase + 298, numbered(0xA, n));
+    while (seen < 3) std::this_thread::yield();
+    (*a)->Close();
+    closed = true;
+    // The port is free as soon as Close returns, and very likely the descriptor number too.
+    auto b = one.Listen("127.0.0.1");
+    ASSERT_TRUE(b) << "round " << round;
+    Receiver rb(*b);
+    for (int n = 0; n < 20; ++n) peer.SendTo(kBase + 298, numbered(0xB, n));
+    for (int n = 0; n < 20; ++n) {
+      auto got = rb.Next();
+      ASSERT_TRUE(got) << n;
+      ASSERT_EQ(got->payload[0], 0xB) << "round " << round << ": the old session's datagram reached the new one";
+      ASSERT_EQ(numberOf(got->payload), n);
+    }
+    EXPECT_EQ(late, 0);
+    (*b)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace orbalt::rtp

@@ -14,6 +14,23 @@
 
 namespace orbalt::pbx::testing {
 
+// A port for a baresip phone's SIP: it listens there on UDP and TCP, and for TLS on the next
+// port; it cannot start when any of the three is taken.
+inline std::uint16_t FreeBaresipPort() {
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::uint16_t port = testutil::FreeTCPAndUDPPort();
+    if (port == 0 || port == 65535) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port + 1));
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return testutil::FreeUDPPort();
+}
+
 // Fails the test when baresip is missing.
 inline void NeedBaresip() {
   if (!std::filesystem::exists("/usr/bin/baresip")) {
@@ -54,7 +71,7 @@ class Baresip {
         "module_app\taccount.so\n"
         "cons_listen\t127.0.0.1:{}\n"
         "snd_path\t{}\n",
-        testutil::FreeUDPPort(), (dir_.Path() / "tone.wav").string(), cons_, dir_.Path().string());
+        FreeBaresipPort(), (dir_.Path() / "tone.wav").string(), cons_, dir_.Path().string());
     std::ofstream(dir_.Path() / "accounts") << fmt::format(
         "<sip:{}@127.0.0.1:{}>;auth_pass={};answermode={};regint=600;audio_codecs=PCMU\n", this->ext, enginePort,
         password, autoAnswer ? "auto" : "manual");

@@ -33,6 +33,16 @@ constexpr std::uint64_t kWakeTag = 1, kCancelTag = 2, kNopTag = 3;
 
 std::atomic<bool> ringWanted{true};
 
+// Memory the kernel may still write into, left to it for good (only ever at process exit, or
+// when the kernel did not give requests back). It stays reachable from here, so the leak
+// checker does not take it for lost.
+void leaveToKernel(void* p) {
+  static std::mutex mu;
+  static auto* const kept = new std::vector<void*>();  // never destroyed
+  std::lock_guard g(mu);
+  kept->push_back(p);
+}
+
 // A ring for the calling thread, or the error. The thread that makes it is the only one that
 // submits to it and collects from it: the kernel then skips its own locking and receives only
 // when the loop asks for completions, so datagrams arriving while the loop gathers cost no
@@ -115,7 +125,7 @@ struct IOLoop::Rings {
 
   ~Rings() {
     if (leak) {
-      (void)bufs.release();
+      leaveToKernel(bufs.release());
       return;
     }
     if (up) io_uring_queue_exit(&ring);
@@ -233,7 +243,7 @@ IOLoop::~IOLoop() {
     // loop returns at once without touching this object again, and what the kernel may still
     // write into stays allocated.
     *gone_ = true;
-    (void)ring_.release();
+    leaveToKernel(ring_.release());
     thread_.detach();
   } else {
     thread_.join();

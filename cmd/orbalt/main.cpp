@@ -26,6 +26,7 @@
 #include "app/datakey.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "media/media_clock.h"
 #include "pbx/pbx.h"
 #include "rtp/loop.h"
@@ -138,6 +139,9 @@ void PrintLine(const orbalt::app::LogLine& l) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The media threads, started with the engine, carry the audio above every other thread
+  // wherever the system lets them.
+  orbalt::base::AllowRealTime(true);
   fs::path dataDir;
   bool serverCommand = false;
   for (int i = 1; i < argc; ++i) {

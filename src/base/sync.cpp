@@ -1,5 +1,10 @@
 #include "base/sync.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+
 namespace orbalt::base {
 
 void Signal::Fire() {
@@ -83,6 +88,20 @@ void Tasks::Close() {
 std::size_t Tasks::Running() const {
   std::lock_guard g(mu_);
   return running_;
+}
+
+namespace {
+std::atomic<bool> realTimeAllowed{false};
+}  // namespace
+
+void AllowRealTime(bool on) { realTimeAllowed.store(on); }
+
+bool RaiseToRealTime(int level) {
+  if (!realTimeAllowed.load()) return false;
+  sched_param p{};
+  p.sched_priority = std::clamp(level, 1, 10);
+  // For this thread alone; a thread it starts, or a program it runs, is an ordinary one.
+  return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) == 0;
 }
 
 }  // namespace orbalt::base

@@ -186,4 +186,15 @@ class Tasks {
   bool closing_ = false;
 };
 
+// Puts the calling thread, one that carries live audio, above every ordinary thread where the
+// system allows it: real-time scheduling at a low priority `level` (1 to 10; the higher runs
+// first), which threads it starts do not inherit. Other work of the exchange (calls being set
+// up, probes, the panel, a backup) then never keeps the audio waiting for a processor. False,
+// and the thread as it was, where the system does not allow it or the process has not asked
+// for it.
+bool RaiseToRealTime(int level);
+// Whether RaiseToRealTime raises at all: the exchange asks for it when it starts; test programs
+// and tools keep their media threads ordinary.
+void AllowRealTime(bool on);
+
 }  // namespace orbalt::base

@@ -2,6 +2,7 @@
 #include "base/testutil/process.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -128,6 +129,30 @@ TEST(Tasks, TryGoRespectsTheLimitAndFinishedTasksFreeTheirPlace) {
   Signal done;
   while (!tasks.TryGo([&](std::stop_token) { done.Fire(); }, 1)) std::this_thread::yield();
   EXPECT_TRUE(done.Wait());
+}
+
+// Where the system allows real-time scheduling the thread gets it and a thread it starts does
+// not; where it does not, the thread stays as it was.
+TEST(RealTime, OnlyTheCallingThreadIsRaised) {
+  bool raised = false, refused = true;
+  int policy = -1, priority = -1, child = -1;
+  std::thread([&] {
+    // Not asked for by the process: nothing changes.
+    refused = !RaiseToRealTime(3) && sched_getscheduler(0) == SCHED_OTHER;
+    AllowRealTime(true);
+    raised = RaiseToRealTime(3);
+    AllowRealTime(false);
+    policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    sched_param p{};
+    sched_getparam(0, &p);
+    priority = p.sched_priority;
+    std::thread([&] { child = sched_getscheduler(0); }).join();
+  }).join();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(policy, raised ? SCHED_FIFO : SCHED_OTHER);
+  EXPECT_EQ(priority, raised ? 3 : 0);
+  EXPECT_EQ(child, SCHED_OTHER);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST(Tasks, ManyShortTasksAreReclaimed) {

@@ -1,6 +1,7 @@
 #include "media/media_clock.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <latch>
@@ -212,6 +213,22 @@ TEST(MediaClock, RunsInRealTime) {
     EXPECT_GT(gap, 0ns) << i;
     EXPECT_EQ(gap % MediaClock::kTick, 0ns) << "tick " << i << " is off the 20 ms grid";
   }
+}
+
+// The exchange asks for real-time media threads: where the system allows it, the clock's work
+// runs at that priority.
+TEST(MediaClock, WorkRunsAtRealTimePriorityWhereAllowed) {
+  base::AllowRealTime(true);
+  bool allowed = false;
+  std::thread([&] { allowed = base::RaiseToRealTime(1); }).join();
+  base::Chan<int> policies(1000);  // outlives the clock
+  auto c = MediaClock::New();
+  c->Add([&](TimePoint) { policies.TrySend(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK); });
+  const auto policy = policies.Recv(std::chrono::steady_clock::now() + 10s);
+  base::AllowRealTime(false);
+  c.reset();
+  ASSERT_TRUE(policy) << "no tick within 10 s";
+  EXPECT_EQ(*policy, allowed ? SCHED_FIFO : SCHED_OTHER);
 }
 
 }  // namespace

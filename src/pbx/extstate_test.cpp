@@ -183,6 +183,58 @@ TEST_F(ExtStateTest, DeviceThatNeverAnsweredStaysReachable) {
   EXPECT_EQ(log.Count("не отвечает"), 0);
 }
 
+// Thousands of devices are not probed in one burst: a group at a time, the groups spread over
+// the first half of the period, and every device probed once.
+TEST_F(ExtStateTest, ManyDevicesAreProbedGroupByGroupOverHalfThePeriod) {
+  constexpr int kExts = 30, kPerExt = 4;  // 120 devices: three groups
+  static_assert(kExts * kPerExt > 2 * PBX::kProbeGroup && kExts * kPerExt <= 3 * PBX::kProbeGroup);
+  auto cfg = TestConfig();
+  for (int e = 0; e < kExts; ++e) cfg.extensions.push_back(Ext(std::to_string(300 + e), fmt::format("pass{}", 300 + e)));
+  Start(std::move(cfg));
+  // Every device on one socket: 127.0.0.1, .2, … of loopback, all on its port. Nobody answers.
+  const base::Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(sock.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int port = ntohs(sa.sin_port);
+  for (int e = 0; e < kExts; ++e) {
+    for (int d = 0; d < kPerExt; ++d) {
+      const auto ext = std::to_string(300 + e);
+      Registered(At(fmt::format("127.0.0.{}", 1 + e * kPerExt + d), port), ext, "pass" + ext, "Yealink SIP-T21P");
+    }
+  }
+
+  // The probes seen so far, by Call-ID (a retransmission repeats one).
+  std::set<std::string> probes;
+  const auto probed = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = recv(sock.Get(), buf, sizeof buf, 0)) > 0;) {
+      auto m = sip::Parse(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (m && m->Request && m->Method == "OPTIONS") probes.insert(std::string(m->Get("Call-ID")));
+    }
+    return probes.size();
+  };
+  const auto spacing = std::chrono::duration_cast<base::Clock::Duration>(PBX::kKeepAliveEvery / 2) / 3;
+  clock.Advance(PBX::kKeepAliveEvery);
+  ASSERT_TRUE(WaitFor([&] { return probed() >= PBX::kProbeGroup; }));
+  // The next group waits for its time on the clock, however long the first one takes.
+  ASSERT_TRUE(clock.AwaitSettled());
+  clock.Advance(spacing - 1ms);
+  ASSERT_TRUE(clock.AwaitSettled());
+  EXPECT_EQ(probed(), PBX::kProbeGroup);
+  clock.Advance(1ms);
+  ASSERT_TRUE(WaitFor([&] { return probed() >= 2 * PBX::kProbeGroup; }));
+  ASSERT_TRUE(clock.AwaitSettled());
+  EXPECT_EQ(probed(), 2 * PBX::kProbeGroup);
+  clock.Advance(spacing);
+  ASSERT_TRUE(WaitFor([&] { return probed() >= kExts * kPerExt; }));
+  ASSERT_TRUE(clock.AwaitSettled());
+  EXPECT_EQ(probed(), static_cast<std::size_t>(kExts * kPerExt));
+}
+
 TEST_F(ExtStateTest, StateFollowsLegsAndConversations) {
   Start();
   Device phone;

@@ -23,7 +23,25 @@ void PBX::natKeepLoop(std::stop_token stop, TimePoint first) {
         }
       }
     }
-    for (const auto& b : due) {
+    // Each probe is a task of its own. Thousands of devices probed at once would start as many
+    // threads in one burst, which keeps the media threads and the SIP transport waiting for a
+    // processor for milliseconds: a group starts at a time, the groups spread over the first
+    // half of the period.
+    const std::size_t groups = (due.size() + kProbeGroup - 1) / kProbeGroup;
+    const auto spacing = groups > 1 ? std::chrono::duration_cast<base::Clock::Duration>(kKeepAliveEvery / 2) /
+                                          static_cast<std::int64_t>(groups)
+                                    : base::Clock::Duration::zero();
+    auto at = t;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      if (i > 0 && i % kProbeGroup == 0) {
+        at += spacing;
+        if (!clock_.SleepUntil(at, stop)) {
+          std::lock_guard g(mu_);
+          for (std::size_t k = i; k < due.size(); ++k) due[k]->pinging = false;
+          return;
+        }
+      }
+      const auto& b = due[i];
       if (!goTask([this, b](std::stop_token st) { keepAlive(b, st); })) {
         std::lock_guard g(mu_);
         b->pinging = false;

@@ -295,6 +295,7 @@ class PBX : public std::enable_shared_from_this<PBX> {
   static constexpr std::size_t kNoteKeys = 5000;
   static constexpr auto kKeepAliveEvery = std::chrono::seconds(20);
   static constexpr auto kGrace = std::chrono::seconds(45);
+  static constexpr std::size_t kProbeGroup = 50;  // keep-alive probes started at once
   static constexpr std::size_t kMaxDevices = 4;
   static constexpr const char* kUserAgent = "Calmora Orbalt";
   static constexpr const char* kStopReason = "АТС остановлена";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -131,6 +132,29 @@ TEST(IOLoop, ManyEntriesRemovedWhileReadyAreNeverCalledAgain) {
     }
     EXPECT_EQ(loop->Watched(), 0u);
   }
+}
+
+// The exchange asks for real-time media threads: where the system allows it, the loop's
+// handlers run at that priority.
+TEST(IOLoop, HandlersRunAtRealTimePriorityWhereAllowed) {
+  base::AllowRealTime(true);
+  bool allowed = false;
+  std::thread([&] { allowed = base::RaiseToRealTime(1); }).join();
+  auto loop = newLoop();
+  base::AllowRealTime(false);
+  auto h = std::make_shared<Ready>();
+  std::atomic<int> policy{-1};
+  base::Signal called;
+  h->fn = [&] {
+    h->Drain();
+    policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    called.Fire();
+  };
+  const auto id = loop->Add(h->fd.Get(), h);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(called.Wait(std::chrono::steady_clock::now() + 10s));
+  loop->Remove(*id);
+  EXPECT_EQ(policy, allowed ? SCHED_FIFO : SCHED_OTHER);
 }
 
 TEST(IOLoop, AHandlerReleasedByTheLoopMayRemoveItself) {

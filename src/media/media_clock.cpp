@@ -124,10 +124,9 @@ void MediaClock::round(int slot, TimePoint due, bool count) {
 }
 
 void MediaClock::run(std::stop_token st) {
-  // Above the process's other threads where the system allows, below the I/O loops: a pass of
-  // a loop is short, and a packet it has not yet taken in when its frame is due would be
-  // replaced by silence, while the round merely starts a little later.
-  base::RaiseToRealTime(1);
+  // Above the process's other threads where the system allows, and above the I/O loops: a
+  // round is short, and a send on time matters more than a receive gathered a little later.
+  base::RaiseToRealTime(2);
   // Deadline of `slot` in the current period; slot s is due kSlotTick after slot s - 1.
   auto due = clock_.Now() + kTick;
   int slot = 0;

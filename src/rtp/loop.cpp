@@ -206,8 +206,8 @@ base::Result<std::shared_ptr<IOLoop>> IOLoop::New(unsigned buffers) {
   auto started = std::make_shared<std::promise<void>>();
   auto ready = started->get_future();
   l->thread_ = std::thread([p = l.get(), ring, buffers, started] {
-    // Above the process's other threads where the system allows, and above the media clocks.
-    base::RaiseToRealTime(2);
+    // Above the process's other threads where the system allows (below the media clocks).
+    base::RaiseToRealTime(1);
     if (ring) {
       auto r = std::make_unique<Rings>();
       // Refused for this loop alone (no memory, say): it waits with epoll.

@@ -54,8 +54,11 @@ void Ring::clear() {
 }
 
 void Ring::drop(std::size_t n) {
-  head_ = (head_ + n) & mask_;
   size_ -= n;
+  // Emptied, it starts again at the front: live audio, taken as fast as it comes, then keeps
+  // to the first few hundred bytes, which stay in the processor's cache, instead of walking
+  // through the whole buffer.
+  head_ = size_ == 0 ? 0 : (head_ + n) & mask_;
 }
 
 void Ring::grow(std::size_t need) {

@@ -26,7 +26,9 @@ TEST(Ring, TakesWhatWasAppendedInOrderAcrossTheEnd) {
   EXPECT_EQ(r.capacity(), 8u);
   Bytes out(3);
   std::uint8_t next = 0, want = 0;
-  // Appends of 3 and takes of 3 walk the content round the 8 bytes of memory many times.
+  // Appends of 3 and takes of 3, a byte always held, walk the content round the 8 bytes of
+  // memory many times (an emptied ring would start again at the front).
+  r.append(Bytes{next++});
   for (int i = 0; i < 40; ++i) {
     const Bytes in{next, static_cast<std::uint8_t>(next + 1), static_cast<std::uint8_t>(next + 2)};
     next += 3;
@@ -35,7 +37,7 @@ TEST(Ring, TakesWhatWasAppendedInOrderAcrossTheEnd) {
     for (std::uint8_t b : out) EXPECT_EQ(b, want++);
   }
   EXPECT_EQ(r.capacity(), 8u) << "never more than it held";
-  EXPECT_EQ(r.size(), 0u);
+  EXPECT_EQ(drain(r), Bytes{want});
   // Taking from an empty ring takes nothing and leaves the buffer as it was.
   out = {7, 7, 7};
   EXPECT_EQ(r.take(out), 0u);

@@ -6,6 +6,17 @@
 
 namespace orbalt::media {
 
+namespace {
+
+// A round fetches the entry this many places on, and what the work two places on touches
+// (its entry is in the cache by then), while the current work runs.
+constexpr std::size_t kEntryAhead = 4;
+constexpr std::size_t kTouchAhead = 2;
+constexpr int kTouchLines = 3;
+constexpr std::size_t kLine = 64;
+
+}  // namespace
+
 MediaClock::MediaClock(base::Clock& clock) : clock_(clock) {
   for (auto& s : slots_) s = std::make_shared<const List>();
 }
@@ -37,7 +48,7 @@ MediaClock::~MediaClock() {
   }
 }
 
-std::uint64_t MediaClock::Add(Work w) {
+std::uint64_t MediaClock::Add(Work w, WorkOptions o) {
   std::uint64_t id;
   {
     std::lock_guard g(mu_);
@@ -45,7 +56,8 @@ std::uint64_t MediaClock::Add(Work w) {
         slots_, [](const auto& a, const auto& b) { return a->size() < b->size(); });
     auto list = std::make_shared<List>(**slot);
     id = next_++;
-    list->push_back(std::make_shared<Entry>(id, std::move(w)));
+    list->push_back(std::make_shared<Entry>(id, std::move(w), o.touches));
+    list->back()->paused.store(o.paused);
     *slot = std::move(list);
     ++total_;
   }
@@ -69,6 +81,16 @@ void MediaClock::Remove(std::uint64_t id) {
   waiting_.fetch_add(1);
   changed_.wait(lock, [&] { return current_.load() != id; });
   waiting_.fetch_sub(1);
+}
+
+void MediaClock::Pause(std::uint64_t id, bool paused) {
+  std::lock_guard g(mu_);
+  for (const auto& slot : slots_) {
+    const auto it = std::ranges::find_if(*slot, [&](const auto& e) { return e->id == id; });
+    if (it == slot->end()) continue;
+    (*it)->paused.store(paused);
+    return;
+  }
 }
 
 bool MediaClock::OnClock() const { return roundThread_.load() == std::this_thread::get_id(); }
@@ -99,10 +121,24 @@ void MediaClock::round(int slot, TimePoint due, bool count) {
     list = slots_[slot];
   }
   roundThread_.store(std::this_thread::get_id());
-  for (const auto& e : *list) {
+  const std::size_t n = list->size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // The entries and what their work touches lie apart on the heap: fetched ahead while this
+    // work runs, so the round does not wait on memory at every entry.
+    if (i + kEntryAhead < n) {
+      const auto* ahead = reinterpret_cast<const char*>((*list)[i + kEntryAhead].get());
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(Entry) - 1);
+    }
+    if (i + kTouchAhead < n) {
+      if (const auto* t = static_cast<const char*>((*list)[i + kTouchAhead]->touches)) {
+        for (int l = 0; l < kTouchLines; ++l) __builtin_prefetch(t + l * kLine);
+      }
+    }
+    const auto& e = (*list)[i];
     current_.store(e->id);
     // Removed meanwhile, maybe by work earlier in this round: it does not start again.
-    if (!e->removed.load()) {
+    if (!e->removed.load() && !e->paused.load(std::memory_order_relaxed)) {
       if (count) {
         const auto late = std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now() - due).count();
         const auto step = std::clamp<std::int64_t>(late / Lateness::kStep.count(), 0, Lateness::kSteps - 1);

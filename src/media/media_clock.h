@@ -24,6 +24,16 @@
 
 namespace orbalt::media {
 
+// How a piece of work goes on a media clock.
+struct WorkOptions {
+  // It keeps its place but is skipped until MediaClock::Pause(id, false).
+  bool paused = false;
+  // What the work reads first (its object): the first few cache lines there are fetched while
+  // the work a few places before it runs, so a round of a thousand pieces of work does not
+  // wait on memory at each. Null for nothing.
+  const void* touches = nullptr;
+};
+
 class MediaClock {
  public:
   using TimePoint = base::Clock::TimePoint;
@@ -47,7 +57,11 @@ class MediaClock {
   // Runs `w` every 20 ms from its slot's next deadline on. A slot runs its work in the order it
   // was added. A slot that falls a whole period behind skips the missed ticks: its work runs
   // once, due at the latest deadline that has passed, and never twice in a burst.
-  std::uint64_t Add(Work w);
+  std::uint64_t Add(Work w, WorkOptions o = {});
+  // Skips the work from the next time its turn comes (a tick already running finishes), or
+  // runs it again. A paused work keeps its place in its slot, so work that must run before
+  // other work still does, and costs a round next to nothing.
+  void Pause(std::uint64_t id, bool paused);
   // Stops the work. When it is running on the clock thread, waits for it to return, so it is
   // neither running nor started again once Remove returns; from inside work on the clock thread
   // it does not wait.
@@ -81,7 +95,9 @@ class MediaClock {
   struct Entry {
     std::uint64_t id;
     Work work;
+    const void* touches;
     std::atomic<bool> removed{false};
+    std::atomic<bool> paused{false};
   };
   // Copied on change, so a round walks its own snapshot without holding mu_.
   using List = std::vector<std::shared_ptr<Entry>>;

@@ -30,6 +30,24 @@ TEST(MediaClock, ManualRoundsRunWorkInOrderUntilRemoved) {
   EXPECT_EQ(order, "ababb");
 }
 
+TEST(MediaClock, PausedWorkIsSkippedAndKeepsItsPlace) {
+  auto c = MediaClock::Manual();
+  std::string order;
+  const auto a = c->Add([&](TimePoint) { order += 'a'; }, {.paused = true});
+  c->Add([&](TimePoint) { order += 'b'; });
+  c->Tick();
+  c->Pause(a, false);
+  c->Tick();
+  c->Pause(a, true);
+  c->Tick();
+  c->Pause(a, false);
+  c->Remove(a);
+  c->Pause(a, false);  // gone: nothing to resume
+  c->Tick();
+  // Resumed, it runs before b again, as it was added.
+  EXPECT_EQ(order, "babbb");
+}
+
 // What the hooks saw, on the thread of the round.
 thread_local std::string hookLog;
 void hookBefore() { hookLog += '['; }

@@ -58,12 +58,17 @@ std::shared_ptr<sipChan> newSIPChan(std::shared_ptr<rtp::Session> rtp,
   return std::shared_ptr<sipChan>(new sipChan(std::move(rtp), std::move(clock)));
 }
 
-void clockWork::start(media::MediaClock::Work w) {
+void clockWork::start(media::MediaClock::Work w, media::WorkOptions o) {
   std::lock_guard g(mu_);
   if (started_ || stopped_) return;
   started_ = true;
   if (!clock_) clock_ = media::MediaClock::Shared();
-  id_ = clock_->Add(std::move(w));
+  id_ = clock_->Add(std::move(w), o);
+}
+
+void clockWork::pause(bool paused) {
+  std::lock_guard g(mu_);
+  if (id_ != 0) clock_->Pause(id_, paused);
 }
 
 void clockWork::stop() {
@@ -173,10 +178,12 @@ void sipChan::setPT(int pt) { pt_.store(pt); }
 int sipChan::pt() const { return pt_.load(); }
 
 void sipChan::run() {
-  // The clock holds the channel weakly: a channel nobody holds any more stops sending.
-  sender_.start([weak = weak_from_this()](media::MediaClock::TimePoint) {
-    if (auto self = weak.lock()) self->send();
-  });
+  // The clock holds the channel by a plain pointer: the destructor halts the sender first,
+  // waiting for a tick running meanwhile, before anything the tick touches goes. The pointer
+  // fits in the work itself, so a tick reaches the channel without touching a reference count
+  // or memory of its own; and the clock fetches the channel into the cache ahead of its turn.
+  // At a thousand calls, waiting on memory is most of what a tick costs.
+  sender_.start([this](media::MediaClock::TimePoint) { send(); }, {.touches = this});
 }
 
 void sipChan::halt() {
@@ -321,8 +328,9 @@ std::shared_ptr<bridge> newBridge(std::shared_ptr<channel> a, std::shared_ptr<ch
     br->b->setSink(std::move(toA));
   }
   if (br->moh && !br->moh->empty()) {
-    // detach removes the work, waiting for a tick that is running, before the bridge goes.
-    br->music_.start([p = br.get()](media::MediaClock::TimePoint) { p->holdMusic(); });
+    // Paused until a side holds. detach removes the work, waiting for a tick that is running,
+    // before the bridge goes.
+    br->music_.start([p = br.get()](media::MediaClock::TimePoint) { p->holdMusic(); }, {.paused = true});
   }
   return br;
 }
@@ -335,8 +343,8 @@ bridge::bridge(std::shared_ptr<channel> a, std::shared_ptr<channel> b,
       b(std::move(b)),
       rec(std::move(rec)),
       moh(std::move(moh)),
-      holdA(holds_->a),
-      holdB(holds_->b),
+      holdA(*this, holds_->a),
+      holdB(*this, holds_->b),
       music_(std::move(clock)) {}
 
 bridge::~bridge() { detach(); }
@@ -347,6 +355,19 @@ void bridge::detach() {
     a->setSink({});
     b->setSink({});
   });
+}
+
+void holdFlag::store(bool on) {
+  flag_.store(on);
+  br_.holdChanged();
+}
+
+void bridge::holdChanged() {
+  if (!moh || moh->empty()) return;
+  // Each change looks at both flags under the lock, after its own store: whichever comes last
+  // sees both final values, so the music ends up running exactly while a side holds.
+  std::lock_guard g(musicMu_);
+  music_.pause(!holds_->a.load() && !holds_->b.load());
 }
 
 void bridge::holdMusic() {

@@ -67,7 +67,7 @@ class sinkSlot {
 };
 
 // A piece of 20 ms work on the media clock that starts at most once and, once stopped, never
-// runs again.
+// runs again; in between it may be paused and resumed.
 class clockWork {
  public:
   // A null clock means the process's media clock.
@@ -77,7 +77,9 @@ class clockWork {
   clockWork& operator=(const clockWork&) = delete;
 
   // Adds the work to the clock, unless it was started or stopped before.
-  void start(media::MediaClock::Work w);
+  void start(media::MediaClock::Work w, media::WorkOptions o = {});
+  // Skips the work from its next turn on, or runs it again (see MediaClock::Pause).
+  void pause(bool paused);
   // Once: removes the work, and when a tick of it is running on another thread, waits for the
   // tick to end.
   void stop();
@@ -224,6 +226,29 @@ class trunkChan : public lineChan {
   const std::shared_ptr<sipChan> chan_;
 };
 
+class bridge;
+
+// One side's hold on a bridge, read and set like an atomic flag. Setting it also runs the
+// bridge's hold music on the media clock while either side holds and pauses it while neither
+// does: a conversation nobody holds costs the clock next to nothing for its music.
+class holdFlag {
+ public:
+  holdFlag(const holdFlag&) = delete;
+  holdFlag& operator=(const holdFlag&) = delete;
+  void store(bool on);
+  holdFlag& operator=(bool on) {
+    store(on);
+    return *this;
+  }
+  bool load() const { return flag_.load(); }
+
+ private:
+  friend class bridge;
+  holdFlag(bridge& br, std::atomic<bool>& flag) : br_(br), flag_(flag) {}
+  bridge& br_;
+  std::atomic<bool>& flag_;
+};
+
 // Two channels cross-connected: what A's party says is fed to B and the other way round, each
 // side's audio also goes to the recorder, and a side that holds the conversation stops its
 // audio reaching the other, who hears hold music instead.
@@ -257,8 +282,8 @@ class bridge {
   const std::shared_ptr<const PCM> moh;        // null or empty: the held party hears silence
   // Side A (B) has put the conversation on hold: its audio no longer reaches the other side,
   // which hears the hold music. Set by the owner of the bridge at any time.
-  std::atomic<bool>& holdA;
-  std::atomic<bool>& holdB;
+  holdFlag holdA;
+  holdFlag holdB;
 
  private:
   friend std::shared_ptr<bridge> newBridge(std::shared_ptr<channel>, std::shared_ptr<channel>,
@@ -268,6 +293,9 @@ class bridge {
   bridge(std::shared_ptr<channel> a, std::shared_ptr<channel> b,
          std::shared_ptr<media::Recorder> rec, std::shared_ptr<const PCM> moh,
          std::shared_ptr<media::MediaClock> clock);
+  friend class holdFlag;
+  // A hold flag changed: the music runs or pauses to match both flags.
+  void holdChanged();
   // One 20 ms tick of the hold music, on the media clock.
   void holdMusic();
   // The next frame of music from `pos` (which moves on by a frame) fed to `to`.
@@ -278,11 +306,13 @@ class bridge {
   // Touched by the hold music only.
   std::size_t posA_ = 0, posB_ = 0;
   std::once_flag once_;  // detach
+  std::mutex musicMu_;   // orders the hold flags' pausing and resuming of the music
   clockWork music_;      // last: stopped before anything it touches goes
 };
 
 // Cross-connects A and B: stops whatever still plays on A, then on B, installs both sinks and
-// starts the hold music on `clock` (the process's media clock when null).
+// puts the hold music on `clock` (the process's media clock when null), ticking while a side
+// holds.
 std::shared_ptr<bridge> newBridge(std::shared_ptr<channel> a, std::shared_ptr<channel> b,
                                   std::shared_ptr<media::Recorder> rec,
                                   std::shared_ptr<const PCM> moh,

@@ -249,6 +249,20 @@ TEST_F(SIPChan, SilenceEveryTickAfterRunAndNothingBefore) {
   EXPECT_TRUE(s.phone.Take().empty());
 }
 
+TEST_F(SIPChan, DroppedWhileItsSenderTicksItLeavesTheClockFirst) {
+  // The clock reaches the channel by a plain pointer: when the last reference goes, on any
+  // thread and without a halt, the sender leaves the clock (waiting for a tick under way)
+  // before anything of the channel goes. Under the sanitizers a tick touching a channel that
+  // went would show.
+  auto real = media::MediaClock::New();
+  for (int i = 0; i < 20; ++i) {
+    Side s(*ports, real);
+    s.chan->run();
+    ASSERT_TRUE(testutil::Eventually([&] { return !s.phone.Take().empty(); }));
+    s.chan.reset();
+  }
+}
+
 TEST_F(SIPChan, AudioQueuedBeforeRunIsSentAfterIt) {
   Side s(*ports, clock);
   const Bytes audio = level(100, 3000);

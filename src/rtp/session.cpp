@@ -245,7 +245,12 @@ base::Result<std::shared_ptr<Session>> Ports::Listen(std::string_view bindAddr, 
     if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) continue;
     const int size = kRecvBuffer;
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return std::shared_ptr<Session>(new Session(std::move(fd), port, std::move(loop)));
+    // One allocation for the session and its reference count: every packet sent takes a
+    // reference, which then lies next to the session's own fields.
+    struct made : Session {
+      made(base::Fd fd, int port, std::shared_ptr<IOLoop> loop) : Session(std::move(fd), port, std::move(loop)) {}
+    };
+    return std::shared_ptr<Session>(std::make_shared<made>(std::move(fd), port, std::move(loop)));
   }
   return base::Fail(ErrNoPorts);
 }

@@ -146,7 +146,11 @@ class Exchange:
         # Below the kernel's ephemeral ports while they fit, where SIPp's own sockets never land
         # (--rtp-min moves them off the test programs' ranges when tests run beside).
         self.rtp_min = rtp_min
-        self.rtp_max = min(65534, self.rtp_min + 4 * calls + 400)
+        self.rtp_max = self.rtp_min + 4 * calls + 400
+        if self.rtp_max > 65534:
+            # A shorter range would turn calls away with 503 once its ports run out, and that
+            # would pass for the exchange failing under load.
+            raise RuntimeError(f"порты RTP от {rtp_min} не вместят {calls} вызовов: уменьшите --rtp-min")
         # Only the ports (and the media threads asked for) go into the first, still plain
         # configuration: the program seals it at its start and fills in the rest.
         network = {"ui_port": self.ui_port, "sip_port": self.sip_port,

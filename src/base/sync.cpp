@@ -96,6 +96,17 @@ std::atomic<bool> realTimeAllowed{false};
 
 void AllowRealTime(bool on) { realTimeAllowed.store(on); }
 
+std::vector<int> AllowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
 bool RaiseToRealTime(int level) {
   if (!realTimeAllowed.load()) return false;
   sched_param p{};

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -193,6 +194,8 @@ class Tasks {
 // and the thread as it was, where the system does not allow it or the process has not asked
 // for it.
 bool RaiseToRealTime(int level);
+// The processors the calling thread may run on, in order; empty where the system does not say.
+std::vector<int> AllowedProcessors();
 // Whether RaiseToRealTime raises at all: the exchange asks for it when it starts; test programs
 // and tools keep their media threads ordinary.
 void AllowRealTime(bool on);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orbalt::base {
 namespace {
@@ -153,6 +156,24 @@ TEST(RealTime, OnlyTheCallingThreadIsRaised) {
   EXPECT_EQ(priority, raised ? 3 : 0);
   EXPECT_EQ(child, SCHED_OTHER);
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+TEST(Processors, TheListFollowsTheCallersProcessorSet) {
+  const auto all = AllowedProcessors();
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_NE(std::find(all.begin(), all.end(), sched_getcpu()), all.end());
+  // A thread kept to one processor (as taskset or a container's CPU set keeps a process) sees
+  // that one alone; the others keep theirs.
+  std::vector<int> narrowed;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(all.back(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) narrowed = AllowedProcessors();
+  }).join();
+  EXPECT_EQ(narrowed, std::vector<int>{all.back()});
+  EXPECT_EQ(AllowedProcessors(), all);
 }
 
 TEST(Tasks, ManyShortTasksAreReclaimed) {

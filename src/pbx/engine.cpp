@@ -1,6 +1,7 @@
 // The engine object: construction, shutdown, reload and the event log.
 #include <fmt/format.h>
 
+#include "base/sync.h"
 #include "pbx/pbx.h"
 
 namespace orbalt::pbx {
@@ -14,7 +15,11 @@ std::vector<MediaShard> ShardsFor(const Options& opts, const store::Config& cfg)
                        opts.mediaClock ? opts.mediaClock : media::MediaClock::Shared()}};
   }
   std::size_t n = static_cast<std::size_t>(cfg.network.media_loops);
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) {
+    // One per processor the process may run on (fewer than the machine has under a CPU set).
+    n = base::AllowedProcessors().size();
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  }
   return ProcessShards(n);
 }
 

@@ -34,12 +34,15 @@ std::atomic<bool> ringWanted{true};
 
 // A ring for the calling thread, or the error. The thread that makes it is the only one that
 // submits to it and collects from it: the kernel may then skip its own locking, and runs the
-// work of late completions only when asked, at the end of a round.
-int setUp(io_uring& ring) {
+// work of late completions only when asked, at the end of a round. `sendTo` tells whether a
+// plain send may carry the address (kernels from 6.1 on, the same that know these flags): it
+// costs the kernel less than a sendmsg, which first copies a message header in.
+int setUp(io_uring& ring, bool& sendTo) {
   io_uring_params p{};
   p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
   p.cq_entries = kCompleteEntries;
   int r = io_uring_queue_init_params(kSubmitEntries, &ring, &p);
+  sendTo = r == 0;
   if (r == -EINVAL) {
     // Kernels before 6.1 know neither flag.
     p = {};
@@ -50,6 +53,7 @@ int setUp(io_uring& ring) {
   if (r < 0) return r;
   io_uring_probe* probe = io_uring_get_probe_ring(&ring);
   const bool sendmsg = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_SENDMSG);
+  sendTo = sendTo && probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_SEND);
   if (probe != nullptr) io_uring_free_probe(probe);
   if (!sendmsg || p.cq_entries < kCompleteEntries) {
     io_uring_queue_exit(&ring);
@@ -65,6 +69,7 @@ thread_local SendBatch* tGathering = nullptr;
 
 struct SendBatch::Ring {
   io_uring ring{};
+  bool sendTo = false;
 };
 
 struct SendBatch::Packet {
@@ -121,7 +126,8 @@ SendBatch::~SendBatch() {
 bool SendBatch::Supported() {
   static const bool supported = [] {
     io_uring ring{};
-    if (setUp(ring) < 0) return false;
+    bool sendTo = false;
+    if (setUp(ring, sendTo) < 0) return false;
     io_uring_queue_exit(&ring);
     return true;
   }();
@@ -141,7 +147,7 @@ bool SendBatch::ringUp() {
     if (Supported()) {
       ring_ = std::make_unique<Ring>();
       // Refused for this thread alone (no memory, say): its sends go out one by one.
-      if (setUp(ring_->ring) < 0) ring_.reset();
+      if (setUp(ring_->ring, ring_->sendTo) < 0) ring_.reset();
     }
   }
   return ring_ != nullptr;
@@ -273,7 +279,14 @@ bool SendBatch::handOver() {
       continue;
     }
     // No MSG_DONTWAIT: a full socket buffer makes the kernel wait for room, not refuse.
-    io_uring_prep_sendmsg(sqe, fd, &p->msg, MSG_NOSIGNAL);
+    if (ring_->sendTo) {
+      io_uring_prep_send(sqe, fd, p->iov.iov_base, p->iov.iov_len, MSG_NOSIGNAL);
+      if (p->msg.msg_name != nullptr) {
+        io_uring_prep_send_set_addr(sqe, reinterpret_cast<const sockaddr*>(&p->to), sizeof p->to);
+      }
+    } else {
+      io_uring_prep_sendmsg(sqe, fd, &p->msg, MSG_NOSIGNAL);
+    }
     p->data = reinterpret_cast<std::uintptr_t>(p);
     io_uring_sqe_set_data64(sqe, p->data);
     p->sqe = sqe;

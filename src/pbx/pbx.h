@@ -130,7 +130,7 @@ struct Options {
   std::shared_ptr<media::MediaClock> mediaClock;
   // The media shards the legs are spread over. When empty: the loop and the clock above as the
   // one shard when either is set, else the process's shards, as many as the configuration's
-  // network.media_loops asks for (one per processor core for 0).
+  // network.media_loops asks for (for 0, one per processor core the process may run on).
   std::vector<MediaShard> mediaShards;
   // How the trunks look up their providers' names (the system's DNS servers by default).
   sip::DNSOptions dns;

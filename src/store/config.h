@@ -51,8 +51,8 @@ struct Network {
   bool ui_remote = false;
   std::int64_t block_fail = 0;  // read only by the migration from version 3
   std::string country;
-  // Media I/O loops, each with its own media clock: 0 for one per processor core. Read when the
-  // engine starts.
+  // Media I/O loops, each with its own media clock: 0 for one per processor core the process may
+  // run on. Read when the engine starts.
   std::int64_t media_loops = 0;
 
   bool operator==(const Network&) const = default;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -45,18 +44,6 @@ bool thisMachine(std::string_view host) {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return false;
   return base::EqualFold(host, name);
-}
-
-// The local midnight that begins a calendar day; a day that begins with a clock change begins
-// at the first instant that exists.
-base::Time localMidnight(int year, int month, int day) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  return base::Time::FromUnix(t).Local();
 }
 
 }  // namespace
@@ -126,8 +113,8 @@ base::Time parseDay(std::string_view text, bool end, base::Time today) {
     month = d->Month();
     day = d->Day();
   }
-  if (!end) return localMidnight(year, month, day);
-  return (localMidnight(year, month, day + 1) - std::chrono::nanoseconds(1)).Local();
+  if (!end) return base::Time::LocalMidnight(year, month, day);
+  return (base::Time::LocalMidnight(year, month, day + 1) - std::chrono::nanoseconds(1)).Local();
 }
 
 // ---- The server and its guard.

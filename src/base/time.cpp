@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 #include "base/utf8.h"
 
@@ -72,9 +73,18 @@ void AppendInt(std::string& b, std::int64_t x, int width) {
   while (n > 0) b.push_back(digits[--n]);
 }
 
+// Every look at the machine's time zone goes through this lock. The C library guards its zone
+// with a lock of its own, but mktime reloads the zone on each call while TZ is unset, freeing
+// and copying its record, and the race detector cannot see the library's lock.
+std::mutex& zoneLock() {
+  static std::mutex m;
+  return m;
+}
+
 int LocalOffsetAt(std::int64_t unixSec) {
   const std::time_t t = static_cast<std::time_t>(unixSec);
   std::tm tm{};
+  std::lock_guard lock(zoneLock());
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int>(tm.tm_gmtoff);
 }
@@ -182,6 +192,20 @@ Time Time::In(int offset) const {
   Time t = *this;
   t.offset_ = offset;
   return t;
+}
+
+Time Time::LocalMidnight(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_isdst = -1;
+  std::time_t t;
+  {
+    std::lock_guard lock(zoneLock());
+    t = std::mktime(&tm);
+  }
+  return FromUnix(t).Local();
 }
 
 Time Time::Local() const { return In(LocalOffsetAt(Unix())); }

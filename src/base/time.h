@@ -26,6 +26,10 @@ class Time {
   // (month 13 is January of the next year, second 60 the next minute), as Go's time.Date does.
   static Time Date(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                    int nsec = 0, int offset = 0);
+  // The local midnight that begins a calendar day, at the machine's offset then; parts out of
+  // range carry over as in Date. A day that begins with a clock change begins at the first
+  // instant that exists.
+  static Time LocalMidnight(int year, int month, int day);
   // Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS", an optional fraction "." and digits (digits past the
   // ninth are dropped), then "Z" or "+hh:mm"/"-hh:mm"; upper-case "T" and "Z" only. The offset
   // is kept.

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orbalt::base {
 namespace {
@@ -256,6 +258,31 @@ TEST(Time, LocalUsesTheMachinesOffsetForThatInstant) {
     EXPECT_TRUE(now.Offset() == kHour || now.Offset() == 2 * kHour);
     EXPECT_EQ(now.Local(), now);
   }
+}
+
+TEST(Time, LocalMidnightBeginsTheDayAtTheOffsetOfThatDay) {
+  ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(Time::LocalMidnight(2024, 1, 15).RFC3339(), "2024-01-15T00:00:00+01:00");
+  EXPECT_EQ(Time::LocalMidnight(2024, 7, 15).RFC3339(), "2024-07-15T00:00:00+02:00");
+  // Day 32 of January is the first of February; the day after the last of a month follows it.
+  EXPECT_EQ(Time::LocalMidnight(2024, 1, 32).RFC3339(), "2024-02-01T00:00:00+01:00");
+  // The day the clocks go forward lasts 23 hours.
+  EXPECT_EQ(Time::LocalMidnight(2024, 4, 1) - Time::LocalMidnight(2024, 3, 31), 23h);
+}
+
+// Pages ask for today's bounds while other threads stamp times: the zone is shared by them all.
+TEST(Time, LocalTimesFromManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([i] {
+      for (int n = 0; n < 200; ++n) {
+        const Time day = Time::LocalMidnight(2026, 12, 1 + (i + n) % 28);
+        EXPECT_EQ(day.Hour(), 0);
+        EXPECT_FALSE(Time::Now().Local().IsZero());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 TEST(Time, NowIsCurrent) {

@@ -183,6 +183,22 @@ TEST_F(ExtStateTest, DeviceThatNeverAnsweredStaysReachable) {
   EXPECT_EQ(log.Count("не отвечает"), 0);
 }
 
+// The probes of a group are awaited together: a device that answers counts at once, and is
+// probed again on the next round, while another of its group stays silent.
+TEST_F(ExtStateTest, ASilentDeviceDoesNotHoldUpTheOthersOfItsGroup) {
+  Start();
+  Device silent, phone;
+  silent.status = 0;
+  Registered(silent.Addr(), "101", "s3cret", "Old phone");
+  Registered(phone.Addr(), "101", "s3cret", "Yealink SIP-T21P");
+  Probe("101", phone);
+  EXPECT_EQ(State("101", silent.Addr()).first, 0);
+  const int before = phone.options;
+  clock.Advance(PBX::kKeepAliveEvery);
+  ASSERT_TRUE(WaitFor([&] { return phone.options > before; }));
+  EXPECT_EQ(State("101", silent.Addr()).first, 0) << "its probe still waits for an answer";
+}
+
 // Thousands of devices are not probed in one burst: a group at a time, the groups spread over
 // the first half of the period, and every device probed once.
 TEST_F(ExtStateTest, ManyDevicesAreProbedGroupByGroupOverHalfThePeriod) {
@@ -197,6 +213,10 @@ TEST_F(ExtStateTest, ManyDevicesAreProbedGroupByGroupOverHalfThePeriod) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(bind(sock.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  // One move of the clock sends a group and repeats the two before it: some 170 datagrams at
+  // once, about what the default buffer holds.
+  const int buffer = 2 << 20;
+  ASSERT_EQ(setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
   socklen_t len = sizeof sa;
   ASSERT_EQ(getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
   const int port = ntohs(sa.sin_port);

@@ -449,28 +449,35 @@ void Transport::Janitor(Clock::TimePoint at) {
 // ---------------------------------------------------------------------------------------------
 // Client transactions.
 
-std::shared_ptr<ClientTx> Transport::Request(Msg req, Addr to) {
+std::shared_ptr<ClientTx> Transport::Request(Msg req, Addr to) { return Request(std::move(req), to, {}); }
+
+std::shared_ptr<ClientTx> Transport::Request(Msg req, Addr to, std::function<void()> onEnd) {
   auto [num, method] = req.CSeq();
   std::string key = req.Branch() + "|" + method;
-  auto tx = std::make_shared<ClientTx>(std::move(req), to, method == "INVITE", key, clock_);
+  auto tx = std::make_shared<ClientTx>(std::move(req), to, method == "INVITE", key, clock_, std::move(onEnd));
   std::shared_ptr<ClientTx> replaced;
+  bool closed = false;
   {
     std::lock_guard g(mu_);
-    if (closed_) {
-      tx->ended_ = true;
-      tx->resp_.Close();
-      return tx;
+    closed = closed_;
+    if (!closed) {
+      auto& slot = clients_[key];
+      replaced = std::move(slot);
+      slot = tx;
     }
-    auto& slot = clients_[key];
-    replaced = std::move(slot);
-    slot = tx;
+  }
+  if (closed) {
+    std::lock_guard g(tx->mu_);
+    tx->ended_ = true;
+    tx->endLocked();
+    return tx;
   }
   if (replaced) {
     // The same branch was used twice; the older transaction can get nothing more.
     std::lock_guard g(replaced->mu_);
     if (replaced->final_ == 0 && !replaced->ended_) {
       replaced->ended_ = true;
-      replaced->resp_.Close();
+      replaced->endLocked();
     }
   }
   (void)SendTo(tx->Req, to);
@@ -529,7 +536,7 @@ void Transport::Deliver(const std::shared_ptr<ClientTx>& tx, Msg resp) {
       tx->final_ = status;
       if (tx->invite_ && status >= 300 && !resp.Src.Empty()) ack = AckFor(tx->Req, resp);
       tx->resp_.TrySend(std::move(resp));
-      tx->resp_.Close();
+      tx->endLocked();
     }
   }
   if (ack) (void)SendTo(*ack, tx->To);
@@ -548,7 +555,7 @@ void Transport::Abandon(const std::shared_ptr<ClientTx>& tx) {
     std::lock_guard g(tx->mu_);
     if (tx->final_ == 0 && !tx->ended_) {
       tx->ended_ = true;
-      tx->resp_.Close();
+      tx->endLocked();
     }
   }
   std::lock_guard g(mu_);
@@ -578,7 +585,7 @@ void Transport::Close() {
       std::lock_guard g(tx->mu_);
       if (tx->final_ == 0 && !tx->ended_) {
         tx->ended_ = true;
-        tx->resp_.Close();
+        tx->endLocked();
       }
     }
     {

@@ -48,14 +48,27 @@ class ClientTx {
     return final_ != 0;
   }
 
-  ClientTx(Msg req, Addr to, bool invite, std::string key, base::Clock& clock)
-      : Req(std::move(req)), To(to), invite_(invite), key_(std::move(key)), resp_(kQueue, clock) {}
+  ClientTx(Msg req, Addr to, bool invite, std::string key, base::Clock& clock,
+           std::function<void()> onEnd = {})
+      : Req(std::move(req)),
+        To(to),
+        invite_(invite),
+        key_(std::move(key)),
+        onEnd_(std::move(onEnd)),
+        resp_(kQueue, clock) {}
 
  private:
   friend class Transport;
 
+  // Closes the queue, with or without a final in it, and tells the owner; under mu_, once.
+  void endLocked() {
+    resp_.Close();
+    if (onEnd_) onEnd_();
+  }
+
   const bool invite_;
   const std::string key_;
+  const std::function<void()> onEnd_;
   base::Chan<Msg> resp_;
   std::mutex mu_;         // guards the fields below and the hand-over into resp_
   bool gotAny_ = false;   // a response of any kind was delivered
@@ -106,6 +119,11 @@ class Transport {
 
   // Sends `req` to `to` now and runs its client transaction.
   std::shared_ptr<ClientTx> Request(Msg req, Addr to);
+  // The same, and `onEnd` runs once when its queue closes (the final queued, the local 408,
+  // abandoned or the transport closed), so that one task can wait for many transactions. It
+  // runs on the thread that ends the transaction, possibly within this call, under the
+  // transaction's lock: it may only hand the news on without waiting (a TrySend).
+  std::shared_ptr<ClientTx> Request(Msg req, Addr to, std::function<void()> onEnd);
   // Gives up a client transaction that is still waiting for its final (an INVITE whose CANCEL
   // went unanswered): its queue closes and the transport forgets it.
   void Abandon(const std::shared_ptr<ClientTx>& tx);

@@ -506,6 +506,47 @@ TEST_F(TransportTest, CloseEndsPendingTransactionsAndWakesReaders) {
   tr->Close();  // again: nothing happens
 }
 
+// One task can wait for many transactions: each reports its end once, whichever way it ends,
+// and its queue holds the final by then.
+TEST_F(TransportTest, EveryTransactionReportsItsEndOnce) {
+  std::atomic<int> answered{0}, timedOut{0}, replaced{0}, abandoned{0}, closed{0}, late{0};
+  const auto count = [](std::atomic<int>& n) { return [&n] { ++n; }; };
+
+  auto ok = tr->Request(OwnRequest("OPTIONS"), peer.addr, count(answered));
+  auto seen = peer.Recv();
+  ASSERT_TRUE(seen);
+  peer.Send(PeerAnswer(*seen, 200), me);
+  ASSERT_TRUE(Eventually([&] { return answered == 1; }));
+  const auto final = ok->Responses().TryRecv();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->Status, 200);
+
+  auto silent = tr->Request(OwnRequest("OPTIONS"), peer.addr, count(timedOut));
+  Advance(31s);
+  EXPECT_EQ(timedOut, 0);
+  Advance(1s);
+  EXPECT_EQ(timedOut, 1);
+
+  Msg twice = OwnRequest("OPTIONS");
+  auto first = tr->Request(twice, peer.addr, count(replaced));
+  auto second = tr->Request(twice, peer.addr, count(closed));
+  EXPECT_EQ(replaced, 1);
+
+  auto inv = tr->Request(OwnRequest("INVITE"), peer.addr, count(abandoned));
+  tr->Abandon(inv);
+  tr->Abandon(inv);
+  EXPECT_EQ(abandoned, 1);
+
+  EXPECT_EQ(closed, 0);
+  Stop();
+  EXPECT_EQ(closed, 1);
+  auto after = tr->Request(OwnRequest("OPTIONS"), peer.addr, count(late));
+  EXPECT_EQ(late, 1);
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(timedOut, 1);
+  EXPECT_EQ(replaced, 1);
+}
+
 TEST_F(TransportTest, SendsNeedADestination) {
   auto r = tr->Send(OwnRequest("OPTIONS"), Addr{});
   ASSERT_FALSE(r);

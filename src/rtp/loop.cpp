@@ -32,6 +32,10 @@ constexpr int kGroup = 0;
 constexpr std::size_t kBufferSize = sizeof(io_uring_recvmsg_out) + sizeof(sockaddr_in) + IOLoop::kMaxDatagram;
 // Completion data that is not an entry's address (entries are aligned, so never these).
 constexpr std::uint64_t kWakeTag = 1, kCancelTag = 2, kNopTag = 3;
+// How far ahead of the completion being delivered its successors are fetched: the entry first,
+// then, once the entry is in, the session it names.
+constexpr unsigned kEntryAhead = 4, kTargetAhead = 2;
+constexpr int kTargetLines = 5;
 
 std::atomic<bool> ringWanted{true};
 
@@ -264,7 +268,10 @@ void IOLoop::wake() {
 base::Result<std::uint64_t> IOLoop::Add(int fd, std::weak_ptr<Handler> h) {
   std::unique_lock g(mu_);
   const std::uint64_t id = next_++;
+  const void* target = nullptr;
+  if (auto held = h.lock()) target = held.get();
   std::unique_ptr<Entry> e(new Entry{fd, std::move(h)});
+  e->target = target;
   if (ring_) {
     adds_.push_back(e.get());
     entries_.emplace(id, std::move(e));
@@ -494,7 +501,22 @@ bool IOLoop::collect(bool& gone) {
   int returned = 0;
   unsigned head = 0, seen = 0;
   io_uring_cqe* cqe = nullptr;
+  // Every datagram reaches its entry, then its session, each somewhere else on the heap: the
+  // ones a few completions ahead are fetched while this one is delivered.
+  const unsigned ready = io_uring_cq_ready(&r.ring), first = *r.ring.cq.khead;
+  const auto ahead = [&](unsigned k) -> const Entry* {
+    if (seen + k >= ready) return nullptr;
+    const std::uint64_t d = io_uring_cqe_get_data64(&r.ring.cq.cqes[io_uring_cqe_index(&r.ring, first + seen + k, r.ring.cq.ring_mask)]);
+    return d == kWakeTag || d == kCancelTag || d == kNopTag ? nullptr : reinterpret_cast<const Entry*>(d);
+  };
   io_uring_for_each_cqe(&r.ring, head, cqe) {
+    if (const Entry* a = ahead(kEntryAhead)) __builtin_prefetch(a);
+    if (const Entry* a = ahead(kTargetAhead); a != nullptr && a->target != nullptr) {
+      // From the control block (a shared object's lies just before it) over what delivery
+      // reads of the session.
+      const auto* t = static_cast<const char*>(a->target) - 16;
+      for (int l = 0; l < kTargetLines; ++l) __builtin_prefetch(t + l * 64);
+    }
     ++seen;
     const std::uint64_t data = io_uring_cqe_get_data64(cqe);
     if (data == kWakeTag) {

@@ -124,6 +124,9 @@ class IOLoop {
   struct Entry {
     int fd;
     std::weak_ptr<Handler> handler;
+    // The handler's object as it was added: only ever fetched ahead into the cache while
+    // earlier datagrams are delivered, never read through (it may be gone).
+    const void* target = nullptr;
     std::atomic<bool> removed{false};
     // Ring path, under mu_: the loop took the entry over from adds_; a Remove on another thread
     // waits for `done` and frees the entry itself.

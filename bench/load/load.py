@@ -6,14 +6,16 @@ number of calls (--calls) and with recording off and on (--record): the program 
 fresh temporary data folder (its own machine secret, free ports, no modems), set up through its
 own HTTP API as the panel does it (the first administrator, the calling extension 101 and one
 callee extension per call, recording of internal calls on or off), SIPp registering the callees
-(waited for in the panel's state) and answering every call with an RTP echo, and a second SIPp
-calling them all with G.711 A-law audio both ways. Over the middle of the calls it measures:
+(waited for in the panel's state) and answering every call with an RTP echo, and more SIPps (one
+for every thousand calls) calling them all with G.711 A-law audio both ways. Over the middle of
+the calls it measures:
 
 - the exchange's CPU (one core = 100 %) and per call, and calls per core;
 - its memory (resident) per call, against the same exchange idle with the phones registered;
-- packets: sent by the calling SIPp against those echoed by the answering ones, the exchange's
+- packets: sent by the calling SIPps against those echoed by the answering ones, the exchange's
   own counts (datagrams received and sent by its media threads) and its RTP sockets' receive
-  drops;
+  drops, and the receive drops of the answering SIPps' echo sockets (lost at the load generator);
+- what the SIPps themselves cost this machine (their CPU together), since they share it;
 - the media clock's lateness behind its deadlines, p99 and worst (100 us steps).
 
 The exchange's own counts and the lateness come from the "media-stats" line that a program
@@ -51,7 +53,8 @@ FIRST_CALLEE = 1000
 PASSWORD = "load-pass-1"
 ADMIN_PASSWORD = "load-admin-1"
 RTP_MIN = 20000
-PER_CALLEE_SIPP = 500  # callees per answering SIPp: one echo thread each
+PER_CALLEE_SIPP = 250  # callees per answering SIPp: one echo thread and socket each
+PER_CALLER_SIPP = 1000  # calls per calling SIPp: one thread does all of its signalling
 TICK_HZ = 50
 
 
@@ -430,6 +433,20 @@ def stats_delta(s0, s1, seconds, calls):
     }
 
 
+def shares(calls, per):
+    """The callee numbers in groups of at most `per`, one group for each SIPp."""
+    return [range(FIRST_CALLEE + i, FIRST_CALLEE + min(calls, i + per)) for i in range(0, calls, per)]
+
+
+def fields_file(path, lines):
+    """A SIPp injection file whose lines are taken in order; its path."""
+    with open(path, "w") as f:
+        f.write("SEQUENTIAL\n")
+        for line in lines:
+            f.write(line + "\n")
+    return path
+
+
 def run_one(prog, calls, record, args):
     workdir = tempfile.mkdtemp(prefix="orbalt-load-")
     ex = None
@@ -443,13 +460,9 @@ def run_one(prog, calls, record, args):
                         "vol", "0.5"], check=True)
         server = f"127.0.0.1:{ex.sip_port}"
         # The answering phones: one SIPp for every few hundred, each with its own echo port.
-        groups = [list(range(i, min(calls, i + PER_CALLEE_SIPP))) for i in range(0, calls, PER_CALLEE_SIPP)]
-        for g, members in enumerate(groups):
-            fields = os.path.join(workdir, f"callees{g}.csv")
-            with open(fields, "w") as f:
-                f.write("SEQUENTIAL\n")
-                for n in members:
-                    f.write(f"{FIRST_CALLEE + n};[authentication username={FIRST_CALLEE + n} password={PASSWORD}]\n")
+        for g, members in enumerate(shares(calls, PER_CALLEE_SIPP)):
+            fields = fields_file(os.path.join(workdir, f"callees{g}.csv"),
+                                 (f"{n};[authentication username={n} password={PASSWORD}]" for n in members))
             procs.append(sipp([server, "-sf", os.path.join(HERE, "register.xml"), "-oocsf",
                                os.path.join(HERE, "answer.xml"), "-inf", fields, "-i", "127.0.0.1",
                                "-mi", "127.0.0.1", "-p", str(free_port()), "-mp", str(free_port()),
@@ -469,43 +482,53 @@ def run_one(prog, calls, record, args):
         call_xml = os.path.join(workdir, "call.xml")
         with open(call_xml, "w") as f:
             f.write(scenario)
-        callees = os.path.join(workdir, "callees.csv")
-        with open(callees, "w") as f:
-            f.write("SEQUENTIAL\n")
-            for n in range(calls):
-                f.write(f"{FIRST_CALLEE + n}\n")
-        caller = sipp([server, "-sf", call_xml, "-inf", callees, "-s", CALLER, "-au", CALLER, "-ap", PASSWORD,
-                       "-i", "127.0.0.1", "-mi", "127.0.0.1", "-p", str(free_port()), "-m", str(calls),
-                       "-l", str(calls), "-r", str(rate), "-rtp_buffsize", "4194304", "-max_socket", "100000"],
-                      workdir, "caller", args.sipp_cpus, "sent")
-        procs.append(caller)
+        # The calling phone: one SIPp for every thousand calls, each dialling its own share of
+        # the callees at its share of the rate (one SIPp's single signalling thread falls behind
+        # at a few thousand calls).
+        callers = []
+        for c, members in enumerate(shares(calls, PER_CALLER_SIPP)):
+            callees = fields_file(os.path.join(workdir, f"dial{c}.csv"), (str(n) for n in members))
+            callers.append(sipp([server, "-sf", call_xml, "-inf", callees, "-s", CALLER, "-au", CALLER,
+                                 "-ap", PASSWORD, "-i", "127.0.0.1", "-mi", "127.0.0.1", "-p", str(free_port()),
+                                 "-m", str(len(members)), "-l", str(len(members)),
+                                 "-r", str(rate * len(members) / calls), "-rtp_buffsize", "4194304",
+                                 "-max_socket", "100000"],
+                                workdir, f"caller{c}", args.sipp_cpus, "sent"))
+        procs.extend(callers)
         t_start = time.time()
         while time.time() < t_start + ramp + args.settle:
             ex._read(0.2)
         p0 = sipp_counts(procs)
         s0, c0, w0 = ex.media_stats(), cpu_seconds(ex.proc.pid), time.time()
+        g0 = sum(cpu_seconds(p.pid) for p in procs)
         d0 = udp_drops(ex.proc.pid)
+        q0 = sum(udp_drops(p.pid) for p in procs if p not in callers)
         rss_peak = 0
         while time.time() < w0 + args.window:
             ex._read(0.5)
             rss_peak = max(rss_peak, rss_kb(ex.proc.pid))
         s1, c1, w1 = ex.media_stats(), cpu_seconds(ex.proc.pid), time.time()
+        g1 = sum(cpu_seconds(p.pid) for p in procs)
         d1 = udp_drops(ex.proc.pid)
+        q1 = sum(udp_drops(p.pid) for p in procs if p not in callers)
         p1 = sipp_counts(procs)
         sent, echoed, lost = sipp_window(p0, p1)
-        caller.wait(timeout=hold_ms / 1000 + ramp + 120)
-        rows = stat_rows(os.path.join(workdir, "caller.csv"))
-        last = rows[-1] if rows else {}
+        for caller in callers:
+            caller.wait(timeout=hold_ms / 1000 + ramp + 120)
+        ends = [rows[-1] if rows else {} for rows in
+                (stat_rows(os.path.join(workdir, f"caller{c}.csv")) for c in range(len(callers)))]
         cpu = (c1 - c0) / (w1 - w0)
         res = {
             "calls": calls,
             "record": record,
             "cores": prog.cores(),
-            "ok": int(stat_field(last, "SuccessfulCall(C)")),
-            "failed": int(stat_field(last, "FailedCall(C)")),
+            "ok": sum(int(stat_field(last, "SuccessfulCall(C)")) for last in ends),
+            "failed": sum(int(stat_field(last, "FailedCall(C)")) for last in ends),
             "cpu_pct": round(100 * cpu, 1),
             "cpu_pct_per_call": round(100 * cpu / calls, 4),
             "calls_per_core": round(calls / cpu) if cpu > 0 else None,
+            # What the phones cost this machine: every SIPp, calling and answering, together.
+            "sipp_cpu_pct": round(100 * (g1 - g0) / (w1 - w0), 1),
             "rss_idle_mb": round(rss_idle / 1024, 1),
             "kb_per_call": round((rss_peak - rss_idle) / calls, 1),
             "ex_socket_drops": d1 - d0,
@@ -515,6 +538,9 @@ def run_one(prog, calls, record, args):
             "sipp_sent": sent,
             "sipp_echoed": echoed,
             "sipp_lost_pct": lost,
+            # Datagrams the answering phones' sockets dropped: lost at the load generator, not on
+            # the way through the exchange. (The calling SIPps never read what comes back to them.)
+            "sipp_socket_drops": q1 - q0,
             "load": loadavg(),
         }
         res.update(stats_delta(s0, s1, w1 - w0, calls))
@@ -540,13 +566,17 @@ def run_one(prog, calls, record, args):
 
 
 def carried(r):
-    """No call failed, no datagram dropped, and (where the program tells) the clock in time and
-    hardly a short frame."""
+    """No call failed, no datagram dropped by the exchange, and (where the program tells) the
+    clock in time and hardly a short frame. A datagram an answering SIPp dropped never comes
+    back, and the other leg's frame it would have filled goes out short: those are the load
+    generator's, not the exchange's."""
     if r["failed"] != 0 or r["ok"] != r["calls"] or r["ex_socket_drops"] != 0:
         return False
     if r["late_p99_ms"] is not None and r["late_p99_ms"] >= 2:
         return False
-    return r["ex_short_frames"] is None or r["ex_short_frames"] <= r["ex_expected"] / 1000
+    if r["ex_short_frames"] is None:
+        return True
+    return r["ex_short_frames"] - r["sipp_socket_drops"] <= r["ex_expected"] / 1000
 
 
 def main():
@@ -620,8 +650,8 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, ensure_ascii=False, indent=1)
-    cols = ["program", "cores", "calls", "record", "ok", "failed", "cpu_pct", "calls_per_core", "kb_per_call",
-            "sipp_sent", "sipp_echoed", "sipp_lost_pct", "ex_received", "ex_expected", "ex_short_frames", "ex_socket_drops",
+    cols = ["program", "cores", "calls", "record", "ok", "failed", "cpu_pct", "calls_per_core", "kb_per_call", "sipp_cpu_pct",
+            "sipp_sent", "sipp_echoed", "sipp_lost_pct", "sipp_socket_drops", "ex_received", "ex_expected", "ex_short_frames", "ex_socket_drops",
             "late_p99_ms", "late_window_worst_ms", "error"]
     print("\t".join(cols))
     for r in results:

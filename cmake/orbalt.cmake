@@ -1,10 +1,21 @@
-# orbalt_package(<name> [DEPS ...] [TEST_DEPS ...]): the package in the current folder.
-# Every *.cpp beside the CMakeLists.txt makes the static library orbalt_<name> (alias
-# orbalt::<name>, include root src/); every *_test.cpp makes its test program, whose tests
-# register with CTest by name.
+# orbalt_package(<name> [ROOMS <folder>...] [DEPS ...] [TEST_DEPS ...]): the package in the
+# current folder. Every *.cpp beside the CMakeLists.txt and in each room (a subfolder named in
+# ROOMS, and only those: nothing below is picked up unless it is listed) makes the static library
+# orbalt_<name> (alias orbalt::<name>, include root src/); every *_test.cpp there makes its test
+# program, whose tests register with CTest by name. The package's testing/ folder holds what only
+# tests use (fakes, fixtures, helper scripts): its sources go into the test program alone.
 function(orbalt_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(P "" "" "ROOMS;DEPS;TEST_DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(room IN LISTS P_ROOMS)
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${room})
+      message(FATAL_ERROR "orbalt_package(${name}): no room ${room}")
+    endif()
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${room}/*.cpp)
+  endforeach()
+  file(GLOB all CONFIGURE_DEPENDS ${patterns})
+  file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.h)
   set(lib_sources)
   set(test_sources)
   foreach(f IN LISTS all)
@@ -25,7 +36,7 @@ function(orbalt_package name)
   target_include_directories(orbalt_${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(orbalt_${name} ${scope} ${P_DEPS})
   if(ORBALT_TESTS AND test_sources)
-    add_executable(${name}_test ${test_sources})
+    add_executable(${name}_test ${test_sources} ${test_support})
     # Test code is mostly templates of GoogleTest and GoogleMock, compiled once and run once:
     # optimising it triples the build for nothing (the code under test stays optimised).
     target_compile_options(${name}_test PRIVATE -O0)

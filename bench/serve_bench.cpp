@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "app/content.h"
-#include "app/serve.h"
+#include "app/panel/content.h"
+#include "app/panel/serve.h"
 #include "audio/wav.h"
 #include "folder.h"
 #include "http/recorder.h"

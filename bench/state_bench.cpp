@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/state.h"
-#include "app/web.h"
+#include "app/panel/state.h"
+#include "app/panel/web.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "app_start.h"

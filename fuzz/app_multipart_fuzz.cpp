@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/multipart.h"
+#include "app/panel/multipart.h"
 #include "check.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/content.h"
+#include "app/panel/content.h"
 #include "check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

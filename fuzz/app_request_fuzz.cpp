@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/command.h"
-#include "app/web.h"
+#include "app/panel/web.h"
 #include "base/utf8.h"
 #include "check.h"
 #include "http/request.h"

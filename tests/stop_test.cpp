@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pbx/trunk_test_support.h"
+#include "pbx/testing/trunk_test_support.h"
 #include "sip/message.h"
 #include "store/store.h"
 #include "support/process.h"

@@ -5,10 +5,10 @@
 #include <atomic>
 
 #include "app/alerts.h"
-#include "app/test_support.h"
+#include "app/testing/test_support.h"
 #include "base/testutil/process.h"
-#include "vault/key.h"
 #include "base/utf8.h"
+#include "vault/key.h"
 
 namespace orbalt::app {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gmock/gmock.h>
 
-#include "app/test_support.h"
+#include "app/testing/test_support.h"
 #include "i18n/i18n.h"
 
 namespace orbalt::app {

@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "app/test_support.h"
+#include "app/testing/test_support.h"
 #include "base/utf8.h"
 #include "vault/key.h"
 

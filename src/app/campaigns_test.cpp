@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "app/modem_test_support.h"
-#include "app/test_support.h"
+#include "app/testing/modem_test_support.h"
+#include "app/testing/test_support.h"
 #include "base/testutil/command.h"
 #include "base/testutil/temp_dir.h"
 #include "campaign/campaign.h"

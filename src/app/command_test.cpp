@@ -10,7 +10,7 @@
 
 #include <gmock/gmock.h>
 
-#include "app/test_support.h"
+#include "app/testing/test_support.h"
 #include "vault/file.h"
 
 namespace orbalt::app {

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <future>
 
-#include "app/modem_test_support.h"
-#include "app/test_support.h"
+#include "app/testing/modem_test_support.h"
+#include "app/testing/test_support.h"
 #include "audio/wav.h"
-#include "pbx/test_support.h"
+#include "pbx/testing/test_support.h"
 
 namespace orbalt::app {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/test_support.h"
+#include "app/testing/test_support.h"
 #include "base/clock.h"
 #include "base/testutil/command.h"
 #include "base/testutil/process.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/web.h"
+#include "app/panel/web.h"
 
 namespace orbalt::app {
 

@@ -1,7 +1,7 @@
 // The event hub.
 #include <gmock/gmock.h>
 
-#include "app/test_support.h"
+#include "app/testing/test_support.h"
 
 namespace orbalt::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/test_support.h"
+#include "app/testing/test_support.h"
 #include "vault/key.h"
 
 namespace orbalt::app {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include "campaign/test_support.h"
+#include "campaign/testing/test_support.h"
 #include "vault/file.h"
 
 namespace orbalt::campaign {

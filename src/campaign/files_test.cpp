@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "campaign/test_support.h"
+#include "campaign/testing/test_support.h"
 #include "vault/file.h"
 #include "vault/key.h"
 #include "vault/testing.h"

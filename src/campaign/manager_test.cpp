@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "campaign/test_support.h"
+#include "campaign/testing/test_support.h"
 
 namespace orbalt::campaign {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include "campaign/test_support.h"
+#include "campaign/testing/test_support.h"
 
 namespace orbalt::campaign {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/testutil/temp_dir.h"
 #include "modem/modem.h"
-#include "modem/test_support.h"
+#include "modem/testing/test_support.h"
 #include "modemsim/rig.h"
 #include "platform/devices.h"
 

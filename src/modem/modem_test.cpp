@@ -11,9 +11,9 @@
 #include "audio/pump.h"
 #include "base/testutil/process.h"
 #include "base/testutil/temp_dir.h"
-#include "modem/test_support.h"
-#include "serialport/port.h"
+#include "modem/testing/test_support.h"
 #include "modemsim/sim.h"
+#include "serialport/port.h"
 
 namespace orbalt::modem {
 namespace {

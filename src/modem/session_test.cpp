@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/testutil/process.h"
-#include "modem/test_support.h"
+#include "modem/testing/test_support.h"
 #include "modemsim/sim.h"
 
 namespace orbalt::modem {

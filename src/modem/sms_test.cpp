@@ -16,7 +16,7 @@
 #include "gsm/ussd.h"
 #include "modem/modem.h"
 #include "modem/sms.h"
-#include "modem/test_support.h"
+#include "modem/testing/test_support.h"
 #include "modemsim/sim.h"
 
 namespace orbalt::modem {

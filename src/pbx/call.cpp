@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "pbx/trunk.h"
+#include "pbx/trunk/trunk.h"
 #include "store/cdr.h"
 #include "vault/key.h"
 

@@ -8,12 +8,12 @@
 #include "audio/wav.h"
 #include "g711/g711.h"
 #include "media/tones.h"
-#include "pbx/baresip_test_support.h"
 #include "pbx/call.h"
 #include "pbx/conference.h"
-#include "pbx/fake_line.h"
-#include "pbx/dial_test_support.h"
-#include "pbx/test_support.h"
+#include "pbx/testing/baresip_test_support.h"
+#include "pbx/testing/dial_test_support.h"
+#include "pbx/testing/fake_line.h"
+#include "pbx/testing/test_support.h"
 #include "store/cdr.h"
 
 namespace orbalt::pbx::testing {

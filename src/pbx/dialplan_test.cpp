@@ -5,10 +5,10 @@
 
 #include "media/dtmf.h"
 #include "media/tones.h"
-#include "pbx/dial_test_support.h"
-#include "pbx/fake_line.h"
 #include "pbx/intcall.h"
-#include "pbx/phone_test_support.h"
+#include "pbx/testing/dial_test_support.h"
+#include "pbx/testing/fake_line.h"
+#include "pbx/testing/phone_test_support.h"
 
 namespace orbalt::pbx::testing {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "g711/g711.h"
 #include "pbx/call.h"
-#include "pbx/fake_line.h"
-#include "pbx/trunk_test_support.h"
+#include "pbx/testing/fake_line.h"
+#include "pbx/testing/trunk_test_support.h"
 
 namespace orbalt::pbx::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "pbx/test_support.h"
+#include "pbx/testing/test_support.h"
 
 namespace orbalt::pbx::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Extension state, availability and the extension rows, with devices that answer the keep-alive
 // probe from a real SIP transport on loopback.
 #include "base/json.h"
-#include "pbx/test_support.h"
+#include "pbx/testing/test_support.h"
 
 namespace orbalt::pbx::testing {
 namespace {

@@ -7,10 +7,10 @@
 #include "audio/wav.h"
 #include "media/dtmf.h"
 #include "media/tones.h"
-#include "pbx/baresip_test_support.h"
-#include "pbx/dial_test_support.h"
 #include "pbx/intcall.h"
-#include "pbx/phone_test_support.h"
+#include "pbx/testing/baresip_test_support.h"
+#include "pbx/testing/dial_test_support.h"
+#include "pbx/testing/phone_test_support.h"
 #include "store/cdr.h"
 
 namespace orbalt::pbx::testing {

@@ -7,7 +7,7 @@
 
 #include "g711/g711.h"
 #include "media/tones.h"
-#include "pbx/test_support.h"
+#include "pbx/testing/test_support.h"
 #include "sip/sdp.h"
 
 namespace orbalt::pbx::testing {

@@ -4,8 +4,8 @@
 #include <barrier>
 #include <thread>
 
-#include "pbx/fake_line.h"
-#include "pbx/test_support.h"
+#include "pbx/testing/fake_line.h"
+#include "pbx/testing/test_support.h"
 
 namespace orbalt::pbx::testing {
 namespace {

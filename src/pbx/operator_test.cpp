@@ -5,10 +5,10 @@
 #include <future>
 
 #include "pbx/call.h"
-#include "pbx/dial_test_support.h"
-#include "pbx/fake_line.h"
-#include "pbx/phone_test_support.h"
 #include "pbx/ring.h"
+#include "pbx/testing/dial_test_support.h"
+#include "pbx/testing/fake_line.h"
+#include "pbx/testing/phone_test_support.h"
 #include "store/cdr.h"
 
 namespace orbalt::pbx::testing {

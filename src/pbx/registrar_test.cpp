@@ -1,7 +1,7 @@
 // The registrar driven with REGISTER requests from constructed source addresses, public ones
 // included: nothing is sent anywhere (the answers are only built), and the clock is moved only
 // while every binding is on loopback.
-#include "pbx/test_support.h"
+#include "pbx/testing/test_support.h"
 
 namespace orbalt::pbx::testing {
 namespace {

@@ -8,11 +8,11 @@
 #include <future>
 
 #include "pbx/call.h"
-#include "pbx/fake_line.h"
 #include "pbx/ring.h"
+#include "pbx/testing/fake_line.h"
+#include "pbx/testing/phone_test_support.h"
+#include "pbx/testing/test_support.h"
 #include "store/cdr.h"
-#include "pbx/phone_test_support.h"
-#include "pbx/test_support.h"
 
 namespace orbalt::pbx::testing {
 namespace {

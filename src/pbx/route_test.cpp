@@ -7,9 +7,9 @@
 
 #include "audio/wav.h"
 #include "pbx/call.h"
-#include "pbx/fake_line.h"
-#include "pbx/phone_test_support.h"
-#include "pbx/test_support.h"
+#include "pbx/testing/fake_line.h"
+#include "pbx/testing/phone_test_support.h"
+#include "pbx/testing/test_support.h"
 #include "store/cdr.h"
 
 namespace orbalt::pbx::testing {

@@ -16,9 +16,9 @@
 #include "g711/g711.h"
 #include "pbx/call.h"
 #include "pbx/conference.h"
-#include "pbx/dial_test_support.h"
-#include "pbx/fake_line.h"
-#include "pbx/trunk_test_support.h"
+#include "pbx/testing/dial_test_support.h"
+#include "pbx/testing/fake_line.h"
+#include "pbx/testing/trunk_test_support.h"
 #include "rtp/loop.h"
 #include "sip/sdp.h"
 

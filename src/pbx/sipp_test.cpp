@@ -1,7 +1,7 @@
 // The registrar and the keep-alive probe against real phones: SIPp registers with digest,
 // fails, removes its bindings and answers (or not) the engine's OPTIONS. The engine's clock is
 // injected, so expiry and probes come when the test moves it.
-#include "pbx/test_support.h"
+#include "pbx/testing/test_support.h"
 
 namespace orbalt::pbx::testing {
 namespace {

@@ -1,5 +1,5 @@
 #include "audio/wav.h"
-#include "pbx/test_support.h"
+#include "pbx/testing/test_support.h"
 
 namespace orbalt::pbx::testing {
 namespace {

@@ -7,11 +7,11 @@
 #include "media/dtmf.h"
 #include "media/tones.h"
 #include "pbx/call.h"
-#include "pbx/dial_test_support.h"
-#include "pbx/fake_line.h"
 #include "pbx/intcall.h"
-#include "pbx/phone_test_support.h"
 #include "pbx/refer.h"
+#include "pbx/testing/dial_test_support.h"
+#include "pbx/testing/fake_line.h"
+#include "pbx/testing/phone_test_support.h"
 #include "store/cdr.h"
 
 namespace orbalt::pbx::testing {

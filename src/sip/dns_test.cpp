@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/testutil/process.h"
-#include "sip/dns_test_support.h"
+#include "sip/testing/dns_test_support.h"
 
 namespace orbalt::sip {
 namespace {

@@ -15,8 +15,8 @@
 #include "store/jsonl.h"
 #include "vault/key.h"
 #include "vault/line.h"
-#include "vault/test_support.h"
 #include "vault/testing.h"
+#include "vault/testing/test_support.h"
 
 namespace orbalt::store {
 namespace {

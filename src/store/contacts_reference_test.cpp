@@ -15,9 +15,9 @@
 #include "base/testutil/temp_dir.h"
 #include "base/utf8.h"
 #include "store/contacts.h"
-#include "store/contacts_test_support.h"
 #include "store/phone.h"
 #include "store/store.h"
+#include "store/testing/contacts_test_support.h"
 
 namespace orbalt::store {
 namespace {

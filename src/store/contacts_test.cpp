@@ -16,11 +16,11 @@
 #include "base/files.h"
 #include "base/testutil/temp_dir.h"
 #include "base/utf8.h"
-#include "store/contacts_test_support.h"
 #include "store/phone.h"
 #include "store/store.h"
+#include "store/testing/contacts_test_support.h"
 #include "vault/file.h"
-#include "vault/test_support.h"
+#include "vault/testing/test_support.h"
 
 namespace orbalt::store {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/random.h"
 #include "base/testutil/temp_dir.h"
 #include "vault/file.h"
-#include "vault/test_support.h"
+#include "vault/testing/test_support.h"
 
 namespace orbalt::vault {
 namespace {

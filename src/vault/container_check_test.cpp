@@ -12,7 +12,7 @@
 #include "vault/detail.h"
 #include "vault/file.h"
 #include "vault/keyfile.h"
-#include "vault/test_support.h"
+#include "vault/testing/test_support.h"
 
 namespace orbalt::vault {
 namespace {

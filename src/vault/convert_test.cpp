@@ -18,7 +18,7 @@
 #include "vault/file.h"
 #include "vault/line.h"
 #include "vault/stream.h"
-#include "vault/test_support.h"
+#include "vault/testing/test_support.h"
 
 namespace orbalt::vault {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/testutil/temp_dir.h"
 #include "vault/detail.h"
 #include "vault/stream.h"
-#include "vault/test_support.h"
+#include "vault/testing/test_support.h"
 
 namespace orbalt::vault {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/random.h"
 #include "vault/detail.h"
 #include "vault/stream.h"
-#include "vault/test_support.h"
+#include "vault/testing/test_support.h"
 
 namespace orbalt::vault {
 namespace {

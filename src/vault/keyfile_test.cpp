@@ -15,7 +15,7 @@
 #include "base/testutil/temp_dir.h"
 #include "platform/data_protection.h"
 #include "vault/detail.h"
-#include "vault/test_support.h"
+#include "vault/testing/test_support.h"
 
 namespace orbalt::vault {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "vault/detail.h"
 #include "vault/key.h"
-#include "vault/test_support.h"
+#include "vault/testing/test_support.h"
 
 namespace orbalt::vault {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vault/detail.h"
-#include "vault/test_support.h"
+#include "vault/testing/test_support.h"
 
 namespace orbalt::vault {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "xlsx/internal.h"
-#include "xlsx/test_support.h"
+#include "xlsx/testing/test_support.h"
 #include "xlsx/xlsx.h"
 
 namespace orbalt::xlsx {

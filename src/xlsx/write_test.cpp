@@ -6,7 +6,7 @@
 
 #include "base/testutil/temp_dir.h"
 #include "xlsx/internal.h"
-#include "xlsx/test_support.h"
+#include "xlsx/testing/test_support.h"
 #include "xlsx/xlsx.h"
 #include "xlsx/zip.h"
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testutil/temp_dir.h"
-#include "xlsx/test_support.h"
+#include "xlsx/testing/test_support.h"
 
 namespace orbalt::xlsx {
 namespace {

@@ -1,0 +1,189 @@
+// The panel's HTTP server, the access guard in front of every request, and the answering and
+// reading helpers of the API.
+#include "app/panel/web.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/panel/static.h"
+#include "base/utf8.h"
+#include "i18n/i18n.h"
+
+namespace orbalt::app {
+namespace {
+
+struct okBody {
+  bool ok = true;
+  static constexpr auto kJsonFields = base::json::Fields(base::json::Field("ok", &okBody::ok));
+};
+
+struct errorBody {
+  std::string error;
+  static constexpr auto kJsonFields = base::json::Fields(base::json::Field("error", &errorBody::error));
+};
+
+// The host part of "host:port" or "[v6]:port".
+std::string_view hostPart(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const auto close = addr.find(']');
+    return close == std::string_view::npos ? std::string_view() : addr.substr(1, close - 1);
+  }
+  const auto colon = addr.rfind(':');
+  if (colon != std::string_view::npos && addr.find(':') == colon) return addr.substr(0, colon);
+  return addr;
+}
+
+bool thisMachine(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  if (base::EqualFold(host, "localhost")) return true;
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return false;
+  return base::EqualFold(host, name);
+}
+
+}  // namespace
+
+namespace detail {
+void sendJSON(http::Response& w, int status, std::string body) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  body.push_back('\n');
+  (void)w.Send(status, body);
+}
+}  // namespace detail
+
+void fail(http::Response& w, int status, std::string_view message) {
+  detail::sendJSON(w, status, base::json::Encode(errorBody{std::string(message)}));
+}
+
+void plainError(http::Response& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  (void)w.Send(status, std::string(text) + "\n");
+}
+
+void writeOK(http::Response& w) { detail::sendJSON(w, 200, base::json::Encode(okBody{})); }
+
+void failMethod(http::Response& w) { fail(w, 405, "метод"); }
+
+std::optional<ipguard::IP> remoteIP(const http::Request& r) { return ipguard::IP::Parse(hostPart(r.RemoteAddr())); }
+
+std::string remoteText(const http::Request& r) {
+  const auto ip = remoteIP(r);
+  return ip ? ip->String() : std::string();
+}
+
+std::string_view hostOf(std::string_view header) {
+  header = base::TrimSpace(header);
+  if (header.starts_with('[')) {
+    const auto close = header.find(']');
+    if (close == std::string_view::npos) return header;
+    const std::string_view rest = header.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return header;
+    return header.substr(1, close - 1);
+  }
+  const auto colon = header.find(':');
+  return colon == std::string_view::npos ? header : header.substr(0, colon);
+}
+
+bool isLocal(const http::Request& r) {
+  const auto ip = remoteIP(r);
+  if (!ip || !ip->Loopback()) return false;
+  const std::string_view header = base::TrimSpace(r.Header("Host"));
+  if (header.empty()) return true;  // not sent
+  const std::string_view host = hostOf(header);
+  if (host.empty()) return false;
+  if (host.find('%') == std::string_view::npos && ipguard::IP::Parse(host)) return true;
+  return thisMachine(host);
+}
+
+bool operatorPath(std::string_view path) {
+  return path.starts_with("/op/") || path == "/op" || path.starts_with("/api/op/") || path == "/api/ping" ||
+         path == "/icon.png" || path == "/favicon.ico";
+}
+
+base::Time parseDay(std::string_view text, bool end, base::Time today) {
+  int year = today.Year(), month = today.Month(), day = today.Day();
+  if (auto d = base::ParseDate(text)) {
+    year = d->Year();
+    month = d->Month();
+    day = d->Day();
+  }
+  if (!end) return base::Time::LocalMidnight(year, month, day);
+  return (base::Time::LocalMidnight(year, month, day + 1) - std::chrono::nanoseconds(1)).Local();
+}
+
+// ---- The server and its guard.
+
+base::Result<std::string> App::Serve() {
+  const store::Config cfg = store_->Get();
+  const std::int64_t port = cfg.network.ui_port;
+  if (port < 0 || port > 65535) return base::Fail(fmt::format("порт панели {} занят: неверный номер порта", port));
+  auto srv = http::Server::Start("0.0.0.0", static_cast<std::uint16_t>(port), Handler(), opts_.limits);
+  if (!srv) return base::Fail(srv.error().Wrap(fmt::format("порт панели {} занят", port)));
+  const std::uint16_t bound = (*srv)->Port();
+  // Programs on other computers find the exchange by a broadcast on the same port number.
+  tasks_.Go([this, bound](std::stop_token) { discovery(bound); });
+  {
+    std::lock_guard g(srvMu_);
+    srv_ = std::move(*srv);
+  }
+  openCommandSocket();
+  return fmt::format("http://127.0.0.1:{}/", bound);
+}
+
+http::Handler App::Handler() {
+  return [this](http::Response& w, http::Request& r) { serveHTTP(w, r); };
+}
+
+bool App::uiRemote() {
+  // The generation is read before the configuration: a change saved in between only makes
+  // the next request read it again.
+  const std::uint64_t gen = store_->Generation();
+  {
+    std::lock_guard g(remoteMu_);
+    if (remoteKnown_ && remoteGen_ == gen) return remote_;
+  }
+  const bool on = store_->Get().network.ui_remote;
+  std::lock_guard g(remoteMu_);
+  remote_ = on;
+  remoteGen_ = gen;
+  remoteKnown_ = true;
+  return on;
+}
+
+void App::serveHTTP(http::Response& w, http::Request& r) {
+  if (const auto v = ipg_->Check(remoteText(r)); !v.allowed) {
+    plainError(w, 403, "Доступ с вашего адреса запрещён (" + v.reason + ")");
+    return;
+  }
+  const std::string& path = r.Path();
+  if (!operatorPath(path) && !isLocal(r) && !uiRemote()) {
+    if (path == "/") {
+      w.Header().Set("Location", "/op/");
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Send(302, "<a href=\"/op/\">Found</a>.\n\n");
+      return;
+    }
+    plainError(w, 403, "Доступ к панели администратора Orbalt с других компьютеров выключен. Программа оператора: /op/");
+    return;
+  }
+  w.Header().Set("X-Frame-Options", "SAMEORIGIN");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Referrer-Policy", "no-referrer");
+  if (path.starts_with("/api/")) {
+    api(w, r);
+  } else if (path == "/op/i18n.js") {
+    w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-cache");
+    (void)w.Send(200, i18n::Script(i18n::Lang()));
+  } else {
+    serveStatic(w, r, webFiles());
+  }
+}
+
+}  // namespace orbalt::app

@@ -35,15 +35,12 @@ struct pingBody {
       base::json::Fields(base::json::Field("app", &pingBody::app), base::json::Field("locked", &pingBody::locked));
 };
 
-struct okBody {
-  bool ok = true;
-  static constexpr auto kJsonFields = base::json::Fields(base::json::Field("ok", &okBody::ok));
-};
-
-struct errorBody {
-  std::string error;
-  static constexpr auto kJsonFields = base::json::Fields(base::json::Field("error", &errorBody::error));
-};
+std::string errorJSON(std::string_view message) {
+  base::Map<std::string> body;
+  body.SetEmpty();
+  body.emplace(std::string("error"), std::string(message));
+  return base::json::Encode(body);
+}
 
 void answerJSON(http::Response& w, int status, std::string body) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -85,7 +82,7 @@ class Unlocker {
   void unlock(http::Response& w, http::Request& r) {
     // A form posted by another site carries no custom header.
     if (r.Method() != "POST" || r.Header("X-Orbalt") != "1") {
-      return answerJSON(w, 400, base::json::Encode(errorBody{"bad request"}));
+      return answerJSON(w, 400, errorJSON("bad request"));
     }
     unlockRequest req;
     if (auto body = r.ReadAll(kMaxUnlockBody); body) {
@@ -103,11 +100,11 @@ class Unlocker {
       } else {
         std::this_thread::sleep_for(kWrongPasswordPause);
       }
-      return answerJSON(w, 400, base::json::Encode(errorBody{key.error().Message()}));
+      return answerJSON(w, 400, errorJSON(key.error().Message()));
     }
     vault::SetActive(*key);
     lock.unlock();
-    answerJSON(w, 200, base::json::Encode(okBody{}));
+    answerJSON(w, 200, R"({"ok":true})");
     done_.Fire();
   }
 

@@ -1,0 +1,165 @@
+#include "desktop/tray.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/embed.h"
+#include "base/sync.h"
+#include "base/testutil/process.h"
+#include "base/testutil/temp_dir.h"
+#include "desktop/testing/session.h"
+#include "desktop/unlock.h"
+#include "i18n/i18n.h"
+
+// GTK's font and theme caches live until the process ends: they are the libraries' own, not
+// leaks of the tray.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
+namespace orbalt::desktop {
+namespace {
+
+using testing::Session;
+using testing::Xdotool;
+using testutil::Eventually;
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+TEST(BalloonTextTest, LongTitlesAndTextsAreCutToWhatFits) {
+  const std::string title70(70, 'a');
+  EXPECT_EQ(balloonTitle(title70), std::string(59, 'a') + "…");
+  EXPECT_EQ(balloonTitle(std::string(60, 'a')), std::string(60, 'a'));
+  std::string ru;
+  for (int i = 0; i < 61; ++i) ru += "ж";  // code points, not bytes
+  std::string ru59;
+  for (int i = 0; i < 59; ++i) ru59 += "ж";
+  EXPECT_EQ(balloonTitle(ru), ru59 + "…");
+  EXPECT_EQ(balloonText(std::string(251, 'b')), std::string(249, 'b') + "…");
+  EXPECT_EQ(balloonText(std::string(250, 'b')), std::string(250, 'b'));
+  EXPECT_EQ(balloonText(""), "");
+}
+
+// Counts the calls of one tray action.
+struct Counter {
+  std::atomic<int> n{0};
+  std::function<void()> Fn() {
+    return [this] { ++n; };
+  }
+};
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session = &Session::Get();
+    i18n::SetLang("hy");
+    const auto* ico = base::FindEmbedded(embedded(), "orbalt.ico");
+    ASSERT_NE(ico, nullptr);
+    icon = tmp.Write("orbalt.ico", ico->bytes);
+  }
+
+  std::unique_ptr<Tray> Start() {
+    auto tray = startTray(icon, {open.Fn(), restart.Fn(), exit.Fn()});
+    EXPECT_TRUE(Eventually([&] { return tray->Embedded(); }, kLimit));
+    return tray;
+  }
+
+  // Clicks the centre of an area with `button`.
+  static void Click(const Tray::Area& a, int button) {
+    Xdotool("mousemove --sync " + std::to_string(a.x + a.width / 2) + " " + std::to_string(a.y + a.height / 2) +
+            " click " + std::to_string(button));
+  }
+
+  // Opens the menu with a right click and waits until it is on screen.
+  std::vector<std::string> OpenMenu(Tray& tray) {
+    const auto area = tray.IconArea();
+    EXPECT_TRUE(area);
+    if (!area) return {};
+    Click(*area, 3);
+    std::vector<std::string> items;
+    EXPECT_TRUE(Eventually([&] { return !(items = tray.OpenMenu()).empty(); }, kLimit));
+    return items;
+  }
+
+  void ChooseItem(Tray& tray, int index) {
+    const auto item = tray.MenuItemArea(index);
+    ASSERT_TRUE(item);
+    Click(*item, 1);
+    EXPECT_TRUE(Eventually([&] { return tray.OpenMenu().empty(); }, kLimit));
+  }
+
+  // Answers the exit confirmation with one of its buttons.
+  void Answer(Tray& tray, bool yes) {
+    std::optional<Tray::Area> button;
+    ASSERT_TRUE(Eventually([&] { return (button = tray.ConfirmButton(yes)).has_value(); }, kLimit));
+    Click(*button, 1);
+    EXPECT_TRUE(Eventually([&] { return !tray.ConfirmShown(); }, kLimit));
+  }
+
+  Session* session = nullptr;
+  testutil::TempDir tmp;
+  std::filesystem::path icon;
+  Counter open, restart, exit;
+};
+
+TEST_F(TrayTest, IconClicksAndMenu) {
+  auto tray = Start();
+  EXPECT_TRUE(tray->HasImage());
+  const auto area = tray->IconArea();
+  ASSERT_TRUE(area);
+  EXPECT_GT(area->width, 0);
+
+  Click(*area, 1);
+  EXPECT_TRUE(Eventually([&] { return open.n == 1; }, kLimit));
+
+  const auto items = OpenMenu(*tray);
+  EXPECT_EQ(items, (std::vector<std::string>{i18n::T("Открыть Orbalt"), "", i18n::T("Перезапустить АТС"),
+                                              i18n::T("Выход (остановить АТС)")}));
+  EXPECT_EQ(items[0], "Բացել Orbalt-ը");
+  session->Screenshot("tray-menu.png");
+  // Restart asks nothing.
+  ChooseItem(*tray, 2);
+  EXPECT_TRUE(Eventually([&] { return restart.n == 1; }, kLimit));
+
+  // Exit with No keeps running; with Yes it exits.
+  OpenMenu(*tray);
+  ChooseItem(*tray, 3);
+  ASSERT_TRUE(Eventually([&] { return tray->ConfirmShown(); }, kLimit));
+  session->Screenshot("tray-exit-confirmation.png");
+  Answer(*tray, false);
+  OpenMenu(*tray);
+  ChooseItem(*tray, 0);
+  EXPECT_TRUE(Eventually([&] { return open.n == 2; }, kLimit));
+  // The answer No came before the open that followed it: exit was never called.
+  EXPECT_EQ(exit.n, 0);
+  OpenMenu(*tray);
+  ChooseItem(*tray, 3);
+  Answer(*tray, true);
+  EXPECT_TRUE(Eventually([&] { return exit.n == 1; }, kLimit));
+  EXPECT_EQ(restart.n, 1);
+  tray->Close();
+}
+
+TEST_F(TrayTest, IconComesBackWhenTheTrayHostRestarts) {
+  auto tray = Start();
+  session->KillTrayHost();
+  EXPECT_TRUE(Eventually([&] { return !tray->Embedded(); }, kLimit));
+  session->StartTrayHost();
+  EXPECT_TRUE(Eventually([&] { return tray->Embedded(); }, kLimit));
+  EXPECT_TRUE(tray->HasImage());
+  tray->Close();
+}
+
+TEST_F(TrayTest, UnreadableIconLeavesTheIconEmpty) {
+  auto tray = startTray(tmp / "missing.ico", {open.Fn(), restart.Fn(), exit.Fn()});
+  EXPECT_TRUE(Eventually([&] { return tray->Embedded(); }, kLimit));
+  EXPECT_FALSE(tray->HasImage());
+  tray->Close();
+}
+
+}  // namespace
+}  // namespace orbalt::desktop

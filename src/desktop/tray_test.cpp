@@ -1,6 +1,7 @@
 #include "desktop/tray.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/embed.h"
+#include "base/spawn.h"
 #include "base/sync.h"
+#include "base/testutil/command.h"
 #include "base/testutil/process.h"
 #include "base/testutil/temp_dir.h"
 #include "desktop/testing/session.h"
@@ -141,6 +144,70 @@ TEST_F(TrayTest, IconClicksAndMenu) {
   Answer(*tray, true);
   EXPECT_TRUE(Eventually([&] { return exit.n == 1; }, kLimit));
   EXPECT_EQ(restart.n, 1);
+  tray->Close();
+}
+
+// Everything dbus-monitor prints about notifications sent on the session bus.
+class NotifyMonitor {
+ public:
+  NotifyMonitor() {
+    auto s = base::Spawn({"dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"},
+                         {.captureOutput = true});
+    EXPECT_TRUE(s);
+    if (!s) return;
+    child_ = testing::Child(std::move(*s));
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(child_.Output(), buf, sizeof buf)) > 0;) {
+        std::lock_guard g(mu_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    // A monitor says it has lost its name once it listens.
+    EXPECT_TRUE(Eventually([&] { return Text().find("NameLost") != std::string::npos; }, kLimit));
+  }
+  ~NotifyMonitor() {
+    child_.End();
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string Text() {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+
+ private:
+  testing::Child child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(TrayTest, BalloonArrivesCutEscapedWithItsIconAndOpens) {
+  NotifyMonitor monitor;
+  // Without a tray nothing is sent; the first notification seen is the one after the start.
+  balloon("Без трея", "ничего", false);
+  auto tray = Start();
+  const std::string title = std::string(65, 't') + "ЗАГОЛОВОК";
+  balloon(title, "Звонок от <b>Петров & сын</b>", true);
+  const std::string want = "   string \"dialog-error\"\n"
+                           "   string \"" + std::string(59, 't') + "…\"\n"
+                           "   string \"Звонок от &lt;b&gt;Петров &amp; сын&lt;/b&gt;\"\n"
+                           "   array [\n"
+                           "      string \"default\"\n"
+                           "      string \"" + i18n::T("Открыть Orbalt") + "\"\n"
+                           "   ]\n";
+  ASSERT_TRUE(Eventually([&] { return monitor.Text().find(want) != std::string::npos; }, kLimit)) << monitor.Text();
+  const std::string seen = monitor.Text();
+  EXPECT_EQ(seen.find("Без трея"), std::string::npos);
+  EXPECT_NE(seen.find("string \"urgency\"\n         variant             byte 1"), std::string::npos) << seen;
+  ASSERT_TRUE(Eventually([] {
+    return testutil::RunCommand("dunstctl count displayed") == "1\n";
+  }, kLimit));
+  session->Screenshot("notification.png");
+
+  // Its default action opens the panel.
+  testutil::RunCommand("dunstctl action 0");
+  EXPECT_TRUE(Eventually([&] { return open.n == 1; }, kLimit));
   tray->Close();
 }
 

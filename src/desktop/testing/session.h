@@ -4,8 +4,6 @@
 // ended with the program. Nothing here assumes a display or a bus of the machine.
 #pragma once
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// After GoogleTest: Xlib defines None, which GoogleTest uses as a name.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include "base/spawn.h"
 #include "base/testutil/command.h"

@@ -1,19 +1,22 @@
 #include "desktop/focus.h"
 
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-// After GoogleTest: Xlib defines None, which GoogleTest uses as a name.
+#include "base/spawn.h"
+#include "base/testutil/process.h"
+#include "base/testutil/temp_dir.h"
+#include "desktop/window.h"
+#include "http/server.h"
+
+// Last: Xlib defines None and Status, which GoogleTest and the HTTP server use as names.
+#include "desktop/testing/session.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-#include "base/testutil/process.h"
-#include "desktop/testing/session.h"
 
 namespace orbalt::desktop {
 namespace {
@@ -57,6 +60,24 @@ class Windows {
     // Managed once the window manager lists it.
     EXPECT_TRUE(Eventually([&] { return Listed(w); }, kLimit));
     return w;
+  }
+
+  // The managed windows with this title.
+  std::vector<Window> Titled(const std::string& title) {
+    std::vector<Window> out;
+    for (unsigned long w : Longs(DefaultRootWindow(d_), "_NET_CLIENT_LIST", XA_WINDOW)) {
+      ::Atom got;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, w, Intern("_NET_WM_NAME"), 0, 1024, False, Intern("UTF8_STRING"), &got, &format, &n,
+                             &after, &data) == Success && data != nullptr &&
+          std::string(reinterpret_cast<const char*>(data), n) == title) {
+        out.push_back(w);
+      }
+      if (data != nullptr) XFree(data);
+    }
+    return out;
   }
 
   bool Listed(Window w) {
@@ -135,6 +156,50 @@ TEST(FocusWindowTest, MinimisedMaximisedWindowComesBackMaximisedAndActive) {
   EXPECT_TRUE(x.HasState(panel, "_NET_WM_STATE_MAXIMIZED_VERT"));
   EXPECT_TRUE(x.HasState(panel, "_NET_WM_STATE_MAXIMIZED_HORZ"));
   Session::Get().Screenshot("panel-restored-maximised.png");
+}
+
+}  // namespace
+}  // namespace orbalt::desktop
+
+namespace orbalt::desktop {
+namespace {
+
+// The real browser: two quick requests open one application window, and the next request
+// brings that window forward instead of starting another.
+TEST(FocusWindowTest, RealBrowserOpensOneAppWindow) {
+  Windows x;
+  const std::string title = "Заявки — Orbalt";
+  auto page = http::Server::Start("127.0.0.1", 0, [&](http::Response& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Send(200, "<!doctype html><html><head><meta charset=utf-8><title>" + title +
+                          "</title></head><body>Панель</body></html>");
+  });
+  ASSERT_TRUE(page);
+  const int port = (*page)->Port();
+  testutil::TempDir data;
+  std::vector<testing::Child> browsers;
+  int launches = 0;
+  Opener opener([] { return FocusWindow(isAdminTitle); },
+                [&](std::string_view part) {
+                  ++launches;
+                  std::vector<std::string> argv{"chromium"};
+                  for (auto& a : browserArgs(port, data.Path(), part, ::geteuid() == 0)) argv.push_back(a);
+                  auto started = base::Spawn(argv);
+                  ASSERT_TRUE(started) << started.error().Message();
+                  browsers.emplace_back(std::move(*started));
+                });
+  opener.Show("");
+  opener.Show("");
+  EXPECT_EQ(launches, 1);
+  std::vector<Window> shown;
+  ASSERT_TRUE(Eventually([&] { return !(shown = x.Titled(title)).empty(); }, std::chrono::seconds(120)));
+  opener.Show("#/other");
+  EXPECT_EQ(launches, 1);
+  EXPECT_TRUE(Eventually([&] { return x.ActiveWindow() == shown[0]; }, kLimit));
+  EXPECT_EQ(x.Titled(title).size(), 1u);
+  Session::Get().Screenshot("panel-window.png");
+  browsers.clear();
+  (*page)->Close();
 }
 
 }  // namespace

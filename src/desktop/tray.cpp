@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <fmt/core.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
@@ -230,6 +231,13 @@ std::optional<Tray::Area> Tray::IconArea() const {
   return area;
 }
 
+unsigned long Tray::IconWindow() const {
+  unsigned long id = 0;
+  auto s = state_;
+  if (s) gui::Run([&] { id = s->icon != nullptr ? gtk_status_icon_get_x11_window_id(s->icon) : 0; });
+  return id;
+}
+
 std::vector<std::string> Tray::OpenMenu() const {
   std::vector<std::string> labels;
   auto s = state_;
@@ -279,17 +287,23 @@ bool Tray::ConfirmShown() const {
   return shown;
 }
 
-std::optional<Tray::Area> Tray::ConfirmButton(bool yes) const {
-  std::optional<Area> area;
+std::optional<Tray::Spot> Tray::ConfirmButton(bool yes) const {
+  std::optional<Spot> spot;
   auto s = state_;
   if (s) {
     gui::Run([&] {
       if (s->confirm == nullptr || !gtk_widget_get_mapped(s->confirm)) return;
       GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(s->confirm), yes ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
-      if (b != nullptr && gtk_widget_get_mapped(b)) area = screenArea(b);
+      int x = 0, y = 0;
+      if (b == nullptr || !gtk_widget_get_mapped(b) ||
+          !gtk_widget_translate_coordinates(b, s->confirm, gtk_widget_get_allocated_width(b) / 2,
+                                            gtk_widget_get_allocated_height(b) / 2, &x, &y)) {
+        return;
+      }
+      spot = Spot{gdk_x11_window_get_xid(gtk_widget_get_window(s->confirm)), x, y};
     });
   }
-  return area;
+  return spot;
 }
 
 std::unique_ptr<Tray> startTray(const std::filesystem::path& iconFile, TrayActions actions) {

@@ -39,15 +39,21 @@ class Tray {
   // Whether a tray host shows the icon, with an image.
   bool Embedded() const;
   bool HasImage() const;
-  // The icon's place on the screen while it is shown.
+  // The icon's place on the screen while it is shown, and its X window (0 when there is none).
   std::optional<Area> IconArea() const;
+  unsigned long IconWindow() const;
   // The labels of the open menu's items (a separator as ""); empty while it is closed.
   std::vector<std::string> OpenMenu() const;
   // The place of the open menu's item `index` (separators count).
   std::optional<Area> MenuItemArea(int index) const;
-  // Whether the exit confirmation is on screen, and the place of its button Yes or No.
+  // Whether the exit confirmation is on screen, and the place of its button Yes or No inside
+  // the confirmation's X window (which the window manager may still move).
   bool ConfirmShown() const;
-  std::optional<Area> ConfirmButton(bool yes) const;
+  struct Spot {
+    unsigned long window = 0;
+    int x = 0, y = 0;
+  };
+  std::optional<Spot> ConfirmButton(bool yes) const;
 
  private:
   std::shared_ptr<State> state_;

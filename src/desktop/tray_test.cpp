@@ -77,12 +77,16 @@ class TrayTest : public ::testing::Test {
             " click " + std::to_string(button));
   }
 
+  // Clicks the icon with `button`, wherever the tray host has put it by then.
+  static void ClickIcon(Tray& tray, int button) {
+    const auto window = tray.IconWindow();
+    ASSERT_NE(window, 0u);
+    Xdotool("mousemove --sync --window " + std::to_string(window) + " 4 4 click " + std::to_string(button));
+  }
+
   // Opens the menu with a right click and waits until it is on screen.
   std::vector<std::string> OpenMenu(Tray& tray) {
-    const auto area = tray.IconArea();
-    EXPECT_TRUE(area);
-    if (!area) return {};
-    Click(*area, 3);
+    ClickIcon(tray, 3);
     std::vector<std::string> items;
     EXPECT_TRUE(Eventually([&] { return !(items = tray.OpenMenu()).empty(); }, kLimit));
     return items;
@@ -97,9 +101,10 @@ class TrayTest : public ::testing::Test {
 
   // Answers the exit confirmation with one of its buttons.
   void Answer(Tray& tray, bool yes) {
-    std::optional<Tray::Area> button;
+    std::optional<Tray::Spot> button;
     ASSERT_TRUE(Eventually([&] { return (button = tray.ConfirmButton(yes)).has_value(); }, kLimit));
-    Click(*button, 1);
+    Xdotool("mousemove --sync --window " + std::to_string(button->window) + " " + std::to_string(button->x) + " " +
+            std::to_string(button->y) + " click 1");
     EXPECT_TRUE(Eventually([&] { return !tray.ConfirmShown(); }, kLimit));
   }
 
@@ -116,7 +121,7 @@ TEST_F(TrayTest, IconClicksAndMenu) {
   ASSERT_TRUE(area);
   EXPECT_GT(area->width, 0);
 
-  Click(*area, 1);
+  ClickIcon(*tray, 1);
   EXPECT_TRUE(Eventually([&] { return open.n == 1; }, kLimit));
 
   const auto items = OpenMenu(*tray);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,15 @@ class Child {
   base::Spawned s_;
 };
 
-// The first line `child` writes to its captured output.
-inline std::string FirstLine(const Child& child) {
+// The next line `child` writes to its captured output; nothing once the output has ended.
+inline std::optional<std::string> NextLine(const Child& child) {
   std::string line;
   char c;
-  while (::read(child.Output(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
+  for (;;) {
+    if (::read(child.Output(), &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
 }
 
 // Starts `command` under the shell with its output thrown away.
@@ -118,12 +122,23 @@ class Session {
                          {.captureOutput = true});
     if (!x) ADD_FAILURE() << x.error().Message();
     xvfb_ = Child(std::move(*x));
-    display_ = ":" + FirstLine(xvfb_);
+    // Its warnings share the pipe: the display's number is the first line of digits alone.
+    while (auto line = NextLine(xvfb_)) {
+      if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
+        display_ = ":" + *line;
+        break;
+      }
+      output_ += *line + "\n";
+    }
+    if (display_.empty()) {
+      ADD_FAILURE() << "Xvfb: " << output_;
+      return;
+    }
     ::setenv("DISPLAY", display_.c_str(), 1);
     auto bus = base::Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {.captureOutput = true});
     if (!bus) ADD_FAILURE() << bus.error().Message();
     bus_ = Child(std::move(*bus));
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", FirstLine(bus_).c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", NextLine(bus_).value_or("").c_str(), 1);
 
     wm_ = Quiet("openbox");
     EXPECT_TRUE(testutil::Eventually(
@@ -160,6 +175,7 @@ class Session {
   }
 
   std::string display_;
+  std::string output_;  // what Xvfb said before its display's number
   Child xvfb_, bus_, wm_, dunst_, trayer_;
 };
 

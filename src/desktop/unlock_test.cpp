@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -80,8 +81,11 @@ class UnlockTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server.joinable()) {
-      // Whatever the test did, the page ends with the right password.
-      (void)Curl(port, "/api/unlock", Post("секрет"));
+      // Whatever the test did, the page ends with the right password; a page already ended
+      // refuses the connection, which is fine here.
+      const std::string cmd = "curl -s -m 60 -o /dev/null " + Post("секрет") + " 'http://127.0.0.1:" +
+                              std::to_string(port) + "/api/unlock' >/dev/null 2>&1";
+      (void)!::system(cmd.c_str());
       server.join();
     }
     platform::SetMachineSecretPath(std::string(platform::kDefaultMachineSecretPath));

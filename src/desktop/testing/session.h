@@ -118,7 +118,9 @@ class Session {
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to look for
-    auto x = base::Spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+    // -noreset: the server would otherwise reset whenever its last client leaves, and a client
+    // connecting then (the window manager, while a check has just closed its connection) fails.
+    auto x = base::Spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
                          {.captureOutput = true});
     if (!x) ADD_FAILURE() << x.error().Message();
     xvfb_ = Child(std::move(*x));

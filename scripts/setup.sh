@@ -13,6 +13,8 @@ packages=(
   python3 python3-cryptography python3-openpyxl python3-gammu sip-tester sox baresip curl
   desktop-file-utils wrk chromium fonts-dejavu-core
   clang-19 libclang-rt-19-dev llvm-19
+  libgtk-3-dev libnotify-dev libx11-dev
+  xvfb xauth openbox trayer dunst xdotool x11-utils imagemagick dbus-daemon dbus-bin
 )
 
 missing=()

@@ -27,6 +27,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "desktop/tray.h"
 #include "media/media_clock.h"
 #include "pbx/pbx.h"
 #include "rtp/loop.h"
@@ -201,6 +202,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto app = *built;
+  // Alert and notice balloons become desktop notifications once a tray runs; until then they
+  // show nothing.
+  app->setBalloon(orbalt::desktop::balloon);
   auto served = app->Serve();
   if (!served) {
     fmt::print(stderr, "Orbalt не запущен ({}): {}\n", dataDir.string(), served.error().Message());

@@ -52,6 +52,10 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
                                           bool serviceMode, Options opts) {
   // 1. The object, its quit signal, its start time and the alert book.
   std::shared_ptr<App> a(new App(dir, std::move(version), serviceMode, std::move(opts)));
+  if (!a->opts_.backup) a->opts_.backup = [raw = a.get()] { return raw->Backup(); };
+  if (!a->opts_.backupDoneToday) {
+    a->opts_.backupDoneToday = [raw = a.get()](const store::Config& c) { return raw->backupDoneToday(c); };
+  }
 
   // 2. The logs folder; without it the logs go to memory and the hub only.
   (void)base::MakeDirs(a->logPath(""));
@@ -239,8 +243,6 @@ base::Result<store::Config> App::applyConfig(const store::Change& change) {
   return cfg;
 }
 
-void App::syncRecovery() {}
-void App::adminBackupPassword(std::string_view) {}
 void App::syncOperators(const store::Config&) {}
 
 void App::afterCall(const store::CDR& record) {

@@ -44,6 +44,7 @@
 #include "base/time.h"
 #include "app/alerts.h"
 #include "app/audit.h"
+#include "app/backup/backup.h"
 #include "app/command.h"
 #include "app/lines/modems.h"
 #include "app/panel/opreport.h"
@@ -355,6 +356,31 @@ class App {
   // The "backup:password" alert: backups are switched on but have no password.
   void raiseBackupPassword();
 
+  // ---- Backups and restore.
+
+  // The backup folder: the `dir` setting (a relative one below the data folder), else "backups".
+  std::filesystem::path backupDir(const store::Config& cfg) const;
+  // The stored copies, newest first.
+  std::vector<BackupInfo> Backups();
+  // A regular copy ("orbalt-" and the minute), then the oldest regular ones beyond `keep` go.
+  base::Result<std::string> Backup();
+  // A verified copy named `name` and ".orbk"; ErrNoBackupPassword without a backup password.
+  base::Result<std::string> backupNamed(std::string_view name);
+  // Whether a regular copy of today is there.
+  bool backupDoneToday(const store::Config& cfg);
+  // The path of the stored copy `name` ("неверное имя файла", "файл не найден").
+  base::Result<std::filesystem::path> BackupPath(std::string_view name);
+  // Stores an uploaded copy waiting in `tmp` (a temporary file of the backup folder) under its
+  // own name, made free; the stored name. `tmp` is gone either way.
+  base::Result<std::string> SaveUploadedBackup(std::string_view uploaded, const std::filesystem::path& tmp);
+  // A separate backup password (at least 8 characters).
+  base::Result<> SetBackupPassword(std::string_view password);
+  // Stages the copy `name` for the next start (after a safety copy of the current data) and
+  // restarts the program half a second later.
+  base::Result<> Restore(std::string_view name, std::string_view password);
+  // "backups": the copies, one made now, the password, uploads, downloads and restores.
+  void apiBackups(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+
   // ---- SIP trunk lines beside the modems.
 
   // The lines the campaigns may use: the connected modems, then the trunk lines.
@@ -431,6 +457,17 @@ class App {
   // What the campaign manager is built with.
   campaign::Env campaignEnv();
   void uploadSound(http::Response& w, http::Request& r);
+  void uploadBackup(http::Response& w, http::Request& r);
+  base::Result<> setBackupKey(std::string_view password, bool fromAdmin);
+  // Puts old plain copies into containers under the backup key.
+  void encryptOldBackups(std::stop_token stop);
+  // Writes a container under `secret` through `fill` into a new temporary file beside `target`,
+  // flushed and verified; its path. Nothing is left on failure.
+  base::Result<std::filesystem::path> writeContainer(const std::filesystem::path& target, const backupSecret& secret,
+                                                     const std::function<base::Result<>(base::Writer&)>& fill);
+  // Renames `tmp` to `name` in `dir`, or to the first free "stem (n).ext"; the name taken.
+  base::Result<std::string> placeBackup(const std::filesystem::path& tmp, const std::filesystem::path& dir,
+                                        std::string_view name);
 
   const std::filesystem::path dir_;
   const bool serviceMode_;
@@ -487,6 +524,13 @@ class App {
 
   alertBook alerts_;
   uploadBook uploads_;
+
+  // Backups: the staging folder from its emptying to its marker (restores and imports), the
+  // choice and taking of a free name in the backup folder, one conversion of old copies at a
+  // time. Each held only for its own files, never while another is taken.
+  std::mutex stagingMu_;
+  std::mutex backupNameMu_;
+  std::mutex encryptOldMu_;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<store::Contacts> contacts_;

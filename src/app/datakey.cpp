@@ -42,26 +42,6 @@ std::vector<fs::path> filesEndingIn(const fs::path& dir, std::string_view suffix
   return out;
 }
 
-// Every regular file under `root`, depth first in name order, until `fn` answers false;
-// folders that cannot be read are passed over. False when `fn` stopped the walk.
-bool walkFiles(const fs::path& root, const std::function<bool(const fs::path&)>& fn) {
-  std::vector<fs::directory_entry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  for (const auto& e : entries) {
-    const auto type = e.symlink_status(ec).type();
-    if (ec) continue;
-    if (type == fs::file_type::directory) {
-      if (!walkFiles(e.path(), fn)) return false;
-    } else if (type == fs::file_type::regular && !fn(e.path())) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool firstByteIs(const fs::path& p, char want) {
   base::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   char c = 0;
@@ -101,15 +81,32 @@ bool anyEncrypted(const fs::path& dir) {
 }
 
 bool restorable(std::string_view rel) {
-  static constexpr std::string_view kFiles[] = {"config.json", "contacts.json", "orgs.json", "tickets.json",
-                                                "chats.json"};
-  static constexpr std::string_view kFolders[] = {"cdr/",   "sms/",      "campaigns/", "sounds/",    "files/",
-                                                  "chat/",  "chatfiles/", "notes/",    "recordings/"};
-  if (std::find(std::begin(kFiles), std::end(kFiles), rel) != std::end(kFiles)) return true;
-  return std::any_of(std::begin(kFolders), std::end(kFolders), [&](std::string_view f) {
-    return rel.size() > f.size() && rel.starts_with(f);
+  return std::any_of(std::begin(kBackupContent), std::end(kBackupContent), [&](const backupItem& item) {
+    if (!item.folder) return rel == item.path;
+    return rel.size() > item.path.size() + 1 && rel.starts_with(item.path) && rel[item.path.size()] == '/';
   });
 }
+
+// Every regular file under `root`, depth first in name order, until `fn` answers false;
+// folders that cannot be read are passed over. False when `fn` stopped the walk.
+bool walkFiles(const fs::path& root, const std::function<bool(const fs::path&)>& fn) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    const auto type = e.symlink_status(ec).type();
+    if (ec) continue;
+    if (type == fs::file_type::directory) {
+      if (!walkFiles(e.path(), fn)) return false;
+    } else if (type == fs::file_type::regular && !fn(e.path())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 
 void applyStagedRestore(const fs::path& dir, const LogFn& log) {
   const fs::path staging = dir / kStaging;

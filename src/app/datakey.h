@@ -29,9 +29,26 @@ base::Result<> OpenVault(const std::filesystem::path& dir);
 // Whether any encrypted document, log line or campaign is present.
 bool anyEncrypted(const std::filesystem::path& dir);
 
-// Whether a restore may stage the file at `rel` (relative, "/"-separated): only these are moved
-// into place. Keys, tokens, bans and logs never come from a staged copy.
+// What a backup holds of the data folder, in the order it is written: documents, and folders
+// with every file below them. The same table says what a restore or an import may stage.
+struct backupItem {
+  std::string_view path;
+  bool folder = false;
+};
+inline constexpr backupItem kBackupContent[] = {
+    {"config.json"}, {"contacts.json"}, {"orgs.json"},       {"tickets.json"},
+    {"cdr", true},   {"sms", true},     {"campaigns", true}, {"sounds", true},
+    {"files", true}, {"chats.json"},    {"chat", true},      {"chatfiles", true},
+    {"notes", true}, {"recordings", true}};
+
+// Whether a restore may stage the file at `rel` (relative, "/"-separated): only what a backup
+// holds is moved into place. Keys, tokens, bans and logs never come from a staged copy.
 bool restorable(std::string_view rel);
+
+// Every regular file under `root`, depth first in name order, until `fn` answers false;
+// folders that cannot be read are passed over, symlinks and other kinds never followed. False
+// when `fn` stopped the walk.
+bool walkFiles(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& fn);
 
 // Moves the files of a complete staging ("restore-staging" with ".ready") into place, or drops
 // an incomplete one.

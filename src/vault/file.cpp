@@ -57,26 +57,56 @@ base::Result<bool> HasSignature(int fd, const std::string& path) {
          std::memcmp(sig.data(), kStreamSignature.data(), sig.size()) == 0;
 }
 
+// Flushes the open file to disk; nothing to do once it is closed.
+base::Result<> FlushFile(const base::FileWriter& file) {
+  if (file.Get() >= 0 && ::fsync(file.Get()) != 0) return base::Fail(base::SysError("sync " + file.Name()));
+  return {};
+}
+
+// A plain created file whose Close flushes it first.
+class FlushingFile : public base::WriteCloser {
+ public:
+  explicit FlushingFile(std::unique_ptr<base::FileWriter> file) : file_(std::move(file)) {}
+  using base::Writer::Write;
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+    return file_->Write(data);
+  }
+  base::Result<> Close() override {
+    auto flushed = FlushFile(*file_);
+    auto closed = file_->Close();
+    if (!flushed) return flushed;
+    return closed;
+  }
+
+ private:
+  std::unique_ptr<base::FileWriter> file_;
+};
+
 // An encrypting writer and the file it writes into; Close seals the last chunk, then closes
-// the file.
+// the file (flushed first when asked).
 class EncryptingWriter : public base::WriteCloser {
  public:
-  EncryptingWriter(std::unique_ptr<base::FileWriter> file, std::unique_ptr<vault::Writer> w)
-      : file_(std::move(file)), w_(std::move(w)) {}
+  EncryptingWriter(std::unique_ptr<base::FileWriter> file, std::unique_ptr<vault::Writer> w,
+                   Flush flush)
+      : file_(std::move(file)), w_(std::move(w)), flush_(flush) {}
   using base::Writer::Write;
   base::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
     return w_->Write(data);
   }
   base::Result<> Close() override {
     auto sealed = w_->Close();
+    base::Result<> flushed;
+    if (sealed && flush_ == Flush::kOnClose) flushed = FlushFile(*file_);
     auto closed = file_->Close();
     if (!sealed) return sealed;
+    if (!flushed) return flushed;
     return closed;
   }
 
  private:
   std::unique_ptr<base::FileWriter> file_;  // the writer's target: declared first, destroyed last
   std::unique_ptr<vault::Writer> w_;
+  Flush flush_;
 };
 
 class FdReaderAt : public base::ReaderAt {
@@ -173,20 +203,41 @@ base::Result<> WriteFileAtomic(const fs::path& path, std::string_view content) {
   return detail::WriteAtomic(path, content);
 }
 
-base::Result<std::unique_ptr<base::WriteCloser>> Create(const fs::path& path, std::size_t hold) {
+namespace {
+
+base::Result<std::unique_ptr<base::FileWriter>> CreateFile(const fs::path& path) {
   const std::string name = path.string();
   base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, base::kFileMode));
   if (!fd.Valid()) return base::Fail(base::SysError("open " + name));
-  auto file = std::make_unique<base::FileWriter>(std::move(fd), name);
+  return std::make_unique<base::FileWriter>(std::move(fd), name);
+}
+
+std::unique_ptr<base::WriteCloser> PlainWriter(std::unique_ptr<base::FileWriter> file, Flush flush) {
+  if (flush == Flush::kOnClose) return std::make_unique<FlushingFile>(std::move(file));
+  return file;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<base::WriteCloser>> Create(const fs::path& path, std::size_t hold,
+                                                        Flush flush) {
+  auto file = CreateFile(path);
+  if (!file) return base::Fail(file.error());
   auto key = Active();
-  if (!key) return std::unique_ptr<base::WriteCloser>(std::move(file));
-  auto w = key->NewWriter(*file, hold);
+  if (!key) return PlainWriter(std::move(*file), flush);
+  auto w = key->NewWriter(**file, hold);
   if (!w) {
-    (void)file->Close();
+    (void)(*file)->Close();
     return base::Fail(w.error());
   }
   return std::unique_ptr<base::WriteCloser>(
-      std::make_unique<EncryptingWriter>(std::move(file), std::move(*w)));
+      std::make_unique<EncryptingWriter>(std::move(*file), std::move(*w), flush));
+}
+
+base::Result<std::unique_ptr<base::WriteCloser>> CreatePlain(const fs::path& path, Flush flush) {
+  auto file = CreateFile(path);
+  if (!file) return base::Fail(file.error());
+  return PlainWriter(std::move(*file), flush);
 }
 
 namespace {

@@ -32,12 +32,21 @@ class File : public base::Reader, public base::ReaderAt, public base::Closer {
 base::Result<std::string> ReadFile(const std::filesystem::path& path);
 // The content written atomically, as one stream when a key is loaded.
 base::Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view content);
+// Whether Close of a created file flushes it to disk before closing it: a file that something
+// else will be trusted to hold once it is renamed (a staged restore) asks for it; recordings,
+// closed at the end of a call, do not wait for the disk.
+enum class Flush { kNo, kOnClose };
+
 // Creates or truncates the file (mode 0600): an encrypting writer when a key is loaded (its
 // Close writes the last chunk, then closes the file), else the plain file. `hold` is what the
 // encrypting writer gathers before it writes (Key::NewWriter): less than a chunk for files
 // that stay open long while many others are (recordings).
 base::Result<std::unique_ptr<base::WriteCloser>> Create(const std::filesystem::path& path,
-                                                        std::size_t hold = kChunkPlain);
+                                                        std::size_t hold = kChunkPlain,
+                                                        Flush flush = Flush::kNo);
+// The same, plain whatever the key: files kept unencrypted or sealed line by line.
+base::Result<std::unique_ptr<base::WriteCloser>> CreatePlain(const std::filesystem::path& path,
+                                                             Flush flush = Flush::kNo);
 // Opens the file for reading: a decrypting reader for a stream, the file as it is otherwise.
 base::Result<std::unique_ptr<File>> Open(const std::filesystem::path& path);
 // The plaintext size from the file size alone, without the key and without decrypting.

@@ -78,24 +78,6 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Standard Base64 with "=" padding.
-std::string Base64(std::string_view data) {
-  std::string out = detail::Base64RawEncode(Bytes(data));
-  out.append((4 - out.size() % 4) % 4, '=');
-  return out;
-}
-
-std::optional<std::string> Unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  const std::string_view body = text.substr(0, text.size() - pad);
-  // The padding must be exactly what the length of the data calls for.
-  if ((pad == 0) != (body.size() % 4 == 0)) return std::nullopt;
-  if (pad > 0 && 4 - body.size() % 4 != pad) return std::nullopt;
-  return detail::Base64RawDecode(body);
-}
-
 fs::path KeyPath(const fs::path& dir) { return dir / "key.dat"; }
 fs::path CopyPath(const fs::path& dir) { return dir / "key.dat.bak"; }
 
@@ -196,6 +178,24 @@ base::Result<Key> UnwrapKey(const Wrap& w, std::string_view derived) {
 bool IterationsAccepted(std::int64_t n) { return n >= kMinIterations && n <= kMaxIterations; }
 
 }  // namespace
+
+std::string Base64(std::string_view data) {
+  std::string out = detail::Base64RawEncode(Bytes(data));
+  out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
+std::optional<std::string> Unbase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const std::string_view body = text.substr(0, text.size() - pad);
+  // The padding must be exactly what the length of the data calls for.
+  if ((pad == 0) != (body.size() % 4 == 0)) return std::nullopt;
+  if (pad > 0 && 4 - body.size() % 4 != pad) return std::nullopt;
+  return detail::Base64RawDecode(body);
+}
+
 
 namespace detail {
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ inline const base::Error ErrBadPassword = base::Error::Sentinel("неверны�
 // program itself writes 600000.
 inline constexpr std::int64_t kMinIterations = 1000;
 inline constexpr std::int64_t kMaxIterations = 10'000'000;
+
+// Standard Base64 with "=" padding, as the key file and the backup key in the configuration
+// keep their salts and keys; Unbase64 refuses any other form.
+std::string Base64(std::string_view data);
+std::optional<std::string> Unbase64(std::string_view text);
 
 // Whether "key.dat" or its copy exists in `dir`; false for a missing folder. Takes no lock.
 bool HasKey(const std::filesystem::path& dir);

@@ -45,11 +45,13 @@ class HealthTest : public PoolTest {
     StartPool(cfg);
     ASSERT_TRUE(pool().get(kIMEI));
   }
-  // Without the system check's own alerts (the disk of the machine, nobody online).
+  // Without the system check's own alerts (the disk of the machine, nobody online) and without
+  // the daily backup's, whose time comes while the clock runs on.
   static store::Config Quiet() {
     auto cfg = SavableConfig();
     cfg.alerts.disk_min_mb = 0;
     cfg.hours.forced = "closed";
+    cfg.backup.enabled = false;
     return cfg;
   }
   modemsim::Modem& sim() { return rig.At(0); }

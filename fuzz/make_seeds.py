@@ -520,12 +520,21 @@ def multipart_seeds():
          b"filename*=UTF-8''%D0%90.wav\r\n\r\nx\r\n--b0undary--\r\nepilogue")
 
 
+def filename_seeds():
+    # Names as browsers and file managers send them, and ones that reach the length limits.
+    for name in ("report.pdf", "C:\\Users\\Анна\\Documents\\Отчёт за май.docx", "/home/anna/scan 1.png",
+                 "a<b>:c?.txt", "...", " ", "_", "C:", "dir/sub/", ".meta.json", "..\\..\\x",
+                 "x" * 200 + ".docx", "я" * 130 + ".pdf", "n" * 100 + "." + "e" * 40,
+                 "b" * 109 + " " + "c" * 30, "bad\udcff\udcfe.txt"):
+        seed("app_filename", name.encode("utf-8", "surrogateescape"))
+
+
 def main():
     # Inputs that once failed ("crash-*") stay: they are the regression cases.
     for target in ("sip_message", "sip_sdp", "sip_digest", "rtp_packet", "vault_stream",
                    "vault_line", "xlsx_csv", "xlsx_workbook", "xlsx_parts", "audio_wav",
                    "store_config", "pbx_refer", "gsm_decode", "gsm_ussd", "gsm_submit",
-                   "i18n_to", "http_decode", "ipguard_rules", "app_range", "app_multipart"):
+                   "i18n_to", "http_decode", "ipguard_rules", "app_range", "app_multipart", "app_filename"):
         folder = os.path.join(HERE, "corpus", target)
         for name in os.listdir(folder) if os.path.isdir(folder) else []:
             if not name.startswith("crash-"):
@@ -543,6 +552,7 @@ def main():
     ipguard_seeds()
     range_seeds()
     multipart_seeds()
+    filename_seeds()
 
 
 if __name__ == "__main__":

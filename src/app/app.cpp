@@ -102,10 +102,13 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   a->ipg_ = ipguard::Guard::New(a->store_->Path("bans.json"), securitySettings(a->store_),
                                 [raw = a.get()](std::string_view text) { raw->logLine(text); });
 
-  // 11. The contacts (tickets and chats arrive with the CRM and the chat); the sticky notes.
+  // 11. The contacts and the tickets (the chats arrive with the chat); the sticky notes.
   auto contacts = store::OpenContacts(a->store_->Path("contacts.json"), store::CountryOf(a->store_));
   if (!contacts) return base::Fail(contacts.error().Wrap("клиенты"));
   a->contacts_ = std::move(*contacts);
+  auto tickets = store::OpenTickets(a->store_->Path("tickets.json"), a->now_);
+  if (!tickets) return base::Fail(tickets.error().Wrap("заявки"));
+  a->tickets_ = std::move(*tickets);
   a->stickies_ = store::OpenStickies(dir);
 
   // 12. The call log and the SMS log.

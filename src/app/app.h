@@ -46,6 +46,7 @@
 #include "app/audit.h"
 #include "app/backup/backup.h"
 #include "app/command.h"
+#include "app/crm/files.h"
 #include "app/lines/modems.h"
 #include "app/panel/opreport.h"
 #include "app/panel/sessions.h"
@@ -61,6 +62,7 @@
 #include "store/notes.h"
 #include "store/sms.h"
 #include "store/store.h"
+#include "store/tickets.h"
 
 namespace orbalt::app {
 
@@ -407,6 +409,35 @@ class App {
   // "sms": the log, read marks, one message sent, the parts of a text.
   void apiSMS(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
 
+  // ---- Attachments of contacts, organisations and tickets.
+
+  // The owner's folder under "files"; only for ids that pass validID.
+  std::filesystem::path filesDir(std::string_view id) const;
+  // Whether the id names a contact, an organisation or a ticket, tried in this order.
+  bool fileOwner(std::string_view id) const;
+  // The uploaders by stored name of ".meta.json"; empty when it is missing or does not read.
+  base::Map<std::string> readMeta(std::string_view id) const;
+  // Writes ".meta.json"; a failure is not reported (uploaders only go missing from listings).
+  void writeMeta(std::string_view id, const base::Map<std::string>& meta) const;
+  // The owner's files, newest first; none for an unusable id or a missing folder.
+  base::List<FileInfo> ContactFiles(std::string_view id) const;
+  // Stores the request's body under the cleaned name, made unique in the folder, as the
+  // uploader `by`; holds filesMu_ for the whole transfer, which keeps the free name reserved.
+  base::Result<FileInfo> saveContactFile(std::string_view id, std::string_view name, http::Request& body,
+                                         std::string_view by);
+  // The path of a stored file: "неверное имя файла" for an unusable id or a name that is not
+  // clean, "файл не найден" when it is not there.
+  base::Result<std::filesystem::path> contactFilePath(std::string_view id, std::string_view name) const;
+  base::Result<> deleteContactFile(std::string_view id, std::string_view name);
+  // Removes the owner's folder with everything in it (a missing one is no error); an unusable
+  // id touches nothing.
+  base::Result<> removeOwnerFolder(std::string_view id);
+  // The routes below an owner's "files" segment (`seg`: the segments after it): the listing,
+  // an upload (with `canUpload`), a download, and a deletion (with `canDeleteAny`, or by the
+  // file's own uploader `by`).
+  void serveFiles(http::Response& w, http::Request& r, std::string_view id, const std::vector<std::string>& seg,
+                  std::string_view by, bool canUpload, bool canDeleteAny);
+
   // ---- Parts, for the handlers of the application.
 
   const std::shared_ptr<store::Store>& store() const { return store_; }
@@ -417,6 +448,7 @@ class App {
   store::SMSLog& sms() const { return *sms_; }
   store::Stickies& stickies() const { return *stickies_; }
   store::Contacts& contacts() const { return *contacts_; }
+  store::Tickets& tickets() const { return *tickets_; }
   campaign::Manager& camp() const { return *camp_; }
   base::Time started() const { return started_; }
   // The modem lines' cards as a JSON list ([] without a modem pool): one source for the
@@ -534,6 +566,10 @@ class App {
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<store::Contacts> contacts_;
+  std::shared_ptr<store::Tickets> tickets_;
+  // Held while an owner folder of attachments changes: uploads (for their whole transfer),
+  // deletions, removals of folders and the moves of a merge. Listings and downloads run freely.
+  mutable std::mutex filesMu_;
   std::shared_ptr<ipguard::Guard> ipg_;
   std::shared_ptr<store::Stickies> stickies_;
   std::unique_ptr<store::CDRLog> cdr_;

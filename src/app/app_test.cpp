@@ -57,12 +57,15 @@ TEST_F(AppTest, TheEngineNamesCallersFromTheContacts) {
   EXPECT_EQ(lookup("+37499999999"), "");
 }
 
-TEST_F(AppTest, UnreadableContactsStopTheStart) {
+TEST_F(AppTest, UnreadableContactsOrTicketsStopTheStart) {
   Prepare();
-  ASSERT_TRUE(vault::WriteFileAtomic(dir / "contacts.json", "{not json"));
-  auto a = newApp(dir.Path(), kVersion, false, Options{});
-  ASSERT_FALSE(a);
-  EXPECT_THAT(a.error().Message(), StartsWith("клиенты: "));
+  for (const auto& [file, prefix] : {std::pair{"contacts.json", "клиенты: "}, std::pair{"tickets.json", "заявки: "}}) {
+    ASSERT_TRUE(vault::WriteFileAtomic(dir / file, "{not json"));
+    auto a = newApp(dir.Path(), kVersion, false, Options{});
+    ASSERT_FALSE(a);
+    EXPECT_THAT(a.error().Message(), StartsWith(prefix));
+    std::filesystem::remove(dir / file);
+  }
 }
 
 // A new folder gets its configuration made, which the log says once; the default SIP port is

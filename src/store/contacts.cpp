@@ -136,11 +136,13 @@ Contacts::Contacts(fs::path path, CountrySource country)
     : path_(std::move(path)),
       orgsPath_(orgsPathFor(path_)),
       country_(std::move(country)),
-      writeFile_([](const fs::path& p, std::string_view text) {
-        return vault::WriteFileAtomic(p, text);
-      }) {}
+      contactsFile_(path_),
+      orgsFile_(orgsPath_) {}
 
-void Contacts::setWriterForTesting(WriteFunc w) { writeFile_ = std::move(w); }
+void Contacts::setWriterForTesting(WriteFunc w) {
+  contactsFile_.setWriterForTesting(w);
+  orgsFile_.setWriterForTesting(std::move(w));
+}
 
 base::Result<std::shared_ptr<Contacts>> OpenContacts(const fs::path& path, CountrySource country) {
   std::shared_ptr<Contacts> s(new Contacts(path, std::move(country)));
@@ -291,41 +293,23 @@ auto Contacts::indexed(F answer) const {
 
 // Writing ---------------------------------------------------------------------------------
 
-template <class T>
-Contacts::Snapshot Contacts::snapshotLocked(const base::List<T>& list, FileState& file,
-                                            const fs::path& path) {
-  return Snapshot{&file, &path, file.encoded.fetch_add(1) + 1,
-                  base::json::TryEncodeIndent(list, "", " ")};
-}
-
-base::Result<> Contacts::write(Snapshot s) {
-  std::lock_guard lock(s.file->mu);
-  if (s.file->written >= s.seq) return {};
-  if (!s.text) return base::Fail(s.text.error());
-  if (auto r = writeFile_(*s.path, *s.text); !r) return r;
-  s.file->written = s.seq;
-  return {};
-}
-
 base::Result<> Contacts::saveChanged(bool contacts, bool orgs) {
-  Snapshot c, o;
+  SnapshotFile::Snapshot c, o;
   {
     std::shared_lock lock(mu_);
-    if (orgs) o = snapshotLocked(orgs_, orgsFile_, orgsPath_);
-    if (contacts) c = snapshotLocked(contacts_, contactsFile_, path_);
+    if (orgs) o = orgsFile_.Take(orgs_);
+    if (contacts) c = contactsFile_.Take(contacts_);
   }
   if (orgs) {
-    if (auto r = write(std::move(o)); !r) return r;
+    if (auto r = SnapshotFile::Write(std::move(o)); !r) return r;
   }
-  if (contacts) return write(std::move(c));
+  if (contacts) return SnapshotFile::Write(std::move(c));
   return {};
 }
 
-base::Result<> Contacts::saveLocked() { return write(snapshotLocked(contacts_, contactsFile_, path_)); }
+base::Result<> Contacts::saveLocked() { return SnapshotFile::Write(contactsFile_.Take(contacts_)); }
 
-base::Result<> Contacts::saveOrgsLocked() {
-  return write(snapshotLocked(orgs_, orgsFile_, orgsPath_));
-}
+base::Result<> Contacts::saveOrgsLocked() { return SnapshotFile::Write(orgsFile_.Take(orgs_)); }
 
 base::Result<> Contacts::saveAllLocked() {
   if (auto r = saveOrgsLocked(); !r) return r;

@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "store/snapshot_file.h"
 
 namespace orbalt::store {
 
@@ -226,7 +227,7 @@ std::string SalutationOf(const Contact& c);
 class Contacts {
  public:
   // How a list reaches its file; tests put one in that blocks or fails.
-  using WriteFunc = std::function<base::Result<>(const std::filesystem::path&, std::string_view)>;
+  using WriteFunc = SnapshotFile::WriteFunc;
 
   Contacts(const Contacts&) = delete;
   Contacts& operator=(const Contacts&) = delete;
@@ -288,29 +289,6 @@ class Contacts {
   // change of the lists ends with it.
   void reindexLocked() const;
 
-  // One file and the order its snapshots are written in.
-  struct FileState {
-    std::mutex mu;  // held while the file is written; after mu_ in the order
-    // The last snapshot number given out. Taken while mu_ is held, shared or not: snapshots
-    // taken under one shared hold see the same lists, so their order among themselves does
-    // not matter, and a change (exclusive) separates them from later ones.
-    std::atomic<std::uint64_t> encoded = 0;
-    std::uint64_t written = 0;  // the newest snapshot on disk; guarded by mu
-  };
-  // A list encoded under mu_, written later: the text, or the reason it could not be made.
-  struct Snapshot {
-    FileState* file = nullptr;
-    const std::filesystem::path* path = nullptr;
-    std::uint64_t seq = 0;
-    base::Result<std::string> text;
-  };
-
-  template <class T>
-  Snapshot snapshotLocked(const base::List<T>& list, FileState& file,
-                          const std::filesystem::path& path);
-  // Writes unless a newer snapshot of the same file is already on disk (which counts as
-  // written, since it holds this change too).
-  base::Result<> write(Snapshot s);
   // After a change, with mu_ released: encodes the changed lists under the shared lock, so
   // lookups go on meanwhile, then writes them (organisations first) without it.
   base::Result<> saveChanged(bool contacts, bool orgs);
@@ -365,7 +343,6 @@ class Contacts {
   const std::filesystem::path path_;
   const std::filesystem::path orgsPath_;
   const CountrySource country_;
-  WriteFunc writeFile_;
 
   mutable std::shared_mutex mu_;
   base::List<Contact> contacts_;  // file order
@@ -382,7 +359,7 @@ class Contacts {
   mutable std::vector<std::size_t> members_;
   mutable std::map<std::string, std::size_t, std::less<>> strayMembers_;
 
-  FileState contactsFile_, orgsFile_;
+  SnapshotFile contactsFile_, orgsFile_;
 };
 
 base::Result<std::shared_ptr<Contacts>> OpenContacts(const std::filesystem::path& path,

@@ -4,11 +4,11 @@
 
 #include "app/app.h"
 #include "app/backup/backup.h"
-#include "app/content.h"
+#include "app/panel/content.h"
 #include "app/duties.h"
-#include "app/multipart.h"
-#include "app/serve.h"
-#include "app/web.h"
+#include "app/panel/multipart.h"
+#include "app/panel/serve.h"
+#include "app/panel/web.h"
 #include "base/files.h"
 #include "vault/detail.h"
 

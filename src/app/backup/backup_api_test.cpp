@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/backup/backup_test_support.h"
-#include "app/content.h"
+#include "app/testing/backup_test_support.h"
+#include "app/panel/content.h"
 
 namespace orbalt::app {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "app/app.h"
 #include "app/backup/backup.h"
-#include "app/content.h"
+#include "app/panel/content.h"
 #include "app/datakey.h"
-#include "app/serve.h"
+#include "app/panel/serve.h"
 #include "base/file_writer.h"
 #include "base/files.h"
 #include "base/utf8.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/backup/backup_test_support.h"
+#include "app/testing/backup_test_support.h"
 #include "app/duties.h"
 #include "base/random.h"
 #include "vault/keyfile.h"

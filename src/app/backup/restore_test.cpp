@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/backup/backup_test_support.h"
+#include "app/testing/backup_test_support.h"
 #include "vault/keyfile.h"
 #include "vault/testing.h"
 

@@ -147,7 +147,12 @@ void App::apiReports(http::Response& w, http::Request& r, const std::vector<std:
   writeJSON(w, base::List<OperatorReport>(rows.begin(), rows.end()));
 }
 
-// The ticket store brings its tickets here; until then there are none.
-std::vector<ticketFacts> App::reportTickets(base::Time) { return {}; }
+std::vector<ticketFacts> App::reportTickets(base::Time now) {
+  std::vector<ticketFacts> out;
+  for (const auto& t : tickets_->List({})) {
+    out.push_back({t.created_by, t.created, t.assignee, t.status, t.resolved, t.Overdue(now)});
+  }
+  return out;
+}
 
 }  // namespace orbalt::app

@@ -194,6 +194,25 @@ TEST_F(OperatorRoutes, JSONAndSpreadsheet) {
       ["admin", "Администратор", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "1"]])"));
 }
 
+TEST_F(OperatorRoutes, TicketsOfTheStore) {
+  store::Ticket late;
+  late.title = "Просрочена";
+  late.assignee = "101";
+  late.due = T(15, 11);  // an hour before the report
+  ASSERT_TRUE(app->tickets().Create("101", late));
+  store::Ticket solved;
+  solved.title = "Решена";
+  solved.assignee = "101";
+  ASSERT_TRUE(app->tickets().Create("", solved));
+  store::TicketChange close;
+  close.status = "done";
+  ASSERT_TRUE(app->tickets().Change(solved.id, "101", close));
+  EXPECT_EQ(Get("/api/reports/operators").body,
+            R"([{"ext":"101","name":"Анна","in":0,"out":0,"out_ok":0,"internal":0,"talk":0,"avg_talk":0,)"
+            R"("avg_wait":0,"t_created":1,"t_resolved":1,"t_open":1,"t_overdue":1,"sms":0}])"
+            "\n");
+}
+
 TEST_F(OperatorRoutes, OtherReports) {
   for (const char* path : {"/api/reports", "/api/reports/", "/api/reports/calls", "/api/reports/Operators"}) {
     const Answer a = Get(path);

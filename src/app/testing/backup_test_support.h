@@ -19,7 +19,7 @@
 #include "app/backup/archive.h"
 #include "app/backup/backup.h"
 #include "app/datakey.h"
-#include "app/panel_test_support.h"
+#include "app/testing/panel_test_support.h"
 #include "base/testutil/command.h"
 #include "platform/data_protection.h"
 #include "vault/key.h"

@@ -178,7 +178,7 @@ void WithLookups(benchmark::State& state, Change change) {
     int i = 0;
     while (!stop.load()) {
       const auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(s.Lookup("0" + Phone(77000000 + (i++ * 7919) % kContacts)));
+      benchmark::DoNotOptimize(s.Lookup("0" + Phone(77000000 + static_cast<int>(static_cast<std::int64_t>(i++) * 7919 % kContacts))));
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - t0).count();
       std::int64_t cur = longest.load();

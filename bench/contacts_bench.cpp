@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -167,9 +168,9 @@ void BM_OpenContacts(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenContacts)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// One Greeted (the whole list encoded, encrypted and written), with a reader looking numbers
-// up meanwhile: the longest of its waits is what a call's name lookup may wait for a change.
-void BM_Greeted(benchmark::State& state) {
+// The longest wait of a reader looking numbers up while `change` runs once per iteration.
+template <class Change>
+void WithLookups(benchmark::State& state, Change change) {
   auto& s = *F().contacts;
   std::atomic<bool> stop = false;
   std::atomic<std::int64_t> longest = 0;
@@ -177,7 +178,7 @@ void BM_Greeted(benchmark::State& state) {
     int i = 0;
     while (!stop.load()) {
       const auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(s.Lookup("0" + Phone(77000000 + (i++ * 7919) % kContacts)));
+      benchmark::DoNotOptimize(s.Lookup("0" + Phone(77000000 + static_cast<int>(static_cast<std::int64_t>(i++) * 7919 % kContacts))));
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - t0).count();
       std::int64_t cur = longest.load();
@@ -187,14 +188,96 @@ void BM_Greeted(benchmark::State& state) {
   });
   int i = 0;
   for (auto _ : state) {
-    auto r = s.Greeted("c" + std::to_string(1000000 + i++), Time::Now());
-    if (!r) state.SkipWithError(r.error().Message().c_str());
+    if (auto r = change(s, i++); !r) state.SkipWithError(r.error().Message().c_str());
   }
   stop = true;
   reader.join();
   state.counters["longest_lookup_wait_ms"] = static_cast<double>(longest.load()) / 1000.0;
 }
+
+// One Greeted (the whole list encoded, encrypted and written), with a reader looking numbers
+// up meanwhile: the longest of its waits is what a call's name lookup may wait for a change.
+void BM_Greeted(benchmark::State& state) {
+  WithLookups(state, [](Contacts& s, int i) { return s.Greeted("c" + std::to_string(1000000 + i), Time::Now()); });
+}
 BENCHMARK(BM_Greeted)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A client card saved: its notes changed (the indexes keep their entries), or a number added
+// (the phone index is rebuilt from the cached canonical numbers).
+void BM_SaveNotes(benchmark::State& state) {
+  WithLookups(state, [](Contacts& s, int i) {
+    Contact c = *s.Get("c" + std::to_string(1000100 + i));
+    c.notes = "перезвонить " + std::to_string(i);
+    c.next_at.clear();
+    return s.Save(c);
+  });
+}
+BENCHMARK(BM_SaveNotes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_SavePhone(benchmark::State& state) {
+  WithLookups(state, [](Contacts& s, int i) {
+    Contact c = *s.Get("c" + std::to_string(1000200 + i));
+    c.phones.push_back("+374 98 " + Phone(100000 + i));
+    c.next_at.clear();
+    return s.Save(c);
+  });
+}
+BENCHMARK(BM_SavePhone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_SaveNew(benchmark::State& state) {
+  WithLookups(state, [](Contacts& s, int i) {
+    Contact c;
+    c.name = "Новый клиент " + std::to_string(i);
+    c.phones = {"+374 99 " + Phone(100000 + i)};
+    return s.Save(c);
+  });
+}
+BENCHMARK(BM_SaveNew)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// One pass over every phone; the fixture's numbers are all different, so this is the cost of
+// finding that out.
+void BM_Duplicates(benchmark::State& state) {
+  auto& s = *F().contacts;
+  std::size_t groups = 0;
+  for (auto _ : state) groups = s.Duplicates().size();
+  state.counters["groups"] = static_cast<double>(groups);
+}
+BENCHMARK(BM_Duplicates)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// An import of 10,000 rows: half of them numbers of stored clients (written in international
+// form), half new; one write of both files, as one Greeted writes the contacts.
+void BM_SaveMany10k(benchmark::State& state) {
+  auto& s = *F().contacts;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Contact> rows;
+    rows.reserve(10000);
+    for (int i = 0; i < 10000; ++i) {
+      Contact c;
+      c.name = "Импорт " + std::to_string(i);
+      c.company = "Компания " + std::to_string(i % 300);
+      c.phones = {i % 2 ? "+374 77 " + Phone(1000000 + (i * 7) % kContacts).substr(1)
+                        : "+374 96 " + Phone(100000 + round * 10000 + i)};
+      c.tags = {"импорт"};
+      rows.push_back(std::move(c));
+    }
+    ++round;
+    state.ResumeTiming();
+    auto r = s.SaveMany(std::move(rows));
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_SaveMany10k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Two contacts folded into one: the list is rebuilt without the removed one and written.
+void BM_Merge(benchmark::State& state) {
+  WithLookups(state, [](Contacts& s, int i) {
+    const std::vector<std::string> ids = {"c" + std::to_string(1000301 + 2 * i)};
+    return s.Merge("c" + std::to_string(1000300 + 2 * i), ids);
+  });
+}
+BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The encoding of the whole list that a change does under the shared lock.
 void BM_EncodeContacts(benchmark::State& state) {

@@ -313,6 +313,13 @@ class App {
   // The chosen sheet of a kept upload: column names and rows of equal width.
   base::Result<sourceTable> sourceRows(const listSource& src) const;
 
+  // ---- The CRM's spreadsheet imports (the administrator's).
+
+  // Clients from a kept upload: {"added", "updated"}.
+  void importContacts(http::Response& w, http::Request& r);
+  // Orders from a kept upload: {"added", "unknown"}.
+  void importOrders(http::Response& w, http::Request& r);
+
   // ---- Campaigns.
 
   // SMS campaigns, below "sms/campaigns" (`seg`: the segments after it), and voice campaigns,

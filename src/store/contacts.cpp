@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "store/contact_edits.h"
 #include "store/jsonfile.h"
 #include "store/password.h"
 #include "store/phone.h"
@@ -81,13 +82,8 @@ void orgsFromCompanies(base::List<Contact>& contacts, base::List<Org>& orgs) {
     const std::string key = base::ToLower(company);
     auto it = byName.find(key);
     if (it == byName.end()) {
-      Org o;
-      o.id = NewID();
-      o.name = std::string(company);
-      o.created = now;
-      o.updated = now;
-      orgs.push_back(o);
-      it = byName.emplace(key, o.id).first;
+      orgs.push_back(orgNamed(company, now));
+      it = byName.emplace(key, orgs.back().id).first;
     }
     c.org_id = it->second;
   }
@@ -206,12 +202,15 @@ Contacts::SearchCache Contacts::buildCache(const base::List<T>& list, SearchCach
                                            std::string_view country, Card card) {
   SearchCache next;
   const std::size_t n = list.size();
-  next.ids.reserve(n);
-  next.card.reserve(n);
-  next.text.reserve(n);
-  next.lowerName.reserve(n);
-  next.phoneEnd.reserve(n);
-  next.phones.reserve(2 * n);
+  // Room for records added one at a time later: the indexes view these strings, and a vector
+  // that moves them costs a rebuild of an index.
+  const std::size_t room = n + n / 8 + 16;
+  next.ids.reserve(room);
+  next.card.reserve(room);
+  next.text.reserve(room);
+  next.lowerName.reserve(room);
+  next.phoneEnd.reserve(room);
+  next.phones.reserve(2 * room);
   // Lower-casing is the dearest part, and most changes touch one record: a record whose card
   // reads as before takes its old lower-cased text. Records keep their order (changes remove
   // records or add them at the end), so the old entries are met by walking forward.
@@ -255,40 +254,111 @@ void Contacts::reindexLocked() const {
   }
 
   // The organisation's name is part of a contact's card, so organisations come first.
-  contactCache_ = buildCache(contacts_, contactCache_, cc, [this](const Contact& c) {
-    return searchCard({c.name, c.salutation, c.company, orgNameLocked(c.org_id), c.position,
-                       c.notes},
-                      c.addresses, c.emails, c.tags, c.messengers);
-  });
+  contactCache_ = buildCache(contacts_, contactCache_, cc,
+                             [this](const Contact& c) { return contactCardLocked(c); });
+  // Over the cache's ids, not the list's: replacing a record in place leaves them be.
   contactByID_.reset(contacts_.size());
-  contactByPhone_.reset(contactCache_.phones.size());
+  for (std::uint32_t i = 0; i < contacts_.size(); ++i) contactByID_.insertFirst(contactCache_.ids[i], i);
+  indexContactPhonesLocked();
   members_.assign(orgs_.size(), 0);
   strayMembers_.clear();
-  for (std::uint32_t i = 0; i < contacts_.size(); ++i) {
-    const Contact& c = contacts_[i];
-    contactByID_.insertFirst(c.id, i);
+  for (const Contact& c : contacts_) countMember(c.org_id, 1);
+}
+
+std::string Contacts::contactCardLocked(const Contact& c) const {
+  return searchCard({c.name, c.salutation, c.company, orgNameLocked(c.org_id), c.position, c.notes},
+                    c.addresses, c.emails, c.tags, c.messengers);
+}
+
+void Contacts::countMember(std::string_view orgID, int delta) const {
+  if (orgID.empty()) return;
+  if (auto o = orgByID_.find(orgID)) {
+    members_[*o] += static_cast<std::size_t>(delta);
+    return;
+  }
+  auto it = strayMembers_.find(orgID);
+  if (it == strayMembers_.end()) it = strayMembers_.emplace(std::string(orgID), 0).first;
+  it->second += static_cast<std::size_t>(delta);
+  if (it->second == 0) strayMembers_.erase(it);
+}
+
+void Contacts::indexContactPhonesLocked() const {
+  contactByPhone_.reset(contactCache_.phones.size());
+  for (std::uint32_t i = 0; i < contactCache_.phoneEnd.size(); ++i) {
     for (const std::string& p : contactCache_.phonesOf(i)) {
       if (!p.empty()) contactByPhone_.insertFirst(p, i);
-    }
-    if (c.org_id.empty()) continue;
-    if (auto o = orgByID_.find(c.org_id)) {
-      ++members_[*o];
-    } else {
-      ++strayMembers_[c.org_id];
     }
   }
 }
 
-template <class F>
-auto Contacts::indexed(F answer) const {
-  {
-    std::shared_lock lock(mu_);
-    const std::string cc = country_();
-    if (cc == indexCountry_) return answer(cc);
+void Contacts::reindexContactLocked(std::uint32_t pos, const std::string* oldOrg) const {
+  const bool appended = oldOrg == nullptr;
+  SearchCache& cache = contactCache_;
+  const bool fits = appended ? pos == cache.ids.size() && contacts_.size() == pos + std::size_t{1}
+                             : contacts_.size() == cache.ids.size() && pos < cache.ids.size() &&
+                                   cache.ids[pos] == contacts_[pos].id;
+  if (!fits || country_() != indexCountry_) {
+    reindexLocked();
+    return;
   }
-  std::unique_lock lock(mu_);
-  reindexLocked();
-  return answer(indexCountry_);
+  const Contact& c = contacts_[pos];
+  std::string card = contactCardLocked(c);
+  std::string text = base::ToLower(card);
+  std::string lowerName = base::ToLower(c.name);
+  std::vector<std::string> phones;
+  phones.reserve(c.phones.size());
+  for (const std::string& p : c.phones) phones.push_back(Canon(p, indexCountry_));
+
+  if (appended) {
+    // A vector that must grow moves every string the indexes view: those are rebuilt.
+    const bool idsMove = cache.ids.size() == cache.ids.capacity();
+    const bool phonesMove = cache.phones.size() + phones.size() > cache.phones.capacity();
+    cache.ids.push_back(c.id);
+    cache.card.push_back(std::move(card));
+    cache.text.push_back(std::move(text));
+    cache.lowerName.push_back(std::move(lowerName));
+    for (std::string& p : phones) cache.phones.push_back(std::move(p));
+    cache.phoneEnd.push_back(static_cast<std::uint32_t>(cache.phones.size()));
+    if (idsMove) {
+      contactByID_.reset(cache.ids.size());
+      for (std::uint32_t i = 0; i < cache.ids.size(); ++i) contactByID_.insertFirst(cache.ids[i], i);
+    } else {
+      contactByID_.insertFirst(cache.ids[pos], pos);
+    }
+    if (phonesMove) {
+      indexContactPhonesLocked();
+    } else {
+      // The last record: a number it shares keeps pointing at the earlier holder.
+      for (const std::string& p : cache.phonesOf(pos)) {
+        if (!p.empty()) contactByPhone_.insertFirst(p, pos);
+      }
+    }
+    countMember(c.org_id, 1);
+    return;
+  }
+
+  cache.card[pos] = std::move(card);
+  cache.text[pos] = std::move(text);
+  cache.lowerName[pos] = std::move(lowerName);
+  const auto old = cache.phonesOf(pos);
+  if (!std::ranges::equal(old, phones)) {
+    // Another holder of a removed number may become its first: the phone index is rebuilt,
+    // which is one pass over the cached numbers and no Canon.
+    const auto from = static_cast<std::ptrdiff_t>(pos == 0 ? 0 : cache.phoneEnd[pos - 1]);
+    const auto delta = static_cast<std::ptrdiff_t>(phones.size()) - static_cast<std::ptrdiff_t>(old.size());
+    cache.phones.erase(cache.phones.begin() + from,
+                       cache.phones.begin() + from + static_cast<std::ptrdiff_t>(old.size()));
+    cache.phones.insert(cache.phones.begin() + from, std::make_move_iterator(phones.begin()),
+                        std::make_move_iterator(phones.end()));
+    for (std::size_t i = pos; i < cache.phoneEnd.size(); ++i) {
+      cache.phoneEnd[i] = static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(cache.phoneEnd[i]) + delta);
+    }
+    indexContactPhonesLocked();
+  }
+  if (*oldOrg != c.org_id) {
+    countMember(*oldOrg, -1);
+    countMember(c.org_id, 1);
+  }
 }
 
 // Writing ---------------------------------------------------------------------------------
@@ -323,7 +393,7 @@ base::Result<> Contacts::Greeted(std::string_view id, const base::Time& now) {
   Contact& c = contacts_[*pos];
   c.last_greet = fmt::format("{:04d}", now.Year());
   c.updated = base::Time::Now();
-  reindexLocked();
+  reindexContactLocked(*pos, &c.org_id);
   lock.unlock();
   return saveChanged(true, false);
 }

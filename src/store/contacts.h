@@ -267,6 +267,58 @@ class Contacts {
   // The name of the contact's organisation, or its own company text.
   std::string CompanyOf(const Contact& c) const;
 
+  // ---- Edits of single records (contact_edits.cpp). Failures are Russian texts; a check
+  // failure stores nothing, a failed write is returned with the change kept in memory.
+
+  // Whether an id already names something outside this store (a ticket, an attachment folder).
+  using TakenFunc = std::function<bool(std::string_view id)>;
+  // Stores the contact as the client card sends it, after clean(). An existing id keeps the
+  // stored created, note_log and last_greet. An unknown id is kept only when it has the form of
+  // NewID and neither an organisation nor `taken` has it (one id names one attachment folder);
+  // otherwise the contact is stored under a fresh id, as for an empty one. `taken` is asked
+  // before the lock is taken.
+  base::Result<Contact> Save(Contact c, const TakenFunc& taken = {});
+  // A change of one stored contact, run under the lock on a copy (it must not call back into
+  // the store); a failing change stores nothing. No clean(): the change is trusted.
+  using Change = std::function<base::Result<>(Contact&)>;
+  base::Result<Contact> Update(std::string_view id, const Change& change);
+  // Appends a note by `author` (an extension; empty for the administrator panel).
+  base::Result<Contact> AddNote(std::string_view id, std::string_view author, std::string_view text);
+  // Stores an organisation; its name is unique ignoring case. An unknown id is discarded.
+  base::Result<Org> SaveOrg(Org o);
+  base::Result<Org> AddOrgNote(std::string_view id, std::string_view author, std::string_view text);
+
+  // ---- Duplicates and merge (duplicates.cpp).
+
+  // Groups of two or more contacts linked by shared numbers of at least 5 canonical digits,
+  // members oldest first, groups by the lower-cased name of their oldest member.
+  std::vector<base::List<Contact>> Duplicates() const;
+  struct Merged {
+    Contact contact;
+    std::vector<std::string> removed;  // in list order
+  };
+  // Folds the contacts of `ids` into `keep`, field by field, and removes them; one write.
+  base::Result<Merged> Merge(std::string_view keep, std::span<const std::string> ids);
+
+  // ---- Batches of the spreadsheet imports (contact_batches.cpp): one lock, one write each,
+  // also for an empty batch.
+
+  struct SaveManyCounts {
+    std::int64_t added = 0;
+    std::int64_t updated = 0;
+  };
+  // Matches each row to a contact by its phones (a later contact wins) and updates it, or
+  // creates one; company names find or create organisations ignoring case.
+  base::Result<SaveManyCounts> SaveMany(std::vector<Contact> rows);
+  struct OrderCounts {
+    std::int64_t added = 0;
+    std::int64_t unknown = 0;  // orders whose number matched no contact
+  };
+  // Orders by telephone number as written in the sheet; an order with a number overwrites the
+  // contact's orders with that number (keeping their ids), others are appended.
+  using OrderBatch = std::map<std::string, std::vector<Order>, std::less<>>;
+  base::Result<OrderCounts> ImportOrders(const OrderBatch& batch);
+
   // For work over the lists under one lock (purges): holds mu_ for writing, which the
   // ...Locked operations expect. A change made under it ends with reindexLocked().
   std::unique_lock<std::shared_mutex> Lock() { return std::unique_lock(mu_); }
@@ -286,8 +338,19 @@ class Contacts {
   Contacts(std::filesystem::path path, CountrySource country);
 
   // Rebuilds the indexes and search caches from the lists, for the current country code; every
-  // change of the lists ends with it.
+  // change of the lists ends with it, or with reindexContactLocked.
   void reindexLocked() const;
+  // The same after a change of one contact only: contacts_[pos] replaced in place (its id
+  // unchanged, `oldOrg` its previous org_id) or appended at the end (`oldOrg` null). Touches
+  // that record's entries alone where it can, so lookups wait microseconds rather than for a
+  // rebuild of every entry.
+  void reindexContactLocked(std::uint32_t pos, const std::string* oldOrg) const;
+  // Rebuilds the phone index from the cache's canonical phones.
+  void indexContactPhonesLocked() const;
+  // What a search compares of a contact, as written (the organisation's name included).
+  std::string contactCardLocked(const Contact& c) const;
+  // Adds `delta` to the member count of an org_id (nothing for an empty one).
+  void countMember(std::string_view orgID, int delta) const;
 
   // After a change, with mu_ released: encodes the changed lists under the shared lock, so
   // lookups go on meanwhile, then writes them (organisations first) without it.
@@ -364,5 +427,17 @@ class Contacts {
 
 base::Result<std::shared_ptr<Contacts>> OpenContacts(const std::filesystem::path& path,
                                                      CountrySource country);
+
+template <class F>
+auto Contacts::indexed(F answer) const {
+  {
+    std::shared_lock lock(mu_);
+    const std::string cc = country_();
+    if (cc == indexCountry_) return answer(cc);
+  }
+  std::unique_lock lock(mu_);
+  reindexLocked();
+  return answer(indexCountry_);
+}
 
 }  // namespace orbalt::store

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::OnDisk;
+using test::Person;
 using base::Time;
 
 struct Reference {
@@ -267,6 +268,14 @@ class ContactsReference : public ::testing::Test {
     return r ? *r : nullptr;
   }
 
+  // A store of 80 random contacts and 12 organisations, with the country code 374.
+  std::shared_ptr<Contacts> OpenRandom(std::mt19937& rng) {
+    SetCountry("374");
+    tmp_.Write("contacts.json", base::json::Encode(RandomContacts(rng, 80, 12)));
+    tmp_.Write("orgs.json", base::json::Encode(RandomOrgs(rng, 12)));
+    return Open();
+  }
+
   void SetCountry(const std::string& code) {
     ASSERT_TRUE(config_->Update([&](Config& c) {
       c.network.country = code;
@@ -348,10 +357,7 @@ TEST_F(ContactsReference, RandomStoresAnswerAsThePlainScan) {
   for (unsigned seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    SetCountry("374");
-    tmp_.Write("contacts.json", base::json::Encode(RandomContacts(rng, 80, 12)));
-    tmp_.Write("orgs.json", base::json::Encode(RandomOrgs(rng, 12)));
-    auto s = Open();
+    auto s = OpenRandom(rng);
     ASSERT_TRUE(s);
     Check(*s, rng, "opened");
 
@@ -380,6 +386,92 @@ TEST_F(ContactsReference, RandomStoresAnswerAsThePlainScan) {
   EXPECT_GT(searchHits_, 200);
 }
 
+// Saves, changes, merges and batches keep the indexes as a plain scan of the files would
+// answer: most of them update only the changed record's entries.
+TEST_F(ContactsReference, EditsAndMergesAnswerAsThePlainScan) {
+  for (unsigned seed = 11; seed <= 14; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto s = OpenRandom(rng);
+    ASSERT_TRUE(s);
+    const auto id = [&] { return "c" + std::to_string(rng() % 90); };
+
+    for (int i = 0; i < 30; ++i) {
+      auto stored = s->Get(id());
+      Contact c = stored ? *stored : RandomContacts(rng, 1, 12)[0];
+      if (!stored) c.id = rng() % 2 ? "" : "0123456789";
+      switch (rng() % 4) {
+        case 0: c.phones = Phones(rng); break;
+        case 1: c.name = Pick(rng, kNames) + " x"; break;
+        case 2: c.org_id = rng() % 2 ? "" : "o" + std::to_string(rng() % 12); break;
+        default: c.tags = {Pick(rng, kTags)}; break;
+      }
+      c.next_at = "";
+      if (c.name.empty() && c.phones.empty()) c.name = "имя";
+      // An org_id that names no organisation is refused; that is a case too.
+      (void)s->Save(c);
+    }
+    Check(*s, rng, "after saves");
+
+    for (int i = 0; i < 20; ++i) {
+      const std::string target = id();
+      switch (rng() % 4) {
+        case 0: (void)s->AddNote(target, "101", "заметка"); break;
+        case 1: (void)s->Greeted(target, Time::Date(2025, 1, 1)); break;
+        case 2:
+          (void)s->Update(target, [&](Contact& c) {
+            c.phones = Phones(rng);
+            return base::Result<>{};
+          });
+          break;
+        default: (void)s->Update(target, [](Contact&) { return base::Fail("нет"); }); break;
+      }
+    }
+    Check(*s, rng, "after changes");
+
+    for (int i = 0; i < 3; ++i) {
+      Org o = RandomOrgs(rng, 1)[0];
+      o.id = "o" + std::to_string(rng() % 14);
+      o.name = Pick(rng, kNames) + " " + std::to_string(rng() % 5);
+      o.next_at = "";
+      (void)s->SaveOrg(o);
+    }
+    Check(*s, rng, "after organisations");
+
+    for (int i = 0; i < 4; ++i) {
+      const auto groups = s->Duplicates();
+      if (groups.empty()) break;
+      const auto& g = groups[rng() % groups.size()];
+      std::vector<std::string> ids;
+      for (const Contact& c : g) ids.push_back(c.id);
+      ASSERT_TRUE(s->Merge(g[0].id, ids));
+    }
+    Check(*s, rng, "after merges");
+
+    std::vector<Contact> rows;
+    for (int i = 0; i < 15; ++i) {
+      Contact r = RandomContacts(rng, 1, 12)[0];
+      r.id.clear();
+      r.org_id.clear();
+      if (r.phones.empty()) r.phones = {Form(rng, kNational[rng() % 5])};
+      rows.push_back(r);
+    }
+    ASSERT_TRUE(s->SaveMany(rows));
+    Check(*s, rng, "after a batch");
+
+    Contacts::OrderBatch orders;
+    for (int i = 0; i < 6; ++i) orders[Form(rng, kNational[rng() % 5])].push_back(test::MakeOrder("", std::to_string(i % 3)));
+    ASSERT_TRUE(s->ImportOrders(orders));
+    Check(*s, rng, "after orders");
+
+    SetCountry("7");
+    (void)s->Save(Person("", "После смены кода", {"+7 912 000 00 01"}));
+    Check(*s, rng, "saved under another country code");
+  }
+  EXPECT_GT(contactHits_, 500);
+  EXPECT_GT(searchHits_, 200);
+}
+
 // Readers, writers and changes of the country code at once; the run itself is the check
 // (ThreadSanitizer), and afterwards the files hold what the store holds.
 TEST_F(ContactsReference, ReadersAndWritersTogether) {
@@ -389,7 +481,7 @@ TEST_F(ContactsReference, ReadersAndWritersTogether) {
   auto s = Open();
   ASSERT_TRUE(s);
 
-  std::atomic<int> writersLeft = 3;
+  std::atomic<int> writersLeft = 4;
   std::vector<std::thread> threads;
   for (int r = 0; r < 3; ++r) {
     threads.emplace_back([&, r] {
@@ -417,6 +509,29 @@ TEST_F(ContactsReference, ReadersAndWritersTogether) {
   }
   threads.emplace_back([&] {
     for (int i = 0; i < 6; ++i) SetCountry(i % 2 ? "374" : "7");
+    --writersLeft;
+  });
+  // Edits of every kind, on the contacts the writers above leave alone (they greet some of
+  // theirs, which must still be there).
+  threads.emplace_back([&] {
+    std::mt19937 local(99);
+    const auto other = [&] { return "c" + std::to_string(4 * (local() % 50) + 2 + local() % 2); };
+    for (int i = 0; i < 40; ++i) {
+      const std::string id = other();
+      switch (i % 4) {
+        case 0: (void)s->AddNote(id, "101", "заметка"); break;
+        case 1:
+          if (auto c = s->Get(id)) {
+            c->phones = Phones(local);
+            c->next_at.clear();
+            (void)s->Save(*c);
+          }
+          break;
+        case 2: (void)s->Save(Person("", "новый", {Form(local, kNational[local() % 5])})); break;
+        default: (void)s->Merge(id, std::vector<std::string>{other()}); break;
+      }
+    }
+    EXPECT_TRUE(s->SaveMany({Person("", "пакет", {Form(local, kNational[0])})}));
     --writersLeft;
   });
   for (auto& t : threads) t.join();

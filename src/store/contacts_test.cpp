@@ -27,48 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::OnDisk;
+using namespace test;
 using base::Time;
-
-CountrySource Fixed(std::string code) {
-  return [code = std::move(code)] { return code; };
-}
-
-std::shared_ptr<Contacts> MustOpen(const fs::path& path, CountrySource country = Fixed("374")) {
-  auto r = OpenContacts(path, std::move(country));
-  EXPECT_TRUE(r) << r.error().Message();
-  return r ? *r : nullptr;
-}
-
-Contact Person(std::string id, std::string name, base::List<std::string> phones = {}) {
-  Contact c;
-  c.id = std::move(id);
-  c.name = std::move(name);
-  c.phones = std::move(phones);
-  return c;
-}
-
-Org Company(std::string id, std::string name, base::List<std::string> phones = {}) {
-  Org o;
-  o.id = std::move(id);
-  o.name = std::move(name);
-  o.phones = std::move(phones);
-  return o;
-}
-
-// A data folder holding these lists (orgs.json always, so that nothing is rebuilt).
-std::shared_ptr<Contacts> WithLists(const testutil::TempDir& tmp, const base::List<Contact>& cs,
-                                    const base::List<Org>& os,
-                                    CountrySource country = Fixed("374")) {
-  tmp.Write("contacts.json", base::json::Encode(cs));
-  tmp.Write("orgs.json", base::json::Encode(os));
-  return MustOpen(tmp / "contacts.json", std::move(country));
-}
-
-std::vector<std::string> IDs(const auto& records) {
-  std::vector<std::string> ids;
-  for (const auto& r : records) ids.push_back(r.id);
-  return ids;
-}
 
 // Opening ---------------------------------------------------------------------------------
 

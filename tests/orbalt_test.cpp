@@ -200,6 +200,58 @@ TEST(Program, AServerCommandReplacesThePanelsLogin) {
   EXPECT_EQ(testutil::RunCommand(send), "Orbalt не запущен\nexit 1\n");
 }
 
+// The command line: help and the version on standard output with success, anything the program
+// cannot follow refused on standard error with the usage and the usage-error code. None of these
+// touches a data folder.
+TEST(Program, CommandLine) {
+  struct Case {
+    std::string args;
+    int exit;
+    std::string out;  // the whole of standard output, or its first line when `usage` is set
+    std::string err;  // the first line of standard error
+    bool usage;       // the usage follows
+  };
+  const Case cases[] = {
+      {"--help", 0, "использование: orbalt [--data ПАПКА] [--background]", "", true},
+      {"-h", 0, "использование: orbalt [--data ПАПКА] [--background]", "", true},
+      {"--version", 0, "Orbalt 1.9.2\n", "", false},
+      {"--data DATA --version", 0, "Orbalt 1.9.2\n", "", false},
+      {"--verbose", 2, "", "неизвестный параметр: --verbose", true},
+      {"--data DATA --help-me", 2, "", "неизвестный параметр: --help-me", true},
+      {"--data", 2, "", "после --data нужна папка данных", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    testutil::TempDir dir;
+    std::string args = c.args;
+    if (const auto at = args.find("DATA"); at != std::string::npos) args.replace(at, 4, "'" + (dir / "data").string() + "'");
+    const std::string run = std::string("'") + ORBALT_PROGRAM + "' " + args;
+    const std::string out = testutil::RunCommand(run + " 2>/dev/null; echo \"exit $?\"");
+    const std::string err = testutil::RunCommand(run + " 2>&1 >/dev/null; true");
+    const std::string code = "exit " + std::to_string(c.exit) + "\n";
+    ASSERT_TRUE(out.ends_with(code)) << out;
+    const std::string printed = out.substr(0, out.size() - code.size());
+    const std::string& usageIn = c.exit == 0 ? printed : err;
+    if (c.usage) {
+      EXPECT_NE(usageIn.find("\n  -h, --help         эта справка\n"), std::string::npos) << usageIn;
+      EXPECT_NE(usageIn.find("--server-command < команда.json"), std::string::npos) << usageIn;
+    }
+    if (c.exit == 0 && !c.usage) {
+      EXPECT_EQ(printed, c.out);
+    } else if (c.exit == 0) {
+      EXPECT_TRUE(printed.starts_with(c.out + "\n")) << printed;
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(err.starts_with(c.err + "\n")) << err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+  }
+}
+
 TEST(Program, EncryptedDataWithoutTheirKeyAreRefused) {
   testutil::TempDir dir;
   const auto data = dir / "data";

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -198,6 +199,46 @@ TEST(Program, AServerCommandReplacesThePanelsLogin) {
 
   // Nobody runs on the folder now.
   EXPECT_EQ(testutil::RunCommand(send), "Orbalt не запущен\nexit 1\n");
+}
+
+// A configuration broken by hand is refused where it breaks and left exactly as it was, plain, for
+// the person to mend in an editor; mended, the next start encrypts it and runs.
+TEST(Program, ABrokenPlainConfigurationIsLeftToMend) {
+  testutil::TempDir dir;
+  const auto data = dir / "data";
+  ASSERT_TRUE(WriteConfig(data, 2));
+  const std::string good = Read(data / "config.json");
+  // A brace left out: the key after it stands where a value's end was due.
+  std::string broken = good;
+  const auto brace = broken.find("\"network\": {");
+  ASSERT_NE(brace, std::string::npos);
+  broken.erase(brace + 11, 1);
+  ASSERT_TRUE(vault::WriteFileAtomic(data / "config.json", broken));
+  const auto colon = broken.find(':', broken.find("\"sip_port\"", brace));
+  const auto line = 1 + std::count(broken.begin(), broken.begin() + colon, '\n');
+  const auto column = colon - broken.rfind('\n', colon);
+  const testutil::Process::Env secret{{"ORBALT_MACHINE_SECRET", (dir / "secret").string()}};
+  {
+    testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "refused.txt", secret);
+    EXPECT_EQ(program.Wait(120s), 1) << Read(dir / "refused.txt");
+  }
+  EXPECT_EQ(Read(dir / "refused.txt"),
+            "Orbalt не запущен (" + data.string() + "): файл данных повреждён (" + (data / "config.json").string() +
+                ", строка " + std::to_string(line) + ", столбец " + std::to_string(column) +
+                "): недопустимый символ ':'. Это обычный текст, он не зашифрован: исправьте его в текстовом "
+                "редакторе и запустите Orbalt снова\n");
+  EXPECT_EQ(Read(data / "config.json"), broken);
+
+  ASSERT_TRUE(vault::WriteFileAtomic(data / "config.json", good));
+  testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "output.txt", secret);
+  ASSERT_TRUE(testutil::Eventually([&] { return Read(dir / "output.txt").find("Запуск Orbalt") != std::string::npos; },
+                                   120s))
+      << Read(dir / "output.txt");
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(120s), 0) << Read(dir / "output.txt");
+  EXPECT_NE(Read(dir / "output.txt").find("🔒 Зашифровано файлов с данными: 1"), std::string::npos)
+      << Read(dir / "output.txt");
+  EXPECT_TRUE(vault::IsEncrypted(data / "config.json"));
 }
 
 // The command line: help and the version on standard output with success, anything the program

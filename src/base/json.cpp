@@ -511,21 +511,23 @@ Kind Reader::KindOf(char c) {
 
 bool Reader::Eof() {
   failed_ = syntax_ = true;
-  message_ = "неожиданный конец данных";
+  at_ = in_.size();
+  reason_ = message_ = "неожиданный конец данных";
   return false;
 }
 
 bool Reader::SyntaxError(std::size_t at, std::string what) {
   if (at >= in_.size()) return Eof();
   failed_ = syntax_ = true;
-  message_ = std::move(what);
+  at_ = at;
+  reason_ = std::move(what);
+  message_ = reason_ + " (байт " + std::to_string(at + 1) + ")";
   return false;
 }
 
 bool Reader::Unexpected() {
   if (pos_ >= in_.size()) return Eof();
-  return SyntaxError(pos_, "недопустимый символ " + ShowByte(in_[pos_]) + " (байт " +
-                               std::to_string(pos_ + 1) + ")");
+  return SyntaxError(pos_, "недопустимый символ " + ShowByte(in_[pos_]));
 }
 
 bool Reader::TypeError(std::string message) {
@@ -538,7 +540,8 @@ bool Reader::TypeError(std::string message) {
 bool Reader::Deeper() {
   if (++depth_ <= kMaxDepth) return true;
   failed_ = syntax_ = true;
-  message_ = "вложенность глубже " + std::to_string(kMaxDepth) + " уровней";
+  at_ = pos_;
+  reason_ = message_ = "вложенность глубже " + std::to_string(kMaxDepth) + " уровней";
   return false;
 }
 
@@ -910,3 +913,25 @@ Error Reader::TakeError() {
 }
 
 }  // namespace orbalt::base::json::detail
+
+namespace orbalt::base::json {
+
+std::optional<SyntaxFault> FindSyntaxFault(std::string_view text) {
+  detail::Reader r(text);
+  if (r.Skip() && r.Finish()) return std::nullopt;
+  SyntaxFault f;
+  f.offset = r.FaultAt();
+  f.reason = r.FaultReason();
+  for (std::size_t i = 0; i < f.offset && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++f.line;
+      f.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++f.column;  // a continuation byte is part of the character before it
+    }
+  }
+  return f;
+}
+
+}  // namespace orbalt::base::json

@@ -164,6 +164,18 @@ Result<> Decode(std::string_view text, T& out);
 template <class T>
 Result<> DecodeFirst(std::string_view text, T& out);
 
+// Where a text fails to be one JSON value, told the way a person finds it in an editor: the
+// line and the column (both from 1, the column in characters, not bytes), the byte offset, and
+// the reason. The end of a text cut short is the place just after its last character.
+struct SyntaxFault {
+  int line = 1;
+  int column = 1;
+  std::size_t offset = 0;
+  std::string reason;
+};
+// Nothing when `text` is one valid value with only white space around it.
+std::optional<SyntaxFault> FindSyntaxFault(std::string_view text);
+
 }  // namespace json
 }  // namespace orbalt::base
 

@@ -189,6 +189,10 @@ class Reader {
   bool NotInteger(std::string_view literal, IntStatus status);
   bool ValueError(const Error& e);
   bool Unexpected();
+  // After a syntax error: the byte offset it was found at (the text's length when the text ends
+  // too soon) and its reason without the offset.
+  std::size_t FaultAt() const { return at_; }
+  const std::string& FaultReason() const { return reason_; }
   // While an error unwinds: the key or index it happened under.
   void AddKey(std::string_view key) { path_.emplace_back(key); pathIsIndex_.push_back(false); }
   void AddIndex(std::size_t i) { path_.push_back(std::to_string(i)); pathIsIndex_.push_back(true); }
@@ -216,6 +220,8 @@ class Reader {
   int depth_ = 0;
   bool failed_ = false;
   bool syntax_ = false;
+  std::size_t at_ = 0;
+  std::string reason_;
   std::string message_;
   std::vector<std::string> path_;  // innermost first
   std::vector<bool> pathIsIndex_;

@@ -623,6 +623,39 @@ TEST(JSONDecode, SyntaxErrors) {
   }
 }
 
+// A fault is placed where a person finds it in an editor: lines counted by LF, columns by
+// characters, so that Cyrillic before the fault does not push the column on.
+TEST(JSONSyntaxFault, LineColumnAndReason) {
+  struct Case {
+    std::string text;
+    bool valid;
+    int line, column;
+    std::size_t offset;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"{\"a\": [1, 2]}", true, 0, 0, 0, ""},
+      {" \n{}\r\n\t", true, 0, 0, 0, ""},
+      {"{\n  \"a\": b\n}", false, 2, 8, 9, "недопустимый символ 'b'"},
+      {"{\"имя\": x}", false, 1, 9, 11, "недопустимый символ 'x'"},
+      {"{\r\n  \"a\": 1\r\n  \"b\": 2\r\n}", false, 3, 3, 15, "недопустимый символ '\"'"},
+      {"{\"a\": 1", false, 1, 8, 7, "неожиданный конец данных"},
+      {"{\"a\": \"Ёлка\n", false, 1, 12, 15, "недопустимый символ 0x0a"},
+      {"", false, 1, 1, 0, "неожиданный конец данных"},
+      {"{}\n{}", false, 2, 1, 3, "недопустимый символ '{'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto f = json::FindSyntaxFault(c.text);
+    ASSERT_EQ(!f, c.valid);
+    if (c.valid) continue;
+    EXPECT_EQ(f->line, c.line);
+    EXPECT_EQ(f->column, c.column);
+    EXPECT_EQ(f->offset, c.offset);
+    EXPECT_EQ(f->reason, c.reason);
+  }
+}
+
 TEST(JSONDecode, SyntaxErrorLaterInTheTextWinsOverATypeError) {
   EXPECT_EQ(DecodeError(R"({"version":"x","language":})"),
             "JSON: недопустимый символ '}' (байт 27)");

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-openpyxl python3-gammu sip-tester sox baresip curl
   desktop-file-utils wrk chromium fonts-dejavu-core
+  fonts-noto-color-emoji
   clang-19 libclang-rt-19-dev llvm-19
   libgtk-3-dev libnotify-dev libx11-dev
   xvfb xauth openbox trayer dunst xdotool x11-utils imagemagick dbus-daemon dbus-bin

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -198,6 +199,98 @@ TEST(Program, AServerCommandReplacesThePanelsLogin) {
 
   // Nobody runs on the folder now.
   EXPECT_EQ(testutil::RunCommand(send), "Orbalt не запущен\nexit 1\n");
+}
+
+// A configuration broken by hand is refused where it breaks and left exactly as it was, plain, for
+// the person to mend in an editor; mended, the next start encrypts it and runs.
+TEST(Program, ABrokenPlainConfigurationIsLeftToMend) {
+  testutil::TempDir dir;
+  const auto data = dir / "data";
+  ASSERT_TRUE(WriteConfig(data, 2));
+  const std::string good = Read(data / "config.json");
+  // A brace left out: the key after it stands where a value's end was due.
+  std::string broken = good;
+  const auto brace = broken.find("\"network\": {");
+  ASSERT_NE(brace, std::string::npos);
+  broken.erase(brace + 11, 1);
+  ASSERT_TRUE(vault::WriteFileAtomic(data / "config.json", broken));
+  const auto colon = broken.find(':', broken.find("\"sip_port\"", brace));
+  const auto line = 1 + std::count(broken.begin(), broken.begin() + colon, '\n');
+  const auto column = colon - broken.rfind('\n', colon);
+  const testutil::Process::Env secret{{"ORBALT_MACHINE_SECRET", (dir / "secret").string()}};
+  {
+    testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "refused.txt", secret);
+    EXPECT_EQ(program.Wait(120s), 1) << Read(dir / "refused.txt");
+  }
+  EXPECT_EQ(Read(dir / "refused.txt"),
+            "Orbalt не запущен (" + data.string() + "): файл данных повреждён (" + (data / "config.json").string() +
+                ", строка " + std::to_string(line) + ", столбец " + std::to_string(column) +
+                "): недопустимый символ ':'. Это обычный текст, он не зашифрован: исправьте его в текстовом "
+                "редакторе и запустите Orbalt снова\n");
+  EXPECT_EQ(Read(data / "config.json"), broken);
+
+  ASSERT_TRUE(vault::WriteFileAtomic(data / "config.json", good));
+  testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "output.txt", secret);
+  ASSERT_TRUE(testutil::Eventually([&] { return Read(dir / "output.txt").find("Запуск Orbalt") != std::string::npos; },
+                                   120s))
+      << Read(dir / "output.txt");
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(120s), 0) << Read(dir / "output.txt");
+  EXPECT_NE(Read(dir / "output.txt").find("🔒 Зашифровано файлов с данными: 1"), std::string::npos)
+      << Read(dir / "output.txt");
+  EXPECT_TRUE(vault::IsEncrypted(data / "config.json"));
+}
+
+// The command line: help and the version on standard output with success, anything the program
+// cannot follow refused on standard error with the usage and the usage-error code. None of these
+// touches a data folder.
+TEST(Program, CommandLine) {
+  struct Case {
+    std::string args;
+    int exit;
+    std::string out;  // the whole of standard output, or its first line when `usage` is set
+    std::string err;  // the first line of standard error
+    bool usage;       // the usage follows
+  };
+  const Case cases[] = {
+      {"--help", 0, "использование: orbalt [--data ПАПКА] [--background]", "", true},
+      {"-h", 0, "использование: orbalt [--data ПАПКА] [--background]", "", true},
+      {"--version", 0, "Orbalt 1.9.2\n", "", false},
+      {"--data DATA --version", 0, "Orbalt 1.9.2\n", "", false},
+      {"--verbose", 2, "", "неизвестный параметр: --verbose", true},
+      {"--data DATA --help-me", 2, "", "неизвестный параметр: --help-me", true},
+      {"--data", 2, "", "после --data нужна папка данных", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    testutil::TempDir dir;
+    std::string args = c.args;
+    if (const auto at = args.find("DATA"); at != std::string::npos) args.replace(at, 4, "'" + (dir / "data").string() + "'");
+    const std::string run = std::string("'") + ORBALT_PROGRAM + "' " + args;
+    const std::string out = testutil::RunCommand(run + " 2>/dev/null; echo \"exit $?\"");
+    const std::string err = testutil::RunCommand(run + " 2>&1 >/dev/null; true");
+    const std::string code = "exit " + std::to_string(c.exit) + "\n";
+    ASSERT_TRUE(out.ends_with(code)) << out;
+    const std::string printed = out.substr(0, out.size() - code.size());
+    const std::string& usageIn = c.exit == 0 ? printed : err;
+    if (c.usage) {
+      EXPECT_NE(usageIn.find("\n  -h, --help         эта справка\n"), std::string::npos) << usageIn;
+      EXPECT_NE(usageIn.find("--server-command < команда.json"), std::string::npos) << usageIn;
+    }
+    if (c.exit == 0 && !c.usage) {
+      EXPECT_EQ(printed, c.out);
+    } else if (c.exit == 0) {
+      EXPECT_TRUE(printed.starts_with(c.out + "\n")) << printed;
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(err.starts_with(c.err + "\n")) << err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+  }
 }
 
 TEST(Program, EncryptedDataWithoutTheirKeyAreRefused) {

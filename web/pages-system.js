@@ -655,8 +655,8 @@ function drawExtStatus(root) {
   for (const tr of root.querySelectorAll('tr[data-ext]')) {
     const x = (S.cfg.extensions || []).find((e) => e.number === tr.dataset.ext);
     if (!x) continue;
-    clear(tr.querySelector('td.phone')).append(...[].concat(phoneCell(x.number)).filter(Boolean));
-    clear(tr.querySelector('td.app')).append(...[].concat(appCell(x)).filter(Boolean));
+    addKids(clear(tr.querySelector('td.phone')), [phoneCell(x.number)]);
+    addKids(clear(tr.querySelector('td.app')), [appCell(x)]);
   }
 }
 

@@ -163,7 +163,8 @@ function part(name, sig, build) {
   const p = dash.parts[name];
   if (p.sig === sig) return;
   p.sig = sig;
-  clear(p.el).append(...[].concat(build()).filter(Boolean));
+  // Kids as h() takes them: a part may return an element, text or a list of either, nested.
+  addKids(clear(p.el), [build()]);
 }
 
 function drawPhones(box) {

@@ -1,7 +1,8 @@
 // The exchange's entry point: chooses the data folder, builds the application, serves its panel,
 // echoes its event log to the console, and runs until a signal or the application itself asks
 // it to stop; a restart starts the program again in the same process. With "--server-command"
-// it only passes one management command from its standard input to the running exchange.
+// it only passes one management command from its standard input to the running exchange; with
+// "--help" or "--version" it prints its usage or its version and ends.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -39,6 +40,25 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kVersion = "1.9.2";
+
+constexpr const char* kUsage =
+    "использование: orbalt [--data ПАПКА] [--background]\n"
+    "       orbalt [--data ПАПКА] --server-command < команда.json\n"
+    "       orbalt --help | --version\n"
+    "\n"
+    "  --data ПАПКА       папка данных (по умолчанию data рядом с программой, если в неё можно\n"
+    "                     писать, иначе ~/.orbalt)\n"
+    "  --background       запуск без окна панели управления\n"
+    "  --server-command   передать работающей станции команду со стандартного ввода\n"
+    "  -h, --help         эта справка\n"
+    "  --version          версия программы\n";
+
+// A command line the program cannot follow: what is wrong and the usage, with the code that
+// scripts take for a usage error.
+int UsageError(std::string_view what) {
+  fmt::print(stderr, "{}\n{}", what, kUsage);
+  return 2;
+}
 
 // A folder is usable when it can be created and written into.
 bool Writable(const fs::path& dir) {
@@ -147,7 +167,14 @@ int main(int argc, char** argv) {
   bool serverCommand = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if ((arg == "--data" || arg == "-data") && i + 1 < argc) {
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    } else if (arg == "--version") {
+      fmt::print("Orbalt {}\n", kVersion);
+      return 0;
+    } else if (arg == "--data" || arg == "-data") {
+      if (i + 1 >= argc) return UsageError(fmt::format("после {} нужна папка данных", arg));
       dataDir = argv[++i];
     } else if (arg.starts_with("--data=")) {
       dataDir = std::string(arg.substr(7));
@@ -156,11 +183,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--server-command") {
       serverCommand = true;
     } else {
-      fmt::print(stderr,
-                 "неизвестный параметр: {}\nиспользование: orbalt [--data ПАПКА] [--background]\n"
-                 "       orbalt [--data ПАПКА] --server-command < команда.json\n",
-                 arg);
-      return 2;
+      return UsageError(fmt::format("неизвестный параметр: {}", arg));
     }
   }
   if (dataDir.empty()) dataDir = DefaultDataDir();

@@ -63,7 +63,9 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   // 3. A staged restore moved into place and still-plain data files encrypted, before anything
   //    opens them; the messages wait here for the event log.
   std::vector<std::string> held;
-  BackgroundPass pass = encryptData(dir, [&held](std::string_view text) { held.emplace_back(text); });
+  auto encrypted = encryptData(dir, [&held](std::string_view text) { held.emplace_back(text); });
+  if (!encrypted) return base::Fail(encrypted.error());
+  BackgroundPass pass = std::move(*encrypted);
 
   // 4. The event log and the debug log.
   a->openEventLog();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "vault/convert.h"
 #include "vault/file.h"
@@ -52,6 +53,21 @@ std::string firstFive(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size() && i < 5; ++i) out += (i > 0 ? ", " : "") + names[i];
   return out;
+}
+
+// A plain document that does not parse is refused before anything is sealed: sealed, it would
+// be out of reach of the text editor that can mend it. Documents of white space alone are their
+// readers' to judge, as are files that cannot be read (the encryption reports those).
+base::Result<> plainDocumentParses(const fs::path& p) {
+  if (!regular(p) || vault::IsEncrypted(p)) return {};
+  const auto text = base::ReadWholeFile(p);
+  if (!text || base::TrimSpace(*text).empty()) return {};
+  const auto fault = base::json::FindSyntaxFault(*text);
+  if (!fault) return {};
+  return base::Fail(fmt::format(
+      "файл данных повреждён ({}, строка {}, столбец {}): {}. Это обычный текст, он не зашифрован: "
+      "исправьте его в текстовом редакторе и запустите Orbalt снова",
+      p.string(), fault->line, fault->column, fault->reason));
 }
 
 }  // namespace
@@ -144,10 +160,18 @@ void applyStagedRestore(const fs::path& dir, const LogFn& log) {
                   firstFive(failed), kStaging));
 }
 
-BackgroundPass encryptData(const fs::path& dir, const LogFn& log) {
+base::Result<BackgroundPass> encryptData(const fs::path& dir, const LogFn& log) {
   if (!vault::Enabled()) return [](const LogFn&, std::stop_token) {};
   applyStagedRestore(dir, log);
   const auto start = fs::file_time_type::clock::now();
+
+  // Every document is looked at before the first is sealed: a refused start changes nothing.
+  std::vector<fs::path> documents;
+  for (const char* doc : kDocuments) documents.push_back(dir / doc);
+  for (auto& p : filesEndingIn(dir / "campaigns", ".json")) documents.push_back(std::move(p));
+  for (const auto& p : documents) {
+    if (auto r = plainDocumentParses(p); !r) return base::Fail(r.error());
+  }
 
   int converted = 0;
   auto count = [&](const fs::path& p, const base::Result<bool>& r) {
@@ -158,10 +182,9 @@ BackgroundPass encryptData(const fs::path& dir, const LogFn& log) {
       ++converted;
     }
   };
-  for (const char* doc : kDocuments) {
-    if (regular(dir / doc)) count(dir / doc, vault::EncryptFile(dir / doc));
+  for (const auto& p : documents) {
+    if (regular(p)) count(p, vault::EncryptFile(p));
   }
-  for (const auto& p : filesEndingIn(dir / "campaigns", ".json")) count(p, vault::EncryptFile(p));
   const std::pair<const char*, const char*> lines[] = {
       {"cdr", ".jsonl"}, {"sms", ".jsonl"}, {"logs", ".log"}, {"logs", ".log.1"}};
   for (const auto& [folder, suffix] : lines) {
@@ -175,7 +198,7 @@ BackgroundPass encryptData(const fs::path& dir, const LogFn& log) {
   }
   if (converted > 0) log(fmt::format("🔒 Зашифровано файлов с данными: {}", converted));
 
-  return [dir, start](const LogFn& log, std::stop_token stop) {
+  return BackgroundPass([dir, start](const LogFn& log, std::stop_token stop) {
     int encrypted = 0, repaired = 0;
     std::vector<std::string> failed;
     auto one = [&](const fs::path& p) {
@@ -209,7 +232,7 @@ BackgroundPass encryptData(const fs::path& dir, const LogFn& log) {
       log(fmt::format("⚠ Не удалось зашифровать файлов: {} ({}) — будут зашифрованы при следующем запуске",
                       failed.size(), firstFive(failed)));
     }
-  };
+  });
 }
 
 }  // namespace orbalt::app

@@ -55,7 +55,9 @@ bool walkFiles(const std::filesystem::path& root, const std::function<bool(const
 void applyStagedRestore(const std::filesystem::path& dir, const LogFn& log);
 
 // With a key loaded: the staged restore, then every plain document and log of `dir` encrypted,
-// "tmp" emptied. Returns the background pass (one that does nothing without a key).
-BackgroundPass encryptData(const std::filesystem::path& dir, const LogFn& log);
+// "tmp" emptied. Returns the background pass (one that does nothing without a key). A plain
+// document that does not parse as JSON refuses the start, with its path, line and column,
+// before anything is encrypted: it stays plain for a person to mend.
+base::Result<BackgroundPass> encryptData(const std::filesystem::path& dir, const LogFn& log);
 
 }  // namespace orbalt::app

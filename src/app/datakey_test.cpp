@@ -33,6 +33,12 @@ class DataKeyTest : public ::testing::Test {
     return [this](std::string_view t) { logged.emplace_back(t); };
   }
   void LoadKey() { ASSERT_TRUE(OpenVault(dir.Path())); }
+  // The start's encryption, which these folders pass.
+  BackgroundPass Encrypt() {
+    auto pass = encryptData(dir.Path(), Collect());
+    EXPECT_TRUE(pass) << pass.error().Message();
+    return pass ? *pass : BackgroundPass([](const LogFn&, std::stop_token) {});
+  }
 
   testutil::TempDir secrets;
   testutil::TempDir dir;
@@ -43,7 +49,7 @@ TEST_F(DataKeyTest, FreshFolderGetsAKeyAndNothingToEncrypt) {
   ASSERT_TRUE(OpenVault(dir.Path()));
   EXPECT_TRUE(vault::Enabled());
   EXPECT_TRUE(vault::HasKey(dir.Path()));
-  const auto pass = encryptData(dir.Path(), Collect());
+  const auto pass = Encrypt();
   pass(Collect(), {});
   EXPECT_THAT(logged, IsEmpty());
 }
@@ -77,7 +83,7 @@ TEST_F(DataKeyTest, PlainDataBecomeEncrypted) {
   dir.Write("sms/2026-11.jsonl", vault::SealLine("{\"d\":1}") + "\n");
   fs::create_symlink(dir / "config.json", dir / "cdr/link.jsonl");
 
-  const auto pass = encryptData(dir.Path(), Collect());
+  const auto pass = Encrypt();
   EXPECT_THAT(logged, ElementsAre("🔒 Зашифровано файлов с данными: 6"));
   EXPECT_TRUE(vault::IsEncrypted(dir / "config.json"));
   EXPECT_EQ(vault::ReadFile(dir / "config.json").value(), "{\"version\":4}");
@@ -96,15 +102,66 @@ TEST_F(DataKeyTest, PlainDataBecomeEncrypted) {
 
   // Nothing is left for the next start.
   logged.clear();
-  encryptData(dir.Path(), Collect());
+  Encrypt();
   EXPECT_THAT(logged, IsEmpty());
+}
+
+// A document broken by hand stays plain and refuses the start, with where it breaks; nothing
+// else is encrypted either. Mended, it is encrypted at the next start.
+TEST_F(DataKeyTest, ABrokenPlainDocumentIsLeftAsItIs) {
+  const std::string broken = "{\n  \"version\": 4,\n  \"language\": \"ru\"\n  \"admin\": {}\n}\n";
+  dir.Write("config.json", broken);
+  dir.Write("contacts.json", "[]");
+  dir.Write("cdr/2026-11.jsonl", "{\"a\":1}\n");
+  dir.Write("tmp/export.zip", "x");
+  LoadKey();
+  auto r = encryptData(dir.Path(), Collect());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "файл данных повреждён (" + (dir / "config.json").string() +
+                                     ", строка 4, столбец 3): недопустимый символ '\"'. Это обычный текст, он не "
+                                     "зашифрован: исправьте его в текстовом редакторе и запустите Orbalt снова");
+  EXPECT_EQ(base::ReadWholeFile(dir / "config.json").value(), broken);
+  EXPECT_FALSE(vault::IsEncrypted(dir / "contacts.json"));
+  EXPECT_EQ(base::ReadWholeFile(dir / "cdr/2026-11.jsonl").value(), "{\"a\":1}\n");
+  EXPECT_TRUE(fs::exists(dir / "tmp/export.zip"));
+  EXPECT_THAT(logged, IsEmpty());
+
+  dir.Write("config.json", "{\"version\": 4, \"language\": \"ru\", \"admin\": {}}\n");
+  Encrypt();
+  EXPECT_THAT(logged, ElementsAre("🔒 Зашифровано файлов с данными: 3"));
+  EXPECT_TRUE(vault::IsEncrypted(dir / "config.json"));
+}
+
+// Every document the start encrypts is looked at; blank ones are their readers' to judge.
+TEST_F(DataKeyTest, EveryPlainDocumentIsLookedAt) {
+  LoadKey();
+  dir.Write("contacts.json", " \n");
+  dir.Write("orgs.json", "[]");
+  for (const char* doc : {"config.json", "contacts.json", "orgs.json", "tickets.json", "bans.json", "campaigns/sms_7.json"}) {
+    SCOPED_TRACE(doc);
+    const fs::path p = dir / doc;
+    const auto before = base::ReadWholeFile(p);
+    dir.Write(doc, "[{\"id\": 1},\n {\"id\": 2,}]");
+    auto r = encryptData(dir.Path(), Collect());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith("файл данных повреждён (" + p.string() + ", строка 2, столбец 11): недопустимый символ '}'."));
+    EXPECT_FALSE(vault::IsEncrypted(p));
+    if (before) {
+      dir.Write(doc, *before);
+    } else {
+      fs::remove(p);
+    }
+  }
+  Encrypt();
+  EXPECT_TRUE(vault::IsEncrypted(dir / "orgs.json"));
+  EXPECT_TRUE(vault::IsEncrypted(dir / "contacts.json"));
 }
 
 TEST_F(DataKeyTest, WithoutAKeyNothingIsDone) {
   dir.Write("config.json", "{}");
   dir.Write("restore-staging/.ready", "");
   dir.Write("restore-staging/config.json", "{\"new\":1}");
-  const auto pass = encryptData(dir.Path(), Collect());
+  const auto pass = Encrypt();
   pass(Collect(), {});
   EXPECT_EQ(base::ReadWholeFile(dir / "config.json").value(), "{}");
   EXPECT_TRUE(fs::exists(dir / "restore-staging/config.json"));
@@ -149,7 +206,7 @@ TEST_F(DataKeyTest, UnmovableStagedFilesStay) {
     dir.Write(fmt::format("notes/{}.json/in-the-way", c), "");  // a folder at the destination
   }
   dir.Write("restore-staging/tickets.json", "[]");
-  encryptData(dir.Path(), Collect());
+  Encrypt();
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged[0],
             "⚠ Восстановление: не удалось заменить 7 файлов (notes/a.json, notes/b.json, notes/c.json, "
@@ -178,7 +235,7 @@ TEST_F(DataKeyTest, BackgroundPass) {
   const auto past = fs::file_time_type::clock::now() - std::chrono::hours(2);
   fs::last_write_time(dir / "recordings/2026-12-13/old-cut.wav", past);
 
-  const auto pass = encryptData(dir.Path(), Collect());
+  const auto pass = Encrypt();
   fs::last_write_time(dir / "recordings/2026-12-13/new-cut.wav", fs::file_time_type::clock::now() + std::chrono::hours(1));
   logged.clear();
   pass(Collect(), {});
@@ -198,7 +255,7 @@ TEST_F(DataKeyTest, BackgroundPassStopsWhenAsked) {
   LoadKey();
   dir.Write("files/a", "1");
   dir.Write("recordings/d/b.wav", "2");
-  const auto pass = encryptData(dir.Path(), Collect());
+  const auto pass = Encrypt();
   std::stop_source stop;
   stop.request_stop();
   pass(Collect(), stop.get_token());
@@ -206,7 +263,7 @@ TEST_F(DataKeyTest, BackgroundPassStopsWhenAsked) {
   EXPECT_FALSE(vault::IsEncrypted(dir / "files/a"));
   EXPECT_FALSE(vault::IsEncrypted(dir / "recordings/d/b.wav"));
   // The next start does the rest.
-  encryptData(dir.Path(), Collect())(Collect(), {});
+  Encrypt()(Collect(), {});
   EXPECT_THAT(logged, ElementsAre("🔒 Зашифровано записей разговоров и файлов клиентов: 2"));
 }
 

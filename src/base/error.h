@@ -22,7 +22,7 @@ class Error {
 
   const std::string& Message() const { return message_; }
 
-  // "context: message", keeping every identity, as Go's fmt.Errorf("%s: %w") does.
+  // "context: message", keeping every identity, so that callers still recognise the cause.
   Error Wrap(std::string_view context) const;
   // A new message that keeps this error as its cause (its identities survive).
   Error WithMessage(std::string message) const;

@@ -1,5 +1,6 @@
-// Byte-stream interfaces shared by the packages, in the shape of Go's io: a read reports how
-// many bytes it delivered and, separately, why it stopped (ErrEOF at the end).
+// Byte-stream interfaces shared by the packages: a read reports how many bytes it delivered and,
+// separately, why it stopped (ErrEOF at the end), so that the bytes of a last short read are
+// never lost with its error.
 #pragma once
 
 #include <cstddef>

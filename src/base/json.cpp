@@ -16,11 +16,13 @@ namespace orbalt::base::json::detail {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-// Go's limit on nesting, which also keeps hostile input from exhausting memory.
+// The deepest nesting read, which keeps hostile input from exhausting the stack and memory while
+// leaving any real document far inside it.
 constexpr int kMaxDepth = 10000;
 
 // ASCII bytes written as they are inside a string: everything printable except the quote, the
-// backslash and the three characters HTML gives a meaning to. DEL passes unchanged, as in Go.
+// backslash and the three characters HTML gives a meaning to. DEL passes unchanged: it is
+// printable enough for JSON, and stored documents already hold it that way.
 constexpr std::array<bool, 128> kSafe = [] {
   std::array<bool, 128> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = true;
@@ -174,7 +176,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
           out.push_back('\\');
           out.push_back(static_cast<char>(b));
           break;
-        // Go writes these two short forms since 1.22; older releases wrote \u0008 and \u000c.
+        // The two short forms, as every other short escape is written; stored documents that
+        // hold \u0008 and \u000c read the same.
         case '\b':
           out.append("\\b");
           break;
@@ -223,14 +226,16 @@ void AppendFloat(std::string& out, double f) {
     out.append(std::signbit(f) ? "-0" : "0");
     return;
   }
-  // The shortest digits that read back as the same double, as Go's strconv finds them.
+  // The shortest digits that read back as the same double, so that a number written and read
+  // again is the same number and the same text.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   const double a = std::fabs(f);
   // The exponent form only far from 1, where the plain form would run long.
   if (a < 1e-6 || a >= 1e21) {
-    // "e-07" becomes "e-7"; positive exponents keep their sign and two digits, as in Go.
+    // "e-07" becomes "e-7"; positive exponents keep their sign and two digits, the form stored
+    // documents and the pages already hold.
     const std::size_t n = sci.size();
     if (sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
       out.append(sci.substr(0, n - 2));
@@ -241,7 +246,8 @@ void AppendFloat(std::string& out, double f) {
     return;
   }
   // Plain form from the same digits: std::to_chars in fixed form would print the exact value
-  // of large numbers (…567168) where Go pads the shortest digits with zeros (…567000).
+  // of large numbers (…567168) where the shortest digits padded with zeros (…567000) are what
+  // reads back as the same double.
   const std::size_t e = sci.find('e');
   std::string_view mantissa = sci.substr(0, e);
   int exp10 = 0;
@@ -328,7 +334,7 @@ void Writer::RawValue(std::string_view text) {
     return;
   }
   // Re-emitted token by token so that it is compacted or indented like the rest, with the
-  // same escapes inside strings as the original's compaction applies.
+  // same escapes inside strings as every other string written.
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
     const char c = text[i];
@@ -505,21 +511,23 @@ Kind Reader::KindOf(char c) {
 
 bool Reader::Eof() {
   failed_ = syntax_ = true;
-  message_ = "неожиданный конец данных";
+  at_ = in_.size();
+  reason_ = message_ = "неожиданный конец данных";
   return false;
 }
 
 bool Reader::SyntaxError(std::size_t at, std::string what) {
   if (at >= in_.size()) return Eof();
   failed_ = syntax_ = true;
-  message_ = std::move(what);
+  at_ = at;
+  reason_ = std::move(what);
+  message_ = reason_ + " (байт " + std::to_string(at + 1) + ")";
   return false;
 }
 
 bool Reader::Unexpected() {
   if (pos_ >= in_.size()) return Eof();
-  return SyntaxError(pos_, "недопустимый символ " + ShowByte(in_[pos_]) + " (байт " +
-                               std::to_string(pos_ + 1) + ")");
+  return SyntaxError(pos_, "недопустимый символ " + ShowByte(in_[pos_]));
 }
 
 bool Reader::TypeError(std::string message) {
@@ -532,7 +540,8 @@ bool Reader::TypeError(std::string message) {
 bool Reader::Deeper() {
   if (++depth_ <= kMaxDepth) return true;
   failed_ = syntax_ = true;
-  message_ = "вложенность глубже " + std::to_string(kMaxDepth) + " уровней";
+  at_ = pos_;
+  reason_ = message_ = "вложенность глубже " + std::to_string(kMaxDepth) + " уровней";
   return false;
 }
 
@@ -678,7 +687,7 @@ bool Reader::Escape(std::size_t& j, std::string& scratch) {
   if (!hex4(j + 2, u)) return false;
   j += 6;
   if (u >= 0xD800 && u < 0xE000) {
-    // A pair makes one code point; anything else is U+FFFD, as Go decodes it.
+    // A pair makes one code point; anything else is U+FFFD, as invalid UTF-8 is.
     int low = 0;
     if (u < 0xDC00 && j + 6 <= n && in_[j] == '\\' && in_[j + 1] == 'u' && hex4(j + 2, low) &&
         low >= 0xDC00 && low < 0xE000) {
@@ -880,8 +889,8 @@ bool Reader::ValueError(const Error& e) { return TypeError(e.Message()); }
 
 Error Reader::TakeError() {
   if (!syntax_) {
-    // The original checks the whole text before it decodes anything, so a syntax error further
-    // on is what it reports.
+    // A broken text is named as broken: a syntax error further on is reported in preference to
+    // the wrong value met first.
     Reader check(in_);
     if (!check.Skip() || !check.Finish()) return check.TakeError();
   }
@@ -904,3 +913,25 @@ Error Reader::TakeError() {
 }
 
 }  // namespace orbalt::base::json::detail
+
+namespace orbalt::base::json {
+
+std::optional<SyntaxFault> FindSyntaxFault(std::string_view text) {
+  detail::Reader r(text);
+  if (r.Skip() && r.Finish()) return std::nullopt;
+  SyntaxFault f;
+  f.offset = r.FaultAt();
+  f.reason = r.FaultReason();
+  for (std::size_t i = 0; i < f.offset && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++f.line;
+      f.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++f.column;  // a continuation byte is part of the character before it
+    }
+  }
+  return f;
+}
+
+}  // namespace orbalt::base::json

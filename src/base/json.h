@@ -1,7 +1,7 @@
-// JSON exactly as the original's encoding/json writes and reads it, because stored documents,
-// the browser pages and peers compare bytes: records keep their field order, maps are sorted by
-// key bytes, "<", ">", "&", U+2028 and U+2029 are escaped, invalid UTF-8 becomes U+FFFD, numbers
-// take their shortest form, and a list or map that was never set is written as null.
+// JSON in one exact form, because stored documents, the browser pages and peers compare bytes:
+// records keep their field order, maps are sorted by key bytes, "<", ">", "&", U+2028 and U+2029
+// are escaped, invalid UTF-8 becomes U+FFFD, numbers take their shortest form, and a list or map
+// that was never set is written as null.
 //
 // A record lists its fields once; encoding and decoding both follow that table:
 //
@@ -18,14 +18,15 @@
 //   };
 //
 // Member types: bool, std::string, integers (range-checked), double, base::Time, records,
-// List<T>, Map<V>, std::array<T, N> (a fixed-size array), std::optional<T> (the original's
-// pointer: absent is null) and json::Raw (a JSON value kept as text).
+// List<T>, Map<V>, std::array<T, N> (a fixed-size array), std::optional<T> (a value that may be
+// absent: absent is null) and json::Raw (a JSON value kept as text).
 //
 // Decoding works over the value it is given, the way documents are read over their defaults:
 // keys missing from the text leave the field alone, null leaves a scalar, a time or a record
 // alone and unsets a list, map or optional; a list's elements are decoded over the elements
-// already there (the original does the same), elements past the old length start from T{},
-// and a map keeps the keys the text does not mention (a key the text names gets a fresh value).
+// already there (so a stored list read over defaults keeps what the text leaves out of each
+// element), elements past the old length start from T{}, and a map keeps the keys the text does
+// not mention (a key the text names gets a fresh value).
 // So a record's zero state should be its default-constructed state: defaults belong in a
 // function that builds the default document.
 //
@@ -51,8 +52,8 @@
 
 namespace orbalt::base {
 
-// A container that also knows whether it was ever set, the way the original tells a nil slice
-// or map from an empty one: default-constructed it is null (written as null), while Empty(), one
+// A container that also knows whether it was ever set, because stored documents tell a list or
+// map never set (null) from an empty one ([] or {}): default-constructed it is null (written as null), while Empty(), one
 // built from elements, from a plain container, or decoded from [] or {} is empty (written as []
 // or {}). The flag only matters while the container is empty; adding and removing elements
 // leaves it alone, so clear() on a list that came as [] still writes [].
@@ -88,7 +89,7 @@ class Nullable : public C {
   bool null_ = true;
 };
 
-// A list (the original's slice).
+// A list that knows whether it was ever set.
 template <class T>
 using List = Nullable<std::vector<T>>;
 // A map from text keys, iterated in byte order, which is the order they are written in.
@@ -97,7 +98,7 @@ using Map = Nullable<std::map<std::string, V, std::less<>>>;
 
 namespace json {
 
-// A JSON value kept as its text (the original's json.RawMessage): decoding stores the value's
+// A JSON value kept as its text, for parts of a document that are passed on unread: decoding stores the value's
 // bytes as they stand in the document (null gives "null"); encoding writes the value compacted,
 // with the same HTML escapes as every other string. An empty text is written as null and counts
 // as empty for OmitEmpty.
@@ -120,7 +121,7 @@ constexpr FieldDef<R, M> Field(std::string_view name, M R::*member) {
   return {name, member, false};
 }
 // A field left out when empty: false, 0, "", an empty or null list or map, an absent optional,
-// an empty Raw. Records and times are never empty (the zero time is written, like the original).
+// an empty Raw. Records and times are never empty (the zero time is written, so readers always find the key).
 template <class R, class M>
 constexpr FieldDef<R, M> OmitEmpty(std::string_view name, M R::*member) {
   return {name, member, true};
@@ -135,13 +136,13 @@ constexpr std::tuple<F...> Fields(F... fields) {
 template <class T>
 concept Record = requires { T::kJsonFields; };
 
-// Compact text, as Marshal writes it (no newline at the end). Never fails: a NaN or infinite
-// number is written as null, a time outside the years 0..9999 as it prints, a Raw that is not
-// valid JSON as null; TryEncode refuses those as the original does.
+// Compact text, without a newline at the end. Never fails: a NaN or infinite number is written
+// as null, a time outside the years 0..9999 as it prints, a Raw that is not valid JSON as null;
+// TryEncode refuses those, for callers that must not store a value that will not read back.
 template <class T>
 std::string Encode(const T& value);
-// Indented text as MarshalIndent(v, prefix, indent) writes it: one element per line, each line
-// after the first starting with prefix and one indent per level, empty [] and {} on one line.
+// Indented text: one element per line, each line after the first starting with prefix and one
+// indent per level, empty [] and {} on one line.
 template <class T>
 std::string EncodeIndent(const T& value, std::string_view prefix, std::string_view indent);
 template <class T>
@@ -154,14 +155,26 @@ Result<std::string> TryEncodeIndent(const T& value, std::string_view prefix,
 // decoding runs on a copy). A key matches a field by its exact name first, then ignoring case;
 // keys are applied in document order, so a later duplicate wins; unknown keys are ignored.
 // Errors are in Russian and name the key path ("extensions[2].web.login"); a syntax error
-// anywhere in the text is reported in preference to a type error, as the original checks the
-// syntax first.
+// anywhere in the text is reported in preference to a type error: a broken text is named as
+// broken, not by the first value that happened to be wrong.
 template <class T>
 Result<> Decode(std::string_view text, T& out);
 // Decodes the first value of `text` over `out` and ignores what follows it, as a stream
 // decoder's first read does (a request body). An empty text fails as cut short.
 template <class T>
 Result<> DecodeFirst(std::string_view text, T& out);
+
+// Where a text fails to be one JSON value, told the way a person finds it in an editor: the
+// line and the column (both from 1, the column in characters, not bytes), the byte offset, and
+// the reason. The end of a text cut short is the place just after its last character.
+struct SyntaxFault {
+  int line = 1;
+  int column = 1;
+  std::size_t offset = 0;
+  std::string reason;
+};
+// Nothing when `text` is one valid value with only white space around it.
+std::optional<SyntaxFault> FindSyntaxFault(std::string_view text);
 
 }  // namespace json
 }  // namespace orbalt::base

@@ -23,7 +23,7 @@
 
 namespace orbalt::base::json::detail {
 
-// Appends `s` as a quoted JSON string with the original's escapes.
+// Appends `s` as a quoted JSON string with the escapes of the one exact form (see json.h).
 void AppendQuoted(std::string& out, std::string_view s);
 // Whether `s` is written between quotes unchanged.
 constexpr bool PlainASCII(std::string_view s) {
@@ -34,7 +34,7 @@ constexpr bool PlainASCII(std::string_view s) {
   }
   return true;
 }
-// Appends a finite double in the original's number form.
+// Appends a finite double in its shortest form (see json.h).
 void AppendFloat(std::string& out, double f);
 
 class Writer {
@@ -128,10 +128,12 @@ enum class Kind : unsigned char { kEnd, kBad, kNull, kTrue, kFalse, kNumber, kSt
 enum class IntStatus { kOk, kNotInteger, kRange };
 IntStatus ParseInt(std::string_view literal, std::int64_t min, std::int64_t max, std::int64_t& out);
 IntStatus ParseUint(std::string_view literal, std::uint64_t max, std::uint64_t& out);
-// False when the number is too large for a double (small ones round to zero, as in Go).
+// False when the number is too large for a double; small ones round to zero, since a value too
+// small to hold is as good as none, while one too large would change its meaning.
 bool ParseDouble(std::string_view literal, double& out);
-// A record's field names, looked up the original's way: the exact name first, then ignoring case
-// (the first field in table order wins). Built once per record type.
+// A record's field names, looked up by the exact name first, then ignoring case (the first field
+// in table order wins), so that a document edited by hand with a key in another case still reads.
+// Built once per record type.
 class FieldIndex {
  public:
   explicit FieldIndex(std::span<const std::string_view> names);
@@ -164,7 +166,8 @@ class Reader {
   // A string value; `view` points into the text or into `scratch`.
   bool String(std::string_view& view, std::string& scratch);
   bool String(std::string& out);
-  // The bytes between the quotes, unescaped (times are parsed from these, as in Go).
+  // The bytes between the quotes, escapes left as they stand (times are parsed from these: a
+  // time is plain ASCII, and one written with escapes is refused rather than guessed at).
   bool RawString(std::string_view& content);
   // Skips one value of any kind; `raw` receives its bytes.
   bool Skip(std::string_view* raw = nullptr);
@@ -186,6 +189,10 @@ class Reader {
   bool NotInteger(std::string_view literal, IntStatus status);
   bool ValueError(const Error& e);
   bool Unexpected();
+  // After a syntax error: the byte offset it was found at (the text's length when the text ends
+  // too soon) and its reason without the offset.
+  std::size_t FaultAt() const { return at_; }
+  const std::string& FaultReason() const { return reason_; }
   // While an error unwinds: the key or index it happened under.
   void AddKey(std::string_view key) { path_.emplace_back(key); pathIsIndex_.push_back(false); }
   void AddIndex(std::size_t i) { path_.push_back(std::to_string(i)); pathIsIndex_.push_back(true); }
@@ -213,6 +220,8 @@ class Reader {
   int depth_ = 0;
   bool failed_ = false;
   bool syntax_ = false;
+  std::size_t at_ = 0;
+  std::string reason_;
   std::string message_;
   std::vector<std::string> path_;  // innermost first
   std::vector<bool> pathIsIndex_;

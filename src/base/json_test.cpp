@@ -129,7 +129,7 @@ TEST(JSONEncode, RecordsInFieldOrderMapsSortedNeverSetListsNull) {
             R"({"enabled":false,"from":"","to":""}],"due_hours":null,"seconds":0})");
 }
 
-TEST(JSONEncode, StringEscapesAsGo) {
+TEST(JSONEncode, StringEscapes) {
   struct Case {
     std::string in;
     std::string want;
@@ -153,7 +153,7 @@ TEST(JSONEncode, StringEscapesAsGo) {
   for (const auto& c : cases) EXPECT_EQ(json::Encode(c.in), c.want) << c.in;
 }
 
-TEST(JSONEncode, NumbersAsGo) {
+TEST(JSONEncode, NumbersInTheirShortestForm) {
   struct Case {
     double in;
     const char* want;
@@ -185,8 +185,8 @@ TEST(JSONEncode, NumbersAsGo) {
   EXPECT_EQ(json::Encode(true), "true");
 }
 
-// The original refuses NaN, infinities and times it cannot write as RFC 3339; Encode writes
-// something readable instead and TryEncode refuses as the original does.
+// NaN, infinities and times that RFC 3339 cannot write have no JSON form: Encode writes something
+// readable instead, and TryEncode refuses them for callers that must store only what reads back.
 TEST(JSONEncode, UnsupportedValues) {
   EXPECT_EQ(json::Encode(std::nan("")), "null");
   EXPECT_EQ(json::TryEncode(std::nan("")).error().Message(), "JSON: недопустимое число NaN");
@@ -231,7 +231,7 @@ struct Omits {
              OmitEmpty("arr", &Omits::arr));
 };
 
-TEST(JSONEncode, OmitEmptyLikeGo) {
+TEST(JSONEncode, OmitEmptyLeavesOutEmptyValuesOnly) {
   // Times, records and fixed arrays are never left out; the zero time is written.
   const std::string kAlways = R"("t":"0001-01-01T00:00:00Z","rec":{"type":"","id":""},"arr":[0,0])";
   Omits empty;
@@ -275,7 +275,7 @@ struct Small {
              Field("dests", &Small::dests), Field("none", &Small::none), Field("raw", &Small::raw));
 };
 
-TEST(JSONEncode, IndentedLikeMarshalIndent) {
+TEST(JSONEncode, IndentedOneElementPerLine) {
   Small v;
   v.tags = List<std::string>::Empty();
   v.counts = {{"b", 2}, {"a", 1}};
@@ -457,7 +457,7 @@ TEST(JSONDecode, NullUnsetsListsAndMapsAndLeavesEverythingElse) {
   EXPECT_TRUE(s.modems.empty());
   EXPECT_EQ(s.backupKey->changed, Filled().backupKey->changed);
 
-  // A top-level null changes nothing, as in the original.
+  // A top-level null changes nothing: the value keeps what it held, as for any null field.
   Settings before = s;
   ASSERT_TRUE(json::Decode(" null ", s));
   EXPECT_EQ(s, before);
@@ -563,7 +563,7 @@ TEST(JSONDecode, TypeErrorsNameTheKeyPath) {
        R"(JSON: ключ "backup_key.changed": неверное время «2024-13-01T00:00:00Z»: нужен формат RFC 3339)"},
       {R"({"backup_key":{"changed":0}})",
        R"(JSON: ключ "backup_key.changed": ожидалось время (строка RFC 3339), получено число)"},
-      // Times are read from the text between the quotes, escapes and all, as the original does.
+      // Times are read from the text between the quotes, escapes and all: an escaped time is refused.
       {R"({"backup_key":{"changed":"\u0032024-03-05T09:07:03Z"}})",
        R"(JSON: ключ "backup_key.changed": неверное время «\u0032024-03-05T09:07:03Z»: нужен формат RFC 3339)"},
   };
@@ -612,7 +612,7 @@ TEST(JSONDecode, SyntaxErrors) {
       {R"({"unknown":[1,2,{"a":}]})", ""},
       {R"({"unknown":tru})", ""},
       {R"({"unknown":{"a" 1}})", ""},
-      {"\xef\xbb\xbf{}", ""},  // no byte-order mark, as in Go
+      {"\xef\xbb\xbf{}", ""},  // no byte-order mark: stored documents are written without one
   };
   for (const auto& c : cases) {
     const std::string got = DecodeError(c.text);
@@ -620,6 +620,39 @@ TEST(JSONDecode, SyntaxErrors) {
     if (!c.want.empty()) {
       EXPECT_EQ(got, c.want) << c.text;
     }
+  }
+}
+
+// A fault is placed where a person finds it in an editor: lines counted by LF, columns by
+// characters, so that Cyrillic before the fault does not push the column on.
+TEST(JSONSyntaxFault, LineColumnAndReason) {
+  struct Case {
+    std::string text;
+    bool valid;
+    int line, column;
+    std::size_t offset;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"{\"a\": [1, 2]}", true, 0, 0, 0, ""},
+      {" \n{}\r\n\t", true, 0, 0, 0, ""},
+      {"{\n  \"a\": b\n}", false, 2, 8, 9, "недопустимый символ 'b'"},
+      {"{\"имя\": x}", false, 1, 9, 11, "недопустимый символ 'x'"},
+      {"{\r\n  \"a\": 1\r\n  \"b\": 2\r\n}", false, 3, 3, 15, "недопустимый символ '\"'"},
+      {"{\"a\": 1", false, 1, 8, 7, "неожиданный конец данных"},
+      {"{\"a\": \"Ёлка\n", false, 1, 12, 15, "недопустимый символ 0x0a"},
+      {"", false, 1, 1, 0, "неожиданный конец данных"},
+      {"{}\n{}", false, 2, 1, 3, "недопустимый символ '{'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto f = json::FindSyntaxFault(c.text);
+    ASSERT_EQ(!f, c.valid);
+    if (c.valid) continue;
+    EXPECT_EQ(f->line, c.line);
+    EXPECT_EQ(f->column, c.column);
+    EXPECT_EQ(f->offset, c.offset);
+    EXPECT_EQ(f->reason, c.reason);
   }
 }
 
@@ -649,7 +682,7 @@ TEST(JSONDecode, NestingLimit) {
     return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
   Map<json::Raw> m;
-  // Depth counts the outer object too: 10000 levels in all are allowed, as in Go.
+  // Depth counts the outer object too: 10000 levels in all are allowed.
   ASSERT_TRUE(json::Decode(nested(9999), m));
   EXPECT_EQ(m["x"].text.size(), 2u * 9999);
   EXPECT_EQ(DecodeError(nested(10000)), "JSON: вложенность глубже 10000 уровней");

@@ -56,7 +56,7 @@ constexpr int DaysIn(int month, std::int64_t year) {
   return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
-// Go's appendInt: optional '-', then at least `width` digits.
+// Optional '-', then at least `width` digits.
 void AppendInt(std::string& b, std::int64_t x, int width) {
   std::uint64_t u = static_cast<std::uint64_t>(x);
   if (x < 0) {
@@ -167,7 +167,7 @@ Result<Time> Time::Parse(std::string_view s) {
   if (rest.size() >= 2 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9') {
     std::size_t n = 1;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    // Nine digits count; further ones are dropped, as Go's parser drops them.
+    // Nine digits count; further ones are dropped, being finer than a nanosecond.
     const std::string_view frac = rest.substr(1, std::min<std::size_t>(n - 1, 9));
     nsec = Number(frac);
     for (std::size_t i = frac.size(); i < 9; ++i) nsec *= 10;
@@ -294,7 +294,7 @@ std::string Time::RFC3339() const {
     b.push_back('Z');
     return b;
   }
-  // Whole minutes, truncated toward zero, as Go writes them.
+  // Whole minutes, truncated toward zero: RFC 3339 has no seconds in an offset.
   int zone = offset_ / 60;
   if (zone < 0) {
     b.push_back('-');

@@ -1,6 +1,6 @@
 // Points in time as the stored documents, pages and peers carry them: an instant to the
 // nanosecond together with the UTC offset it was observed in, printed as RFC 3339 with the
-// fraction's trailing zeros dropped (what the original's time.RFC3339Nano gives). The offset is
+// fraction's trailing zeros dropped (the shortest text that keeps every nanosecond). The offset is
 // part of the value because a time read from a file must be written back exactly as it was.
 #pragma once
 
@@ -23,7 +23,8 @@ class Time {
   // The instant `sec` seconds plus `nsec` nanoseconds after 1970-01-01 UTC, with offset 0.
   static Time FromUnix(std::int64_t sec, std::int64_t nsec = 0);
   // The civil time at `offset` seconds east of UTC; parts out of range carry over
-  // (month 13 is January of the next year, second 60 the next minute), as Go's time.Date does.
+  // (month 13 is January of the next year, second 60 the next minute), so that callers can add
+  // to any part without normalising it themselves.
   static Time Date(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                    int nsec = 0, int offset = 0);
   // The local midnight that begins a calendar day, at the machine's offset then; parts out of
@@ -38,7 +39,7 @@ class Time {
   bool IsZero() const { return sec_ == 0 && nsec_ == 0; }
   std::int64_t Unix() const { return sec_ - kUnixToInternal; }
   std::int64_t UnixMilli() const { return Unix() * 1000 + nsec_ / 1000000; }
-  // Meaningful between the years 1678 and 2262, like Go's UnixNano.
+  // Meaningful between the years 1678 and 2262, the span that 64-bit nanoseconds can hold.
   std::int64_t UnixNano() const { return Unix() * 1000000000 + nsec_; }
   // Seconds east of UTC.
   int Offset() const { return offset_; }
@@ -50,7 +51,8 @@ class Time {
   Time Local() const;
 
   Time Add(std::chrono::nanoseconds d) const;
-  // t - u, saturated at the limits of nanoseconds (about 292 years) as Go's Sub is.
+  // t - u, saturated at the limits of nanoseconds (about 292 years), so that a far-off time gives
+  // the longest duration, never one of the wrong sign.
   std::chrono::nanoseconds Sub(Time u) const;
 
   // Instant comparisons; the offsets do not matter.

@@ -46,7 +46,7 @@ TEST(Time, ZeroValueIsYearOneUTC) {
   EXPECT_EQ(t.Year(), 1);
   EXPECT_EQ(t.Month(), 1);
   EXPECT_EQ(t.Day(), 1);
-  EXPECT_EQ(t.Weekday(), 1);  // a Monday, as in Go
+  EXPECT_EQ(t.Weekday(), 1);  // 1 January of year 1 is a Monday in the proleptic calendar
   // The zero instant seen at another offset is still the zero time.
   EXPECT_TRUE(t.In(4 * kHour).IsZero());
   EXPECT_FALSE(Time::FromUnix(0).IsZero());
@@ -156,7 +156,7 @@ TEST(Time, ParseRefusesAnythingButStrictRFC3339) {
             "неверное время «вчера»: нужен формат RFC 3339");
 }
 
-TEST(Time, DateNormalisesLikeGo) {
+TEST(Time, DateCarriesPartsOutOfRangeOver) {
   struct Case {
     Time t;
     const char* want;

@@ -40,10 +40,13 @@ std::string_view TrimSpace(std::string_view s);
 std::string StripControls(std::string_view s, bool keepLineFeeds = false);
 // Equal under simple Unicode case folding ("Straße" is not "STRASSE"; "K" with Kelvin sign is "k").
 bool EqualFold(std::string_view a, std::string_view b);
-// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII
-// space.
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space (other spaces,
+// controls and unassigned code points are not).
 bool IsPrint(char32_t cp);
-// Double-quoted with Go's escapes (strconv.Quote): the form error texts use for outside input.
+// Double-quoted, with '"' and '\' escaped, \n and the other C escapes where a control has one,
+// \xNN for other controls and invalid bytes, and \u or \U for other unprintable code points:
+// the form error texts use for outside input, so that nothing in it can pass for the message's
+// own text.
 std::string Quote(std::string_view s);
 
 }  // namespace orbalt::base

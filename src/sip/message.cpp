@@ -132,7 +132,7 @@ std::string_view TrimQuotes(std::string_view s) {
   return s;
 }
 
-// Go's net.SplitHostPort: false when the text has no usable port separator.
+// "host:port" or "[v6]:port" split in two: false when the text has no usable port separator.
 bool SplitHostPort(std::string_view hp, std::string_view& host, std::string_view& port) {
   const auto i = hp.rfind(':');
   if (i == std::string_view::npos) return false;

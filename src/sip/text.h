@@ -1,6 +1,6 @@
-// Small text helpers of the SIP stack, written to behave exactly like the peers' and the
-// original implementation's text handling (Go's strconv and strings rules), since message
-// texts, error texts and what is accepted on the wire depend on them.
+// Small text helpers of the SIP stack, each with one exact rule for quoting, number parsing,
+// splitting and case, since message texts, error texts and what is accepted on the wire depend
+// on them.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,8 @@ namespace orbalt::sip {
 // Unicode white space removed at both ends; a fast path for plain ASCII edges.
 std::string_view Trim(std::string_view s);
 
-// A decimal integer with an optional sign and nothing else, as strconv.Atoi reads it; nullopt
-// for anything else or for a value outside the 64-bit range.
+// A decimal integer with an optional sign and nothing else (leading zeros allowed, no spaces);
+// nullopt for anything else or for a value outside the 64-bit range.
 std::optional<std::int64_t> Atoi(std::string_view s);
 
 // The same, limited to the range of int.
@@ -26,10 +26,10 @@ std::string StripLineBreaks(std::string_view s);
 // Whether `s` holds CR, LF or NUL.
 bool HasLineBreaks(std::string_view s);
 
-// The pieces between runs of Unicode white space (strings.Fields).
+// The pieces between runs of Unicode white space; none for a text of white space alone.
 std::vector<std::string_view> Fields(std::string_view s);
 
-// Unicode upper case with a fast path for ASCII (strings.ToUpper).
+// Unicode upper case with a fast path for ASCII.
 std::string Upper(std::string_view s);
 
 // ASCII-only case helpers; other bytes are kept.

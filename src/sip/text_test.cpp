@@ -5,7 +5,7 @@
 namespace orbalt::sip {
 namespace {
 
-TEST(Atoi, GoRules) {
+TEST(Atoi, SignedDecimalsOnly) {
   EXPECT_EQ(Atoi("0068"), 68);
   EXPECT_EQ(Atoi("+5"), 5);
   EXPECT_EQ(Atoi("-999"), -999);

@@ -1,6 +1,6 @@
 // The configuration document, config.json: every section of the exchange's settings as plain
 // records. A Config is a value: copying it copies everything, so a copy handed out can be
-// read and changed without touching the original.
+// read and changed without touching the stored one.
 //
 // Each record's field table gives the key order of the document and the keys left out when
 // empty. Lists keep "never filled" (written as null) apart from "emptied" (written as []), so

@@ -256,21 +256,21 @@ TEST(ConfigJSON, DaysAlwaysSeven) {
 }
 
 TEST(Config, CopyIsIndependent) {
-  const Config original = MustDecode(Fixture("config_full.json"));
-  Config copy = original;
-  EXPECT_EQ(copy, original);
+  const Config stored = MustDecode(Fixture("config_full.json"));
+  Config copy = stored;
+  EXPECT_EQ(copy, stored);
   copy.extensions[1].web.perms.supervise = false;
   copy.modems[1].trunk->dial_rules[0].prepend = "7";
   copy.crm.due_hours["low"] = 1;
   copy.backup_key->iter = 1;
   copy.hours.days[0].from = "08:00";
-  EXPECT_NE(copy, original);
-  EXPECT_TRUE(original.extensions[1].web.perms.supervise);
-  EXPECT_EQ(original.modems[1].trunk->dial_rules[0].prepend, "374");
-  EXPECT_EQ(original.crm.due_hours.at("low"), 168);
-  EXPECT_EQ(original.backup_key->iter, 600000);
-  EXPECT_EQ(original.hours.days[0].from, "09:00");
-  EXPECT_EQ(Encode(original), Fixture("config_full.json"));
+  EXPECT_NE(copy, stored);
+  EXPECT_TRUE(stored.extensions[1].web.perms.supervise);
+  EXPECT_EQ(stored.modems[1].trunk->dial_rules[0].prepend, "374");
+  EXPECT_EQ(stored.crm.due_hours.at("low"), 168);
+  EXPECT_EQ(stored.backup_key->iter, 600000);
+  EXPECT_EQ(stored.hours.days[0].from, "09:00");
+  EXPECT_EQ(Encode(stored), Fixture("config_full.json"));
 }
 
 }  // namespace

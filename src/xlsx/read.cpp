@@ -136,7 +136,8 @@ base::Result<std::unique_ptr<Part>> ReadPart(const ZipReader& zip, const std::st
   return part;
 }
 
-// Go-style path.Clean for slash paths.
+// A slash path made plain: empty and "." parts dropped, ".." taking its parent where there is
+// one (kept at the front of a relative path, dropped at the root), "." for nothing.
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';

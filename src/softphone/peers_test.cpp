@@ -143,6 +143,8 @@ TEST_F(SoftphoneEngine, TakesACallFromBaresipHoldsItAndHearsTheHangup) {
   EXPECT_EQ(in.Number, "102");
   ASSERT_TRUE(phone->Answer());
   ASSERT_TRUE(WaitFor([&] { return sink.Reached("talking"); }));
+  // baresip's microphone reaching the agent says that its side of the call stands too.
+  ASSERT_TRUE(WaitFor([&] { return !sink.Keys().empty(); }, 15s)) << bare.Out();
   auto held = phone->Hold(true);
   ASSERT_TRUE(held) << held.error().Message();
   EXPECT_TRUE(phone->State().Hold);

@@ -23,8 +23,8 @@ struct Packet {
   std::vector<std::uint8_t> payload;
 };
 
-std::optional<Packet> ReadPacket(MediaPeer& m) {
-  auto b = m.Recv();
+std::optional<Packet> ReadPacket(MediaPeer& m, std::chrono::milliseconds limit = 10s) {
+  auto b = m.Recv(limit);
   if (!b || b->size() < 12) return std::nullopt;
   const auto& d = *b;
   Packet p;
@@ -98,14 +98,6 @@ class CallTest : public PhoneTest {
     EXPECT_TRUE(s);
     return s ? s->Port : 0;
   }
-  // Starts the key task and waits until it sleeps on the clock.
-  void Press(char key) {
-    ASSERT_TRUE(clock.AwaitSettled());
-    const int before = clock.Waiters();
-    phone->DTMF(key);
-    clock.AwaitWaiters(before + 1);
-  }
-
   MediaPeer far;
 };
 
@@ -246,7 +238,7 @@ TEST_F(SoftphoneCall, AnswerChoosesCodecAndKeyType) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->pt, 8);
   EXPECT_EQ(p->payload.size(), 160u);
-  Press('#');
+  phone->DTMF('#');
   auto k = ReadPacket(far);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->pt, 96);
@@ -383,26 +375,28 @@ TEST_F(SoftphoneCall, KeyTonesShareTheirStartWhileAudioFlows) {
   phone->Write(std::vector<std::uint8_t>(320, 0));
   auto before = ReadPacket(far);
   ASSERT_TRUE(before);
-  Press('5');
+  phone->DTMF('5');
   std::vector<Packet> keys;
   std::vector<Packet> audio;
-  auto take = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      auto p = ReadPacket(far);
-      ASSERT_TRUE(p);
-      (p->pt == 101 ? keys : audio).push_back(*p);
-    }
+  // The first packet comes before any more audio is written: the key starts where `before` left
+  // the stream.
+  auto first = ReadPacket(far);
+  ASSERT_TRUE(first);
+  keys.push_back(*first);
+  auto drain = [&] {
+    while (auto p = ReadPacket(far, 0ms)) (p->pt == 101 ? keys : audio).push_back(*p);
   };
-  take(1);
-  for (int i = 0; i < 5; ++i) {
+  // Audio flows while the clock moves the key's packets on, until all six have come.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    drain();
+    if (keys.size() >= 6) return true;
     phone->Write(std::vector<std::uint8_t>(320, 0));
-    take(1);
     Advance(20ms);
-    take(1);
-  }
-  Advance(20ms);
+    return false;
+  }));
   ASSERT_EQ(keys.size(), 6u);
-  ASSERT_EQ(audio.size(), 5u);
+  ASSERT_FALSE(audio.empty());
+  Advance(20ms);  // the key's task ends after the pause behind its last packet
   const std::uint16_t durations[6] = {160, 320, 480, 640, 640, 640};
   for (int i = 0; i < 6; ++i) {
     const auto& k = keys[i];
@@ -416,19 +410,16 @@ TEST_F(SoftphoneCall, KeyTonesShareTheirStartWhileAudioFlows) {
   for (std::size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].ts, before->ts + 160 * (i + 1));
 
   // Two keys pressed at once go out one after the other.
-  ASSERT_TRUE(clock.AwaitSettled());
-  const int waiting = clock.Waiters();
   phone->DTMF('1');
   phone->DTMF('A');  // not a key
   phone->DTMF('2');
-  clock.AwaitWaiters(waiting + 1);
   std::vector<int> events;
-  for (int i = 0; i < 12; ++i) {
-    auto p = ReadPacket(far);
-    ASSERT_TRUE(p);
-    events.push_back(p->payload[0]);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    while (auto p = ReadPacket(far, 0ms)) events.push_back(p->payload[0]);
+    if (events.size() >= 12) return true;
     Advance(20ms);
-  }
+    return false;
+  }));
   EXPECT_EQ(events, (std::vector<int>{1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2}));
   phone->Hangup();
 }

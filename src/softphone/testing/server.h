@@ -170,10 +170,13 @@ class Server {
       if (auto it = auto_.find(m.Method); it != auto_.end()) status = it->second;
     }
     if (status == 0 || m.Method == "ACK") return;
+    {
+      // Counted before it goes: whoever the answer reaches finds it counted.
+      std::lock_guard g(mu_);
+      ++answered_[m.Method];
+    }
     // The server may be closing by now: its answer is then lost, as on a real network.
     (void)tr->Respond(m, sip::NewResponse(m, status, tag));
-    std::lock_guard g(mu_);
-    ++answered_[m.Method];
   }
 
   base::Clock& clock_;

@@ -17,8 +17,9 @@ jobs=$(nproc)
 # the logs, the event hub, the engine's hooks, housekeeping and the discovery responder, the
 # panel's sessions and handlers and the command socket; http: the connection threads, their
 # eviction and the server's Close; campaign: the campaign workers, the saver and the single SMSes
-# that share the manager.
-read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim ipguard i18n http app campaign}"
+# that share the manager; softphone: the embedded SIP agent's receive loop, refresh, call and key
+# tasks against its callers and the media loop.
+read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim ipguard i18n http app campaign softphone}"
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
   -DORBALT_TESTS=ON >/dev/null

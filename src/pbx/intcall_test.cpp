@@ -506,24 +506,27 @@ class BaresipInternal : public EngineFixture {
     NeedBaresip();
     engineClock = &base::SystemClock();
     extraHooks.CDR = records.Hook();
-    // The engine's answers to re-INVITEs show when a hold or a resume has gone through.
+    // The engine's answers to re-INVITEs show when a hold or a resume has gone through. One
+    // answer per INVITE: on a loaded machine an answer goes out again until its ACK comes, and
+    // the phone may send its INVITE again before the answer reaches it.
     extraHooks.SIPLog = [this](std::string_view dir, const base::Addr&, std::string_view text) {
       if (dir != ">>") return;
       auto m = sip::Parse(text);
       if (!m || m->Request || m->Status != 200 || m->CSeq().second != "INVITE" || m->Body.empty()) return;
       std::lock_guard g(mu_);
-      answers_.push_back(m->Body);
+      answers_.emplace(std::pair{std::string(m->CallID()), m->CSeq().first}, m->Body);
     };
   }
   int Answers(std::string_view direction) {
     std::lock_guard g(mu_);
     return static_cast<int>(std::ranges::count_if(
-        answers_, [&](const std::string& b) { return b.find(direction) != std::string::npos; }));
+        answers_, [&](const auto& a) { return a.second.find(direction) != std::string::npos; }));
   }
 
   CDRSink records;
   std::mutex mu_;
-  std::vector<std::string> answers_;
+  // The body of the engine's answer to each INVITE, by its Call-ID and CSeq number.
+  std::map<std::pair<std::string, std::int64_t>, std::string> answers_;
 };
 
 TEST_F(BaresipInternal, TwoPhonesTalkHoldResumeAndAreRecorded) {

@@ -88,7 +88,7 @@ bench=
 start_bench() {
   setsid bash -c 'while :; do
       python3 bench/load/load.py --orbalt "beside=$4" --calls "$1" \
-        --record on --rtp-min "$2" --json "$3/beside.$(date +%s).json" || echo "load.py ended with $?"
+        --record on --rtp-min "$2" --json "$3/beside.$(date +%s).json" || { echo "load.py ended with $?"; sleep 5; }
     done' beside "$calls" "$rtp_min" "$out" "$program" >>"$out/beside.log" 2>&1 &
   bench=$!
 }

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Runs the whole test suite again and again under the conditions that break tests which lean on
-# timing: the AddressSanitizer build's tests and the ThreadSanitizer build's (the concurrent
-# packages, as scripts/tsan.sh runs them), each N times (default 5) with as many busy processes
-# as there are cores competing for the CPU, and N times pinned to two cores. A test that fails
-# here even once is to be mended at its cause, never re-run. Not part of scripts/test.sh: it
-# takes hours on a small machine.
+# timing or on a quiet machine: the AddressSanitizer build's tests and the ThreadSanitizer
+# build's (the concurrent packages, as scripts/tsan.sh runs them), each N times (default 5) with
+# as many busy processes as there are cores competing for the CPU, N times pinned to two cores,
+# and N times beside the load benchmark (bench/load/load.py over and over: a Release exchange
+# carrying a few hundred SIPp calls, which hold UDP ports all over the machine, on an RTP range
+# of its own below the test programs'). A test that fails here even once is to be mended at its
+# cause, never re-run. Not part of scripts/test.sh: it takes hours on a small machine.
 #
-#   scripts/stress.sh [N]            ORBALT_STRESS_MODES="load pinned" ORBALT_STRESS_BUILDS="asan tsan"
+#   scripts/stress.sh [N]            ORBALT_STRESS_MODES="load pinned beside" ORBALT_STRESS_BUILDS="asan tsan"
+#                                    ORBALT_STRESS_CALLS=300 ORBALT_STRESS_RTP_MIN=2000 (the benchmark's)
+#                                    ORBALT_STRESS_ORBALT=path (its exchange; a Release build by default)
 #
 # Prints every run, then every failing test with how many times it failed, and ends with one
 # line: runs, tests, failures. Exits non-zero when anything failed.
@@ -15,13 +19,18 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --browser
 
 runs=${1:-5}
-read -r -a modes <<<"${ORBALT_STRESS_MODES:-load pinned}"
+read -r -a modes <<<"${ORBALT_STRESS_MODES:-load pinned beside}"
 read -r -a builds <<<"${ORBALT_STRESS_BUILDS:-asan tsan}"
 cores=$(nproc)
 jobs=$cores
 # Two of the cores this process may use.
 pair=$(python3 -c 'import os; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2]))')
 out=$(mktemp -d /tmp/orbalt-stress.XXXXXX)
+calls=${ORBALT_STRESS_CALLS:-300}
+program=${ORBALT_STRESS_ORBALT:-build/release/cmd/orbalt/orbalt}
+# Above the privileged ports, and below the test programs' ranges (6000 up) for up to 900 calls
+# (the benchmark takes four ports a call and 400 more).
+rtp_min=${ORBALT_STRESS_RTP_MIN:-2000}
 
 # The same build folders and options as scripts/test.sh and scripts/tsan.sh, so a stress run
 # reuses their builds; only the test programs are built.
@@ -48,6 +57,11 @@ for b in "${builds[@]}"; do
     *) echo "unknown build: $b" >&2; exit 2 ;;
   esac
 done
+if [[ " ${modes[*]} " == *" beside "* && -z "${ORBALT_STRESS_ORBALT:-}" ]]; then
+  # The load benchmark measures a Release exchange, built as bench/panel_wrk.sh builds it.
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBALT_TESTS=OFF >/dev/null
+  cmake --build build/release -j "$jobs" --target orbalt
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -60,13 +74,36 @@ stop_hogs() {
   for h in "${hogs[@]}"; do wait "$h" 2>/dev/null || true; done
   hogs=()
 }
-trap stop_hogs EXIT
 start_hogs() {
   for _ in $(seq "$cores"); do
     (while :; do :; done) &
     hogs+=($!)
   done
 }
+
+# The load benchmark run over and over in a session of its own, so that it ends with every
+# exchange and SIPp it started: an interrupt lets it stop them itself, a kill follows for what
+# is left. Its output goes to $out/beside.log.
+bench=
+start_bench() {
+  setsid bash -c 'while :; do
+      python3 bench/load/load.py --orbalt "beside=$4" --calls "$1" \
+        --record on --rtp-min "$2" --json "$3/beside.$(date +%s).json" || { echo "load.py ended with $?"; sleep 5; }
+    done' beside "$calls" "$rtp_min" "$out" "$program" >>"$out/beside.log" 2>&1 &
+  bench=$!
+}
+stop_bench() {
+  [ -n "$bench" ] || return 0
+  kill -INT -- "-$bench" 2>/dev/null || true
+  for _ in $(seq 30); do
+    kill -0 -- "-$bench" 2>/dev/null || break
+    sleep 1
+  done
+  kill -KILL -- "-$bench" 2>/dev/null || true
+  wait "$bench" 2>/dev/null || true
+  bench=
+}
+trap 'stop_hogs; stop_bench' EXIT
 
 # One run of one build's suite; each ctest call writes a JUnit report into $out.
 suite() {
@@ -107,6 +144,7 @@ for mode in "${modes[@]}"; do
   case $mode in
     load) start_hogs ;;
     pinned) wrap=(taskset -c "$pair") ;;
+    beside) start_bench ;;
     *) echo "unknown mode: $mode" >&2; exit 2 ;;
   esac
   for b in "${builds[@]}"; do
@@ -131,8 +169,21 @@ for mode in "${modes[@]}"; do
     done
   done
   stop_hogs
+  stop_bench
 done
 
+if [ -s "$out/beside.log" ]; then
+  # What the benchmark carried meanwhile: its runs, and those that failed calls or ended in error.
+  python3 - "$out" <<'EOF'
+import glob, json, sys
+runs = bad = 0
+for f in glob.glob(sys.argv[1] + "/beside.*.json"):
+    for r in json.load(open(f)):
+        runs += 1
+        bad += "error" in r or r.get("failed", 0) != 0
+print(f"beside: the load benchmark ran {runs} times, {bad} of them with failed calls or an error")
+EOF
+fi
 if [ -s "$out/failed.txt" ]; then
   echo "failing tests (times failed, test, build and mode); logs in $out:"
   sort "$out/failed.txt" | uniq -c | sort -rn

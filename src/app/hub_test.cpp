@@ -28,7 +28,7 @@ TEST_F(AppTest, UnreadQueueLosesThe65thEventOnly) {
       ASSERT_TRUE(idle->TrySend(*first));  // back where it was
     }
   }
-  EXPECT_EQ(got.size(), 70u);
+  ASSERT_EQ(got.size(), 70u);
   EXPECT_EQ(got.back(), R"({"id":"70"})");
   ASSERT_EQ(idle->Size(), App::kQueueSize);
   std::vector<std::string> kept;

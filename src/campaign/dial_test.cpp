@@ -30,6 +30,7 @@ class DialTest : public ManagerTest {
   std::string StartDial(const DialCampaign& c) {
     auto made = m->CreateDial(c);
     EXPECT_TRUE(made) << made.error().Message();
+    if (!made) return "";
     EXPECT_TRUE(m->DialControl(made->ID, "start"));
     return made->ID;
   }

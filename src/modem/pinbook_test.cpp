@@ -37,6 +37,7 @@ class FilePINBookTest : public ::testing::Test {
 // The refusal outlives the book that heard it; the file names the SIM and holds no PIN.
 TEST_F(FilePINBookTest, ARefusedPINOutlivesTheBookAndIsNotStored) {
   auto book = open();
+  ASSERT_TRUE(book);
   EXPECT_FALSE(std::filesystem::exists(path)) << "an empty book writes nothing";
   book->Remember(kICCID, "2468");
   book->Remember("imei:861234567890123", "1357");
@@ -55,6 +56,7 @@ TEST_F(FilePINBookTest, ARefusedPINOutlivesTheBookAndIsNotStored) {
   EXPECT_NE(m.at(std::string(kICCID)), m.at("imei:861234567890123"));
 
   auto again = open();
+  ASSERT_TRUE(again);
   EXPECT_TRUE(again->Refused(kICCID, "2468"));
   EXPECT_TRUE(again->Refused("imei:861234567890123", "1357"));
   again->Forget(kICCID);

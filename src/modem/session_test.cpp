@@ -39,6 +39,7 @@ struct Fixture {
   Fixture() {
     auto port = serialport::Open(sim.ControlPath());
     EXPECT_TRUE(port) << port.error().Message();
+    if (!port) return;
     s = std::make_unique<Session>(
         "ttyUSB1", std::move(*port),
         [this](std::string_view, std::string_view dir, std::string_view text) { trace.add(dir, text); },
@@ -122,6 +123,7 @@ TEST(Session, EdgeCases) {
   for (const Edge& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    ASSERT_TRUE(f.s);
     if (c.setup) c.setup(f.sim);
     Reply r = f.run([&] {
       return c.data.empty() ? f.s->Cmd(c.cmd, 5s) : f.s->CmdPrompt(c.cmd, c.data, 5s);
@@ -158,6 +160,7 @@ TEST(LineReader, APromptFollowedByALineInTheSameReadIsThePrompt) {
 
 TEST(Session, ALineAfterTheFinalResultIsNoLongerTheCommands) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   // The answer and the result in one write: the command has not returned when they are read.
   f.sim.Override("AT+CUSD=1*", Answer::With({}, "OK\r\n\r\n+CUSD: 0,\"Balance 10\",15"));
   Reply r = f.run([&] { return f.s->Cmd("AT+CUSD=1,\"*100#\",15", 10s); });
@@ -168,6 +171,7 @@ TEST(Session, ALineAfterTheFinalResultIsNoLongerTheCommands) {
 
 TEST(Session, EmptyPromptDataIsRefusedBeforeWriting) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   Reply r = f.s->CmdPrompt("AT+CMGS=23", "", 5s);
   EXPECT_EQ(errText(r), "пустые данные для отправки");
   EXPECT_TRUE(f.run([&] { return f.s->Cmd("AT", 5s); }).Ok());
@@ -176,6 +180,7 @@ TEST(Session, EmptyPromptDataIsRefusedBeforeWriting) {
 
 TEST(Session, LinesBetweenCommandsAreSortedOut) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   f.sim.Send("RING");
   f.sim.Send("BUSY");
   f.sim.Send("+CREG: 1");
@@ -193,6 +198,7 @@ TEST(Session, LinesBetweenCommandsAreSortedOut) {
 
 TEST(Session, ATimeOutWaitingForThePromptCancelsWithEsc) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   f.sim.Override("AT+CMGS=*", Answer::Silence());
   auto r = std::async(std::launch::async, [&] { return f.s->CmdPrompt("AT+CMGS=23", kPDU, 90s); });
   ASSERT_TRUE(f.sim.WaitCommand("AT+CMGS=23"));
@@ -206,6 +212,7 @@ TEST(Session, ATimeOutWaitingForThePromptCancelsWithEsc) {
 
 TEST(Session, ATimeOutWaitingForTheResultKeepsTheLinesAndWritesNothing) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   Answer a = Answer::With({"+COPS: 0,0,\"MTS\",0"}, "");
   a.After = {"^RSSI: 5"};
   f.sim.Override("AT+COPS?", a);
@@ -225,6 +232,7 @@ TEST(Session, ATimeOutWaitingForTheResultKeepsTheLinesAndWritesNothing) {
 
 TEST(Session, ALateResultIsTakenAsTheNextCommandsAnswer) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   f.sim.Override("AT+CGMI", Answer::With({"huawei"}).Delayed(5s));
   f.sim.Override("AT+CGMM", Answer::Silence());
   auto first = std::async(std::launch::async, [&] { return f.s->Cmd("AT+CGMI", 1s); });
@@ -245,6 +253,7 @@ TEST(Session, ALateResultIsTakenAsTheNextCommandsAnswer) {
 
 TEST(Session, CloseEndsAWaitingCommandAndLaterOnesFailAtOnce) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   f.sim.Hang(true);
   auto r = std::async(std::launch::async, [&] { return f.s->Cmd("AT", 5s); });
   ASSERT_TRUE(f.sim.WaitCommand("AT"));
@@ -262,6 +271,7 @@ TEST(Session, CloseEndsAWaitingCommandAndLaterOnesFailAtOnce) {
 
 TEST(Session, AnUnpluggedModemEndsTheSessionWithTheReadError) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   f.sim.Send("RING");
   ASSERT_TRUE(testutil::Eventually([&] { return f.s->URCs().Size() == 1; }));
   f.sim.Unplug();
@@ -274,6 +284,7 @@ TEST(Session, AnUnpluggedModemEndsTheSessionWithTheReadError) {
 
 TEST(Session, AFullResultQueueLosesTheNextWithATraceLine) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   for (std::size_t i = 0; i <= kURCCapacity; ++i) f.sim.Send("^RSSI: " + std::to_string(i));
   const std::string lost = "!! очередь URC переполнена, потеряно: ^RSSI: 256";
   EXPECT_TRUE(testutil::Eventually([&] { return testing::Value(f.trace.all(), testing::Contains(lost)); }));
@@ -283,6 +294,7 @@ TEST(Session, AFullResultQueueLosesTheNextWithATraceLine) {
 
 TEST(Session, ALongRunWithoutLineEndIsDropped) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   f.sim.SendRaw(std::string(70000, 'x'));
   f.sim.Send("RING");
   EXPECT_EQ(f.urc(), (URC{"RING", ""}));
@@ -291,6 +303,7 @@ TEST(Session, ALongRunWithoutLineEndIsDropped) {
 
 TEST(Session, ThePINIsMaskedBothWays) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   f.sim.Update([](auto& st) { st.SIM = "SIM PIN"; });
   Reply r = f.run([&] { return f.s->Cmd("at+cpin=\"1234\"", 5s); });
   EXPECT_TRUE(r.Ok()) << errText(r);
@@ -305,6 +318,7 @@ TEST(Session, ThePINIsMaskedBothWays) {
 
 TEST(Session, CommandsFromManyThreadsRunOneAtATime) {
   Fixture f;
+  ASSERT_TRUE(f.s);
   std::vector<std::future<Reply>> rs;
   for (int i = 0; i < 8; ++i) {
     rs.push_back(std::async(std::launch::async, [&, i] {

@@ -31,9 +31,11 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFrame = 320;
-// RTP ports of these tests; a port another process holds is skipped by the pool.
-constexpr int kPortMin = 43000;
-constexpr int kPortMax = 43998;
+// RTP ports of these tests: the engine tests' range of this program (test programs run side by
+// side), below the kernel's ephemeral ports, which any program's sockets may get. A port
+// another program holds is skipped by the pool.
+const int kPortMin = testutil::ClaimPortRange(20000, 50, 200);
+const int kPortMax = kPortMin + 198;
 
 Bytes ramp(std::size_t n, int from = 1) {
   Bytes b(n);
@@ -122,10 +124,12 @@ struct Side {
   Phone phone;
   std::shared_ptr<std::atomic<int>> delivered = std::make_shared<std::atomic<int>>(0);
 
-  Side(rtp::Ports& ports, const std::shared_ptr<media::MediaClock>& clock, int pt = 0) {
+  // A side that got no port has no channel, and the failure is fatal: a fixture holding it
+  // runs no test body, and a test that made it stops on its ASSERT_TRUE(side.chan).
+  Side(rtp::Ports& ports, const std::shared_ptr<media::MediaClock>& clock, int pt = 0) { open(ports, clock, pt); }
+  void open(rtp::Ports& ports, const std::shared_ptr<media::MediaClock>& clock, int pt) {
     auto s = ports.Listen("127.0.0.1");
-    EXPECT_TRUE(s) << s.error().Message();
-    if (!s) return;
+    ASSERT_TRUE(s) << s.error().Message();
     rtp = *s;
     chan = newSIPChan(rtp, clock);
     chan->setPT(pt);
@@ -133,8 +137,8 @@ struct Side {
       if (auto ch = c.lock()) ch->fromRTP(pt, payload);
       ++*n;
     };
-    EXPECT_TRUE(rtp->Start());
     rtp->SetRemote(phone.Addr());
+    ASSERT_TRUE(rtp->Start());
   }
   ~Side() {
     if (chan) chan->halt();
@@ -155,9 +159,10 @@ class Media : public ::testing::Test {
  protected:
   Media() {
     auto l = rtp::IOLoop::New();
-    EXPECT_TRUE(l);
-    loop = *l;
+    if (l) loop = *l;
+    // Made in any case: the sides of a fixture take their ports from it.
     ports = rtp::NewPorts(kPortMin, kPortMax, loop);
+    if (!l) ADD_FAILURE() << l.error().Message();
   }
 
   std::shared_ptr<rtp::IOLoop> loop;
@@ -225,6 +230,7 @@ using SIPChan = Media;
 
 TEST_F(SIPChan, SilenceEveryTickAfterRunAndNothingBefore) {
   Side s(*ports, clock);
+  ASSERT_TRUE(s.chan);
   clock->Tick();
   clock->Tick();
   EXPECT_TRUE(s.phone.Take().empty());
@@ -257,6 +263,7 @@ TEST_F(SIPChan, DroppedWhileItsSenderTicksItLeavesTheClockFirst) {
   auto real = media::MediaClock::New();
   for (int i = 0; i < 20; ++i) {
     Side s(*ports, real);
+    ASSERT_TRUE(s.chan);
     s.chan->run();
     ASSERT_TRUE(testutil::Eventually([&] { return !s.phone.Take().empty(); }));
     s.chan.reset();
@@ -265,6 +272,7 @@ TEST_F(SIPChan, DroppedWhileItsSenderTicksItLeavesTheClockFirst) {
 
 TEST_F(SIPChan, AudioQueuedBeforeRunIsSentAfterIt) {
   Side s(*ports, clock);
+  ASSERT_TRUE(s.chan);
   const Bytes audio = level(100, 3000);
   s.chan->play(audio);
   clock->Tick();
@@ -294,6 +302,7 @@ TEST_F(SIPChan, FeedKeepsTheNewestAudio) {
   };
   for (const auto& c : cases) {
     Side s(*ports, clock);
+    ASSERT_TRUE(s.chan);
     Bytes all;
     for (const std::size_t n : c.feeds) {
       const Bytes part = ramp(n, static_cast<int>(all.size()) + 1);
@@ -317,6 +326,7 @@ TEST_F(SIPChan, FeedKeepsTheNewestAudio) {
 
 TEST_F(SIPChan, PlayQueuesEverythingAndStopPlayDropsIt) {
   Side s(*ports, clock);
+  ASSERT_TRUE(s.chan);
   const Bytes tenSeconds = ramp(160000);
   s.chan->play(tenSeconds);
   EXPECT_EQ(s.chan->queued(), 160000u);
@@ -334,6 +344,7 @@ TEST_F(SIPChan, PlayQueuesEverythingAndStopPlayDropsIt) {
 
 TEST_F(SIPChan, ReceivedAudioIsDecodedToTheSink) {
   Side s(*ports, clock);
+  ASSERT_TRUE(s.chan);
   std::mutex mu;
   std::vector<Bytes> heard;
   s.chan->setSink([&](Frame f) {
@@ -379,6 +390,7 @@ TEST_F(SIPChan, ReceivedAudioIsDecodedToTheSink) {
 
 TEST_F(SIPChan, KeysBeyondThirtyTwoAreDropped) {
   Side s(*ports, clock);
+  ASSERT_TRUE(s.chan);
   const std::string keys = "0123456789*#ABCD0123456789*#ABCD";
   ASSERT_EQ(keys.size(), 32u);
   for (const char k : keys) EXPECT_TRUE(s.chan->digit(k));
@@ -391,6 +403,7 @@ TEST_F(SIPChan, KeysBeyondThirtyTwoAreDropped) {
 
 TEST_F(SIPChan, TrunkChannelIsTheLegsChannelAndItsCloseDoesNothing) {
   Side s(*ports, clock);
+  ASSERT_TRUE(s.chan);
   auto tc = std::make_shared<trunkChan>(s.chan);
   std::shared_ptr<lineChan> line = tc;
   EXPECT_EQ(&line->digits(), &s.chan->digits());
@@ -422,17 +435,18 @@ TEST_F(SIPChan, TrunkChannelIsTheLegsChannelAndItsCloseDoesNothing) {
 // takes it.
 class Bridge : public Media {
  protected:
-  Bridge() {
+  void SetUp() override {
+    ASSERT_TRUE(a.chan && b.chan);
     auto r = media::NewRecorder(dir / "call.wav", clock);
-    EXPECT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r) << r.error().Message();
     rec = *r;
     br = newBridge(a.chan, b.chan, rec, music, clock);
     a.chan->run();
     b.chan->run();
   }
   ~Bridge() override {
-    br->detach();
-    rec->Close();
+    if (br) br->detach();
+    if (rec) rec->Close();
   }
   // The music frame number `i` of the stream one side hears.
   Bytes MusicFrame(std::size_t i) const {
@@ -476,6 +490,7 @@ TEST_F(Bridge, FramesCrossBothWaysAndTheRecorderHearsBoth) {
 TEST_F(Bridge, PlayingBeforeTheBridgeIsDiscarded) {
   // A fresh pair: the fixture's bridge already stopped what its channels played.
   Side c(*ports, clock), d(*ports, clock);
+  ASSERT_TRUE(c.chan && d.chan);
   c.chan->play(ramp(8000));
   d.chan->play(ramp(8000));
   auto other = newBridge(c.chan, d.chan, nullptr, nullptr, clock);
@@ -530,6 +545,7 @@ TEST_F(Bridge, HoldMusicReplacesTheHeldSideAndResumesWhereItStopped) {
 
 TEST_F(Bridge, WithoutMusicTheHeldPartyHearsSilence) {
   Side c(*ports, clock), d(*ports, clock);
+  ASSERT_TRUE(c.chan && d.chan);
   auto quiet = newBridge(c.chan, d.chan, nullptr, std::make_shared<const PCM>(), clock);
   c.chan->run();
   quiet->holdB = true;
@@ -592,13 +608,14 @@ class PassThrough : public Media, public ::testing::WithParamInterface<int> {
     std::shared_ptr<bridge> br;
   };
 
-  PassThrough() {
+  void SetUp() override {
     for (Call* c : {&pass, &ref}) {
       c->a = std::make_unique<Side>(*ports, clock, GetParam());
       c->b = std::make_unique<Side>(*ports, clock, GetParam());
+      ASSERT_TRUE(c->a->chan && c->b->chan);
     }
     auto r = media::NewRecorder(tdir.Path() / "ref.wav", clock);
-    EXPECT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r) << r.error().Message();
     ref.rec = *r;
     for (Call* c : {&pass, &ref}) c->br = newBridge(c->a->chan, c->b->chan, c->rec, music, clock);
     for (Call* c : {&pass, &ref}) {
@@ -794,6 +811,7 @@ TEST_P(PassThrough, APayloadTypeChangeMidCallSendsTheQueuedAudioInTheNewCodec) {
 
 TEST_F(SIPChan, LegsOfDifferentCodecsNeverPassCodes) {
   Side a(*ports, clock, g711::kPCMU), b(*ports, clock, g711::kPCMA);
+  ASSERT_TRUE(a.chan && b.chan);
   auto br = newBridge(a.chan, b.chan, nullptr, nullptr, clock);
   b.chan->run();
   const Bytes x = level(kFrame, 1000);
@@ -1116,8 +1134,8 @@ class Shards : public ::testing::Test {
   Shards() {
     for (int i = 0; i < 2; ++i) {
       auto l = rtp::IOLoop::New();
-      EXPECT_TRUE(l);
-      loops[i] = *l;
+      if (!l) ADD_FAILURE() << l.error().Message();
+      if (l) loops[i] = *l;
       pools[i] = rtp::NewPorts(kPortMin, kPortMax, loops[i]);
       clocks[i] = media::MediaClock::Manual();
     }
@@ -1144,6 +1162,7 @@ class Shards : public ::testing::Test {
 
 TEST_F(Shards, ABridgedCallAcrossTwoLoopsIsHeardAndRecordedFrameByFrame) {
   Side a(*pools[0], clocks[0], g711::kPCMU), b(*pools[1], clocks[1], g711::kPCMA);
+  ASSERT_TRUE(a.chan && b.chan);
   auto rec = media::NewRecorder(tdir.Path() / "call.wav", clocks[0]);
   ASSERT_TRUE(rec) << rec.error().Message();
   auto br = newBridge(a.chan, b.chan, *rec, nullptr, clocks[0]);
@@ -1157,6 +1176,7 @@ TEST_F(Shards, ABridgedCallAcrossTwoLoopsIsHeardAndRecordedFrameByFrame) {
     // Meanwhile another call starts and ends on the second loop.
     {
       Side c(*pools[1], clocks[1]), d(*pools[1], clocks[1]);
+      ASSERT_TRUE(c.chan && d.chan);
       auto other = newBridge(c.chan, d.chan, nullptr, nullptr, clocks[1]);
       c.Say(x);
       other->detach();
@@ -1178,6 +1198,7 @@ TEST_F(Shards, ABridgedCallAcrossTwoLoopsIsHeardAndRecordedFrameByFrame) {
 
 TEST_F(Shards, AConferenceHearsEveryPartyWhateverLoopItSitsOn) {
   Side line(*pools[0], clocks[0]), agent(*pools[1], clocks[1]), member(*pools[1], clocks[1]);
+  ASSERT_TRUE(line.chan && agent.chan && member.chan);
   auto rec = media::NewRecorder(tdir.Path() / "conf.wav", clocks[1]);
   ASSERT_TRUE(rec) << rec.error().Message();
   auto conf = newConference(*rec, clocks[0]);

@@ -104,6 +104,7 @@ void PBX::inviteFromPhone(const sip::Msg& invite) {
   const acceptFn accept = [&](std::weak_ptr<legOwner> owner) -> std::shared_ptr<Leg> {
     auto leg = newUASLegWith(invite, user, *offer, *pt, std::move(owner));
     if (!leg) {
+      logf("✖ {} → {}: {}", user, dialed, leg.error().Message());
       respond(invite, sip::NewResponse(invite, 503, sip::NewTag()));
       return nullptr;
     }

@@ -100,7 +100,8 @@ class DialPlanTest : public EngineFixture {
     const PBX::acceptFn accept = [&](std::weak_ptr<legOwner> owner) -> std::shared_ptr<Leg> {
       auto o = owner.lock();
       auto made = pbx->newUASLegWith(Request("INVITE", peer.Addr(), sip::RandHex(8)), caller, sip::SDP{}, 0, owner);
-      EXPECT_TRUE(made);
+      EXPECT_TRUE(made) << made.error().Message();
+      if (!made) return nullptr;
       leg = *made;
       if (auto call = std::dynamic_pointer_cast<IntCall>(o)) {
         outcome = "int " + call->to();

@@ -11,7 +11,8 @@ class Device {
  public:
   Device() {
     auto t = sip::Listen("127.0.0.1:0");
-    EXPECT_TRUE(t);
+    EXPECT_TRUE(t) << t.error().Message();
+    if (!t) return;
     tr = *t;
     tr->Handler = [this](sip::Msg m) {
       if (!m.Request || m.Method != "OPTIONS") return;
@@ -20,8 +21,10 @@ class Device {
     };
     serve = std::jthread([t = tr] { t->Serve(); });
   }
-  ~Device() { tr->Close(); }
-  base::Addr Addr() const { return At("127.0.0.1", tr->LocalPort()); }
+  ~Device() {
+    if (tr) tr->Close();
+  }
+  base::Addr Addr() const { return tr ? At("127.0.0.1", tr->LocalPort()) : base::Addr{}; }
 
   std::atomic<int> status{200};
   std::atomic<int> options{0};

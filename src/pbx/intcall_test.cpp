@@ -165,6 +165,51 @@ TEST_F(IntCallTest, AnsweredCallEndsWhenEitherSideHangsUp) {
   }
 }
 
+// Another program holds the RTP ports: with none left the call is refused with 503, with one
+// left the caller gets it and then 480, as 102 is there but cannot be rung; a log line says why
+// each time. Once the ports are free again, calls go through.
+TEST_F(IntCallTest, RTPPortsHeldByAnotherProgramRefuseCallsUntilTheyAreFree) {
+  Phone& callee = Device("102");
+  const int min = pbx->ports().Min(), max = pbx->ports().Max();
+  {
+    testutil::PortHolder other(min, max);
+    ASSERT_TRUE(other.Holding());
+    Dialler& d = Caller("101");
+    ASSERT_TRUE(d.Dial("102"));
+    EXPECT_EQ(d.Final(), 503);
+    EXPECT_EQ(log.Count("✖ 101 → 102: нет свободных RTP-портов в диапазоне"), 1);
+    EXPECT_FALSE(callee.Next("INVITE", 0ms));
+    EXPECT_TRUE(pbx->Calls().empty());
+  }
+  {
+    const int lone = testutil::FreePortRun(min, max, 1);
+    ASSERT_NE(lone, 0);
+    testutil::PortHolder below(min, lone - 1), above(lone + 1, max);
+    ASSERT_TRUE(below.Holding() && above.Holding());
+    Dialler& d = Caller("101");
+    ASSERT_TRUE(d.Dial("102"));
+    EXPECT_EQ(d.Final(), 480);
+    EXPECT_EQ(log.Count("⚠ не удалось позвонить на 102: нет свободных RTP-портов в диапазоне"), 1);
+    EXPECT_FALSE(callee.Next("INVITE", 0ms));
+    const auto got = Finished();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, "noanswer");
+    EXPECT_TRUE(pbx->Calls().empty());
+  }
+  records.Clear();
+  Dialler& d = Caller("101");
+  Ringing(d, "102");
+  ASSERT_TRUE(callee.Rings());
+  callee.Reply(200);
+  ASSERT_EQ(d.Final(), 200);
+  ASSERT_TRUE(Bridged("101", "102"));
+  d.Bye();
+  EXPECT_TRUE(callee.HungUp());
+  const auto got = Finished();
+  ASSERT_EQ(got.size(), 1u);
+  ExpectTalk101To102(got[0]);
+}
+
 // 486 when nobody can be rung at all, at once; 480 when a phone rang for the whole minute.
 TEST_F(IntCallTest, NobodyToRingIsBusyAndNoAnswerIsUnavailable) {
   struct Case {
@@ -461,24 +506,27 @@ class BaresipInternal : public EngineFixture {
     NeedBaresip();
     engineClock = &base::SystemClock();
     extraHooks.CDR = records.Hook();
-    // The engine's answers to re-INVITEs show when a hold or a resume has gone through.
+    // The engine's answers to re-INVITEs show when a hold or a resume has gone through. One
+    // answer per INVITE: on a loaded machine an answer goes out again until its ACK comes, and
+    // the phone may send its INVITE again before the answer reaches it.
     extraHooks.SIPLog = [this](std::string_view dir, const base::Addr&, std::string_view text) {
       if (dir != ">>") return;
       auto m = sip::Parse(text);
       if (!m || m->Request || m->Status != 200 || m->CSeq().second != "INVITE" || m->Body.empty()) return;
       std::lock_guard g(mu_);
-      answers_.push_back(m->Body);
+      answers_.emplace(std::pair{std::string(m->CallID()), m->CSeq().first}, m->Body);
     };
   }
   int Answers(std::string_view direction) {
     std::lock_guard g(mu_);
     return static_cast<int>(std::ranges::count_if(
-        answers_, [&](const std::string& b) { return b.find(direction) != std::string::npos; }));
+        answers_, [&](const auto& a) { return a.second.find(direction) != std::string::npos; }));
   }
 
   CDRSink records;
   std::mutex mu_;
-  std::vector<std::string> answers_;
+  // The body of the engine's answer to each INVITE, by its Call-ID and CSeq number.
+  std::map<std::pair<std::string, std::int64_t>, std::string> answers_;
 };
 
 TEST_F(BaresipInternal, TwoPhonesTalkHoldResumeAndAreRecorded) {

@@ -142,6 +142,7 @@ class LegTest : public EngineFixture {
 TEST_F(LegTest, InviteCarriesItsHeadersInOrder) {
   Peer phone;
   auto leg = Outgoing(phone.Addr());
+  ASSERT_TRUE(leg);
   leg->extraHdr = {{"call-info", "<sip:127.0.0.1>;answer-after=0"}, {"alert-info", "info=alert-autoanswer"}};
   leg->sendInvite("+7 (495) 123-45", "Иван");
   auto inv = phone.Recv(1000ms);
@@ -189,6 +190,7 @@ TEST_F(LegTest, CallerIdentityIsMadeSafe) {
   for (const auto& c : cases) {
     Peer phone;
     auto leg = Outgoing(phone.Addr());
+    ASSERT_TRUE(leg);
     leg->sendInvite(c.number, c.name);
     auto inv = phone.Recv(1000ms);
     ASSERT_TRUE(inv) << c.number;
@@ -203,6 +205,7 @@ TEST_F(LegTest, CallerIdentityIsMadeSafe) {
 TEST_F(LegTest, CancelledBeforeTheInviteSendsNothing) {
   Peer phone;
   auto leg = Outgoing(phone.Addr());
+  ASSERT_TRUE(leg);
   leg->cancel();
   leg->sendInvite("201", "");
   EXPECT_FALSE(phone.Recv(200ms));
@@ -213,6 +216,7 @@ TEST_F(LegTest, CancelledBeforeTheInviteSendsNothing) {
 TEST_F(LegTest, CancelWaitsForAProvisionalAnswerAndThenForTheFinalAtMost32Seconds) {
   Peer phone;
   auto leg = Outgoing(phone.Addr());
+  ASSERT_TRUE(leg);
   leg->sendInvite("201", "");
   auto inv = phone.Recv(1000ms);
   ASSERT_TRUE(inv);
@@ -251,6 +255,7 @@ TEST_F(LegTest, NoCancelOnceTheFinalHasCome) {
     SCOPED_TRACE(ringingRead);
     Peer phone;
     auto leg = Outgoing(phone.Addr());
+    ASSERT_TRUE(leg);
     sip::Msg invite;
     invite.Request = true;
     invite.Method = "INVITE";
@@ -288,6 +293,7 @@ TEST_F(LegTest, ByeAnswersOneChallengeWhenTheLegHasCredentials) {
     SCOPED_TRACE(withCreds);
     Peer phone;
     auto leg = Incoming(phone);
+    ASSERT_TRUE(leg);
     if (withCreds) leg->creds = creds{"101", "s3cret"};
     leg->respond(200);
     ASSERT_EQ(phone.Recv(1000ms)->Status, 200);
@@ -320,6 +326,7 @@ TEST_F(LegTest, ByeAnswersOneChallengeWhenTheLegHasCredentials) {
 TEST_F(LegTest, IncomingLegAnswersOnceAndOnlyBeforeItsFinal) {
   Peer phone;
   auto leg = Incoming(phone);
+  ASSERT_TRUE(leg);
   leg->respond(180);
   auto ringing = phone.Recv(1000ms);
   ASSERT_TRUE(ringing);
@@ -379,6 +386,7 @@ TEST_F(LegTest, InDialogRequestsFollowTheDialog) {
 TEST_F(LegTest, ReleasedLegAnswersByeForFiveSecondsThenItsCallIDIsUnknown) {
   Peer phone;
   auto leg = Incoming(phone);
+  ASSERT_TRUE(leg);
   leg->respond(200);
   ASSERT_TRUE(phone.Recv(1000ms));
   const auto port = static_cast<std::uint16_t>(leg->rtp()->Port());
@@ -413,6 +421,7 @@ TEST_F(LegTest, ReleasedLegAnswersByeForFiveSecondsThenItsCallIDIsUnknown) {
 TEST_F(LegTest, ProgressPlaysRingbackUntilAnsweredThenBusyAndHangsUp) {
   Peer phone, audio;
   auto leg = Outgoing(phone.Addr());
+  ASSERT_TRUE(leg);
   leg->sendInvite("201", "");
   auto inv = phone.Recv(1000ms);
   ASSERT_TRUE(inv);
@@ -463,6 +472,7 @@ TEST_F(LegTest, ProgressPlaysRingbackUntilAnsweredThenBusyAndHangsUp) {
 TEST_F(LegTest, KeysInBandWhenAsked) {
   Peer phone, audio;
   auto leg = Incoming(phone);  // no offer: no telephone events
+  ASSERT_TRUE(leg);
   leg->setDetect(true);
   media::PCM pcm = media::DTMFTone('7', 100ms);
   pcm.resize(pcm.size() + 1600);  // 100 ms of silence after the key
@@ -480,7 +490,9 @@ TEST_F(LegTest, KeysInBandWhenAsked) {
 TEST_F(LegTest, KeysInBandSwitchedOnMidCallThroughAPassingBridge) {
   Peer phone, audioIn, callee, audioOut;
   auto in = Incoming(phone, SDPAt(audioIn.Addr(), "0"));
+  ASSERT_TRUE(in);
   auto out = Outgoing(callee.Addr());
+  ASSERT_TRUE(out);
   out->sendInvite("201", "");
   auto inv = callee.Recv(1000ms);
   ASSERT_TRUE(inv);
@@ -531,6 +543,7 @@ TEST_F(LegTest, KeysInBandSwitchedOnMidCallThroughAPassingBridge) {
 TEST_F(LegTest, OfferOnHoldGivesNoAudioDestination) {
   Peer phone, audio;
   auto leg = Incoming(phone, SDPAt(At("0.0.0.0", audio.Addr().port), "0"));
+  ASSERT_TRUE(leg);
   leg->ch()->run();
   media->Tick();
   EXPECT_FALSE(audio.RecvBytes(200ms));  // 0.0.0.0 as a destination would be this host
@@ -539,7 +552,9 @@ TEST_F(LegTest, OfferOnHoldGivesNoAudioDestination) {
 TEST_F(LegTest, CloseOfTheEngineLeavesNoRTPPortOpen) {
   Peer phone;
   auto live = Outgoing(phone.Addr());
+  ASSERT_TRUE(live);
   auto refused = Incoming(phone);
+  ASSERT_TRUE(refused);
   refused->respond(486);  // released: its close waits 5 s on the engine's clock
   const auto a = static_cast<std::uint16_t>(live->rtp()->Port());
   const auto b = static_cast<std::uint16_t>(refused->rtp()->Port());
@@ -692,6 +707,7 @@ class LegSippTest : public LegTest {
 TEST_F(LegSippTest, OutgoingCallAnsweredAndHungUp) {
   auto sipp = Phone("leg_answer.xml");
   auto leg = Outgoing(relay->Addr());
+  ASSERT_TRUE(leg);
   leg->sendInvite("201", "Петя");
   ASSERT_TRUE(WaitFor([&] { return finals.Get() == std::vector<int>{200}; })) << sipp->Report();
   EXPECT_TRUE(leg->isConfirmed());
@@ -716,6 +732,7 @@ TEST_F(LegSippTest, OutgoingCallAnsweredAndHungUp) {
 TEST_F(LegSippTest, OutgoingCallBusy) {
   auto sipp = Phone("leg_busy.xml");
   auto leg = Outgoing(relay->Addr());
+  ASSERT_TRUE(leg);
   leg->sendInvite("201", "");
   ASSERT_TRUE(WaitFor([&] { return finals.Get() == std::vector<int>{486}; })) << sipp->Report();
   EXPECT_TRUE(leg->isEnded());
@@ -726,6 +743,7 @@ TEST_F(LegSippTest, OutgoingCallBusy) {
 TEST_F(LegSippTest, NoAnswerCancelledAfterTheRinging) {
   auto sipp = Phone("leg_cancel.xml");
   auto leg = Outgoing(relay->Addr());
+  ASSERT_TRUE(leg);
   leg->sendInvite("201", "");
   leg->cancel();  // before the phone rings: the CANCEL waits for its 180
   ASSERT_TRUE(WaitFor([&] { return finals.Get() == std::vector<int>{487}; })) << sipp->Report();
@@ -738,6 +756,7 @@ TEST_F(LegSippTest, AnswerAfterTheCancelIsAcknowledgedAndEnded) {
     SCOPED_TRACE(scenario);
     auto sipp = Phone(scenario);
     auto leg = Outgoing(relay->Addr());
+    ASSERT_TRUE(leg);
     leg->sendInvite("201", "");
     leg->cancel();
     EXPECT_EQ(sipp->Wait(), 0) << sipp->Report();
@@ -822,6 +841,7 @@ TEST_F(LegSippTest, HoldAndResume) {
 TEST_F(LegSippTest, KeysByInfoAndTelephoneEvents) {
   auto sipp = Phone("leg_keys.xml");
   auto leg = Outgoing(relay->Addr());
+  ASSERT_TRUE(leg);
   leg->sendInvite("201", "");
   ASSERT_TRUE(WaitFor([&] { return finals.Get() == std::vector<int>{200}; })) << sipp->Report();
   EXPECT_EQ(NextKey(leg), '7');  // SIP INFO

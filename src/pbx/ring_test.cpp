@@ -293,11 +293,13 @@ TEST_F(RingTest, OwnerChoosesDevicesAndAddsHeaders) {
 }
 
 TEST_F(RingTest, DevicesWithoutALegAreLoggedAndSkipped) {
-  // One RTP port only: the first leg takes it, and the others find none. It is the last of the
-  // test program's own range, which the kernel never gives out and other programs' pools reach
-  // last.
+  // One RTP port only: the first leg takes it, and the others find none. It lies in the upper
+  // half of the test program's own range, which the kernel never gives out and other
+  // programs' pools reach last, and nobody holds it now.
   auto cfg = TestConfig();
-  const int port = cfg.network.rtp_max % 2 == 0 ? cfg.network.rtp_max : cfg.network.rtp_max - 1;
+  const int port = testutil::FreePortRun(static_cast<int>(cfg.network.rtp_min + 100),
+                                         static_cast<int>(cfg.network.rtp_max), 1);
+  ASSERT_NE(port, 0);
   cfg.network.rtp_min = port;
   cfg.network.rtp_max = port;
   pbx->Close();

@@ -632,6 +632,31 @@ TEST_F(RouteTest, CallerHangingUpWhilePhonesRingCancelsThemAtOnce) {
   EXPECT_EQ(Logged("✖ МТС-1: +79991234567 — звонивший положил трубку"), 1);
 }
 
+// Another program holds every RTP port: an outside call finds no phone it can ring, and each
+// refusal is logged; the call ends with its record and the line is hung up, and the next call
+// rings the phone once the ports are free.
+TEST_F(RouteTest, RTPPortsHeldByAnotherProgramLeaveTheCallUnansweredUntilTheyAreFree) {
+  auto cfg = Config();
+  cfg.hours.forced = "open";
+  StartWith(cfg);
+  Phone& a = Device("101");
+  {
+    testutil::PortHolder other(pbx->ports().Min(), pbx->ports().Max());
+    ASSERT_TRUE(other.Holding());
+    Incoming();
+    ASSERT_TRUE(Drive([&] { return !Records().empty(); }));
+    const auto r = Record();
+    EXPECT_EQ(r.result, "missed");
+    EXPECT_GE(log.Count("⚠ не удалось позвонить на 101: нет свободных RTP-портов в диапазоне"), 1);
+    EXPECT_FALSE(a.Next("INVITE", 0ms));
+    EXPECT_TRUE(WaitFor([&] { return line->Hangups() == 1 && pbx->Calls().empty(); }));
+  }
+  Incoming();
+  ASSERT_TRUE(a.Rings());
+  LineEnds(line);
+  EXPECT_TRUE(a.Cancelled());
+}
+
 // The routing task is held (the CRM does not answer): the line's event neither waits for it nor
 // leaves the call open longer than 3 s.
 TEST_F(RouteTest, CallerHangingUpIsRecordedAfterThreeSecondsAtTheLatest) {

@@ -46,13 +46,15 @@ std::shared_ptr<IOLoop> newLoop() {
   IOLoop::UseRing(false);
   auto l = IOLoop::New();
   IOLoop::UseRing(true);
-  EXPECT_TRUE(l);
+  EXPECT_TRUE(l) << l.error().Message();
+  if (!l) return nullptr;
   EXPECT_FALSE((*l)->Ring());
   return *l;
 }
 
 TEST(IOLoop, RemoveWaitsForTheRunningHandlerAndNoCallStartsAfterIt) {
   auto loop = newLoop();
+  ASSERT_TRUE(loop);
   auto h = std::make_shared<Ready>();
   std::latch entered(1);
   std::atomic<bool> release{false}, finished{false};
@@ -84,6 +86,7 @@ TEST(IOLoop, RemoveWaitsForTheRunningHandlerAndNoCallStartsAfterIt) {
 
 TEST(IOLoop, AnEntryRemovedEarlierInTheSameBatchIsNotCalled) {
   auto loop = newLoop();
+  ASSERT_TRUE(loop);
   // The loop is held inside the gate's handler while both descriptors become ready, so the
   // next wait reports them together.
   auto gate = std::make_shared<Ready>();
@@ -116,6 +119,7 @@ TEST(IOLoop, AnEntryRemovedEarlierInTheSameBatchIsNotCalled) {
 
 TEST(IOLoop, ManyEntriesRemovedWhileReadyAreNeverCalledAgain) {
   auto loop = newLoop();
+  ASSERT_TRUE(loop);
   for (int round = 0; round < 50; ++round) {
     std::vector<std::shared_ptr<Ready>> hs(20);
     std::vector<std::uint64_t> ids;
@@ -141,6 +145,7 @@ TEST(IOLoop, HandlersRunAtRealTimePriorityWhereAllowed) {
   bool allowed = false;
   std::thread([&] { allowed = base::RaiseToRealTime(1); }).join();
   auto loop = newLoop();
+  ASSERT_TRUE(loop);
   base::AllowRealTime(false);
   auto h = std::make_shared<Ready>();
   std::atomic<int> policy{-1};
@@ -159,6 +164,7 @@ TEST(IOLoop, HandlersRunAtRealTimePriorityWhereAllowed) {
 
 TEST(IOLoop, AHandlerReleasedByTheLoopMayRemoveItself) {
   auto loop = newLoop();
+  ASSERT_TRUE(loop);
   // The only reference to the handler is the one the loop holds while calling it; the handler
   // removes itself from its destructor, on the loop thread.
   struct SelfRemoving : Ready {

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(SendBatch, BothPaths, ::testing::Values(true, false),
 TEST_P(BothPaths, ManySessionsInOneRoundArriveWholeAndInOrder) {
   auto loop = newLoop();
   ASSERT_TRUE(loop);
-  Ports ports(kBase, kBase + 120, loop);
+  Ports ports(kBase, kBase + 299, loop);
   Sink sink;
   constexpr int kSessions = 40, kRounds = 5, kEach = 2;
   std::vector<std::shared_ptr<Session>> ss;
@@ -345,7 +345,7 @@ TEST_P(BothPaths, ClockEndsWithSendsPending) {
 TEST_P(BothPaths, SessionsClosedWhileTheClockSends) {
   auto loop = newLoop();
   ASSERT_TRUE(loop);
-  Ports ports(kBase + 185, kBase + 199, loop);
+  Ports ports(kBase + 185, kBase + 299, loop);
   Sink sink;
   constexpr int kSessions = 6;
   std::vector<std::shared_ptr<Session>> ss;

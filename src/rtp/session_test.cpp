@@ -26,6 +26,10 @@ using Payload = std::span<const std::uint8_t>;
 // other programs' sockets get theirs from, and below the engine tests' ranges (20000 up).
 const int kBase = testutil::ClaimPortRange(10000, 30, 300);
 
+// The first of `n` even ports in a row that nobody holds, from `offset` on in this program's
+// range: any other program may hold ports of it.
+int freeRun(int offset, int n) { return testutil::FreePortRun(kBase + offset, kBase + 299, n); }
+
 struct Packet {
   int pt;
   Bytes payload;
@@ -107,13 +111,15 @@ std::uint32_t u32(const Bytes& b, int at) {
 }
 
 TEST(Ports, HandsOutEvenPortsInTurnAndWraps) {
-  Ports p(kBase + 1, kBase + 6);
-  EXPECT_EQ(p.Min(), kBase + 2);
+  const int lo = freeRun(2, 3);
+  ASSERT_NE(lo, 0);
+  Ports p(lo - 1, lo + 4);
+  EXPECT_EQ(p.Min(), lo);
   auto a = listen(p), b = listen(p), c = listen(p);
   ASSERT_TRUE(a && b && c);
-  EXPECT_EQ(a->Port(), kBase + 2);
-  EXPECT_EQ(b->Port(), kBase + 4);
-  EXPECT_EQ(c->Port(), kBase + 6);
+  EXPECT_EQ(a->Port(), lo);
+  EXPECT_EQ(b->Port(), lo + 2);
+  EXPECT_EQ(c->Port(), lo + 4);
   // Every port is taken now.
   auto d = p.Listen("127.0.0.1");
   ASSERT_FALSE(d);
@@ -123,11 +129,12 @@ TEST(Ports, HandsOutEvenPortsInTurnAndWraps) {
   b->Close();
   auto e = listen(p);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Port(), kBase + 4);
+  EXPECT_EQ(e->Port(), lo + 2);
 }
 
 TEST(Ports, TriesEveryEvenPortOfTheRange) {
-  const int lo = kBase + 20;
+  const int lo = freeRun(20, 4);
+  ASSERT_NE(lo, 0);
   // Three of the four ports are busy; the last one is still found.
   Ports busy(lo, lo + 4);
   auto b1 = listen(busy), b2 = listen(busy), b3 = listen(busy);
@@ -139,7 +146,8 @@ TEST(Ports, TriesEveryEvenPortOfTheRange) {
 }
 
 TEST(Ports, SinglePortAndEmptyOrReversedRanges) {
-  const int port = kBase + 40;
+  const int port = freeRun(40, 1);
+  ASSERT_NE(port, 0);
   Ports one(port, port);
   auto s = listen(one);
   ASSERT_TRUE(s);
@@ -160,12 +168,14 @@ TEST(Ports, SinglePortAndEmptyOrReversedRanges) {
 }
 
 TEST(Ports, TextThatIsNotAnAddressBindsOnAllInterfaces) {
-  Ports p(kBase + 60, kBase + 60);
+  const int port = freeRun(60, 1);
+  ASSERT_NE(port, 0);
+  Ports p(port, port);
   auto s = p.Listen("любой");
   ASSERT_TRUE(s);
   Receiver r(*s);
   Peer peer;
-  peer.SendTo(kBase + 60, join(header(0x80, 0), {1}));
+  peer.SendTo(port, join(header(0x80, 0), {1}));
   EXPECT_TRUE(r.Next());
 }
 
@@ -211,6 +221,7 @@ TEST(Session, FirstSendWithAPeerCarriesTheMarker) {
   EXPECT_EQ((*b)[1], 0x00);
   // Two sessions draw their own stream identities.
   auto t = listen(p);
+  ASSERT_TRUE(t);
   t->SetRemote(peer.Address());
   ASSERT_TRUE(t->Send(0, Bytes(4), 160));
   auto c = peer.Recv();
@@ -440,7 +451,9 @@ TEST(Session, CloseFromItsOwnCallback) {
 }
 
 TEST(Session, DroppingTheLastReferenceCloses) {
-  Ports p(kBase + 260, kBase + 260);
+  const int port = freeRun(260, 1);
+  ASSERT_NE(port, 0);
+  Ports p(port, port);
   {
     auto s = listen(p);
     ASSERT_TRUE(s);
@@ -465,7 +478,7 @@ class BothLoops : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(loop->Ring(), GetParam() && IOLoop::Supported());
   }
   // The last ports of the process's range, which the tests above leave alone.
-  Ports ports{kBase + 270, kBase + 298, nullptr};
+  Ports ports{kBase + 262, kBase + 298, nullptr};
   std::shared_ptr<IOLoop> loop;
 
   std::shared_ptr<Session> listen() {
@@ -609,8 +622,10 @@ TEST_P(BothLoops, CloseFromItsOwnCallbackFreesThePort) {
 }
 
 TEST_P(BothLoops, APortReusedAfterCloseHearsNothingOfTheOldSession) {
+  const int port = freeRun(280, 1);
+  ASSERT_NE(port, 0);
   for (int round = 0; round < 5; ++round) {
-    Ports one(kBase + 298, kBase + 298, loop);
+    Ports one(port, port, loop);
     auto a = one.Listen("127.0.0.1");
     ASSERT_TRUE(a);
     std::atomic<int> seen{0};
@@ -624,7 +639,7 @@ TEST_P(BothLoops, APortReusedAfterCloseHearsNothingOfTheOldSession) {
     };
     ASSERT_TRUE((*a)->Start());
     Peer peer;
-    for (int n = 0; n < 100; ++n) peer.SendTo(kBase + 298, numbered(0xA, n));
+    for (int n = 0; n < 100; ++n) peer.SendTo(port, numbered(0xA, n));
     while (seen < 3) std::this_thread::yield();
     (*a)->Close();
     closed = true;
@@ -632,7 +647,7 @@ TEST_P(BothLoops, APortReusedAfterCloseHearsNothingOfTheOldSession) {
     auto b = one.Listen("127.0.0.1");
     ASSERT_TRUE(b) << "round " << round;
     Receiver rb(*b);
-    for (int n = 0; n < 20; ++n) peer.SendTo(kBase + 298, numbered(0xB, n));
+    for (int n = 0; n < 20; ++n) peer.SendTo(port, numbered(0xB, n));
     for (int n = 0; n < 20; ++n) {
       auto got = rb.Next();
       ASSERT_TRUE(got) << n;

@@ -101,6 +101,7 @@ class TrunkLines : public AppTest {
   std::uint64_t Idle(const char* id = kTrunkA) {
     auto t = app->engine()->trunkByID(id);
     EXPECT_TRUE(t);
+    if (!t) return 0;
     std::uint64_t r = 0;
     EXPECT_TRUE(WaitFor([&] { return (r = t->idleRound()) != 0; })) << "the trunk's task does not come to rest";
     return r;

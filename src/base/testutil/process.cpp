@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -64,6 +67,31 @@ int ClaimPortRange(int first, int slots, int width) {
   }
   claimed[{first, width}] = start;
   return start;
+}
+
+int FreePortRun(int first, int last, int count) {
+  const auto free = [](int port) {
+    if (port <= 0 || port > 65535) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  };
+  if (count < 1) return 0;
+  // A run starts over after each busy port.
+  for (int start = first, n = 0, p = first; p <= last; p += 2) {
+    if (!free(p)) {
+      start = p + 2;
+      n = 0;
+      continue;
+    }
+    if (++n == count) return start;
+  }
+  return 0;
 }
 
 std::uint16_t FreeUDPPort() {
@@ -153,6 +181,34 @@ int Process::Wait(std::chrono::milliseconds limit) {
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+PortHolder::PortHolder(int first, int last) {
+  // Python's sockets, so that the ports are held by a process of its own, as another program
+  // holds them; it says "ready" once it holds them all and then waits to be killed.
+  const std::string script =
+      "import socket, sys, time\n"
+      "held = []\n"
+      "for port in range(int(sys.argv[1]), int(sys.argv[2]) + 1):\n"
+      "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "    try:\n"
+      "        s.bind(('0.0.0.0', port))\n"
+      "        held.append(s)\n"
+      "    except OSError:\n"
+      "        s.close()\n"
+      "print('ready', flush=True)\n"
+      "while True:\n"
+      "    time.sleep(3600)\n";
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{"python3", "-c", script, std::to_string(first), std::to_string(last)}, dir_.Path());
+  const auto out = dir_ / "output.txt";
+  holding_ = Eventually(
+      [&] {
+        std::ifstream f(out);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return text.find("ready") != std::string::npos;
+      },
+      std::chrono::seconds(60));
 }
 
 }  // namespace orbalt::testutil

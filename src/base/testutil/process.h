@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "base/testutil/temp_dir.h"
 
 namespace orbalt::testutil {
 
@@ -52,6 +55,13 @@ int LoopbackUDP(std::uint16_t& port);
 // same (first, width) always gives the same answer within a program.
 int ClaimPortRange(int first, int slots, int width);
 
+// The claim keeps the test programs apart, but not other programs: an exchange or SIPp on the
+// same machine may hold any port of it. Whether a port is free is known only by trying it:
+// the first port p of `count` ports p, p + 2, p + 4, ... that are all free for UDP on every
+// address right now, lying from `first` to `last`; 0 when no such run is there. Ports that
+// this program holds itself are busy too.
+int FreePortRun(int first, int last, int count);
+
 // A program run in `dir` with no input and its output appended to `dir`/`output`; killed when
 // the object goes, if it still runs. `env` sets or replaces variables of the test's own
 // environment for it.
@@ -75,6 +85,21 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Another program holding every UDP port from `first` to `last` on every address (but those
+// that others held already) until the object goes: the machine's other programs (an exchange,
+// SIPp) as a test meets them. Made, it holds them.
+class PortHolder {
+ public:
+  PortHolder(int first, int last);
+  // Whether it holds them; false when the program did not start or come up.
+  bool Holding() const { return holding_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Process> process_;
+  bool holding_ = false;
 };
 
 }  // namespace orbalt::testutil

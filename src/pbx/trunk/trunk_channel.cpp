@@ -577,6 +577,7 @@ void trunkChannel::takeCall(const sip::Msg& invite, const sip::SDP& offer, int p
   auto made = p.newUASLegWith(invite, "", offer, pt, asOwner(), [this, te](Leg& leg) { t_.setupLeg(leg, te); });
   if (!made) {
     unreserve();
+    t_.logf("⚠ входящий от {} отклонён — {}", number, made.error().Message());
     p.respond(invite, sip::NewResponse(invite, 503, sip::NewTag()));
     return;
   }

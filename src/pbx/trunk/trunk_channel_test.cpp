@@ -525,7 +525,10 @@ TEST_F(TrunkOutTest, KeysAsTelephoneEventsOneTimestampPerPress) {
     const std::uint16_t durations[] = {160, 320, 480, 640, 640, 640};
     for (int i = 0; i < 6; ++i) {
       const auto& p = events[i];
-      EXPECT_EQ(p.size(), 16u);
+      if (p.size() != 16u) {
+        ADD_FAILURE() << "event packet " << i << " of " << key << " has " << p.size() << " bytes";
+        return 0;
+      }
       EXPECT_EQ(p[1] & 0x80, i == 0 ? 0x80 : 0) << "the marker only on the first packet";
       EXPECT_EQ(U32(p, 4), U32(events[0], 4)) << "one timestamp for the whole press";
       EXPECT_EQ(p[12], code);

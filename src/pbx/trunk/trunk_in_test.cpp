@@ -351,6 +351,27 @@ TEST_F(TrunkInTest, EveryChannelTakenGives486) {
   EXPECT_TRUE(calls->Quiet());
 }
 
+// Another program holds every RTP port: the provider's call is refused with 503 and a log line
+// says why, and the channel is free for the next call, which goes through once a port is.
+TEST_F(TrunkInTest, RTPPortsHeldByAnotherProgramGive503UntilTheyAreFree) {
+  Peer provider, audio;
+  StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
+  Resolved();
+  {
+    testutil::PortHolder other(pbx->ports().Min(), pbx->ports().Max());
+    ASSERT_TRUE(other.Holding());
+    provider.Send(Invite(provider.Addr(), "in-1@prov", SDPAt(audio.Addr(), "0")), Engine());
+    EXPECT_FALSE(Response(provider, 503).ToTag().empty());
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{std::string("☁ A: ⚠ входящий от ") + kCaller +
+                                                    " отклонён — нет свободных RTP-портов в диапазоне"});
+    EXPECT_FALSE(Busy());
+    EXPECT_TRUE(calls->Quiet());
+  }
+  Ringing(provider, Invite(provider.Addr(), "in-2@prov", SDPAt(audio.Addr(), "0")));
+  EXPECT_TRUE(Busy());
+  ASSERT_TRUE(Channel().leg());
+}
+
 TEST_F(TrunkInTest, ChannelTakenForAnInviteIsNoOnesElse) {
   Peer provider;
   StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});

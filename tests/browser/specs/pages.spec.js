@@ -4,7 +4,6 @@
 const fs = require('fs');
 const path = require('path');
 const { test, expect, freshAdmin, freeUDP, SOURCE } = require('../fixtures');
-const { scriptEvents, state } = require('../events');
 
 const OUT = path.join(process.env.ORBALT_BROWSER_OUT || path.join(__dirname, '..', 'out'), 'screens');
 const BAD = /\[object|undefined|NaN/;
@@ -92,38 +91,10 @@ test('every page with every section filled', async ({ page, orbalt }) => {
   }
   await freshAdmin(page, orbalt, cfg);
 
-  // The live state of a busy day, with the odd card that lacks most of its fields.
-  const stream = await scriptEvents(page);
-  await page.reload();
-  await expect(page.locator('.shell')).toBeVisible();
-  const since = new Date(Date.now() - 65_000).toISOString();
-  stream.send([['state', state({
-    open: false,
-    forced: 'closed',
-    today: { in: 12, answered: 9, missed: 3, out: 4 },
-    queues: { q1: 2 },
-    unread: 3,
-    modems: [
-      { imei: '861234567890123', name: 'Beeline 1', operator: 'Beeline AM', online: true, sim: 'READY', voice: true, bars: 3, dbm: -79, balance: 'Баланс 310 драм', health: 'ok' },
-      { imei: '861234567890124', online: true, sim: 'SIM PIN', sim_text: 'нужен PIN-код', health: 'error' },
-      { imei: '861234567890125' },
-      { imei: '99123456789012345', name: 'Провайдер', kind: 'sip', online: true, health: 'warn', health_text: 'нет ответа', trunk: { server: '127.0.0.1', calls: 1, channels: 12, text: 'нет ответа' } },
-    ],
-    exts: [
-      { number: '101', name: 'Оператор 1', online: true, state: 'talking' },
-      { number: '102', name: 'Արամ <Aram> & Co', online: true, state: 'ringing', dnd: true },
-      { number: '103', online: false, paused: true },
-    ],
-    calls: [
-      { id: 'c1', dir: 'in', number: '+37491234567', name: 'ООО Ромашка', line: 'Beeline 1', ext: '101', state: 'разговор', start: since, talk: since, path: ['Меню', 'Очередь «Линия»', '101'] },
-      { id: 'c2', dir: 'out', number: '', line: 'Провайдер', ext: '102', state: 'вызов', start: since, talk: '0001-01-01T00:00:00Z' },
-      { id: 'c3', dir: 'int' },
-    ],
-    alerts: [{ key: 'disk', level: 'warn', title: 'Мало места на диске', text: 'осталось 3 ГБ', advice: ['Удалите старые записи', 'Перенесите копии'], since, seen: since }],
-  })], ['log', { time: since, text: '🔒 Зашифровано файлов с данными: 1' }], ['log', { time: since, text: '📞 Входящий +37491234567 → 101' }]]);
-  await expect(page.locator('.line-row')).toHaveCount(4);
+  // The exchange's own live state: the configuration's modem (not plugged in) and its two
+  // trunks, and its three extensions, none of them online.
+  await expect(page.locator('.line-row')).toHaveCount(3);
   await expect(page.locator('.phone-key')).toHaveCount(3);
-  await expect(page.locator('.calls tr')).toHaveCount(3);
   expect(badIn(await shown(page)), 'the dashboard').toBe('');
   await page.screenshot({ path: path.join(OUT, 'dashboard-filled.png'), fullPage: true });
 

@@ -250,16 +250,7 @@ void Phone::dial(std::shared_ptr<dialog> d, std::stop_token stop) {
       dropDialog(d, "");
       return;
     }
-    std::optional<softphone::State> copy;
-    {
-      std::lock_guard g(mu_);
-      if (currentLocked(d)) {
-        st_.Status = "talking";
-        st_.Since = base::Time::Now();
-        copy = st_;
-      }
-    }
-    if (copy) report(*copy);
+    talking(d);
     return;
   }
 }
@@ -394,16 +385,7 @@ base::Result<> Phone::Answer() {
   ok.Add("Content-Type", "application/sdp");
   ok.Body = sdp.Build();
   respond(d->invite, std::move(ok));
-  std::optional<softphone::State> copy;
-  {
-    std::lock_guard g(mu_);
-    if (currentLocked(d)) {
-      st_.Status = "talking";
-      st_.Since = base::Time::Now();
-      copy = st_;
-    }
-  }
-  if (copy) report(*copy);
+  talking(d);
   return {};
 }
 
@@ -610,6 +592,19 @@ void Phone::Write(std::span<const std::uint8_t> pcm) {
     g711::EncodeTo(pt, std::span<const std::uint8_t>(frames).subspan(off, kFrame), coded);
     (void)s->Send(pt, coded, kFrame / 2);
   }
+}
+
+void Phone::talking(const std::shared_ptr<dialog>& d) {
+  std::optional<softphone::State> copy;
+  {
+    std::lock_guard g(mu_);
+    if (currentLocked(d)) {
+      st_.Status = "talking";
+      st_.Since = base::Time::Now();
+      copy = st_;
+    }
+  }
+  if (copy) report(*copy);
 }
 
 void Phone::dropDialog(const std::shared_ptr<dialog>& d, std::string text) {

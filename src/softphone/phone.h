@@ -163,6 +163,8 @@ class Phone {
   void incoming(const sip::Msg& inv);
   void inCall(const sip::Msg& m, const std::shared_ptr<dialog>& d);
   void dropDialog(const std::shared_ptr<dialog>& d, std::string text);
+  // The call is up: "talking" from now on, unless another call has taken its place meanwhile.
+  void talking(const std::shared_ptr<dialog>& d);
   // Closes the call's RTP socket 3 s later (late packets of the far end still find it).
   void closeMediaLater(const std::shared_ptr<dialog>& d);
   void keys(std::stop_token stop);

@@ -33,6 +33,7 @@
 
 #include "audio/wav.h"
 #include "base/clock.h"
+#include "base/testutil/clock_task.h"
 #include "base/testutil/process.h"
 #include "base/testutil/temp_dir.h"
 #include "pbx/pbx.h"
@@ -366,15 +367,7 @@ class EngineFixture : public ::testing::Test {
   // for it as for a task the clock woke, so AdvanceUntil may follow at once.
   template <class Fn>
   auto Go(Fn fn) -> std::future<decltype(fn())> {
-    std::promise<void> marked;
-    auto running = marked.get_future();
-    auto f = std::async(std::launch::async, [this, fn = std::move(fn), marked = std::move(marked)]() mutable {
-      clock.MarkBusy();
-      marked.set_value();
-      return fn();
-    });
-    running.wait();
-    return f;
+    return testutil::GoOnClock(clock, std::move(fn));
   }
 
   // A sound file in the sounds folder: `bytes` bytes of samples.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testutil/clock_task.h"
 #include "base/testutil/process.h"
 #include "softphone/phone.h"
 #include "softphone/testing/server.h"
@@ -53,15 +54,7 @@ class PhoneTest : public ::testing::Test {
   // woke.
   template <class Fn>
   auto Go(Fn fn) -> std::future<decltype(fn())> {
-    std::promise<void> marked;
-    auto running = marked.get_future();
-    auto f = std::async(std::launch::async, [this, fn = std::move(fn), marked = std::move(marked)]() mutable {
-      clock.MarkBusy();
-      marked.set_value();
-      return fn();
-    });
-    running.wait();
-    return f;
+    return testutil::GoOnClock(clock, std::move(fn));
   }
   // Moves the clock by `d` once everything on it has settled, and lets it settle again.
   void Advance(base::Clock::Duration d) {

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +23,11 @@ namespace {
   std::abort();
 }
 
-std::atomic<std::shared_ptr<const Key>> active_key;
+// A plain mutex rather than std::atomic<std::shared_ptr>: the library's atomic shared pointer
+// guards itself with a lock bit the race detector cannot see, and the key is read a few times per
+// file or log line, where an uncontended lock costs nothing measurable.
+std::mutex active_mu;
+std::shared_ptr<const Key> active_key;
 
 }  // namespace
 
@@ -50,15 +54,24 @@ Key RandomKey() {
   return key;
 }
 
-std::shared_ptr<const Key> Active() { return active_key.load(std::memory_order_acquire); }
+std::shared_ptr<const Key> Active() {
+  std::lock_guard g(active_mu);
+  return active_key;
+}
 
 void SetActive(const Key& key) {
-  active_key.store(std::make_shared<const Key>(key), std::memory_order_release);
+  auto fresh = std::make_shared<const Key>(key);
+  std::lock_guard g(active_mu);
+  active_key = std::move(fresh);
 }
 
 bool Enabled() { return Active() != nullptr; }
 
-void ClearActiveKeyForTesting() { active_key.store(nullptr, std::memory_order_release); }
+void ClearActiveKeyForTesting() {
+  std::shared_ptr<const Key> old;
+  std::lock_guard g(active_mu);
+  old.swap(active_key);
+}
 
 std::string PBKDF2(std::string_view password, std::string_view salt, int iterations,
                    std::size_t key_length) {

@@ -183,7 +183,7 @@ TEST_F(Backups, Retention) {
       before.push_back(name);
     }
     for (const char* name : {"before-restore-2026-01-01_030000.orbk", "before-import-2026-01-01_030000.orbk",
-                             "before-cleanup-2026-01-01_030000.orbk", "мой.zip"}) {
+                             "before-cleanup-2026-01-01_030000.orbk", "мой.orbk"}) {
       PutPlain(std::string("backups/") + name, "x", kT0);
       before.push_back(name);
     }
@@ -196,9 +196,11 @@ TEST_F(Backups, Retention) {
       if (std::find(c.gone.begin(), c.gone.end(), name) == c.gone.end()) want.push_back(name);
     }
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(FilesUnder(BackupsDir()), want);
+    // Closed, the application has waited for every task it started (the conversion of old plain
+    // copies that setting the password starts among them).
     app->Close();
     app.reset();
+    EXPECT_EQ(FilesUnder(BackupsDir()), want);
     fs::remove_all(BackupsDir());
   }
 }

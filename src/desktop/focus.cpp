@@ -25,7 +25,7 @@ constexpr auto kActivateStep = std::chrono::milliseconds(20);
 
 class Connection {
  public:
-  Connection() : d_(XOpenDisplay(nullptr)) {}
+  explicit Connection(const std::string& display) : d_(XOpenDisplay(display.empty() ? nullptr : display.c_str())) {}
   ~Connection() {
     if (d_ != nullptr) XCloseDisplay(d_);
   }
@@ -141,8 +141,10 @@ bool isAdminTitle(std::string_view t) {
   return t.size() >= 6 && t.ends_with("Orbalt") && t.find("Operator") == std::string_view::npos;
 }
 
-bool FocusWindow(const std::function<bool(std::string_view title)>& accept) {
-  Connection c;
+bool FocusWindow(const std::function<bool(std::string_view title)>& accept) { return FocusWindow("", accept); }
+
+bool FocusWindow(std::string_view display, const std::function<bool(std::string_view title)>& accept) {
+  Connection c{std::string(display)};
   if (c.get() == nullptr) return false;
   const bool wm = !longs(c, DefaultRootWindow(c.get()), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
   std::optional<Window> found;

@@ -16,4 +16,7 @@ bool isAdminTitle(std::string_view title);
 // and counts as brought forward.
 bool FocusWindow(const std::function<bool(std::string_view title)>& accept);
 
+// The same on the X display named `display` ("" for the session's, $DISPLAY).
+bool FocusWindow(std::string_view display, const std::function<bool(std::string_view title)>& accept);
+
 }  // namespace orbalt::desktop

@@ -38,6 +38,17 @@ TEST(IsAdminTitleTest, PanelTitlesOnly) {
   }
 }
 
+// A window as a browser makes one: its class and its title, not mapped yet.
+Window Create(::Display* d, const char* cls, const std::string& title) {
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 400, 300, 0, 0, 0xffffff);
+  XClassHint hint{const_cast<char*>("127.0.0.1__"), const_cast<char*>(cls)};
+  XSetClassHint(d, w, &hint);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
+  return w;
+}
+
 // Windows of a pretend browser on the session's display, made with their class and title as a
 // browser's are.
 class Windows {
@@ -48,12 +59,16 @@ class Windows {
     XCloseDisplay(d_);
   }
 
-  Window Make(const char* cls, const std::string& title) {
-    const Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 100, 400, 300, 0, 0, 0xffffff);
-    XClassHint hint{const_cast<char*>("127.0.0.1__"), const_cast<char*>(cls)};
-    XSetClassHint(d_, w, &hint);
-    XChangeProperty(d_, w, Intern("_NET_WM_NAME"), Intern("UTF8_STRING"), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  // A window that is not `focusable` refuses the keyboard focus (its input hint is off), so
+  // the window manager cannot make it active.
+  Window Make(const char* cls, const std::string& title, bool focusable = true) {
+    const Window w = Create(d_, cls, title);
+    if (!focusable) {
+      XWMHints hints{};
+      hints.flags = InputHint;
+      hints.input = False;
+      XSetWMHints(d_, w, &hints);
+    }
     XMapWindow(d_, w);
     XSync(d_, False);
     made_.push_back(w);
@@ -156,6 +171,51 @@ TEST(FocusWindowTest, MinimisedMaximisedWindowComesBackMaximisedAndActive) {
   EXPECT_TRUE(x.HasState(panel, "_NET_WM_STATE_MAXIMIZED_VERT"));
   EXPECT_TRUE(x.HasState(panel, "_NET_WM_STATE_MAXIMIZED_HORZ"));
   Session::Get().Screenshot("panel-restored-maximised.png");
+}
+
+TEST(FocusWindowTest, AWindowThatCannotBeActivatedAsksForAttention) {
+  Windows x;
+  const Window panel = x.Make("Chromium", "Calmora Orbalt", false);
+  const Window last = x.Make("Chromium", "Новости");
+  ASSERT_TRUE(Eventually([&] { return x.ActiveWindow() == last; }, kLimit));
+  EXPECT_TRUE(FocusWindow(isAdminTitle));
+  EXPECT_TRUE(Eventually([&] { return x.HasState(panel, "_NET_WM_STATE_DEMANDS_ATTENTION"); }, kLimit));
+  EXPECT_EQ(x.ActiveWindow(), last);
+}
+
+// With no window manager the mapped top-level windows are the candidates; the one taken is
+// raised and gets the keyboard focus itself.
+TEST(FocusWindowTest, WithoutAWindowManagerTheWindowIsRaisedAndFocused) {
+  std::string display;
+  testing::Child server = testing::StartXvfb(display);
+  ASSERT_FALSE(display.empty());
+  ::Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  // Made first, so lowest and first in the list: never taken while it is not shown.
+  const Window hidden = Create(d, "Chromium", "Calmora Orbalt");
+  const Window op = Create(d, "Chromium", "Orbalt Operator");
+  const Window panel = Create(d, "Chromium", "Заявки — Orbalt");
+  const Window cover = Create(d, "Chromium", "Новости");
+  for (Window w : {op, panel, cover}) XMapWindow(d, w);
+  XSync(d, False);
+
+  EXPECT_TRUE(FocusWindow(display, isAdminTitle));
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  EXPECT_EQ(focus, panel);
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  ASSERT_TRUE(XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n));
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(children[n - 1], panel);  // the top of the stack
+  XFree(children);
+  XWindowAttributes a;
+  ASSERT_TRUE(XGetWindowAttributes(d, hidden, &a));
+  EXPECT_EQ(a.map_state, IsUnmapped);
+  EXPECT_FALSE(FocusWindow(display, [](std::string_view t) { return t == "Calmora Orbalt"; }));
+  XCloseDisplay(d);
 }
 
 }  // namespace

@@ -76,6 +76,32 @@ inline Child Quiet(const std::string& command) {
   return s ? Child(std::move(*s)) : Child();
 }
 
+// An X server of its own on a display number it picks itself; `display` gets its name (":N"),
+// empty when it did not start.
+inline Child StartXvfb(std::string& display) {
+  display.clear();
+  // -noreset: the server would otherwise reset whenever its last client leaves, and a client
+  // connecting then (the window manager, while a check has just closed its connection) fails.
+  auto x = base::Spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                       {.captureOutput = true});
+  if (!x) {
+    ADD_FAILURE() << x.error().Message();
+    return Child();
+  }
+  Child xvfb(std::move(*x));
+  // Its warnings share the pipe: the display's number is the first line of digits alone.
+  std::string said;
+  while (auto line = NextLine(xvfb)) {
+    if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
+      display = ":" + *line;
+      return xvfb;
+    }
+    said += *line + "\n";
+  }
+  ADD_FAILURE() << "Xvfb: " << said;
+  return xvfb;
+}
+
 class Session {
  public:
   static Session& Get() {
@@ -118,24 +144,8 @@ class Session {
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to look for
-    // -noreset: the server would otherwise reset whenever its last client leaves, and a client
-    // connecting then (the window manager, while a check has just closed its connection) fails.
-    auto x = base::Spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                         {.captureOutput = true});
-    if (!x) ADD_FAILURE() << x.error().Message();
-    xvfb_ = Child(std::move(*x));
-    // Its warnings share the pipe: the display's number is the first line of digits alone.
-    while (auto line = NextLine(xvfb_)) {
-      if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
-        display_ = ":" + *line;
-        break;
-      }
-      output_ += *line + "\n";
-    }
-    if (display_.empty()) {
-      ADD_FAILURE() << "Xvfb: " << output_;
-      return;
-    }
+    xvfb_ = StartXvfb(display_);
+    if (display_.empty()) return;
     ::setenv("DISPLAY", display_.c_str(), 1);
     auto bus = base::Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {.captureOutput = true});
     if (!bus) ADD_FAILURE() << bus.error().Message();
@@ -177,7 +187,6 @@ class Session {
   }
 
   std::string display_;
-  std::string output_;  // what Xvfb said before its display's number
   Child xvfb_, bus_, wm_, dunst_, trayer_;
 };
 

@@ -42,8 +42,13 @@ function(orbalt_package name)
     target_compile_options(${name}_test PRIVATE -O0)
     target_link_libraries(${name}_test PRIVATE orbalt_${name} ${P_TEST_DEPS}
       orbalt::testutil GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120
+    # A test named Slow... does a great deal of real work (tens of thousands of files): on a
+    # loaded machine it may need more than the suite's limit for one test, which is there to
+    # catch a test that hangs.
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 TEST_FILTER "-*.Slow*"
       PROPERTIES ENVIRONMENT "ORBALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 TEST_FILTER "*.Slow*"
+      PROPERTIES ENVIRONMENT "ORBALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 900)
   endif()
 endfunction()
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "base/testutil/temp_dir.h"
 #include "store/store.h"
@@ -41,6 +42,9 @@ class RunScript : public ::testing::Test {
     fs::create_directories(checkout);
     fs::create_directories(home);
     fs::copy(testutil::SourceDir() / "scripts", checkout / "scripts", fs::copy_options::recursive);
+    // The machine's packages are set up already; checking them again is slow on a loaded
+    // machine and not what these tests are about.
+    std::ofstream(checkout / "scripts/setup.sh", std::ios::trunc) << "exit 0\n";
     fs::permissions(tmp.Write("tools/cmake", kStandInCMake), fs::perms::owner_all);
   }
 

@@ -280,6 +280,22 @@ std::optional<Tray::Area> Tray::MenuItemArea(int index) const {
   return area;
 }
 
+int Tray::SelectedMenuItem() const {
+  int selected = -1;
+  auto s = state_;
+  if (s) {
+    gui::Run([&] {
+      if (s->menu == nullptr || !gtk_widget_get_mapped(s->menu)) return;
+      GtkWidget* item = gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(s->menu));
+      const auto items = menuItems(s->menu);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i] == item) selected = static_cast<int>(i);
+      }
+    });
+  }
+  return selected;
+}
+
 bool Tray::ConfirmShown() const {
   bool shown = false;
   auto s = state_;

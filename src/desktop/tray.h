@@ -46,6 +46,8 @@ class Tray {
   std::vector<std::string> OpenMenu() const;
   // The place of the open menu's item `index` (separators count).
   std::optional<Area> MenuItemArea(int index) const;
+  // The index of the open menu's item under the pointer, the one a click chooses; -1 for none.
+  int SelectedMenuItem() const;
   // Whether the exit confirmation is on screen, and the place of its button Yes or No inside
   // the confirmation's X window (which the window manager may still move).
   bool ConfirmShown() const;

@@ -71,12 +71,6 @@ class TrayTest : public ::testing::Test {
     return tray;
   }
 
-  // Clicks the centre of an area with `button`.
-  static void Click(const Tray::Area& a, int button) {
-    Xdotool("mousemove --sync " + std::to_string(a.x + a.width / 2) + " " + std::to_string(a.y + a.height / 2) +
-            " click " + std::to_string(button));
-  }
-
   // Clicks the icon with `button`, wherever the tray host has put it by then.
   static void ClickIcon(Tray& tray, int button) {
     const auto window = tray.IconWindow();
@@ -92,10 +86,18 @@ class TrayTest : public ::testing::Test {
     return items;
   }
 
+  // Points at the item until the menu has taken it as the one under the pointer (a menu just
+  // opened may let the first crossing pass), then clicks it.
   void ChooseItem(Tray& tray, int index) {
-    const auto item = tray.MenuItemArea(index);
-    ASSERT_TRUE(item);
-    Click(*item, 1);
+    int nudge = 0;
+    ASSERT_TRUE(Eventually([&] {
+      const auto item = tray.MenuItemArea(index);
+      if (!item) return false;
+      Xdotool("mousemove --sync " + std::to_string(item->x + item->width / 2 + nudge++ % 2) + " " +
+              std::to_string(item->y + item->height / 2));
+      return tray.SelectedMenuItem() == index;
+    }, kLimit));
+    Xdotool("click 1");
     EXPECT_TRUE(Eventually([&] { return tray.OpenMenu().empty(); }, kLimit));
   }
 

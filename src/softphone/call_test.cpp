@@ -72,7 +72,8 @@ class CallTest : public PhoneTest {
   }
   // Places a call to 102 and lets the server answer it; the INVITE.
   sip::Msg Talk(const std::vector<int>& pts = {0}, int dtmf = 101) {
-    EXPECT_TRUE(phone->Call("102"));
+    auto called = phone->Call("102");
+    EXPECT_TRUE(called) << called.error().Message();
     auto inv = server.Next("INVITE");
     EXPECT_TRUE(inv);
     if (!inv) return {};
@@ -114,7 +115,8 @@ class SoftphoneDial : public CallTest, public ::testing::WithParamInterface<Dial
 TEST_P(SoftphoneDial, Answers) {
   const auto& c = GetParam();
   StartRegistered();
-  ASSERT_TRUE(phone->Call(" 102 "));
+  auto called = phone->Call(" 102 ");
+  ASSERT_TRUE(called) << called.error().Message();
   std::string callID;
   for (std::size_t i = 0; i < c.answers.size(); ++i) {
     auto inv = server.Next("INVITE");
@@ -205,7 +207,8 @@ TEST_F(SoftphoneCall, NotRegisteredRefusesCalls) {
 
 TEST_F(SoftphoneCall, HangupWhileRingingCancelsAndEndsALateAnswer) {
   StartRegistered();
-  ASSERT_TRUE(phone->Call("102"));
+  auto called = phone->Call("102");
+  ASSERT_TRUE(called) << called.error().Message();
   auto inv = server.Next("INVITE");
   ASSERT_TRUE(inv);
   server.Reply(*inv, 180);

@@ -8,6 +8,7 @@
 #include "pbx/testing/baresip_test_support.h"
 #include "pbx/testing/test_support.h"
 #include "softphone/phone.h"
+#include "softphone/testing/server.h"
 
 namespace orbalt::softphone {
 namespace {
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using pbx::testing::Baresip;
 using pbx::testing::Sipp;
 using pbx::testing::WaitFor;
+using testing::OwnPorts;
 
 // What one side reports and hears, collected from the agent's callbacks.
 struct Sink {
@@ -50,11 +52,6 @@ struct Sink {
   }
 };
 
-std::shared_ptr<rtp::Ports> OwnPorts() {
-  const int base = testutil::ClaimPortRange(3000, 10, 200);
-  return rtp::NewPorts(base, base + 198);
-}
-
 TEST(SoftphoneSipp, DigestAnswersCheckedBySipp) {
   pbx::testing::NeedSipp();
   testutil::TempDir dir;
@@ -65,7 +62,8 @@ TEST(SoftphoneSipp, DigestAnswersCheckedBySipp) {
   auto p = Start("101", "s3cret", {INADDR_LOOPBACK, port}, OwnPorts(), sink.OnState(), nullptr, nullptr, "");
   ASSERT_TRUE(p) << p.error().Message() << sipp->Report();
   auto phone = *p;
-  ASSERT_TRUE(phone->Call("102"));
+  auto called = phone->Call("102");
+  ASSERT_TRUE(called) << called.error().Message();
   ASSERT_TRUE(WaitFor([&] { return sink.Reached("talking"); }, 15s)) << sipp->Report();
   phone->Hangup();
   phone->Close();
@@ -111,7 +109,8 @@ TEST_F(SoftphoneEngine, CallsABaresipExtensionAndEachHearsTheOthersKeys) {
   ASSERT_TRUE(WaitFor([&] { return Row("101") && Row("101")->app; }));
   EXPECT_FALSE(Row("101")->phone);
 
-  ASSERT_TRUE(phone->Call("102"));
+  auto called = phone->Call("102");
+  ASSERT_TRUE(called) << called.error().Message();
   ASSERT_TRUE(WaitFor([&] { return sink.Reached("talking"); }, 15s)) << bare.Out();
   std::thread speaker([&] { Speak(*phone, media::DTMFTone('5', 2s)); });
   const bool agentHeard = WaitFor([&] { return sink.Keys().find('7') != std::string::npos; }, 15s);

@@ -102,13 +102,15 @@ TEST_F(Restore, EveryKindIsStagedForThisInstallationsKey) {
 TEST_F(Restore, ACraftedArchiveStagesOnlyWhatABackupHolds) {
   Prepare(Quiet());
   StartApp();
+  // Named after this test's own folder: the folder above it is shared with other programs.
+  const std::string outside = dir.Path().filename().string() + "-outside";
   dir.Write("backups/crafted.zip", RawZip({{"config.json", ArchivedConfig()},
                                            {"contacts.json", "[]"},
                                            {"key.dat", "x"},
                                            {"key.dat.bak", "x"},
                                            {"service.token", "x"},
                                            {"bans.json", "x"},
-                                           {"../x", "x"},
+                                           {"../" + outside, "x"},
                                            {"/abs", "x"},
                                            {"C:x", "x"},
                                            {"cdr/../../key.dat", "x"},
@@ -120,7 +122,7 @@ TEST_F(Restore, ACraftedArchiveStagesOnlyWhatABackupHolds) {
   auto restored = app->Restore("crafted.zip", "");
   ASSERT_TRUE(restored) << restored.error().Message();
   EXPECT_THAT(FilesUnder(Staging()), ElementsAre(".ready", "config.json", "contacts.json"));
-  EXPECT_FALSE(fs::exists(dir.Path().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(dir.Path().parent_path() / outside));
   // Without a backup password there is no safety copy, only the line that says so.
   EXPECT_THAT(Logged("⚠ Перед восстановлением"),
               ElementsAre("⚠ Перед восстановлением копия текущих данных не сделана: не задан пароль резервных копий"));

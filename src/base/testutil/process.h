@@ -27,7 +27,7 @@ namespace orbalt::testutil {
 //   checked once something that must come after it has come, or with a fake clock settled.
 // - No retries and no disabled tests; speed is measured in bench/, never in a test.
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -112,11 +112,7 @@ class PhoneTest : public ::testing::Test {
 
   base::FakeClock clock;
   Server server{clock};
-  // A port range of this test program's own: programs run side by side.
-  std::shared_ptr<rtp::Ports> ports = [] {
-    const int base = testutil::ClaimPortRange(3000, 10, 200);
-    return rtp::NewPorts(base, base + 198);
-  }();
+  std::shared_ptr<rtp::Ports> ports = OwnPorts();
   std::shared_ptr<Phone> phone;
 
   std::mutex mu;

@@ -32,6 +32,13 @@
 
 namespace orbalt::softphone::testing {
 
+// A port range of this test program's own (programs run side by side), above the ports the load
+// benchmark of scripts/stress.sh takes beside the suite and below the kernel's ephemeral ports.
+inline std::shared_ptr<rtp::Ports> OwnPorts() {
+  const int base = testutil::ClaimPortRange(9000, 10, 100);
+  return rtp::NewPorts(base, base + 98);
+}
+
 using namespace std::chrono_literals;
 
 class Server {

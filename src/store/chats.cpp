@@ -27,7 +27,9 @@ bool colorForm(std::string_view c) {
 }
 
 // When the chat was last active: its last message, else its creation.
-const base::Time& chatTime(const Chat& c) { return c.last ? c.last->time : c.created; }
+const base::Time& chatTime(const Chat& c) {
+  return c.last ? c.last->time : c.created;
+}
 
 std::int64_t valueOr0(const base::Map<std::int64_t>& m, std::string_view key) {
   auto it = m.find(key);
@@ -36,8 +38,12 @@ std::int64_t valueOr0(const base::Map<std::int64_t>& m, std::string_view key) {
 
 }  // namespace
 
-bool Chat::IsMember(std::string_view ext) const { return hasStr(members, ext); }
-bool Chat::IsAdmin(std::string_view ext) const { return hasStr(admins, ext); }
+bool Chat::IsMember(std::string_view ext) const {
+  return hasStr(members, ext);
+}
+bool Chat::IsAdmin(std::string_view ext) const {
+  return hasStr(admins, ext);
+}
 
 std::string DirectID(std::string_view a, std::string_view b) {
   if (b < a) std::swap(a, b);
@@ -84,11 +90,17 @@ base::Result<> Chats::saveAfter(std::unique_lock<std::shared_mutex>& lock) {
   return SnapshotFile::Write(std::move(s));
 }
 
-base::Result<> Chats::saveLocked() { return SnapshotFile::Write(file_.Take(chats_)); }
+base::Result<> Chats::saveLocked() {
+  return SnapshotFile::Write(file_.Take(chats_));
+}
 
-fs::path Chats::logPath(std::string_view id) const { return dir_ / (std::string(id) + ".jsonl"); }
+fs::path Chats::logPath(std::string_view id) const {
+  return dir_ / (std::string(id) + ".jsonl");
+}
 
-fs::path Chats::FilesDir(std::string_view id) const { return dir_.parent_path() / "chatfiles" / std::string(id); }
+fs::path Chats::FilesDir(std::string_view id) const {
+  return dir_.parent_path() / "chatfiles" / std::string(id);
+}
 
 // The index --------------------------------------------------------------------------------
 
@@ -100,7 +112,8 @@ base::List<Chat> Chats::List(std::string_view ext) const {
       if (c.IsMember(ext)) out.push_back(c);
     }
   }
-  std::ranges::stable_sort(out, [](const Chat& a, const Chat& b) { return chatTime(a).After(chatTime(b)); });
+  std::ranges::stable_sort(
+      out, [](const Chat& a, const Chat& b) { return chatTime(a).After(chatTime(b)); });
   return out;
 }
 
@@ -139,7 +152,8 @@ base::Result<Chat> Chats::Direct(std::string_view own, std::string_view other) {
 }
 
 base::Result<Chat> Chats::CreateGroup(std::string_view creator, std::string_view name,
-                                      const std::vector<std::string>& members, std::string_view color) {
+                                      const std::vector<std::string>& members,
+                                      std::string_view color) {
   const std::string_view trimmed = base::TrimSpace(name);
   if (trimmed.empty()) return base::Fail("укажите название группы");
   Chat c;
@@ -224,7 +238,8 @@ base::Result<Chat> Chats::Delete(std::string_view id, std::string_view msgID) {
   if (auto r = appendLocked(id, chatDelete{std::string(msgID)}); !r) return base::Fail(r.error());
   // The stored name comes from the log: only a plain name inside the chat's folder is removed.
   if (m->file) {
-    if (auto path = base::SafeJoin(FilesDir(id), m->file->stored); path && m->file->stored.find('/') == std::string::npos) {
+    if (auto path = base::SafeJoin(FilesDir(id), m->file->stored);
+        path && m->file->stored.find('/') == std::string::npos) {
       std::error_code ec;
       fs::remove(*path, ec);
     }
@@ -239,7 +254,8 @@ base::Result<Chat> Chats::Delete(std::string_view id, std::string_view msgID) {
   return out;
 }
 
-std::pair<std::optional<Chat>, bool> Chats::MarkRead(std::string_view id, std::string_view ext, std::int64_t seq) {
+std::pair<std::optional<Chat>, bool> Chats::MarkRead(std::string_view id, std::string_view ext,
+                                                     std::int64_t seq) {
   std::unique_lock lock(mu_);
   Chat* c = findLocked(id);
   if (c == nullptr || !c->IsMember(ext)) return {std::nullopt, false};
@@ -269,7 +285,8 @@ void Chats::withPages(std::string_view id, const std::function<void(const chatPa
   {
     std::lock_guard g(pagesMu_);
     auto it = pages_.find(id);
-    if (it == pages_.end()) it = pages_.emplace(std::string(id), std::make_shared<chatPages>()).first;
+    if (it == pages_.end())
+      it = pages_.emplace(std::string(id), std::make_shared<chatPages>()).first;
     p = it->second;
     p->used = ++pageReads_;
   }
@@ -362,11 +379,12 @@ base::List<ChatMsg> Chats::Messages(std::string_view id, std::int64_t before, in
   withPages(id, [&](const chatPages& p) {
     std::size_t end = p.msgs.size();
     if (before > 0) {
-      end = static_cast<std::size_t>(
-          std::ranges::lower_bound(p.msgs, before, {}, &ChatMsg::seq) - p.msgs.begin());
+      end = static_cast<std::size_t>(std::ranges::lower_bound(p.msgs, before, {}, &ChatMsg::seq) -
+                                     p.msgs.begin());
     }
     std::size_t from = 0;
-    if (limit > 0 && end > static_cast<std::size_t>(limit)) from = end - static_cast<std::size_t>(limit);
+    if (limit > 0 && end > static_cast<std::size_t>(limit))
+      from = end - static_cast<std::size_t>(limit);
     out.reserve(end - from);
     for (std::size_t i = from; i < end; ++i) out.push_back(shown(p, i));
   });

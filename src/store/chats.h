@@ -63,8 +63,8 @@ struct ChatMsg {
   base::Time time;
   std::string text;
   std::optional<ChatFile> file;
-  std::string reply;   // the id of the message this one answers
-  std::string system;  // the text of a system message, which has no text of its own
+  std::string reply;     // the id of the message this one answers
+  std::string system;    // the text of a system message, which has no text of its own
   bool deleted = false;  // only in what readers hand out: text and file are then gone
 
   bool operator==(const ChatMsg&) const = default;
@@ -73,7 +73,8 @@ struct ChatMsg {
       base::json::Field("id", &ChatMsg::id), base::json::Field("seq", &ChatMsg::seq),
       base::json::Field("from", &ChatMsg::from), base::json::Field("time", &ChatMsg::time),
       base::json::OmitEmpty("text", &ChatMsg::text), base::json::OmitEmpty("file", &ChatMsg::file),
-      base::json::OmitEmpty("reply", &ChatMsg::reply), base::json::OmitEmpty("system", &ChatMsg::system),
+      base::json::OmitEmpty("reply", &ChatMsg::reply),
+      base::json::OmitEmpty("system", &ChatMsg::system),
       base::json::OmitEmpty("deleted", &ChatMsg::deleted));
 };
 
@@ -82,7 +83,8 @@ struct ChatMsg {
 struct chatDelete {
   std::string del;
 
-  static constexpr auto kJsonFields = base::json::Fields(base::json::Field("delete", &chatDelete::del));
+  static constexpr auto kJsonFields =
+      base::json::Fields(base::json::Field("delete", &chatDelete::del));
 };
 inline constexpr std::string_view kChatDeletePrefix = R"({"delete")";
 
@@ -108,7 +110,8 @@ struct Chat {
   static constexpr auto kJsonFields = base::json::Fields(
       base::json::Field("id", &Chat::id), base::json::Field("kind", &Chat::kind),
       base::json::OmitEmpty("name", &Chat::name), base::json::Field("members", &Chat::members),
-      base::json::OmitEmpty("admins", &Chat::admins), base::json::Field("created_by", &Chat::created_by),
+      base::json::OmitEmpty("admins", &Chat::admins),
+      base::json::Field("created_by", &Chat::created_by),
       base::json::Field("created", &Chat::created), base::json::Field("seq", &Chat::seq),
       base::json::Field("last", &Chat::last), base::json::Field("read", &Chat::read),
       base::json::Field("unread", &Chat::unread), base::json::OmitEmpty("color", &Chat::color));
@@ -130,7 +133,8 @@ class Chats {
   // Creates the folder "chat" of `dataDir` when missing and reads "chats.json" (missing or
   // blank: no chats; a decoding error as "path: cause"). `now` tells the store the time
   // (Time::Now when empty).
-  friend base::Result<std::shared_ptr<Chats>> OpenChats(const std::filesystem::path& dataDir, Clock now);
+  friend base::Result<std::shared_ptr<Chats>> OpenChats(const std::filesystem::path& dataDir,
+                                                        Clock now);
 
   // Copies of the extension's chats, newest activity (last message, else creation) first.
   base::List<Chat> List(std::string_view ext) const;
@@ -168,7 +172,8 @@ class Chats {
   // Raises the member's mark to `seq` (everything when seq <= 0 or past the newest) and counts
   // again the member's unread messages after it. The flag tells whether anything changed;
   // nothing is written when nothing did. None for an unknown chat or a non-member.
-  std::pair<std::optional<Chat>, bool> MarkRead(std::string_view id, std::string_view ext, std::int64_t seq);
+  std::pair<std::optional<Chat>, bool> MarkRead(std::string_view id, std::string_view ext,
+                                                std::int64_t seq);
   // The extension's unread messages over its chats.
   std::int64_t UnreadTotal(std::string_view ext) const;
 
@@ -214,7 +219,7 @@ class Chats {
     std::vector<ChatMsg> msgs;
     std::vector<bool> deleted;
     std::unordered_map<std::string, std::size_t> latest;  // message id to its newest line
-    std::size_t bytes = 0;                                 // of the lines kept
+    std::size_t bytes = 0;                                // of the lines kept
     std::size_t counted = 0;  // what the store's total holds of this chat
     std::uint64_t used = 0;   // the read that used it last
     bool dropped = false;
@@ -242,6 +247,7 @@ class Chats {
   std::size_t pageBudget_ = std::size_t{64} << 20;
 };
 
-base::Result<std::shared_ptr<Chats>> OpenChats(const std::filesystem::path& dataDir, Chats::Clock now = {});
+base::Result<std::shared_ptr<Chats>> OpenChats(const std::filesystem::path& dataDir,
+                                               Chats::Clock now = {});
 
 }  // namespace orbalt::store

@@ -28,7 +28,9 @@ using ::testing::IsEmpty;
 
 constexpr int kOffset = 4 * 3600;
 
-Time At(int minute, int second = 0) { return Time::Date(2026, 5, 10, 12, minute, second, 0, kOffset); }
+Time At(int minute, int second = 0) {
+  return Time::Date(2026, 5, 10, 12, minute, second, 0, kOffset);
+}
 
 // A store on a temporary data folder whose clock the test sets.
 class ChatsTest : public ::testing::Test {
@@ -171,7 +173,8 @@ TEST_F(ChatsTest, UpdateRestoresAFailedChangeAndKeepsAnAdministrator) {
   ASSERT_TRUE(second);
   EXPECT_THAT(second->admins, ElementsAre("102")) << "the first member left";
   EXPECT_EQ(s->Get(g.id)->admins, second->admins);
-  EXPECT_EQ(s->Update("g-none", [](Chat&) { return base::Result<>{}; }).error().Message(), "чат не найден");
+  EXPECT_EQ(s->Update("g-none", [](Chat&) { return base::Result<>{}; }).error().Message(),
+            "чат не найден");
 }
 
 TEST_F(ChatsTest, TheLastMemberLeavingRemovesLogAndFiles) {
@@ -267,7 +270,8 @@ TEST_F(ChatsTest, PagesOfEightyOverTwoHundredMessages) {
   ASSERT_TRUE(s);
   QuickIndex(*s);
   const Chat g = Group(*s);
-  for (int i = 1; i <= 200; ++i) MustAdd(*s, g.id, Text(i % 2 ? "101" : "102", fmt::format("№{}", i)));
+  for (int i = 1; i <= 200; ++i)
+    MustAdd(*s, g.id, Text(i % 2 ? "101" : "102", fmt::format("№{}", i)));
   struct Case {
     std::int64_t before;
     int limit;
@@ -286,7 +290,8 @@ TEST_F(ChatsTest, PagesOfEightyOverTwoHundredMessages) {
       EXPECT_FALSE(page.IsNull());
       continue;
     }
-    ASSERT_EQ(page.size(), static_cast<std::size_t>(c.last - c.first + 1)) << c.before << " " << c.limit;
+    ASSERT_EQ(page.size(), static_cast<std::size_t>(c.last - c.first + 1))
+        << c.before << " " << c.limit;
     EXPECT_EQ(page.front().seq, c.first);
     EXPECT_EQ(page.back().seq, c.last);
     EXPECT_EQ(page.back().text, fmt::format("№{}", c.last));
@@ -405,8 +410,10 @@ TEST_F(ChatsTest, UnreadableLinesAreSkippedAndLaterOnesRead) {
     f << "{\"id\":\"broken\n";
     f << "{\"id\":\"" << std::string(5 << 20, 'x') << "\",\"seq\":2}\n";
     f << "~AAAA\n";
-    f << R"({"delete":5})" << "\n";
-    f << R"({"delete":"unknown"})" << "\n";
+    f << R"({"delete":5})"
+      << "\n";
+    f << R"({"delete":"unknown"})"
+      << "\n";
   }
   MustAdd(*s, g.id, Text("102", "второе"));
   MustAdd(*s, g.id, Text("103", "третье"));
@@ -500,11 +507,14 @@ TEST_F(ChatsTest, OpeningMissingBlankAndBrokenIndexes) {
     EXPECT_THAT(s->List("101"), IsEmpty());
   }
   // Logs alone do not make chats.
-  tmp.Write("chat/d-101-102.jsonl", R"({"id":"a","seq":1,"from":"101","time":"2026-05-10T12:00:00+04:00"})" "\n");
+  tmp.Write("chat/d-101-102.jsonl",
+            R"({"id":"a","seq":1,"from":"101","time":"2026-05-10T12:00:00+04:00"})"
+            "\n");
   tmp.Write("chats.json", " \n");
   EXPECT_THAT(Open()->List("101"), IsEmpty());
 
-  tmp.Write("chats.json", R"([{"id":"d-101-102","kind":"direct","members":["101","102"],"seq":1}])");
+  tmp.Write("chats.json",
+            R"([{"id":"d-101-102","kind":"direct","members":["101","102"],"seq":1}])");
   auto s = Open();
   ASSERT_TRUE(s);
   const auto c = s->Get("d-101-102");
@@ -516,7 +526,8 @@ TEST_F(ChatsTest, OpeningMissingBlankAndBrokenIndexes) {
   tmp.Write("chats.json", "[{");
   auto broken = OpenChats(tmp.Path());
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().Message().starts_with((tmp / "chats.json").string() + ": ")) << broken.error().Message();
+  EXPECT_TRUE(broken.error().Message().starts_with((tmp / "chats.json").string() + ": "))
+      << broken.error().Message();
 }
 
 TEST_F(ChatsTest, AFailedAppendChangesNothingAndAFailedIndexWriteKeepsTheMessage) {
@@ -533,7 +544,8 @@ TEST_F(ChatsTest, AFailedAppendChangesNothingAndAFailedIndexWriteKeepsTheMessage
   fs::remove(s->logPath(g.id));
   fs::rename(tmp / "log.saved", s->logPath(g.id));
 
-  s->setWriterForTesting([](const fs::path&, std::string_view) { return base::Fail("диск переполнен"); });
+  s->setWriterForTesting(
+      [](const fs::path&, std::string_view) { return base::Fail("диск переполнен"); });
   auto r = s->Add(g.id, Text("102", "второе"));
   EXPECT_EQ(r.error().Message(), "диск переполнен");
   EXPECT_EQ(s->Get(g.id)->seq, 2) << "the message stays";

@@ -18,6 +18,7 @@ App::App(std::filesystem::path dir, std::string version, bool serviceMode, Optio
       opts_(std::move(opts)),
       quit_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
       sessions_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
+      chatTimer_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
       alerts_(alertEnv()),
       uploads_(now_) {}
 
@@ -104,13 +105,16 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   a->ipg_ = ipguard::Guard::New(a->store_->Path("bans.json"), securitySettings(a->store_),
                                 [raw = a.get()](std::string_view text) { raw->logLine(text); });
 
-  // 11. The contacts and the tickets (the chats arrive with the chat); the sticky notes.
+  // 11. The contacts, the tickets, the chats and the sticky notes.
   auto contacts = store::OpenContacts(a->store_->Path("contacts.json"), store::CountryOf(a->store_));
   if (!contacts) return base::Fail(contacts.error().Wrap("клиенты"));
   a->contacts_ = std::move(*contacts);
   auto tickets = store::OpenTickets(a->store_->Path("tickets.json"), a->now_);
   if (!tickets) return base::Fail(tickets.error().Wrap("заявки"));
   a->tickets_ = std::move(*tickets);
+  auto chats = store::OpenChats(dir, a->now_);
+  if (!chats) return base::Fail(chats.error().Wrap("чат"));
+  a->chats_ = std::move(*chats);
   a->stickies_ = store::OpenStickies(dir);
 
   // 12. The call log and the SMS log.

@@ -9,6 +9,7 @@
 //
 // Locks: logMu_ guards the two log files, the debug log's size and the ring; hubMu_ the set of
 // subscriber queues; balloonMu_ the tray and window functions; crm_.mu the staff notices;
+// chatNotices_.mu when each member last heard of each chat; chatTimer_ its own queue;
 // srvMu_ the HTTP server's handle; remoteMu_ the guard's copy of the remote-access switch; the
 // session table, the alert book and the kept uploads have their own. Each is held only for its
 // own data: never while another of them is taken, never while calling another part of the
@@ -46,6 +47,7 @@
 #include "app/audit.h"
 #include "app/backup/backup.h"
 #include "app/command.h"
+#include "app/crm/chat.h"
 #include "app/crm/files.h"
 #include "app/lines/modems.h"
 #include "app/panel/opreport.h"
@@ -58,6 +60,7 @@
 #include "ipguard/guard.h"
 #include "pbx/pbx.h"
 #include "store/cdr.h"
+#include "store/chats.h"
 #include "store/contacts.h"
 #include "store/notes.h"
 #include "store/sms.h"
@@ -113,6 +116,8 @@ struct Options {
   std::int64_t debugLimit = 20 * 1024 * 1024;
   // Called first in the task that does the work after each call, with its record.
   std::function<void(const store::CDR&)> afterCallSeen;
+  // Called after each message's announcement pass (chat id, message id), in the timer's task.
+  std::function<void(std::string_view, std::string_view)> chatAnnounced;
   // Called first with each event-log line, in the task that writes it.
   std::function<void(std::string_view)> logged;
   // The daily automatic backup (the file made) and whether one of today exists: the backups
@@ -445,6 +450,30 @@ class App {
   void serveFiles(http::Response& w, http::Request& r, std::string_view id, const std::vector<std::string>& seg,
                   std::string_view by, bool canUpload, bool canDeleteAny);
 
+  // ---- The staff chat and the sticky notes, as one extension uses them (the operator API
+  //      hands over the segments after "chat" or "notes" and the caller's extension).
+
+  // "chat": the caller's chats, new groups and direct chats, and per chat its messages, files,
+  // read marks, deletions and group changes.
+  void apiChat(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const std::string& ext);
+  // "notes": the caller's sticky notes, listed, created, replaced and removed.
+  void apiStickies(http::Response& w, http::Request& r, const std::vector<std::string>& seg,
+                   const std::string& ext);
+  // Who may use the chat, in the configuration's order.
+  base::List<ChatPerson> chatPeople(const store::Config& cfg);
+  // The chat as `viewer` sees it.
+  static ChatView chatView(const store::Config& cfg, const store::Chat& c, std::string_view viewer);
+  // Stores a message (from an extension, or a system message that an extension caused),
+  // publishes it and, unless it is a system message, has it announced to whoever has not read
+  // it after a while. Nothing is published when it cannot be stored.
+  base::Result<store::ChatMsg> chatSend(std::string_view id, store::ChatMsg m);
+  base::Result<store::ChatMsg> chatSystem(std::string_view id, std::string_view from, std::string_view text);
+  // Publishes a change of the chat to its members (`msg` and `from` when there are any).
+  void chatNotify(std::string_view type, const store::Chat& chat, const store::ChatMsg* msg, std::string_view from);
+  // Tells the members who have not read the message by now, each at most once per chat in
+  // kChatNoticeGap, by a staff notice.
+  void chatAnnounce(std::string_view id, const store::ChatMsg& m);
+
   // ---- Parts, for the handlers of the application.
 
   const std::shared_ptr<store::Store>& store() const { return store_; }
@@ -454,6 +483,7 @@ class App {
   store::CDRLog& cdr() const { return *cdr_; }
   store::SMSLog& sms() const { return *sms_; }
   store::Stickies& stickies() const { return *stickies_; }
+  store::Chats& chats() const { return *chats_; }
   store::Contacts& contacts() const { return *contacts_; }
   store::Tickets& tickets() const { return *tickets_; }
   campaign::Manager& camp() const { return *camp_; }
@@ -479,6 +509,12 @@ class App {
   void logRawAt(std::string_view kind, std::string_view text, base::Time t);
   std::filesystem::path logPath(std::string_view name) const;
   std::string whoOf(const Actor& actor);
+  // The chat's group changes, file upload and download, after apiChat has found the chat and
+  // checked the caller's membership.
+  void chatChange(http::Response& w, http::Request& r, const store::Config& cfg, const base::List<ChatPerson>& people,
+                  const store::Chat& chat, std::string_view action, const std::string& ext);
+  void chatUpload(http::Response& w, http::Request& r, const store::Chat& chat, const std::string& ext);
+  void chatDownload(http::Response& w, http::Request& r, const std::string& id, const std::string& msgID);
 
   // Work that other parts of the program bring along (each an empty place until then).
   void syncRecovery();
@@ -548,6 +584,16 @@ class App {
   };
   crmState crm_;
 
+  // When each member was last told of each chat ("member|chat"); entries stay for the process's
+  // life. The timer that announces messages runs on the application's clock.
+  struct chatNotices {
+    std::mutex mu;
+    std::map<std::string, base::Clock::TimePoint, std::less<>> last;
+  };
+  chatNotices chatNotices_;
+  deadlineQueue chatTimer_;
+  std::once_flag chatTimerOnce_;  // its task starts with the first message
+
   // Since when each trunk line has been failing to register: the engine's own time of the
   // state restarts at every attempt, and attempts come sooner than the alert's 90 s.
   struct trunkWatch {
@@ -574,6 +620,7 @@ class App {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<store::Contacts> contacts_;
   std::shared_ptr<store::Tickets> tickets_;
+  std::shared_ptr<store::Chats> chats_;
   // Held while an owner folder of attachments changes: uploads (for their whole transfer),
   // deletions, removals of folders and the moves of a merge. Listings and downloads run freely.
   mutable std::mutex filesMu_;

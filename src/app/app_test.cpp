@@ -57,9 +57,10 @@ TEST_F(AppTest, TheEngineNamesCallersFromTheContacts) {
   EXPECT_EQ(lookup("+37499999999"), "");
 }
 
-TEST_F(AppTest, UnreadableContactsOrTicketsStopTheStart) {
+TEST_F(AppTest, UnreadableContactsTicketsOrChatsStopTheStart) {
   Prepare();
-  for (const auto& [file, prefix] : {std::pair{"contacts.json", "клиенты: "}, std::pair{"tickets.json", "заявки: "}}) {
+  for (const auto& [file, prefix] : {std::pair{"contacts.json", "клиенты: "}, std::pair{"tickets.json", "заявки: "},
+                                     std::pair{"chats.json", "чат: "}}) {
     ASSERT_TRUE(vault::WriteFileAtomic(dir / file, "{not json"));
     auto a = newApp(dir.Path(), kVersion, false, Options{});
     ASSERT_FALSE(a);

@@ -6,8 +6,8 @@
 
 namespace orbalt::store {
 
-SnapshotFile::SnapshotFile(std::filesystem::path path)
-    : path_(std::move(path)), write_([](const std::filesystem::path& p, std::string_view text) {
+SnapshotFile::SnapshotFile(std::filesystem::path path, Form form)
+    : path_(std::move(path)), form_(form), write_([](const std::filesystem::path& p, std::string_view text) {
         return vault::WriteFileAtomic(p, text);
       }) {}
 

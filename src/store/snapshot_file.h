@@ -23,8 +23,12 @@ class SnapshotFile {
   // How a snapshot reaches the disk; tests put one in that blocks or fails.
   using WriteFunc = std::function<base::Result<>(const std::filesystem::path&, std::string_view)>;
 
+  // How the records are laid out: indented with one space (documents people may read), or
+  // compact (an index rewritten on every message, where size counts).
+  enum class Form { Indented, Compact };
+
   // Written through vault::WriteFileAtomic.
-  explicit SnapshotFile(std::filesystem::path path);
+  explicit SnapshotFile(std::filesystem::path path, Form form = Form::Indented);
   SnapshotFile(const SnapshotFile&) = delete;
   SnapshotFile& operator=(const SnapshotFile&) = delete;
 
@@ -35,12 +39,13 @@ class SnapshotFile {
     base::Result<std::string> text;
   };
 
-  // Encodes `value` indented with one space. The owner holds its lock, shared or not: snapshots
+  // Encodes `value` in the file's form. The owner holds its lock, shared or not: snapshots
   // taken under one shared hold see the same records, so their order among themselves does not
   // matter, and a change (exclusive) separates them from later ones.
   template <class T>
   Snapshot Take(const T& value) {
-    return Snapshot{this, encoded_.fetch_add(1) + 1, base::json::TryEncodeIndent(value, "", " ")};
+    return Snapshot{this, encoded_.fetch_add(1) + 1,
+                    form_ == Form::Compact ? base::json::TryEncode(value) : base::json::TryEncodeIndent(value, "", " ")};
   }
 
   // Writes the snapshot unless a newer one of the same file is already on disk (which counts
@@ -53,6 +58,7 @@ class SnapshotFile {
 
  private:
   const std::filesystem::path path_;
+  const Form form_;
   WriteFunc write_;
   std::mutex mu_;  // held while the file is written; after the owner's lock in the order
   std::atomic<std::uint64_t> encoded_ = 0;  // the last number given out

@@ -53,25 +53,37 @@ base::Result<std::string> freeName(const fs::path& dir, std::string_view name) {
   return base::Fail(last);
 }
 
-// The body into `out`, at most one byte past the limit; the count of bytes taken. A body the
-// server refuses as too large counts as over the limit.
-base::Result<std::int64_t> copyBody(http::Request& r, base::WriteCloser& out) {
+}  // namespace
+
+base::Result<std::int64_t> receiveBody(http::Request& r, base::WriteCloser& out) {
   std::array<char, 64 * 1024> buf{};
   std::int64_t total = 0;
+  base::Result<> copied;
   while (total <= kMaxFileBytes) {
     auto n = r.Read(buf, kMaxFileBytes + 1);
     if (!n) {
-      if (n.error().Is(http::ErrTooLarge)) return kMaxFileBytes + 1;
-      return base::Fail(n.error());
+      // A body the server refuses as too large counts as over the limit.
+      if (n.error().Is(http::ErrTooLarge)) {
+        total = kMaxFileBytes + 1;
+      } else {
+        copied = base::Fail(n.error());
+      }
+      break;
     }
     if (*n == 0) break;
-    if (auto w = out.Write(std::string_view(buf.data(), *n)); !w) return base::Fail(w.error());
+    if (auto w = out.Write(std::string_view(buf.data(), *n)); !w) {
+      copied = base::Fail(w.error());
+      break;
+    }
     total += static_cast<std::int64_t>(*n);
   }
+  auto closed = out.Close();
+  if (!copied) return base::Fail(copied.error());
+  if (!closed) return base::Fail(closed.error());
+  if (total > kMaxFileBytes) return base::Fail(fmt::format("файл больше {} МБ", kMaxFileMiB));
+  if (total == 0) return base::Fail("файл пустой");
   return total;
 }
-
-}  // namespace
 
 fs::path App::filesDir(std::string_view id) const { return dir_ / "files" / std::string(id); }
 
@@ -130,22 +142,11 @@ base::Result<FileInfo> App::saveContactFile(std::string_view id, std::string_vie
 
   auto out = vault::Create(part);
   if (!out) return base::Fail(out.error());
-  auto copied = copyBody(body, **out);
-  auto closed = (*out)->Close();
-  base::Result<> stored;
+  auto copied = receiveBody(body, **out);
   if (!copied) {
-    stored = base::Fail(copied.error());
-  } else if (!closed) {
-    stored = base::Fail(closed.error());
-  } else if (*copied > kMaxFileBytes) {
-    stored = base::Fail(fmt::format("файл больше {} МБ", kMaxFileMiB));
-  } else if (*copied == 0) {
-    stored = base::Fail("файл пустой");
-  }
-  if (!stored) {
     std::error_code ec;
     fs::remove(part, ec);
-    return base::Fail(stored.error());
+    return base::Fail(copied.error());
   }
   std::error_code ec;
   fs::rename(part, path, ec);

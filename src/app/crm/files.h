@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "http/request.h"
 
 namespace orbalt::app {
 
@@ -26,5 +29,10 @@ struct FileInfo {
 
 // The largest attachment, in MiB.
 inline constexpr std::int64_t kMaxFileMiB = 50;
+
+// Copies the request's body in pieces into `out` and closes it: the bytes copied, or the first
+// failure of the copy, then of the close, then "файл больше 50 МБ" (a body the server refuses
+// as too large included) or "файл пустой". At most one byte past the limit is read.
+base::Result<std::int64_t> receiveBody(http::Request& r, base::WriteCloser& out);
 
 }  // namespace orbalt::app

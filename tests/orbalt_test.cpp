@@ -481,5 +481,52 @@ TEST(Roles, ASecondDesktopStartShowsTheFirst) {
   EXPECT_NE(launches.find("http://127.0.0.1:" + std::to_string(f.port) + "/"), std::string::npos) << launches;
 }
 
+// Two users of the service's group on one data folder: the core runs as one, the desktop
+// program of the other takes it over and opens the same key and files.
+TEST(Roles, TwoUsersOfTheServiceGroupShareTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const Folder f(8);
+  ASSERT_NE(f.port, 0);
+  const std::string n = std::to_string(::getpid());
+  const std::string group = "orbg" + n, core = "orbc" + n, desk = "orbd" + n;
+  struct Accounts {
+    std::string cmd;
+    ~Accounts() { testutil::RunCommand(cmd); }
+  } accounts{"userdel " + core + " 2>/dev/null; userdel " + desk + " 2>/dev/null; groupdel " + group +
+             " 2>/dev/null; true"};
+  const auto data = f.data.string();
+  const auto secret = f.dir / "machine/secret";
+  platform::SetMachineSecretPath(secret);
+  ASSERT_TRUE(platform::EnsureMachineSecret());
+  EXPECT_EQ(testutil::RunCommand("groupadd " + group + " && useradd -M -N -g " + group + " " + core + " && useradd -M -N -g " +
+                                 group + " " + desk + " && chmod 0755 '" + f.dir.Path().string() + "' && chgrp -R " +
+                                 group + " '" + data + "' '" + secret.parent_path().string() + "' && chmod 2770 '" + data +
+                                 "' && chmod 0660 '" + data + "/config.json' && chmod 0750 '" +
+                                 secret.parent_path().string() + "' && chmod 0640 '" + secret.string() + "' && echo ok"),
+            "ok\n");
+  const testutil::Process::Env env{{"ORBALT_MACHINE_SECRET", secret.string()},
+                                   {"DISPLAY", ""},
+                                   {"ORBALT_SERVICE_ROOT", (f.dir / "root").string()},
+                                   {"ORBALT_SERVICE_ACCOUNT", group}};
+  auto as = [&](const std::string& user, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + user, "--regid=" + group, "--init-groups", "--",
+                                     ORBALT_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  testutil::Process coreRun(as(core, {"--core", "--data", data}), f.dir.Path(), "core.txt", env);
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::pingMode(f.port) == "service"; }, 120s))
+      << Read(f.dir / "core.txt");
+  testutil::Process deskRun(as(desk, {"--data", data}), f.dir.Path(), "desktop.txt", env);
+  EXPECT_EQ(coreRun.Wait(120s), 4) << Read(f.dir / "core.txt");
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::pingMode(f.port) == "desktop"; }, 120s))
+      << Read(f.dir / "desktop.txt");
+  Stop(deskRun, f.dir / "desktop.txt");
+  // What either wrote stays the group's.
+  EXPECT_EQ(testutil::RunCommand("find '" + data + "' -type f ! -perm 0660 -print; find '" + data +
+                                 "' -type d ! -perm 2770 -print; find '" + data + "' ! -group " + group + " -print"),
+            "");
+}
+
 }  // namespace
 }  // namespace orbalt

@@ -63,8 +63,6 @@ int main(int argc, char** argv) {
   // For tests only: a machine secret of their own instead of this computer's.
   if (const char* secret = std::getenv("ORBALT_MACHINE_SECRET"); secret != nullptr && *secret != '\0') {
     orbalt::platform::SetMachineSecretPath(secret);
-  } else {
-    orbalt::platform::SetMachineSecretPath(orbalt::platform::DefaultMachineSecretPath());
   }
   // For tests only: the device folder and the device tree of a modem simulator.
   if (const char* dev = std::getenv("ORBALT_DEV_ROOT"); dev != nullptr && *dev != '\0') {

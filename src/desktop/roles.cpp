@@ -21,6 +21,7 @@
 #include "desktop/run.h"
 #include "desktop/service.h"
 #include "desktop/tray.h"
+#include "platform/data_protection.h"
 #include "vault/keyfile.h"
 
 namespace orbalt::desktop {
@@ -200,6 +201,11 @@ int Dispatch(int argc, char** argv) {
     return parsed.exitCode;
   }
   const Flags& f = parsed.flags;
+  if (chooseRole(f) == Role::serverCommand) return ServerCommand(f.data.empty() ? defaultDataDir() : fs::path(f.data));
+  // This computer's secret, unless a test gave one of its own.
+  if (platform::MachineSecretPath() == platform::kDefaultMachineSecretPath) {
+    platform::SetMachineSecretPath(platform::DefaultMachineSecretPath());
+  }
   const fs::path dir = f.data.empty() ? defaultDataDir() : fs::absolute(fs::path(f.data));
   // A folder shared with the background service keeps its files open to the service's group.
   if (const group* g = ::getgrnam(CurrentServiceSystem().account.c_str()); g != nullptr) {
@@ -207,7 +213,7 @@ int Dispatch(int argc, char** argv) {
   }
   switch (chooseRole(f)) {
     case Role::serverCommand:
-      return ServerCommand(dir);
+      break;
     case Role::installService:
       if (auto done = installTask(dir); !done) {
         fatal(roleFailure(true, done.error().Message()));

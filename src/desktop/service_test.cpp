@@ -13,6 +13,7 @@
 #include "base/testutil/command.h"
 #include "base/testutil/temp_dir.h"
 #include "platform/data_protection.h"
+#include "vault/keyfile.h"
 
 namespace orbalt::desktop {
 namespace {
@@ -279,6 +280,46 @@ TEST_F(Install, GivesTheFolderToTheGroupAndEnablesTheUnit) {
   EXPECT_FALSE(serviceInstalled());
   EXPECT_FALSE(fs::exists(dir / "root/etc/systemd/system" / kUnitName));
   EXPECT_TRUE(fs::exists(rule)) << "the desktop program uses the modems too";
+}
+
+// A key protected under the asking user's own secret: that secret becomes the system one, and
+// never replaces a different one.
+TEST_F(Install, TakesOverTheAskingUsersSecret) {
+  const std::string user = account + "u";
+  const fs::path home = dir / "home" / user;
+  ASSERT_EQ(testutil::RunCommand("useradd -M -N -d '" + home.string() + "' " + user + " && echo ok"), "ok\n");
+  const std::string uid = testutil::RunCommand("id -u " + user + " | tr -d '\\n'");
+  ::setenv("PKEXEC_UID", uid.c_str(), 1);
+  struct Cleanup {
+    std::string user;
+    ~Cleanup() {
+      ::unsetenv("PKEXEC_UID");
+      testutil::RunCommand("userdel " + user + " 2>/dev/null; true");
+    }
+  } cleanup{user};
+  const fs::path data = dir / "data";
+  const fs::path own = platform::UserMachineSecretPath(home);
+  const fs::path system = dir / "root/var/lib/orbalt-machine/secret";
+  platform::SetMachineSecretPath(own);
+  ASSERT_TRUE(vault::LoadOrCreate(data));
+  platform::SetMachineSecretPath(system);
+  ::chmod(dir.Path().c_str(), 0755);
+  ASSERT_TRUE(fs::exists(own)) << own;
+  ASSERT_NE(uid, "") << uid;
+  ASSERT_NE(uid, "0");
+
+  // Another secret already there protects other keys: refused, nothing changed.
+  dir.Write("root/var/lib/orbalt-machine/secret", std::string(32, 'x'));
+  const auto refused = installTask(data);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("у компьютера уже есть другой секрет"));
+  EXPECT_EQ(testutil::RunCommand("cat '" + system.string() + "'"), std::string(32, 'x'));
+
+  fs::remove(system);
+  ASSERT_TRUE(installTask(data));
+  EXPECT_EQ(testutil::RunCommand("cmp '" + own.string() + "' '" + system.string() + "' && echo same"), "same\n");
+  EXPECT_EQ(Mode(system), 0640u);
+  EXPECT_TRUE(vault::LoadOrCreate(data)) << "the service opens the key under the system secret";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ packages=(
   clang-19 libclang-rt-19-dev llvm-19
   libgtk-3-dev libnotify-dev libx11-dev
   xvfb xauth openbox trayer dunst xdotool x11-utils imagemagick dbus-daemon dbus-bin
+  systemd pkexec udev passwd util-linux
 )
 
 missing=()

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "base/files.h"
+#include "desktop/loopback.h"
+#include "desktop/service.h"
 #include "base/utf8.h"
 #include "base/json.h"
 #include "base/testutil/command.h"
@@ -27,11 +30,14 @@
 #include "vault/keyfile.h"
 #include "vault/line.h"
 #include "vault/testing.h"
+// Last: Xlib defines macros (Bool, None) that other headers use as names.
+#include "desktop/testing/session.h"
 
 namespace orbalt {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string Read(const std::filesystem::path& p) { return base::ReadWholeFile(p).value_or(""); }
 
@@ -223,7 +229,8 @@ TEST(Program, ABrokenPlainConfigurationIsLeftToMend) {
     EXPECT_EQ(program.Wait(120s), 1) << Read(dir / "refused.txt");
   }
   EXPECT_EQ(Read(dir / "refused.txt"),
-            "Orbalt не запущен (" + data.string() + "): файл данных повреждён (" + (data / "config.json").string() +
+            // The heading in the server's language, Armenian until it is set.
+            "Չհաջողվեց գործարկել Orbalt-ը:\n\nфайл данных повреждён (" + (data / "config.json").string() +
                 ", строка " + std::to_string(line) + ", столбец " + std::to_string(column) +
                 "): недопустимый символ ':'. Это обычный текст, он не зашифрован: исправьте его в текстовом "
                 "редакторе и запустите Orbalt снова\n");
@@ -304,6 +311,221 @@ TEST(Program, EncryptedDataWithoutTheirKeyAreRefused) {
             std::string::npos)
       << Read(dir / "output.txt");
   EXPECT_FALSE(std::filesystem::exists(data / "key.dat"));
+}
+
+// ---- The roles between processes.
+
+// A data folder with a configuration of its own, on ports nobody else uses.
+struct Folder {
+  explicit Folder(int slot) {
+    if (const auto cfg = WriteConfig(data, slot)) port = cfg->network.ui_port;
+  }
+  testutil::TempDir dir;
+  std::filesystem::path data = dir / "data";
+  int port = 0;
+};
+
+// Ends a program with SIGTERM, as the system's shutdown does; it ends with 0.
+void Stop(testutil::Process& program, const std::filesystem::path& output) {
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(120s), 0) << Read(output);
+}
+
+// The core's handover token, read as the desktop program reads it.
+std::string Token(const Folder& f) {
+  platform::SetMachineSecretPath(f.dir / "secret");
+  auto key = vault::LoadOrCreate(f.data);
+  if (!key) return {};
+  vault::SetActive(*key);
+  std::string token = desktop::ServiceToken(f.data);
+  vault::ClearActiveKeyForTesting();
+  return token;
+}
+
+int Handover(int port, const std::string& token) {
+  const auto a = desktop::loopbackCall(port, "POST", "/api/handover", R"({"token":")" + token + R"("})", 60s);
+  return a ? a->status : 0;
+}
+
+// The core gives the exchange up only for its own token; the desktop program that has it takes
+// the same folder and port over, and the core ends with 4.
+TEST(Roles, DesktopTakesTheExchangeOverFromTheCore) {
+  const Folder f(3);
+  ASSERT_NE(f.port, 0);
+  const testutil::Process::Env env{{"ORBALT_MACHINE_SECRET", (f.dir / "secret").string()}, {"DISPLAY", ""}};
+  testutil::Process core({ORBALT_PROGRAM, "--core", "--data", f.data.string()}, f.dir.Path(), "core.txt", env);
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::pingMode(f.port) == "service"; }, 120s)) << Read(f.dir / "core.txt");
+
+  const std::string token = Token(f);
+  ASSERT_EQ(token.size(), 48u);
+  std::string changed = token;
+  changed[17] = changed[17] == 'a' ? 'b' : 'a';
+  for (const std::string& bad : {changed, token + "0", token.substr(0, 47), std::string()}) {
+    EXPECT_EQ(Handover(f.port, bad), 403) << bad;
+  }
+  EXPECT_EQ(desktop::pingMode(f.port), "service");
+
+  testutil::Process program({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(), "desktop.txt", env);
+  EXPECT_EQ(core.Wait(120s), 4) << Read(f.dir / "core.txt");
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::pingMode(f.port) == "desktop"; }, 120s))
+      << Read(f.dir / "desktop.txt");
+  EXPECT_NE(Read(f.dir / "core.txt").find("Вход в систему: АТС переходит в программу на рабочем столе"), std::string::npos);
+  Stop(program, f.dir / "desktop.txt");
+}
+
+// A restart from the panel is the same process started again without a window, on the same
+// folder.
+TEST(Roles, RestartRunsTheProgramAgainInTheSameProcess) {
+  const Folder f(4);
+  ASSERT_NE(f.port, 0);
+  testutil::Process program({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(), "output.txt",
+                            {{"ORBALT_MACHINE_SECRET", (f.dir / "secret").string()}, {"DISPLAY", ""}});
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::running(f.port); }, 120s)) << Read(f.dir / "output.txt");
+  const Reply setup = Fetch(f.port, "POST", "/api/setup", "X-Orbalt: 1\r\n",
+                            R"({"login":"admin","password":"Old-Password-1","company":"Ромашка","phone":"+374 10 123456"})");
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  const Reply restart =
+      Fetch(f.port, "POST", "/api/system/restart", "X-Orbalt: 1\r\nCookie: orbalt_session=" + SessionOf(setup) + "\r\n");
+  ASSERT_EQ(restart.status, 200) << restart.body;
+  const std::string want = "\0--background\0--data\0"s + f.data.string() + std::string(1, '\0');
+  auto cmdline = [&] { return Read("/proc/" + std::to_string(program.Pid()) + "/cmdline"); };
+  ASSERT_TRUE(testutil::Eventually([&] { return cmdline().ends_with(want); }, 120s)) << cmdline();
+  ASSERT_TRUE(testutil::Eventually([&] { return Fetch(f.port, "GET", "/api/ping").status == 200; }, 120s))
+      << Read(f.dir / "output.txt");
+  Stop(program, f.dir / "output.txt");
+}
+
+// A key made on another computer with a copy under the backup password: the program serves the
+// unlock page on the panel's port, and after the right password the panel itself.
+TEST(Roles, AKeyOfAnotherComputerBringsUpTheUnlockPage) {
+  const Folder f(5);
+  ASSERT_NE(f.port, 0);
+  platform::SetMachineSecretPath(f.dir / "there");
+  auto made = vault::LoadOrCreate(f.data);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(vault::SetRecovery(f.data, *made, vault::PBKDF2("Backup-Pass-1", "salt-of-test", 1000, 32), "salt-of-test",
+                                 1000));
+  vault::SetUIPort(f.data, f.port);
+  testutil::Process program({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(), "output.txt",
+                            {{"ORBALT_MACHINE_SECRET", (f.dir / "here").string()}, {"DISPLAY", ""}});
+  ASSERT_TRUE(testutil::Eventually([&] { return Fetch(f.port, "GET", "/api/ping").body.find("\"locked\":true") != std::string::npos; },
+                                   120s))
+      << Read(f.dir / "output.txt");
+  EXPECT_EQ(Fetch(f.port, "POST", "/api/unlock", "X-Orbalt: 1\r\n", R"({"password":"wrong"})").status, 400);
+  EXPECT_EQ(Fetch(f.port, "POST", "/api/unlock", "X-Orbalt: 1\r\n", R"({"password":"Backup-Pass-1"})").status, 200);
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::pingMode(f.port) == "desktop"; }, 120s)) << Read(f.dir / "output.txt");
+  Stop(program, f.dir / "output.txt");
+}
+
+// The process ids of `pid`'s children.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(Read(t.path() / "children"));
+    for (pid_t c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+// The supervisor starts a core once the port has been quiet, and takes it down with itself.
+TEST(Roles, SupervisorRunsACoreAndEndsItWithItself) {
+  const Folder f(6);
+  ASSERT_NE(f.port, 0);
+  testutil::Process supervisor({ORBALT_PROGRAM, "--service", "--data", f.data.string()}, f.dir.Path(), "output.txt",
+                               {{"ORBALT_MACHINE_SECRET", (f.dir / "secret").string()}, {"DISPLAY", ""}});
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::pingMode(f.port) == "service"; }, 180s)) << Read(f.dir / "output.txt");
+  const auto cores = Children(supervisor.Pid());
+  ASSERT_EQ(cores.size(), 1u);
+  const std::string cmd = Read("/proc/" + std::to_string(cores[0]) + "/cmdline");
+  EXPECT_NE(cmd.find("\0--core\0--data\0"s + f.data.string()), std::string::npos);
+  Stop(supervisor, f.dir / "output.txt");
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(cores[0])));
+  EXPECT_FALSE(desktop::running(f.port));
+  EXPECT_NE(Read(f.dir / "output.txt").find("Orbalt остановлен"), std::string::npos) << Read(f.dir / "output.txt");
+}
+
+// Under a display: a second start of the desktop program has the first show its window and
+// ends without touching the data.
+TEST(Roles, ASecondDesktopStartShowsTheFirst) {
+  const Folder f(7);
+  ASSERT_NE(f.port, 0);
+  std::string display;
+  auto xvfb = desktop::testing::StartXvfb(display);
+  ASSERT_FALSE(display.empty());
+  std::filesystem::create_directories(f.dir / "run");
+  std::filesystem::permissions(f.dir / "run", std::filesystem::perms::owner_all);
+  f.dir.Write("bin/microsoft-edge", "#!/bin/sh\necho \"$@\" >> '" + (f.dir / "launches").string() + "'\n");
+  std::filesystem::permissions(f.dir / "bin/microsoft-edge", std::filesystem::perms::owner_all);
+  const testutil::Process::Env env{{"ORBALT_MACHINE_SECRET", (f.dir / "secret").string()},
+                                   {"DISPLAY", display},
+                                   {"GDK_BACKEND", "x11"},
+                                   {"NO_AT_BRIDGE", "1"},
+                                   {"XDG_RUNTIME_DIR", (f.dir / "run").string()},
+                                   {"PATH", (f.dir / "bin").string() + ":" + std::getenv("PATH")}};
+  testutil::Process first({ORBALT_PROGRAM, "--background", "--data", f.data.string()}, f.dir.Path(), "first.txt", env);
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::running(f.port); }, 120s)) << Read(f.dir / "first.txt");
+  const auto key = Read(f.data / "key.dat");
+  const auto config = Read(f.data / "config.json");
+  {
+    testutil::Process second({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(), "second.txt", env);
+    EXPECT_EQ(second.Wait(120s), 0) << Read(f.dir / "second.txt");
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return !Read(f.dir / "launches").empty(); }, 120s));
+  EXPECT_EQ(Read(f.dir / "second.txt"), "");
+  EXPECT_EQ(Read(f.data / "key.dat"), key);
+  EXPECT_EQ(Read(f.data / "config.json"), config);
+  Stop(first, f.dir / "first.txt");
+  const std::string launches = Read(f.dir / "launches");
+  EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 1) << launches;
+  EXPECT_NE(launches.find("http://127.0.0.1:" + std::to_string(f.port) + "/"), std::string::npos) << launches;
+}
+
+// Two users of the service's group on one data folder: the core runs as one, the desktop
+// program of the other takes it over and opens the same key and files.
+TEST(Roles, TwoUsersOfTheServiceGroupShareTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const Folder f(8);
+  ASSERT_NE(f.port, 0);
+  const std::string n = std::to_string(::getpid());
+  const std::string group = "orbg" + n, core = "orbc" + n, desk = "orbd" + n;
+  struct Accounts {
+    std::string cmd;
+    ~Accounts() { testutil::RunCommand(cmd); }
+  } accounts{"userdel " + core + " 2>/dev/null; userdel " + desk + " 2>/dev/null; groupdel " + group +
+             " 2>/dev/null; true"};
+  const auto data = f.data.string();
+  const auto secret = f.dir / "machine/secret";
+  platform::SetMachineSecretPath(secret);
+  ASSERT_TRUE(platform::EnsureMachineSecret());
+  EXPECT_EQ(testutil::RunCommand("groupadd " + group + " && useradd -M -N -g " + group + " " + core + " && useradd -M -N -g " +
+                                 group + " " + desk + " && chmod 0755 '" + f.dir.Path().string() + "' && chgrp -R " +
+                                 group + " '" + data + "' '" + secret.parent_path().string() + "' && chmod 2770 '" + data +
+                                 "' && chmod 0660 '" + data + "/config.json' && chmod 0750 '" +
+                                 secret.parent_path().string() + "' && chmod 0640 '" + secret.string() + "' && echo ok"),
+            "ok\n");
+  const testutil::Process::Env env{{"ORBALT_MACHINE_SECRET", secret.string()},
+                                   {"DISPLAY", ""},
+                                   {"ORBALT_SERVICE_ROOT", (f.dir / "root").string()},
+                                   {"ORBALT_SERVICE_ACCOUNT", group}};
+  auto as = [&](const std::string& user, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + user, "--regid=" + group, "--init-groups", "--",
+                                     ORBALT_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  testutil::Process coreRun(as(core, {"--core", "--data", data}), f.dir.Path(), "core.txt", env);
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::pingMode(f.port) == "service"; }, 120s))
+      << Read(f.dir / "core.txt");
+  testutil::Process deskRun(as(desk, {"--data", data}), f.dir.Path(), "desktop.txt", env);
+  EXPECT_EQ(coreRun.Wait(120s), 4) << Read(f.dir / "core.txt");
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::pingMode(f.port) == "desktop"; }, 120s))
+      << Read(f.dir / "desktop.txt");
+  Stop(deskRun, f.dir / "desktop.txt");
+  // What either wrote stays the group's.
+  EXPECT_EQ(testutil::RunCommand("find '" + data + "' -type f ! -perm 0660 -print; find '" + data +
+                                 "' -type d ! -perm 2770 -print; find '" + data + "' ! -group " + group + " -print"),
+            "");
 }
 
 }  // namespace

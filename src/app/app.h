@@ -130,6 +130,11 @@ struct Options {
   http::Limits limits;
   // How the modem pool runs.
   ModemsOptions modems;
+  // The background service's switch (turn it on or off for the data folder; it answers at once
+  // and the change follows later) and whether it is installed, from the program's roles; while
+  // the switch is empty the panel offers none.
+  std::function<base::Result<>(bool on, const std::filesystem::path& dir)> serviceControl;
+  std::function<bool()> serviceInstalled;
 };
 
 class App;

@@ -1,6 +1,8 @@
 // The command socket of the running exchange, and its client.
 #include "app/command.h"
 
+#include "base/modes.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -124,7 +126,7 @@ base::Result<base::Fd> listenCommands(const fs::path& path) {
     return base::Fail(base::SysError(path.string()));
   }
   // The folder is the user's own already; the socket is as private as the data files.
-  if (::chmod(path.c_str(), base::kFileMode) != 0 || ::listen(fd.Get(), 16) != 0) {
+  if (::chmod(path.c_str(), base::FileMode()) != 0 || ::listen(fd.Get(), 16) != 0) {
     const auto err = base::SysError(path.string());
     ::unlink(path.c_str());
     return base::Fail(err);

@@ -1,5 +1,7 @@
 #include "audio/wav.h"
 
+#include "base/modes.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,8 +69,9 @@ std::array<std::uint8_t, kWAVHeaderSize> WAVHeader(std::uint64_t n) {
 }
 
 base::Result<std::unique_ptr<WAVWriter>> CreateWAV(const std::filesystem::path& path) {
-  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, base::kFileMode));
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, base::FileMode()));
   if (!fd.Valid()) return base::Fail(base::SysError("создание " + path.string()));
+  (void)base::ApplyFileMode(fd.Get());
   const auto h = WAVHeader(0);
   if (auto r = pwriteAll(fd.Get(), h, 0); r.err) return base::Fail(*r.err);
   std::unique_ptr<WAVWriter> w(new WAVWriter());

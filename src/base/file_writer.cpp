@@ -1,4 +1,5 @@
 #include "base/file_writer.h"
+#include "base/modes.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +11,9 @@ namespace orbalt::base {
 Result<FileWriter> FileWriter::Open(const std::filesystem::path& path, Mode mode) {
   const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (mode == Mode::kAppend ? O_APPEND : O_TRUNC);
   std::string name = path.string();
-  Fd fd(::open(path.c_str(), flags, kFileMode));
+  Fd fd(::open(path.c_str(), flags, FileMode()));
   if (!fd.Valid()) return Fail(SysError("open " + name));
+  (void)ApplyFileMode(fd.Get());
   return FileWriter(std::move(fd), std::move(name));
 }
 

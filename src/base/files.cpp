@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/modes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,9 +21,11 @@ Result<> MakeDirs(const fs::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto r = MakeDirs(dir.parent_path()); !r) return r;
   }
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
-    return Fail(SysError("mkdir " + dir.string()));
+  if (::mkdir(dir.c_str(), DirMode()) != 0) {
+    if (errno != EEXIST) return Fail(SysError("mkdir " + dir.string()));
+    return {};
   }
+  if (const int err = ApplyDirMode(dir); err != 0) return Fail(SysError("chmod " + dir.string(), err));
   return {};
 }
 

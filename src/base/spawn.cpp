@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -69,7 +70,11 @@ Result<Spawned> Spawn(const std::vector<std::string>& argv, const SpawnOptions& 
   const bool path = argv[0].find('/') == std::string::npos;
   const int rc = path ? ::posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ)
                       : ::posix_spawn(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
-  if (rc != 0) return Fail(fmt::format("не удалось запустить {}: {}", argv[0], std::strerror(rc)));
+  if (rc != 0) {
+    const std::string why = std::strerror(rc);
+    errno = rc;  // callers that report the code read it here
+    return Fail(fmt::format("не удалось запустить {}: {}", argv[0], why));
+  }
   Spawned out;
   out.pid = pid;
   out.output = std::move(readEnd);

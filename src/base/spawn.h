@@ -28,7 +28,7 @@ struct Spawned {
 
 // Starts `argv` (argv[0] looked up on PATH unless it holds a "/") with descriptors 0 to 2 only,
 // an empty signal mask and every signal at its default action. The caller reaps the child.
-// Fails with the reason when the program cannot be started.
+// Fails with the reason when the program cannot be started, errno then holding its code.
 Result<Spawned> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 }  // namespace orbalt::base

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,19 @@ base::Result<> CreateSecret(const fs::path& path) {
 
 }  // namespace
 
+fs::path UserMachineSecretPath(const fs::path& home) { return home / ".local/state/orbalt/machine-secret"; }
+
+fs::path DefaultMachineSecretPath() {
+  const fs::path system{std::string(kDefaultMachineSecretPath)};
+  std::error_code ec;
+  if (fs::is_directory(system.parent_path(), ec) || base::MakeDirs(system.parent_path())) return system;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+    return fs::path(state) / "orbalt/machine-secret";
+  }
+  const char* home = std::getenv("HOME");
+  return UserMachineSecretPath(home != nullptr && *home != '\0' ? home : ".");
+}
+
 void SetMachineSecretPath(fs::path path) {
   std::lock_guard lock(path_mu);
   secret_path = std::move(path);
@@ -105,6 +119,14 @@ void SetMachineSecretPath(fs::path path) {
 fs::path MachineSecretPath() {
   std::lock_guard lock(path_mu);
   return secret_path;
+}
+
+base::Result<> EnsureMachineSecret() {
+  const fs::path path = MachineSecretPath();
+  Secret secret;
+  auto got = ReadSecret(path, secret);
+  if (got || !got.error().Is(base::ErrNotExist)) return got;
+  return CreateSecret(path);
 }
 
 base::Result<std::string> ProtectData(std::string_view data, std::string_view entropy) {

@@ -21,9 +21,20 @@ namespace orbalt::platform {
 // per-machine state, outside any data folder, in a folder of its own (mode 0700).
 inline constexpr std::string_view kDefaultMachineSecretPath = "/var/lib/orbalt-machine/secret";
 
+// The machine secret of this computer: the system one when its folder exists or can be made
+// (root, or after background mode was turned on); else, for a user who never turned it on, one
+// in the user's state folder ("$XDG_STATE_HOME/orbalt/machine-secret", else under
+// "~/.local/state"), owner only, so that the key is protected rather than kept plain.
+std::filesystem::path DefaultMachineSecretPath();
+// The user's own secret in `home`'s state folder (where DefaultMachineSecretPath falls back to).
+std::filesystem::path UserMachineSecretPath(const std::filesystem::path& home);
+
 // The machine secret's path; tests set one inside a temporary folder.
 void SetMachineSecretPath(std::filesystem::path path);
 std::filesystem::path MachineSecretPath();
+
+// Makes the machine secret when it does not exist yet; an existing one is left as it is.
+base::Result<> EnsureMachineSecret();
 
 // Seals `data` for this computer. Creates the machine secret (and its folder) when it does
 // not exist yet, and never replaces an existing one, even a damaged one: every blob sealed

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/modes.h"
 #include "base/file_writer.h"
 #include "base/files.h"
 #include "base/random.h"
@@ -207,8 +208,9 @@ namespace {
 
 base::Result<std::unique_ptr<base::FileWriter>> CreateFile(const fs::path& path) {
   const std::string name = path.string();
-  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, base::kFileMode));
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, base::FileMode()));
   if (!fd.Valid()) return base::Fail(base::SysError("open " + name));
+  (void)base::ApplyFileMode(fd.Get());
   return std::make_unique<base::FileWriter>(std::move(fd), name);
 }
 
@@ -303,8 +305,11 @@ base::Result<TempFile> CreateTemp(const fs::path& path) {
     const std::uint32_t number = (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) |
                                  (std::uint32_t{r[2]} << 8) | r[3];
     fs::path tmp = dir / (base_name + "." + std::to_string(number) + ".tmp");
-    base::Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, base::kFileMode));
-    if (fd.Valid()) return TempFile{std::move(fd), std::move(tmp)};
+    base::Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, base::FileMode()));
+    if (fd.Valid()) {
+      (void)base::ApplyFileMode(fd.Get());
+      return TempFile{std::move(fd), std::move(tmp)};
+    }
     if (errno != EEXIST || attempt >= 100) return base::Fail(base::SysError("open " + tmp.string()));
   }
 }

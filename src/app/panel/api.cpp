@@ -159,7 +159,7 @@ void App::initService() {
   if (auto written = vault::WriteFileAtomic(store_->Path("service.token"), svcToken_); !written) {
     Logf("⚠ фоновый режим: {}", written.error().Message());
   }
-  Logf("Orbalt работает в фоновом режиме (до входа в Windows)");
+  Logf("Orbalt работает в фоновом режиме (до входа в систему)");
 }
 
 void App::apiHandover(http::Response& w, http::Request& r) {
@@ -169,7 +169,7 @@ void App::apiHandover(http::Response& w, http::Request& r) {
   handoverBody b;
   (void)readJSON(r, b, 4096);  // a body that does not decode leaves the token empty
   if (svcToken_.empty() || !store::SecretEqual(b.token, svcToken_)) return fail(w, 403, "запрос отклонён");
-  Logf("Вход в Windows: АТС переходит в программу на рабочем столе");
+  Logf("Вход в систему: АТС переходит в программу на рабочем столе");
   handedOver_.store(true);
   writeOK(w);
   // The answer goes out first: the desktop program waits for it.

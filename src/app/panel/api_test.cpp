@@ -404,8 +404,8 @@ TEST_F(API, HandoverTable) {
   EXPECT_FALSE(app->WantsRestart());
   app->Close();
   const auto texts = EventTexts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Orbalt работает в фоновом режиме (до входа в Windows)"), texts.end());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Вход в Windows: АТС переходит в программу на рабочем столе"),
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Orbalt работает в фоновом режиме (до входа в систему)"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Вход в систему: АТС переходит в программу на рабочем столе"),
             texts.end());
 }
 

@@ -150,14 +150,24 @@ void App::apiSecurity(http::Response& w, http::Request& r, const std::vector<std
   fail(w, 404, "нет такого действия");
 }
 
-serviceState App::serviceInfo() const { return serviceState{false, false, serviceMode_}; }
+serviceState App::serviceInfo() const {
+  const bool supported = static_cast<bool>(opts_.serviceControl);
+  return serviceState{supported, opts_.serviceInstalled ? opts_.serviceInstalled() : false, serviceMode_};
+}
 
 void App::apiService(http::Response& w, http::Request& r) {
   if (r.Method() != "POST") return writeJSON(w, serviceInfo());
   serviceBody b;
   if (auto read = readJSON(r, b); !read) return fail(w, 400, read.error().Message());
-  // This process offers no switch of the background service.
-  fail(w, 400, "фоновый режим есть только в Windows");
+  if (!opts_.serviceControl) return fail(w, 400, "фоновый режим здесь недоступен");
+  if (serviceMode_) {
+    return fail(w, 400,
+                "сейчас АТС работает в фоновом режиме: откройте Orbalt на этом компьютере (войдите в систему) и "
+                "повторите");
+  }
+  if (auto switched = opts_.serviceControl(b.on, dir_); !switched) return fail(w, 400, switched.error().Message());
+  audit(adminActor(), "{}", b.on ? "включил работу до входа в систему" : "выключил работу до входа в систему");
+  writeOK(w);
 }
 
 void App::apiSystem(http::Response& w, http::Request& r, const std::vector<std::string>& seg) {

@@ -175,8 +175,51 @@ TEST_F(Settings, TheBackgroundServiceCannotBeSwitchedHere) {
   StartApp();
   EXPECT_EQ(Call("GET", "/api/system/service").body, R"({"supported":false,"installed":false,"background":false})"
                                                      "\n");
-  EXPECT_EQ(Call("POST", "/api/system/service", R"({"on":true})").body, ErrBody("фоновый режим есть только в Windows"));
+  EXPECT_EQ(Call("POST", "/api/system/service", R"({"on":true})").body, ErrBody("фоновый режим здесь недоступен"));
   EXPECT_THAT(Call("POST", "/api/system/service", "[]").body, StartsWith(R"({"error":"неверные данные: )"));
+}
+
+// The desktop program's switch: the wish goes to the shell, which answers at once; the panel
+// learns the outcome from "installed" in later reads.
+TEST_F(Settings, TheBackgroundServiceIsSwitchedThroughTheShell) {
+  std::mutex mu;
+  std::vector<std::pair<bool, std::filesystem::path>> asked;
+  bool installed = false;
+  Options opts;
+  opts.serviceControl = [&](bool on, const std::filesystem::path& d) -> base::Result<> {
+    std::lock_guard g(mu);
+    asked.emplace_back(on, d);
+    if (asked.size() == 3) return base::Fail("не удалось запустить с правами администратора (код 2)");
+    return {};
+  };
+  opts.serviceInstalled = [&] {
+    std::lock_guard g(mu);
+    return installed;
+  };
+  StartApp(std::move(opts));
+  EXPECT_EQ(Call("GET", "/api/system/service").body, R"({"supported":true,"installed":false,"background":false})"
+                                                     "\n");
+  EXPECT_EQ(Call("POST", "/api/system/service", R"({"on":true})").body, kOKBody);
+  {
+    std::lock_guard g(mu);
+    installed = true;
+  }
+  EXPECT_EQ(Call("GET", "/api/system/service").body, R"({"supported":true,"installed":true,"background":false})"
+                                                     "\n");
+  EXPECT_EQ(Call("POST", "/api/system/service", R"({"on":false})").body, kOKBody);
+  EXPECT_EQ(Call("POST", "/api/system/service", R"({"on":true})").body,
+            ErrBody("не удалось запустить с правами администратора (код 2)"));
+  EXPECT_THAT(Call("POST", "/api/system/service", "{").body, StartsWith(R"({"error":"неверные данные: )"));
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], std::pair(true, dir.Path()));
+    EXPECT_EQ(asked[1], std::pair(false, dir.Path()));
+  }
+  const auto log = app->auditLog("до входа", 10);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].what, "выключил работу до входа в систему");
+  EXPECT_EQ(log[1].what, "включил работу до входа в систему");
 }
 
 TEST_F(Settings, ForcedHoursAreStoredAsGiven) {

@@ -14,6 +14,7 @@
 #include "app/panel/uploads.h"
 #include "app/panel/web.h"
 #include "audio/wav.h"
+#include "base/modes.h"
 #include "base/files.h"
 #include "base/utf8.h"
 #include "store/password.h"
@@ -122,9 +123,10 @@ void App::uploadSound(http::Response& w, http::Request& r) {
   const fs::path tmpDir = dir_ / "tmp";
   (void)base::MakeDirs(tmpDir);
   const fs::path tmp = tmpDir / (id + ".wav");
-  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kFileMode));
+  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::FileMode()));
   std::optional<base::Error> writeErr;
   if (!fd.Valid()) writeErr = base::SysError(tmp.string());
+  else (void)base::ApplyFileMode(fd.Get());
   multipartReader reader(*boundary, [&r](std::span<char> out) { return r.Read(out, kUploadFormCap); });
   auto form = readForm(
       reader, "file",

@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libssl-dev libfmt-dev libre2-dev libicu-dev
   libarchive-dev zlib1g-dev libpugixml-dev libc-ares-dev libasound2-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography python3-openpyxl python3-gammu sip-tester sox baresip curl
+  python3 python3-cryptography python3-openpyxl python3-gammu python3-websockets sip-tester sox baresip curl
   desktop-file-utils wrk chromium fonts-dejavu-core
   fonts-noto-color-emoji
   clang-19 libclang-rt-19-dev llvm-19

@@ -200,7 +200,8 @@ void App::Shutdown(bool restart) {
 
 void App::Close() {
   std::call_once(closeOnce_, [&] {
-    // 1. The administrator's desk phone (arrives with its part).
+    // 1. The administrator's desk phone: its agent unregisters while the exchange still runs.
+    if (auto eng = deskEngine()) eng->Close();
     // 2. The HTTP server, its connections and streams.
     std::unique_ptr<http::Server> srv;
     {
@@ -252,7 +253,7 @@ base::Result<store::Config> App::applyConfig(const store::Change& change) {
   return cfg;
 }
 
-void App::syncOperators(const store::Config&) {}
+void App::syncOperators(const store::Config& cfg) { deskSync(cfg); }
 
 void App::afterCall(const store::CDR& record) {
   if (opts_.afterCallSeen) opts_.afterCallSeen(record);

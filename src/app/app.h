@@ -55,10 +55,13 @@
 #include "app/panel/state.h"
 #include "app/panel/uploads.h"
 #include "campaign/campaign.h"
+#include "deskphone/engine.h"
 #include "http/request.h"
 #include "http/server.h"
 #include "ipguard/guard.h"
 #include "pbx/pbx.h"
+#include "platform/sound.h"
+#include "softphone/phone.h"
 #include "store/cdr.h"
 #include "store/chats.h"
 #include "store/contacts.h"
@@ -400,6 +403,24 @@ class App {
   // "backups": the copies, one made now, the password, uploads, downloads and restores.
   void apiBackups(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
 
+  // ---- The administrator's desk phone.
+
+  // Makes the one desk phone engine on the sound card `audio` and keeps it in step with the
+  // configuration from now until the quit (a sync at once, then every 15 s). The desktop
+  // program calls it once at start; the background service never does.
+  void EnableDesk(platform::AudioFactory audio, std::function<void(const softphone::State&)> onIncoming);
+  // The engine; none before EnableDesk.
+  std::shared_ptr<deskphone::Engine> deskEngine();
+  // The key that should run for `cfg` ("admin:" and the own extension), or empty.
+  std::string deskWanted(const store::Config& cfg);
+  // Brings the engine in line with `cfg`: cheap, it only compares and starts a task that does
+  // the work under desk_.run.
+  void deskSync(const store::Config& cfg);
+  // Stores whether the administrator switched the desk phone off.
+  void setDeskOff(bool off);
+  // "desk": the status, the choice of the own extension, the workplace's operator session.
+  void apiDesk(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+
   // ---- SIP trunk lines beside the modems.
 
   // The lines the campaigns may use: the connected modems, then the trunk lines.
@@ -501,6 +522,7 @@ class App {
 
  private:
   friend class Modems;
+  friend class deskSource;
   friend base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path&, std::string, bool, Options);
   App(std::filesystem::path dir, std::string version, bool serviceMode, Options opts);
 
@@ -635,6 +657,17 @@ class App {
   std::shared_ptr<store::SMSLog> sms_;
   // The snapshot's counts of the two logs, kept between snapshots.
   std::unique_ptr<snapshotCounts> counts_;
+
+  // The desk phone. `run` is held by a sync task for the whole of its start or stop, so syncs
+  // never overlap; `mu` guards `eng` and `err` (the last failed start's text, empty after a
+  // success) and is held for nothing else.
+  struct deskState {
+    std::mutex run;
+    std::mutex mu;
+    std::shared_ptr<deskphone::Engine> eng;
+    std::string err;
+  };
+  deskState desk_;
 
   // The engine's hooks start tasks here and use everything above, so the tasks go after the
   // engine (members are destroyed in reverse order).

@@ -132,4 +132,10 @@ bool Response::Complete() const {
   return mode_ != detail::Exchange::Mode::Length || written_ == length_;
 }
 
+base::Result<> PlainError(Response& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  return w.Send(status, std::string(text) + "\n");
+}
+
 }  // namespace orbalt::http

@@ -212,4 +212,8 @@ class Response {
   std::uint64_t written_ = 0;
 };
 
+// The server's ordinary plain-text error answer: the text and a line feed, never sniffed as
+// anything else.
+base::Result<> PlainError(Response& w, int status, std::string_view text);
+
 }  // namespace orbalt::http

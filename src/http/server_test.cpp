@@ -25,6 +25,7 @@
 #include "base/testutil/command.h"
 #include "base/testutil/process.h"
 #include "base/testutil/temp_dir.h"
+#include "http/testing/tcp_client.h"
 
 namespace orbalt::http {
 namespace {
@@ -50,63 +51,7 @@ std::unique_ptr<Server> StartServer(Handler h, Limits limits = {}) {
   return s ? std::move(*s) : nullptr;
 }
 
-// A raw client on a blocking socket; every read is bounded by kLimit.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{static_cast<time_t>(kLimit.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void Send(std::string_view s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-  }
-  // Reads until `marker` has come; what was read (everything up to the time it came).
-  std::string ReadUntil(std::string_view marker) {
-    while (got_.find(marker) == std::string::npos) {
-      if (!ReadSome()) break;
-    }
-    return got_;
-  }
-  // Reads until the server closes; true when it did (an orderly close or a reset).
-  bool ReadToClose() {
-    while (ReadSome()) {
-    }
-    return closed_;
-  }
-  const std::string& Got() const { return got_; }
-  void Close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool ReadSome() {
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      got_.append(buf, static_cast<std::size_t>(n));
-      return true;
-    }
-    closed_ = n == 0 || errno == ECONNRESET;
-    return false;
-  }
-
-  int fd_ = -1;
-  std::string got_;
-  bool closed_ = false;
-};
+using Client = TcpClient;
 
 // One of the Python clients, its output read line by line as it comes.
 class PyClient {

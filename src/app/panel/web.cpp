@@ -60,11 +60,7 @@ void fail(http::Response& w, int status, std::string_view message) {
   detail::sendJSON(w, status, base::json::Encode(errorBody{std::string(message)}));
 }
 
-void plainError(http::Response& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  (void)w.Send(status, std::string(text) + "\n");
-}
+void plainError(http::Response& w, int status, std::string_view text) { (void)http::PlainError(w, status, text); }
 
 void writeOK(http::Response& w) { detail::sendJSON(w, 200, base::json::Encode(okBody{})); }
 

@@ -2,6 +2,8 @@
 // own.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +31,31 @@ inline std::uint16_t FreeBaresipPort() {
     if (free) return port;
   }
   return testutil::FreeUDPPort();
+}
+
+// A tone of `hz` at half scale, 16-bit little-endian, for `seconds`.
+inline std::vector<std::uint8_t> Tone(double hz, int seconds) {
+  std::vector<std::uint8_t> pcm;
+  for (int i = 0; i < 8000 * seconds; i++) {
+    const auto v = static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * hz * i / 8000));
+    pcm.push_back(static_cast<std::uint8_t>(v & 0xff));
+    pcm.push_back(static_cast<std::uint8_t>((v >> 8) & 0xff));
+  }
+  return pcm;
+}
+
+// The 20 ms frames that carry sound (not silence, not the faint noise of a codec).
+inline int LoudFrames(const std::vector<std::uint8_t>& pcm) {
+  int n = 0;
+  for (std::size_t at = 0; at + 320 <= pcm.size(); at += 320) {
+    double energy = 0;
+    for (std::size_t i = at; i < at + 320; i += 2) {
+      const double x = static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8));
+      energy += x * x;
+    }
+    n += std::sqrt(energy / 160) > 2000 ? 1 : 0;
+  }
+  return n;
 }
 
 // Fails the test when baresip is missing.

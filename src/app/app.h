@@ -46,6 +46,8 @@
 #include "app/alerts.h"
 #include "app/audit.h"
 #include "app/backup/backup.h"
+#include "app/backup/purge.h"
+#include "app/backup/transfer.h"
 #include "app/command.h"
 #include "app/crm/chat.h"
 #include "app/crm/files.h"
@@ -421,6 +423,35 @@ class App {
   // "desk": the status, the choice of the own extension, the workplace's operator session.
   void apiDesk(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
 
+  // ---- Export and import between installations.
+
+  // Writes the chosen parts (keys of exportParts, others ignored) into "tmp" as a container
+  // under the file password or, with `useBackupKey`, the backup key, and registers it for one
+  // download within the hour: the download token and the name offered to the browser.
+  base::Result<exportTicket> Export(const std::vector<std::string>& parts, std::string_view password,
+                                    bool useBackupKey);
+  // Stages the chosen parts that the export or backup at `path` holds (settings merged key by
+  // key into the current ones), after a safety copy, and restarts half a second later.
+  base::Result<> Import(const std::filesystem::path& path, std::string_view password,
+                        const std::vector<std::string>& parts);
+  // "transfer": the parts, an export, its download, an upload, its inspection and its import.
+  void apiTransfer(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // The plaintext size of a file or every file below a folder of the data folder; 0 when missing.
+  std::int64_t pathSize(std::string_view rel) const;
+
+  // ---- Purges of old data.
+
+  // Runs one kind of the request over [from, to) (zero bounds: open), adding its counters to
+  // `counts` also when it fails; a real run stops at its first failing store.
+  base::Result<> purge(base::Time from, base::Time to, const purgeReq& req, purgeCounts& counts);
+  // The lines of the log "events", "audit" or "debug" whose time lies in [from, to): counted
+  // into `n`, and in a real run removed. The event and debug logs hold the log lock for the
+  // whole run, the audit log its own. A failing file does not stop the next; the last failure
+  // is returned.
+  base::Result<> purgeLog(std::string_view name, base::Time from, base::Time to, bool dry, std::int64_t& n);
+  // "purge": what can be chosen ("info") and a purge, counted or real.
+  void apiPurge(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+
   // ---- SIP trunk lines beside the modems.
 
   // The lines the campaigns may use: the connected modems, then the trunk lines.
@@ -560,6 +591,13 @@ class App {
   campaign::Env campaignEnv();
   void uploadSound(http::Response& w, http::Request& r);
   void uploadBackup(http::Response& w, http::Request& r);
+  void uploadTransfer(http::Response& w, http::Request& r);
+  // Removes the attachment folders of the records, skipping ids that could name no folder.
+  void dropFiles(const std::vector<std::string>& ids);
+  base::Result<> purgeChats(base::Time from, base::Time to, const purgeReq& req, purgeCounts& counts);
+  void downloadExport(http::Response& w, http::Request& r, const std::string& token);
+  // What the export or backup uploaded as import-TOKEN plus `ext` holds, for the inspection.
+  void inspectTransfer(http::Response& w, http::Request& r);
   base::Result<> setBackupKey(std::string_view password, bool fromAdmin);
   // Puts old plain copies into containers under the backup key.
   void encryptOldBackups(std::stop_token stop);
@@ -643,6 +681,9 @@ class App {
   std::mutex stagingMu_;
   std::mutex backupNameMu_;
   std::mutex encryptOldMu_;
+  // Export files waiting for their one download, by token; held for one map operation only.
+  std::mutex exportMu_;
+  std::map<std::string, std::filesystem::path, std::less<>> exportDownloads_;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<store::Contacts> contacts_;

@@ -23,6 +23,8 @@ constexpr auto kNoticeAge = std::chrono::hours(24);
 
 }  // namespace
 
+std::unique_lock<std::mutex> lockAuditLog() { return std::unique_lock(auditMu); }
+
 Actor adminActor() { return Actor{"", true, store::FullPerms()}; }
 
 int auditLimit(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ struct AuditEntry {
       base::json::Field("time", &AuditEntry::time), base::json::Field("who", &AuditEntry::who),
       base::json::OmitEmpty("ip", &AuditEntry::ip), base::json::Field("what", &AuditEntry::what));
 };
+
+// Holds the lock of every append to and reading of an audit file, for work on the whole file.
+std::unique_lock<std::mutex> lockAuditLog();
 
 // The limit of an audit listing as the panel asks it: an integer from 1 to 5000, else 500.
 int auditLimit(std::string_view text);

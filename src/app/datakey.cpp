@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDocuments[] = {"config.json", "contacts.json", "orgs.json", "tickets.json", "bans.json"};
-constexpr const char* kStaging = "restore-staging";
 
 bool regular(const fs::path& p) {
   std::error_code ec;

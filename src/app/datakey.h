@@ -50,6 +50,9 @@ bool restorable(std::string_view rel);
 // when `fn` stopped the walk.
 bool walkFiles(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& fn);
 
+// The folder of the data folder that restores and imports fill for the next start.
+inline constexpr const char* kStaging = "restore-staging";
+
 // Moves the files of a complete staging ("restore-staging" with ".ready") into place, or drops
 // an incomplete one.
 void applyStagedRestore(const std::filesystem::path& dir, const LogFn& log);

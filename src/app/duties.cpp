@@ -17,7 +17,7 @@
 #include "app/app.h"
 #include "base/files.h"
 #include "base/utf8.h"
-#include "vault/detail.h"
+#include "vault/file.h"
 
 namespace orbalt::app {
 namespace {
@@ -80,7 +80,7 @@ base::Result<> setAutostart(bool on) {
   if (!text) return base::Fail(text.error());
   if (auto made = base::MakeDirs(entry.parent_path()); !made) return base::Fail(made.error());
   // The entry is no data file: it is written as it is, never encrypted.
-  return vault::detail::WriteAtomic(entry, *text);
+  return vault::WriteFileAtomicPlain(entry, *text);
 }
 
 std::int64_t diskFree(const fs::path& dir) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "store/jsonl.h"
+#include "store/purge.h"
 #include "vault/key.h"
 
 namespace orbalt::store {
@@ -101,6 +102,38 @@ void CDRLog::trimLocked() {
     kept -= oldest->second.records.size();
     months_.erase(oldest);
   }
+}
+
+base::Result<> CDRLog::PurgeCalls(base::Time from, base::Time to, const std::function<bool(const CDR&)>& filter,
+                                  bool onlyRecordings, bool dry, Purged& out) {
+  std::lock_guard lock(mu_);
+  for (const auto& file : monthsIn(dir_, from, to)) {
+    Purged here;
+    auto fn = [&](std::string_view line) -> std::optional<std::string> {
+      CDR c;
+      if (!base::json::Decode(line, c) || !inPeriod(c.start, from, to) || (filter && !filter(c))) {
+        return std::string(line);
+      }
+      if (!onlyRecordings) {
+        if (!c.recording.empty()) here.recordings.push_back(c.recording);
+        ++here.count;
+        return std::nullopt;
+      }
+      if (c.recording.empty()) return std::string(line);
+      here.recordings.push_back(std::move(c.recording));
+      ++here.count;
+      c.recording.clear();
+      return base::json::Encode(c);
+    };
+    auto done = dry ? readSealed(file, [&fn](std::string_view line) { (void)fn(line); }) : RewriteLines(file, fn);
+    // The kept records of a file that changed are read again.
+    if (!dry) months_.erase(file);
+    if (!done) return done;
+    out.count += here.count;
+    out.recordings.insert(out.recordings.end(), std::make_move_iterator(here.recordings.begin()),
+                          std::make_move_iterator(here.recordings.end()));
+  }
+  return {};
 }
 
 std::shared_ptr<CDRLog> NewCDRLog(std::filesystem::path dir) {

@@ -88,6 +88,20 @@ class CDRLog {
   std::vector<std::shared_ptr<const CDR>> QueryShared(base::Time from, base::Time to,
                                                       const std::function<bool(const CDR&)>& filter, int limit);
 
+  // What a call purge affected: the records and the recording paths they named.
+  struct Purged {
+    std::int64_t count = 0;
+    std::vector<std::string> recordings;
+  };
+  // Deletes the records whose start lies in the period [from, to) (a zero bound: open) and that
+  // `filter` accepts, gathering their recording paths; with `onlyRecordings` the records stay
+  // and only lose their recording (those without one are not counted). A dry run counts and
+  // gathers the same and writes nothing. Lines that do not open or decode stay. A failed
+  // rewrite ends the run: `out` then holds what the files rewritten before it affected, the
+  // failed file stays as it was, and its error is returned.
+  base::Result<> PurgeCalls(base::Time from, base::Time to, const std::function<bool(const CDR&)>& filter,
+                            bool onlyRecordings, bool dry, Purged& out);
+
   const std::filesystem::path& Dir() const { return dir_; }
 
  private:

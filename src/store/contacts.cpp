@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "store/jsonfile.h"
 #include "store/password.h"
 #include "store/phone.h"
+#include "store/purge.h"
 #include "store/store.h"
 #include "vault/file.h"
 
@@ -648,6 +650,28 @@ CallerMatch Contacts::Caller(std::string_view number) const {
     }
     return m;
   });
+}
+
+base::Result<> Contacts::PurgeContacts(const std::function<bool(const Contact&)>& filter, bool dry,
+                                       std::vector<std::string>& ids) {
+  std::unique_lock lock(mu_);
+  ids = purgeSelect(contacts_, filter, !dry);
+  if (dry || ids.empty()) return {};
+  reindexLocked();
+  return saveLocked();
+}
+
+base::Result<> Contacts::PurgeOrgs(const std::function<bool(const Org&)>& filter, bool dry,
+                                   std::vector<std::string>& ids) {
+  std::unique_lock lock(mu_);
+  ids = purgeSelect(orgs_, filter, !dry);
+  if (dry || ids.empty()) return {};
+  const std::set<std::string, std::less<>> gone(ids.begin(), ids.end());
+  for (auto& c : contacts_) {
+    if (gone.contains(c.org_id)) c.org_id.clear();
+  }
+  reindexLocked();
+  return saveAllLocked();
 }
 
 }  // namespace orbalt::store

@@ -328,6 +328,15 @@ class Contacts {
   base::Result<> saveOrgsLocked();
   base::Result<> saveAllLocked();
 
+  // Deletes the contacts that `filter` accepts, in store order, and writes "contacts.json"; a
+  // dry run changes nothing. The deleted ids; a failed write leaves the deletion in memory and
+  // is returned.
+  base::Result<> PurgeContacts(const std::function<bool(const Contact&)>& filter, bool dry,
+                               std::vector<std::string>& ids);
+  // The same for organisations; their contacts stay, without an organisation, and both files
+  // are written.
+  base::Result<> PurgeOrgs(const std::function<bool(const Org&)>& filter, bool dry, std::vector<std::string>& ids);
+
   const std::filesystem::path& Path() const { return path_; }
   const std::filesystem::path& OrgsPath() const { return orgsPath_; }
 

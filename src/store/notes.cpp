@@ -6,7 +6,10 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
+#include <fmt/format.h>
+
 #include "store/jsonfile.h"
+#include "store/purge.h"
 #include "store/password.h"
 #include "vault/file.h"
 
@@ -102,6 +105,39 @@ base::Result<> Stickies::Delete(std::string_view owner, std::string_view id) {
   if (!notes) return base::Fail(notes.error());
   std::erase_if(*notes, [&](const Sticky& n) { return n.id == id; });
   return saveLocked(owner, *notes);
+}
+
+base::Result<> Stickies::Purge(std::string_view owner, base::Time from, base::Time to, bool dry,
+                               std::int64_t& count) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> owners;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    std::string who = name.substr(0, name.size() - 5);
+    if (owner.empty() || who == owner) owners.push_back(std::move(who));
+  }
+  std::sort(owners.begin(), owners.end());
+  for (const auto& who : owners) {
+    auto notes = loadLocked(who);
+    if (!notes) continue;
+    const std::size_t before = notes->size();
+    std::erase_if(*notes, [&](const Sticky& n) { return inPeriod(n.updated.IsZero() ? n.created : n.updated, from, to); });
+    const std::size_t dropped = before - notes->size();
+    if (dropped == 0) continue;
+    if (!dry) {
+      if (notes->empty()) {
+        std::error_code rm;
+        std::filesystem::remove(dir_ / (who + ".json"), rm);
+        if (rm) return base::Fail(fmt::format("{}: {}", who, rm.message()));
+      } else if (auto saved = saveLocked(who, *notes); !saved) {
+        return saved;
+      }
+    }
+    count += static_cast<std::int64_t>(dropped);
+  }
+  return {};
 }
 
 std::shared_ptr<Stickies> OpenStickies(const std::filesystem::path& dataDir) {

@@ -81,6 +81,12 @@ class Stickies {
   // Writes the owner's whole list atomically (encrypted when a data key is loaded).
   base::Result<> saveLocked(std::string_view owner, const base::List<Sticky>& notes);
 
+  // Deletes the notes of `owner` (every owner when empty) last changed in the period [from,
+  // to) (a zero bound: open): the update time, or the creation time of a note never updated.
+  // An owner left without notes loses the file. A dry run counts the same and writes nothing;
+  // a file that does not load is passed over, a failed write ends the run with its error.
+  base::Result<> Purge(std::string_view owner, base::Time from, base::Time to, bool dry, std::int64_t& count);
+
   const std::filesystem::path& Dir() const { return dir_; }
 
  private:

@@ -1,8 +1,10 @@
 #include "store/sms.h"
 
+#include <set>
 #include <unordered_map>
 
 #include "store/jsonl.h"
+#include "store/purge.h"
 #include "store/password.h"
 
 namespace orbalt::store {
@@ -185,6 +187,58 @@ std::vector<SMS> SMSLog::Query(base::Time from, base::Time to,
   }
   newestFirst(out, [](const SMS& r) { return r.time; }, limit);
   return out;
+}
+
+namespace {
+
+// What a purge needs of any line to know whose it is.
+struct smsOwner {
+  std::string id;
+  std::string update;
+  static constexpr auto kJsonFields =
+      base::json::Fields(base::json::Field("id", &smsOwner::id), base::json::Field("update", &smsOwner::update));
+};
+
+}  // namespace
+
+base::Result<> SMSLog::PurgeSMS(base::Time from, base::Time to, const std::function<bool(const SMS&)>& filter,
+                                bool dry, std::int64_t& count) {
+  std::lock_guard lock(mu_);
+  for (const auto& file : monthsIn(dir_, from, to)) {
+    std::unordered_map<std::string, SMS> byID;
+    std::vector<std::string> order;
+    auto read = readSealed(file, [&](std::string_view line) {
+      SMS m;
+      smsUpdate u;
+      const smsLine kind = decodeSMSLine(line, m, u);
+      if (kind == smsLine::kUpdate) {
+        // Only what a filter may ask of: the status and the read mark.
+        auto it = byID.find(u.update);
+        if (it == byID.end()) return;
+        if (!u.status.empty()) it->second.status = std::move(u.status);
+        if (u.read) it->second.read = true;
+        return;
+      }
+      if (kind != smsLine::kRecord) return;
+      std::string id = m.id;
+      if (byID.insert_or_assign(id, std::move(m)).second) order.push_back(std::move(id));
+    });
+    if (!read) return read;
+    std::set<std::string, std::less<>> selected;
+    for (const auto& id : order) {
+      const SMS& m = byID.at(id);
+      if (inPeriod(m.time, from, to) && (!filter || filter(m))) selected.insert(id);
+    }
+    count += static_cast<std::int64_t>(selected.size());
+    if (dry || selected.empty()) continue;
+    auto done = RewriteLines(file, [&selected](std::string_view line) -> std::optional<std::string> {
+      smsOwner o;
+      if (base::json::Decode(line, o) && (selected.contains(o.id) || selected.contains(o.update))) return std::nullopt;
+      return std::string(line);
+    });
+    if (!done) return done;
+  }
+  return {};
 }
 
 std::shared_ptr<SMSLog> NewSMSLog(std::filesystem::path dir, SMSLog::LogFunc log, base::Clock* clock) {

@@ -135,6 +135,14 @@ class SMSLog {
   std::vector<SMS> Query(base::Time from, base::Time to,
                          const std::function<bool(const SMS&)>& filter, int limit);
 
+  // Deletes the messages whose time lies in the period [from, to) (a zero bound: open) and
+  // that `filter` accepts as their updates leave them, each with every copy of its record line
+  // and every update line; `count` grows by the messages. A dry run counts the same and writes
+  // nothing. Lines that do not open or decode stay. A failed rewrite ends the run with its
+  // error, the failed file's messages counted.
+  base::Result<> PurgeSMS(base::Time from, base::Time to, const std::function<bool(const SMS&)>& filter, bool dry,
+                          std::int64_t& count);
+
   const std::filesystem::path& Dir() const { return dir_; }
 
   // How long a final report that came before its part was recorded is kept. References go

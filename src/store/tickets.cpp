@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "store/jsonfile.h"
 #include "store/password.h"
+#include "store/purge.h"
 
 namespace orbalt::store {
 
@@ -72,6 +73,14 @@ base::Result<> Tickets::saveAfter(std::unique_lock<std::shared_mutex>& lock) {
 }
 
 base::Result<> Tickets::saveLocked() { return SnapshotFile::Write(file_.Take(list_)); }
+
+base::Result<> Tickets::PurgeTickets(const std::function<bool(const Ticket&)>& filter, bool dry,
+                                     std::vector<std::string>& ids) {
+  std::unique_lock lock(mu_);
+  ids = purgeSelect(list_, filter, !dry);
+  if (dry || ids.empty()) return {};
+  return saveLocked();
+}
 
 // Reading ---------------------------------------------------------------------------------
 

@@ -194,6 +194,12 @@ class Tickets {
   // Writes the file from the list as it is now, while the caller holds the lock.
   base::Result<> saveLocked();
 
+  // Deletes the tickets that `filter` accepts, in store order, and writes the file; a dry run
+  // changes nothing. The deleted ids; a failed write leaves the deletion in memory and is
+  // returned.
+  base::Result<> PurgeTickets(const std::function<bool(const Ticket&)>& filter, bool dry,
+                              std::vector<std::string>& ids);
+
   const std::filesystem::path& Path() const { return file_.Path(); }
   // Replaces the file writer (vault::WriteFileAtomic); only for tests.
   void setWriterForTesting(SnapshotFile::WriteFunc w) { file_.setWriterForTesting(std::move(w)); }

@@ -204,6 +204,10 @@ base::Result<> WriteFileAtomic(const fs::path& path, std::string_view content) {
   return detail::WriteAtomic(path, content);
 }
 
+base::Result<> WriteFileAtomicPlain(const fs::path& path, std::string_view content) {
+  return detail::WriteAtomic(path, content);
+}
+
 namespace {
 
 base::Result<std::unique_ptr<base::FileWriter>> CreateFile(const fs::path& path) {

@@ -32,6 +32,10 @@ class File : public base::Reader, public base::ReaderAt, public base::Closer {
 base::Result<std::string> ReadFile(const std::filesystem::path& path);
 // The content written atomically, as one stream when a key is loaded.
 base::Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view content);
+// The bytes written atomically as they are, never encrypted as a whole: files sealed line by
+// line, markers and entries that are no data files. An exclusive temporary file beside the
+// target, flushed, renamed over it, the folder flushed.
+base::Result<> WriteFileAtomicPlain(const std::filesystem::path& path, std::string_view content);
 // Whether Close of a created file flushes it to disk before closing it: a file that something
 // else will be trusted to hold once it is renamed (a staged restore) asks for it; recordings,
 // closed at the end of a call, do not wait for the disk.

@@ -35,6 +35,9 @@ struct backupSecret {
   std::int64_t iterations = 0;
 };
 
+// An archived configuration is read whole; no configuration comes near this.
+inline constexpr std::size_t kConfigMax = 64 << 20;
+
 // The PBKDF2 iteration count of every backup password set here.
 inline constexpr std::int64_t kBackupIterations = 600000;
 
@@ -71,6 +74,12 @@ std::string_view dataKind(std::string_view rel);
 base::Result<> addFile(zipWriter& zip, const std::filesystem::path& path, std::string_view name,
                        std::optional<base::Time> mtime, const LogFn& log);
 
+// Adds the data file or folder `rel` of `dataDir` through addFile: a file under its own path, a
+// folder walked in name order with every regular file below it named by its path relative to
+// `dataDir` ("/" between the parts), leaving out ".tmp" and ".part" files. A missing path, a
+// link or anything else adds nothing.
+base::Result<> addTree(zipWriter& zip, const std::filesystem::path& dataDir, std::string_view rel, const LogFn& log);
+
 // Whether the container at `path` opens with `key` (ErrBadPassword otherwise), was written to
 // its end and holds a readable ZIP archive.
 base::Result<> verifyBackup(const std::filesystem::path& path, std::string_view key);
@@ -94,10 +103,20 @@ class openArchive {
 // archive, for which the password is not needed.
 base::Result<std::unique_ptr<openArchive>> openBackup(const std::filesystem::path& path, std::string_view password);
 
+// The whole current entry of `zip`, at most `cap` bytes ("файл слишком большой" beyond).
+base::Result<std::string> readEntry(zipReader& zip, std::size_t cap);
+
 // Writes the current entry of `zip` to `target` in this installation's at-rest form for `kind`
 // (dataKind): "file" encrypted with the data key when one is loaded, "lines" sealed line by line,
 // "plain" as it is. The file is written beside the target under a name of its own, flushed to
 // disk, given the entry's time and renamed over the target; nothing is left on failure.
 base::Result<> restoreFile(zipReader& zip, const std::filesystem::path& target, std::string_view kind);
+
+// Writes every regular entry of `zip` (from its current position on) whose name `take` accepts
+// to the same path inside `staging` through restoreFile, with the kind dataKind gives it;
+// names that would leave the folder are passed over. The folders are flushed afterwards. The
+// number of files staged; the first failure as "name: cause".
+base::Result<int> stageEntries(zipReader& zip, const std::filesystem::path& staging,
+                               const std::function<bool(std::string_view)>& take);
 
 }  // namespace orbalt::app

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/backup/backup.h"
+#include "app/backup/upload.h"
 #include "app/panel/content.h"
 #include "app/duties.h"
 #include "app/panel/multipart.h"
@@ -89,25 +90,28 @@ void App::apiBackups(http::Response& w, http::Request& r, const std::vector<std:
   fail(w, 404, "нет такого действия");
 }
 
-void App::uploadBackup(http::Response& w, http::Request& r) {
+std::optional<receivedFile> receiveUpload(http::Response& w, http::Request& r, const fs::path& near,
+                                          std::uint64_t cap, int createStatus) {
   constexpr std::string_view kNotReceived = "файл не получен: ";
-  if (auto n = r.ContentLength(); n && *n > kBackupUploadCap) {
-    return fail(w, 400, fmt::format("{}{}", kNotReceived, http::ErrTooLarge.Message()));
+  auto failed = [&w](int status, std::string_view text) {
+    fail(w, status, text);
+    return std::nullopt;
+  };
+  if (auto n = r.ContentLength(); n && *n > cap) {
+    return failed(400, fmt::format("{}{}", kNotReceived, http::ErrTooLarge.Message()));
   }
   auto boundary = formBoundary(r.Header("Content-Type"));
-  if (!boundary) return fail(w, 400, fmt::format("{}{}", kNotReceived, boundary.error().Message()));
-  // The copy goes to the backup folder itself as it arrives: a folder on another disk could
-  // not take it over from anywhere else by a rename.
-  const fs::path dir = backupDir(store_->Get());
-  (void)base::MakeDirs(dir);
-  auto created = vault::detail::CreateTemp(dir / "upload");
-  if (!created) return fail(w, 400, created.error().Message());
+  if (!boundary) return failed(400, fmt::format("{}{}", kNotReceived, boundary.error().Message()));
+  (void)base::MakeDirs(near.parent_path());
+  auto created = vault::detail::CreateTemp(near);
+  if (!created) return failed(createStatus, created.error().Message());
   const fs::path tmp = created->path;
-  auto drop = [&tmp] {
+  auto drop = [&](int status, std::string_view text) {
     std::error_code ec;
     fs::remove(tmp, ec);
+    return failed(status, text);
   };
-  multipartReader reader(*boundary, [&r](std::span<char> out) { return r.Read(out, kBackupUploadCap); });
+  multipartReader reader(*boundary, [&r, cap](std::span<char> out) { return r.Read(out, cap); });
   auto form = readForm(
       reader, "file",
       [&](std::string_view piece) {
@@ -115,21 +119,20 @@ void App::uploadBackup(http::Response& w, http::Request& r) {
                               std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()),
                               tmp.string());
       },
-      kBackupUploadCap, kBackupFormText);
+      cap, kBackupFormText);
   auto closed = created->fd.Close();
-  if (!form) {
-    drop();
-    return fail(w, 400, fmt::format("{}{}", kNotReceived, form.error().Message()));
-  }
-  if (!form->hasFile) {
-    drop();
-    return fail(w, 400, fmt::format("{}нет файла", kNotReceived));
-  }
-  if (!closed) {
-    drop();
-    return fail(w, 400, closed.error().Message());
-  }
-  auto stored = SaveUploadedBackup(form->fileName, tmp);
+  if (!form) return drop(400, fmt::format("{}{}", kNotReceived, form.error().Message()));
+  if (!form->hasFile) return drop(400, fmt::format("{}нет файла", kNotReceived));
+  if (!closed) return drop(400, closed.error().Message());
+  return receivedFile{tmp, form->fileName};
+}
+
+void App::uploadBackup(http::Response& w, http::Request& r) {
+  // The copy goes to the backup folder itself as it arrives: a folder on another disk could
+  // not take it over from anywhere else by a rename.
+  auto got = receiveUpload(w, r, backupDir(store_->Get()) / "upload", kBackupUploadCap, 400);
+  if (!got) return;
+  auto stored = SaveUploadedBackup(got->name, got->tmp);
   if (!stored) return fail(w, 400, stored.error().Message());
   Logf("💾 Загружена резервная копия: {}", *stored);
   writeJSON(w, nameAnswer{*stored});

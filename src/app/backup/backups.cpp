@@ -96,6 +96,22 @@ base::Result<> addFile(zipWriter& zip, const fs::path& path, std::string_view na
   return copied;
 }
 
+base::Result<> addTree(zipWriter& zip, const fs::path& dataDir, std::string_view rel, const LogFn& log) {
+  const fs::path path = dataDir / fs::path(rel);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) return addFile(zip, path, rel, modifiedAt(path), log);
+  if (!S_ISDIR(st.st_mode)) return {};
+  base::Result<> failed;
+  walkFiles(path, [&](const fs::path& p) {
+    const std::string name = p.lexically_relative(dataDir).generic_string();
+    if (name.ends_with(".tmp") || name.ends_with(".part")) return true;
+    failed = addFile(zip, p, name, modifiedAt(p), log);
+    return failed.has_value();
+  });
+  return failed;
+}
+
 // ---- Checking a written or uploaded copy.
 
 base::Result<> verifyBackup(const fs::path& path, std::string_view key) {
@@ -205,23 +221,10 @@ base::Result<std::string> App::backupNamed(std::string_view name) {
     if (!zip) return base::Fail(zip.error());
     for (const backupItem& item : kBackupContent) {
       if (item.path == "recordings" && !cfg.backup.recordings) continue;
-      const fs::path path = dir_ / item.path;
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (!item.folder) {
-        if (!S_ISREG(st.st_mode)) continue;
-        if (auto added = addFile(**zip, path, item.path, modifiedAt(path), log); !added) return added;
-        continue;
-      }
-      if (!S_ISDIR(st.st_mode)) continue;
-      base::Result<> failed;
-      walkFiles(path, [&](const fs::path& p) {
-        const std::string rel = p.lexically_relative(dir_).generic_string();
-        if (rel.ends_with(".tmp") || rel.ends_with(".part")) return true;
-        failed = addFile(**zip, p, rel, modifiedAt(p), log);
-        return failed.has_value();
-      });
-      if (!failed) return failed;
+      if (::lstat((dir_ / item.path).c_str(), &st) != 0) continue;
+      if (item.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+      if (auto added = addTree(**zip, dir_, item.path, log); !added) return added;
     }
     return (*zip)->Close();
   });

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/backup/backup.h"
+#include "app/backup/staging.h"
 #include "app/datakey.h"
 #include "app/duties.h"
 #include "base/files.h"
@@ -25,13 +26,6 @@ namespace orbalt::app {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-constexpr const char* kStaging = "restore-staging";
-// The archived configuration is read whole; no configuration comes near this.
-constexpr std::size_t kConfigMax = 64 << 20;
-
-// The whole current entry, at most `cap` bytes.
 base::Result<std::string> readEntry(zipReader& zip, std::size_t cap) {
   std::string out;
   std::vector<std::uint8_t> buf(64 * 1024);
@@ -43,8 +37,6 @@ base::Result<std::string> readEntry(zipReader& zip, std::size_t cap) {
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
 }
-
-}  // namespace
 
 base::Result<std::unique_ptr<openArchive>> openBackup(const fs::path& path, std::string_view password) {
   const std::string name = path.filename().string();
@@ -121,6 +113,52 @@ base::Result<> restoreFile(zipReader& zip, const fs::path& target, std::string_v
   return {};
 }
 
+base::Result<int> stageEntries(zipReader& zip, const fs::path& staging,
+                               const std::function<bool(std::string_view)>& take) {
+  int count = 0;
+  std::set<fs::path> folders;  // every folder that received something, for the flush below
+  for (;;) {
+    auto e = zip.Next();
+    if (!e) return base::Fail(e.error().Wrap("архив повреждён"));
+    if (!*e) break;
+    const zipReader::Entry& entry = **e;
+    // Only regular files: links and other kinds are passed over.
+    if (!entry.regular || !take(entry.name)) continue;
+    auto target = base::SafeJoin(staging, entry.name);
+    if (!target) continue;
+    if (auto made = base::MakeDirs(target->parent_path()); !made) return base::Fail(made.error().Wrap(entry.name));
+    if (auto put = restoreFile(zip, *target, dataKind(entry.name)); !put) return base::Fail(put.error().Wrap(entry.name));
+    ++count;
+    for (fs::path p = target->parent_path(); p != staging && p.has_relative_path(); p = p.parent_path()) {
+      if (!folders.insert(p).second) break;
+    }
+  }
+  // The staged files and folders are on disk before a marker says they are complete.
+  for (const auto& folder : folders) base::SyncDir(folder / ".");
+  base::SyncDir(staging);
+  return count;
+}
+
+base::Result<> freshStaging(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return base::MakeDirs(dir);
+}
+
+base::Error dropStaging(const fs::path& dir, base::Error err) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return err;
+}
+
+base::Result<> safetyCopy(App& app, const std::string& name, std::string_view skipped, std::string_view failed) {
+  auto safety = app.backupNamed(name);
+  if (safety) return {};
+  if (!safety.error().Is(ErrNoBackupPassword)) return base::Fail(safety.error().Wrap(failed));
+  app.logLine(skipped);
+  return {};
+}
+
 base::Result<> App::Restore(std::string_view name, std::string_view password) {
   auto path = BackupPath(name);
   if (!path) return base::Fail(path.error());
@@ -147,47 +185,23 @@ base::Result<> App::Restore(std::string_view name, std::string_view password) {
   if (!found) return base::Fail("в архиве нет настроек Orbalt");
 
   // The safety copy of what is here now.
-  auto safety = backupNamed("before-restore-" + backupStamp(now(), true));
-  if (!safety) {
-    if (!safety.error().Is(ErrNoBackupPassword)) {
-      return base::Fail(safety.error().Wrap("не удалось сохранить текущие данные перед восстановлением"));
-    }
-    Logf("⚠ Перед восстановлением копия текущих данных не сделана: не задан пароль резервных копий");
+  if (auto copied = safetyCopy(*this, "before-restore-" + backupStamp(now(), true),
+                              "⚠ Перед восстановлением копия текущих данных не сделана: не задан пароль резервных копий",
+                              "не удалось сохранить текущие данные перед восстановлением");
+      !copied) {
+    return copied;
   }
 
   // From emptying the staging folder to its marker, no import or other restore mixes in.
   std::lock_guard staging(stagingMu_);
   const fs::path dir = dir_ / kStaging;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  auto fail = [&dir](base::Error err) -> base::Result<> {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    return base::Fail(std::move(err));
-  };
-  if (auto made = base::MakeDirs(dir); !made) return fail(made.error());
+  auto fail = [&dir](base::Error err) -> base::Result<> { return base::Fail(dropStaging(dir, std::move(err))); };
+  if (auto made = freshStaging(dir); !made) return fail(made.error());
   if (auto back = zip.Rewind(); !back) return fail(back.error().Wrap("архив повреждён"));
-  std::set<fs::path> folders;  // every folder that received something, for the flush below
-  for (;;) {
-    auto e = zip.Next();
-    if (!e) return fail(e.error().Wrap("архив повреждён"));
-    if (!*e) break;
-    const zipReader::Entry& entry = **e;
-    // Only what a backup holds, by a name that stays inside the staging folder, and only
-    // regular files: links and other kinds are passed over.
-    if (!entry.regular || !restorable(entry.name)) continue;
-    auto target = base::SafeJoin(dir, entry.name);
-    if (!target) continue;
-    if (auto made = base::MakeDirs(target->parent_path()); !made) return fail(made.error().Wrap(entry.name));
-    if (auto put = restoreFile(zip, *target, dataKind(entry.name)); !put) return fail(put.error().Wrap(entry.name));
-    for (fs::path p = target->parent_path(); p != dir_ && p.has_relative_path(); p = p.parent_path()) {
-      if (!folders.insert(p).second) break;
-    }
-  }
-  // The staged files and folders are on disk before the marker says they are complete.
-  for (const auto& folder : folders) base::SyncDir(folder / ".");
-  base::SyncDir(dir);
-  if (auto marked = vault::detail::WriteAtomic(dir / ".ready", std::string(name)); !marked) {
+  // Only what a backup holds, by a name that stays inside the staging folder.
+  auto staged = stageEntries(zip, dir, [](std::string_view name) { return restorable(name); });
+  if (!staged) return fail(staged.error());
+  if (auto marked = vault::WriteFileAtomicPlain(dir / ".ready", std::string(name)); !marked) {
     return fail(marked.error());
   }
   Logf("♻ Данные из {} подготовлены, перезапуск для восстановления", name);

@@ -149,6 +149,8 @@ void App::api(http::Response& w, http::Request& r) {
   if (section == "dial") return apiDial(w, r, {seg.begin() + 1, seg.end()});
   if (section == "backups") return apiBackups(w, r, seg);
   if (section == "desk") return apiDesk(w, r, seg);
+  if (section == "transfer") return apiTransfer(w, r, seg);
+  if (section == "purge") return apiPurge(w, r, seg);
   // Every other section arrives with its part.
   fail(w, 404, "нет такого раздела");
 }

@@ -210,10 +210,10 @@ void App::Close() {
     }
     if (srv) srv->Close();
     // The campaign manager: its workers finish the message in hand and the campaigns are saved,
-    // so nothing is sent twice after the next start. Then the operator registry (arrives with
-    // its part). Both go before the engine, else each softphone's un-registration waits out the
-    // transport.
+    // so nothing is sent twice after the next start. Then the operator registry. Both go before
+    // the engine, else each softphone's un-registration waits out the transport.
     if (camp_) camp_->Close();
+    closeOps();
     // 3. The engine: every call ends with "АТС остановлена".
     if (pbx_) pbx_->Close();
     // 4. The modem pool's tasks and the modems, in the order of their control ports.
@@ -252,8 +252,6 @@ base::Result<store::Config> App::applyConfig(const store::Change& change) {
   syncOperators(*cfg);
   return cfg;
 }
-
-void App::syncOperators(const store::Config& cfg) { deskSync(cfg); }
 
 void App::afterCall(const store::CDR& record) {
   if (opts_.afterCallSeen) opts_.afterCallSeen(record);

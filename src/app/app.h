@@ -52,6 +52,7 @@
 #include "app/crm/chat.h"
 #include "app/crm/files.h"
 #include "app/lines/modems.h"
+#include "app/operator/operators.h"
 #include "app/panel/opreport.h"
 #include "app/panel/sessions.h"
 #include "app/panel/state.h"
@@ -363,6 +364,29 @@ class App {
   // records that do not open are left out. The log lock is held only to open the files.
   void debugRecords(const std::function<void(std::string_view)>& fn);
 
+  // ---- The operator workplace.
+
+  // The operator registry, made by the first call that needs it (concurrent first calls make
+  // one) and kept for the application's life.
+  operators& ops();
+  // The operator's extension and configuration for the request's "orbalt_op" cookie; the
+  // session is renewed. None without a live session, or when the configuration no longer lets
+  // it in (the session then stays registered).
+  std::optional<opUser> opExt(const http::Request& r);
+  // Whether the cookie names a registered administrator session; its expiry is not looked at.
+  bool opIsAdmin(const http::Request& r);
+  // Registers a session of extension `ext` (`admin`: the administrator's own workplace) and
+  // sets its cookie on the answer.
+  void startOpSession(http::Response& w, std::string_view ext, bool admin);
+  // The "login" section of the operator API.
+  void opLogin(http::Response& w, http::Request& r);
+  // Every request under "/api/op/", with all its path segments ("op" first), before the
+  // administrator's checks.
+  void apiOp(http::Response& w, http::Request& r, const std::vector<std::string>& seg);
+  // Ends one softphone bridge: its entry goes only while it still maps the extension to this
+  // very bridge; its WebSocket, then its agent, close with no lock held.
+  void closeOpPhone(std::string_view ext, const std::shared_ptr<opPhone>& p);
+
   Sessions& sessions() { return sessions_; }
   base::Clock& clock() const { return opts_.clock != nullptr ? *opts_.clock : base::SystemClock(); }
 
@@ -577,7 +601,11 @@ class App {
   // Work that other parts of the program bring along (each an empty place until then).
   void syncRecovery();
   void adminBackupPassword(std::string_view password);
+  // After a configuration change: the sessions and the softphone bridges it no longer allows
+  // are dropped and closed.
   void syncOperators(const store::Config& cfg);
+  // At Close: every bridge's WebSocket, then the agents in parallel.
+  void closeOps();
   void afterCall(const store::CDR& record);
   // The tickets as the operator report reads them, overdue at `now`.
   std::vector<ticketFacts> reportTickets(base::Time now);
@@ -634,6 +662,10 @@ class App {
   std::shared_ptr<const ShowUI> showUI_;
 
   Sessions sessions_;
+  // The operator registry, once made; ops_ is set before opsMade_.
+  std::once_flag opsOnce_;
+  std::unique_ptr<operators> ops_;
+  std::atomic<bool> opsMade_{false};
   std::string svcToken_;  // the background core's handover token; set at start, then only read
 
   std::mutex remoteMu_;

@@ -156,6 +156,7 @@ base::Result<> Conn::payload(const Header& h, std::string& out) {
 }
 
 base::Result<Message> Conn::Read() {
+  if (closed_.load()) return base::Fail(closedError());
   for (;;) {
     auto h = frame();
     if (!h) return base::Fail(h.error());
@@ -210,7 +211,7 @@ base::Result<> Conn::WriteBinary(std::string_view data) {
 
 base::Result<> Conn::Ping() { return write(kPing, {}); }
 
-base::Result<> Conn::WriteRaw(std::string_view bytes) {
+base::Result<> Conn::writeRaw(std::string_view bytes) {
   std::lock_guard g(wmu_);
   return sendLocked({}, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }

@@ -57,6 +57,15 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+class Conn;
+
+// Validates the request, takes its connection over and completes the handshake. A request that
+// is not a WebSocket upgrade gets 400 "websocket expected" (ErrNotWebSocket), one without a key
+// 400 "no key" (ErrNoKey), one from a foreign page 403 "origin not allowed" (ErrOrigin). An
+// error of the takeover is returned as it is, with nothing written; a failed handshake write
+// closes the connection.
+base::Result<std::shared_ptr<Conn>> Upgrade(http::Response& w, http::Request& r);
+
 class Conn {
  public:
   // A connection over a socket the HTTP server handed over, its bytes read ahead first; the
@@ -87,11 +96,8 @@ class Conn {
   bool ReaderWaiting() const { return readerWaiting_.load(); }
   bool WriterWaiting() const { return writerWaiting_.load(); }
 
-  // The first frame of a handshake or any bytes at all, written whole under the write lock
-  // within the write limit. For Upgrade.
-  base::Result<> WriteRaw(std::string_view bytes);
-
  private:
+  friend base::Result<std::shared_ptr<Conn>> Upgrade(http::Response& w, http::Request& r);
   Conn(http::Taken taken, base::Fd wake);
 
   struct Header {
@@ -110,6 +116,8 @@ class Conn {
   // Waits for the socket to become readable (or the close).
   base::Result<> waitReadable();
   base::Result<> write(int opcode, std::span<const std::uint8_t> data);
+  // The handshake's answer: bytes written whole under the write lock within the write limit.
+  base::Result<> writeRaw(std::string_view bytes);
   // Writes the pieces whole within the limit; the caller holds wmu_.
   base::Result<> sendLocked(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   base::Error closedError() const;
@@ -142,12 +150,5 @@ std::string AcceptKey(std::string_view key);
 // Whether a browser page from `origin` may open a WebSocket on a request for `host`: its own
 // host and port (http or https), or the companion program on a loopback port 19951 to 19960.
 bool OriginAllowed(std::string_view origin, std::string_view host);
-
-// Validates the request, takes its connection over and completes the handshake. A request that
-// is not a WebSocket upgrade gets 400 "websocket expected" (ErrNotWebSocket), one without a key
-// 400 "no key" (ErrNoKey), one from a foreign page 403 "origin not allowed" (ErrOrigin). An
-// error of the takeover is returned as it is, with nothing written; a failed handshake write
-// closes the connection.
-base::Result<std::shared_ptr<Conn>> Upgrade(http::Response& w, http::Request& r);
 
 }  // namespace orbalt::ws

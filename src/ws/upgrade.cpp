@@ -109,7 +109,7 @@ base::Result<std::shared_ptr<Conn>> Upgrade(http::Response& w, http::Request& r)
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
       AcceptKey(key) + "\r\n\r\n";
-  if (auto wrote = (*c)->WriteRaw(answer); !wrote) {
+  if (auto wrote = (*c)->writeRaw(answer); !wrote) {
     (void)(*c)->Close();
     return base::Fail(wrote.error());
   }

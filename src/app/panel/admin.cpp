@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/panel/login.h"
 #include "app/panel/web.h"
 #include "base/utf8.h"
 #include "store/password.h"
@@ -15,8 +16,6 @@ using namespace std::chrono_literals;
 constexpr const char* kCookie = "orbalt_session";
 // The browser keeps the cookie this long after the login, however active the session.
 constexpr auto kCookieLife = std::chrono::hours(24 * 30);
-// A wrong password is answered only after this pause.
-constexpr auto kFailPause = 700ms;
 
 struct setupBody {
   std::string login, password, company, phone;
@@ -25,24 +24,12 @@ struct setupBody {
       base::json::Field("company", &setupBody::company), base::json::Field("phone", &setupBody::phone));
 };
 
-struct loginBody {
-  std::string login, password;
-  static constexpr auto kJsonFields =
-      base::json::Fields(base::json::Field("login", &loginBody::login), base::json::Field("password", &loginBody::password));
-};
-
 struct passwordBody {
   std::string old, next, login;
   static constexpr auto kJsonFields =
       base::json::Fields(base::json::Field("old", &passwordBody::old), base::json::Field("new", &passwordBody::next),
                          base::json::Field("login", &passwordBody::login));
 };
-
-// A login as the ban reason and the audit line show it.
-std::string cut(std::string_view login) {
-  if (base::RuneCount(login) <= 30) return std::string(login);
-  return std::string(base::CutRunes(login, 30)) + "…";
-}
 
 }  // namespace
 
@@ -105,10 +92,9 @@ void App::apiSetup(http::Response& w, http::Request& r) {
 }
 
 void App::apiLogin(http::Response& w, http::Request& r) {
-  if (r.Method() != "POST") return fail(w, 405, "POST");
-  if (r.Header("X-Orbalt") != "1") return fail(w, 403, "запрос отклонён");
-  loginBody b;
-  if (auto read = readJSON(r, b); !read) return fail(w, 400, read.error().Message());
+  auto read = readLogin(w, r);
+  if (!read) return;
+  loginBody& b = *read;
   const store::Config cfg = store_->Get();
   const std::string ip = remoteText(r);
   if (cfg.CheckAdmin(b.login, b.password)) {
@@ -120,15 +106,8 @@ void App::apiLogin(http::Response& w, http::Request& r) {
     }
     return writeOK(w);
   }
-  const std::string shown = cut(b.login);
-  ipg_->Failed(ip, "панель, логин «" + shown + "»");
-  auditAs("—", fmt::format("неверный пароль панели (логин «{}») с {}", shown, ip));
-  // In the request's own task and holding nothing: other requests go on meanwhile.
-  clock().SleepFor(kFailPause, r.Stop());
-  if (const auto v = ipg_->Check(ip); !v.allowed) {
-    return fail(w, 403, "Слишком много неверных паролей — вход с вашего адреса заблокирован (" + v.reason + ")");
-  }
-  fail(w, 401, "неверный логин или пароль");
+  refuseLogin(*this, w, r, b.login,
+              {"панель", "неверный пароль панели", "Слишком много неверных паролей — вход с вашего адреса заблокирован"});
 }
 
 void App::apiPassword(http::Response& w, http::Request& r) {

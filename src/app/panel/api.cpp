@@ -100,8 +100,8 @@ void App::api(http::Response& w, http::Request& r) {
   }
   if (rest == "handover") return apiHandover(w, r);
 
-  // The operator workplace has sessions and rules of its own; it arrives with its part.
-  if (seg[0] == "op") return fail(w, 404, "нет такого раздела");
+  // The operator workplace has sessions and rules of its own.
+  if (seg[0] == "op") return apiOp(w, r, seg);
 
   if (!sessionOK(r)) return fail(w, 401, "нужен вход");
   if (r.Method() != "GET" && r.Header("X-Orbalt") != "1") return fail(w, 403, "запрос отклонён");

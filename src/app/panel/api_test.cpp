@@ -73,25 +73,8 @@ class API : public AppTest {
     return CookieOf(a);
   }
 
-  // A request whose handler waits on the fake clock: the clock is moved by `pause` once it waits.
   Answer Paused(http::TestRequest t, base::Clock::Duration pause = 700ms) {
-    http::Recorder rec;
-    auto req = http::Request::ForTest(std::move(t), rec);
-    const int before = clock.Waiters();
-    std::thread handler([&] { app->Handler()(rec.Writer(), req); });
-    clock.AwaitWaiters(before + 1);
-    clock.Advance(pause - 1ms);
-    EXPECT_TRUE(clock.AwaitSettled());
-    EXPECT_EQ(rec.Status(), 0) << "answered before the pause ended";
-    clock.Advance(1ms);
-    handler.join();
-    return {rec.Status(), rec.Body(), rec.Header()};
-  }
-
-  std::vector<std::string> AuditTexts() {
-    std::vector<std::string> out;
-    for (const auto& e : app->auditLog("", 100)) out.insert(out.begin(), e.who + " | " + e.what);
-    return out;
+    return AppTest::Paused(clock, std::move(t), pause);
   }
 
   base::FakeClock clock;
@@ -126,8 +109,8 @@ TEST_F(API, OpenPathsAndTheSessionAndHeaderRules) {
       {"GET", "/api/", false, false, 401, Err("нужен вход")},
       {"GET", "/api/", true, false, 404, Err("нет такого раздела")},
       {"GET", "/api/Ping", false, false, 401, Err("нужен вход")},
-      {"GET", "/api/op/contacts", false, false, 404, Err("нет такого раздела")},
-      {"POST", "/api/op/login", false, false, 404, Err("нет такого раздела")},
+      {"GET", "/api/op/contacts", false, false, 401, Err("нужен вход")},
+      {"POST", "/api/op/login", false, false, 403, Err("запрос отклонён")},
       {"GET", "/api/state", false, false, 401, Err("нужен вход")},
       {"GET", "/api/state", true, false, 200, "{\"alerts\":"},
       {"PUT", "/api/config", true, false, 403, Err("запрос отклонён")},

@@ -97,6 +97,11 @@ bool isLocal(const http::Request& r) {
   return thisMachine(host);
 }
 
+std::string shortLogin(std::string_view login) {
+  if (base::RuneCount(login) <= 30) return std::string(login);
+  return std::string(base::CutRunes(login, 30)) + "…";
+}
+
 bool operatorPath(std::string_view path) {
   return path.starts_with("/op/") || path == "/op" || path.starts_with("/api/op/") || path == "/api/ping" ||
          path == "/icon.png" || path == "/favicon.ico";

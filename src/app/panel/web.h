@@ -70,6 +70,10 @@ bool isLocal(const http::Request& r);
 // The host of a Host header value ("localhost:1995" gives "localhost", "[::1]:80" gives "::1").
 std::string_view hostOf(std::string_view header);
 
+// A login as typed, as a ban reason and an audit line show it: up to 30 characters, a longer one
+// cut to its first 30 and "…".
+std::string shortLogin(std::string_view login);
+
 // Paths other computers may reach while the panel is limited to this one: the operator's pages
 // and API, the ping and the icons.
 bool operatorPath(std::string_view path);

@@ -7,9 +7,11 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/testutil/process.h"
@@ -95,6 +97,29 @@ class AppTest : public ::testing::Test {
     auto req = http::Request::ForTest(std::move(t), rec);
     app->Handler()(rec.Writer(), req);
     return {rec.Status(), rec.Body(), rec.Header()};
+  }
+
+  // A request whose handler waits on the fake clock: the clock is moved by `pause` once it
+  // waits, and the answer must not come before the whole pause has passed.
+  Answer Paused(base::FakeClock& clock, http::TestRequest t, base::Clock::Duration pause) {
+    http::Recorder rec;
+    auto req = http::Request::ForTest(std::move(t), rec);
+    const int before = clock.Waiters();
+    std::thread handler([&] { app->Handler()(rec.Writer(), req); });
+    clock.AwaitWaiters(before + 1);
+    clock.Advance(pause - std::chrono::milliseconds(1));
+    EXPECT_TRUE(clock.AwaitSettled());
+    EXPECT_EQ(rec.Status(), 0) << "answered before the pause ended";
+    clock.Advance(std::chrono::milliseconds(1));
+    handler.join();
+    return {rec.Status(), rec.Body(), rec.Header()};
+  }
+
+  // The audit log as "who | what", oldest first.
+  std::vector<std::string> AuditTexts() {
+    std::vector<std::string> out;
+    for (const auto& e : app->auditLog("", 100)) out.insert(out.begin(), e.who + " | " + e.what);
+    return out;
   }
 
   // The texts of the event log's lines, without their time.

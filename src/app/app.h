@@ -437,6 +437,10 @@ class App {
   void EnableDesk(platform::AudioFactory audio, std::function<void(const softphone::State&)> onIncoming);
   // The engine; none before EnableDesk.
   std::shared_ptr<deskphone::Engine> deskEngine();
+  // The engine when a WebSocket of the operator API for `ext` belongs to the desk phone: the
+  // request comes from this computer with an administrator's operator session, and the engine
+  // runs for exactly that extension; else none.
+  std::shared_ptr<deskphone::Engine> deskLocal(const http::Request& r, std::string_view ext);
   // The key that should run for `cfg` ("admin:" and the own extension), or empty.
   std::string deskWanted(const store::Config& cfg);
   // Brings the engine in line with `cfg`: cheap, it only compares and starts a task that does

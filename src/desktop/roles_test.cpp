@@ -4,6 +4,8 @@
 
 #include "base/json.h"
 #include "base/testutil/temp_dir.h"
+#include "desktop/run.h"
+#include "i18n/i18n.h"
 #include "platform/data_protection.h"
 #include "vault/keyfile.h"
 
@@ -84,6 +86,23 @@ TEST(Flags, PanelPortIsFoundBeforeTheConfigurationOpens) {
   ASSERT_TRUE(vault::LoadOrCreate(data));
   vault::SetUIPort(data, 2055);
   EXPECT_EQ(uiPort(data), 2055);
+}
+
+// A call ringing on the desk phone names whoever the exchange knows of the caller.
+TEST(IncomingBalloon, NameAndNumberAsFarAsKnown) {
+  i18n::SetLang("hy");
+  struct Case {
+    std::string name, number, text;
+  };
+  for (const Case& c : {Case{"Анна", "+37491234567", "Анна — +37491234567"}, Case{"Анна", "", "Анна"},
+                        Case{"", "+37491234567", "+37491234567"}, Case{"", "", "համարը թաքցված է"}}) {
+    softphone::State s;
+    s.Name = c.name;
+    s.Number = c.number;
+    const auto [title, text] = incomingBalloon(s);
+    EXPECT_EQ(title, "Մուտքային զանգ");
+    EXPECT_EQ(text, c.text) << c.name << "|" << c.number;
+  }
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "app/app.h"
 #include "desktop/roles.h"
+#include "softphone/phone.h"
 
 namespace orbalt::desktop {
 
@@ -33,6 +36,9 @@ class Echo {
 // Waits until the application is asked to end; SIGINT and SIGTERM ask it to end without
 // restart, SIGUSR1 prints the media figures (with ORBALT_MEDIA_STATS).
 void waitForEnd(app::App& a);
+
+// The balloon of a call ringing on the desk phone: the title and the caller, translated.
+std::pair<std::string, std::string> incomingBalloon(const softphone::State& s);
 
 // The desktop program, from the single-instance check to the restart.
 int runDesktop(const Flags& f, const std::filesystem::path& dir);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "desktop/tray.h"
 #include "desktop/unlock.h"
 #include "desktop/window.h"
+#include "i18n/i18n.h"
+#include "platform/sound.h"
 #include "vault/keyfile.h"
 
 namespace orbalt::desktop {
@@ -83,6 +86,18 @@ void Restart(const Flags& f) {
 }
 
 }  // namespace
+
+std::pair<std::string, std::string> incomingBalloon(const softphone::State& s) {
+  std::string text;
+  if (!s.Name.empty() && !s.Number.empty()) {
+    text = s.Name + " — " + s.Number;
+  } else if (!s.Name.empty() || !s.Number.empty()) {
+    text = s.Name.empty() ? s.Number : s.Name;
+  } else {
+    text = "номер скрыт";
+  }
+  return {i18n::T("Входящий звонок"), i18n::T(text)};
+}
 
 int runDesktop(const Flags& f, const fs::path& dir) {
   // Without a display there is no tray, window or single-instance lock: the port alone guards
@@ -153,7 +168,17 @@ int runDesktop(const Flags& f, const fs::path& dir) {
                                  .exit = [weak] { if (auto s = weak.lock()) s->Shutdown(false); }});
     a->setBalloon(balloon);
   }
-  // The administrator's desk phone on the sound card is enabled here once it is built.
+  // The administrator's desk phone on the sound card; a call ringing on it shows who calls and
+  // brings up the workplace.
+  std::function<void(const softphone::State&)> incoming;
+  if (display) {
+    incoming = [&opener](const softphone::State& s) {
+      const auto [title, text] = incomingBalloon(s);
+      balloon(title, text, false);
+      opener.Show("#/workplace");
+    };
+  }
+  a->EnableDesk([] { return platform::NewAudio(); }, std::move(incoming));
 
   waitForEnd(*a);
   if (tray) tray->Close();

@@ -34,6 +34,13 @@ struct deskChoice {
   static constexpr auto kJsonFields = base::json::Fields(base::json::Field("ext", &deskChoice::ext));
 };
 
+struct deskSession {
+  bool ok = false;
+  std::string ext;
+  static constexpr auto kJsonFields =
+      base::json::Fields(base::json::Field("ok", &deskSession::ok), base::json::Field("ext", &deskSession::ext));
+};
+
 struct deskStatus {
   std::string ext;
   bool off = false;
@@ -143,7 +150,25 @@ void App::setDeskOff(bool off) {
   if (!changed) Logf("⚠ Рабочее место администратора: {}", changed.error().Message());
 }
 
-void App::apiDesk(http::Response& w, http::Request& r, const std::vector<std::string>& /*seg*/) {
+std::shared_ptr<deskphone::Engine> App::deskLocal(const http::Request& r, std::string_view ext) {
+  if (!isLocal(r) || !opIsAdmin(r)) return nullptr;
+  auto eng = deskEngine();
+  if (!eng || eng->Ext() != ext) return nullptr;
+  return eng;
+}
+
+void App::apiDesk(http::Response& w, http::Request& r, const std::vector<std::string>& seg) {
+  if (seg.size() > 1 && seg[1] == "session") {
+    // The workplace page's operator session: the administrator's own extension, usable only
+    // beside a live panel session. It changes state, so POST alone.
+    if (r.Method() != "POST") return failMethod(w);
+    const store::Config cfg = store_->Get();
+    if (cfg.admin.ext.empty() || findExt(cfg, cfg.admin.ext) == nullptr) {
+      return fail(w, 400, "выберите свой внутренний номер: Настройки → Администратор");
+    }
+    startOpSession(w, cfg.admin.ext, true);
+    return writeJSON(w, deskSession{.ok = true, .ext = cfg.admin.ext});
+  }
   if (r.Method() == "PUT" || r.Method() == "POST") {
     deskChoice b;
     if (auto d = readJSON(r, b); !d) return fail(w, 400, d.error().Message());

@@ -137,6 +137,44 @@ TEST_F(DeskWorkplace, SwitchedOffStaysOffUntilTheNextConnection) {
   EXPECT_TRUE(testutil::Eventually([&] { return Engine()->Running(); }));
 }
 
+// The workplace page's operator session, and which WebSockets go to the engine.
+TEST_F(DeskWorkplace, SessionOfTheOwnExtensionAndTheLocalEngine) {
+  const Answer none = Call("POST", "/api/desk/session");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, ErrBody("выберите свой внутренний номер: Настройки → Администратор"));
+  EXPECT_EQ(Call("GET", "/api/desk/session").status, 405);
+
+  Enable();
+  ASSERT_EQ(Call("PUT", "/api/desk", R"({"ext":"101"})").status, 200);
+  ASSERT_TRUE(testutil::Eventually([&] { return Engine()->Running(); }));
+  const Answer made = Call("POST", "/api/desk/session");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, R"({"ok":true,"ext":"101"})" "\n");
+  const std::string_view cookie = made.header.Get("Set-Cookie");
+  ASSERT_TRUE(cookie.starts_with("orbalt_op=")) << cookie;
+  const std::string token(cookie.substr(10, cookie.find(';') - 10));
+
+  // Another session, an ordinary one of the same extension.
+  http::Recorder rec;
+  app->startOpSession(rec.Writer(), "101", false);
+  const std::string_view other = rec.Writer().Header().Get("Set-Cookie");
+  const std::string plain(other.substr(10, other.find(';') - 10));
+
+  struct Case {
+    std::string what, token, from, ext;
+    bool engine;
+  };
+  for (const Case& c : {Case{"the workplace here", token, "127.0.0.1:40000", "101", true},
+                        Case{"another computer", token, "192.0.2.7:5000", "101", false},
+                        Case{"an ordinary session", plain, "127.0.0.1:40000", "101", false},
+                        Case{"another extension", token, "127.0.0.1:40000", "103", false}}) {
+    auto t = http::TestRequest("GET", "/api/op/ws").From(c.from);
+    t.headers.emplace_back("Cookie", "orbalt_op=" + c.token);
+    const auto r = http::Request::ForTest(std::move(t));
+    EXPECT_EQ(app->deskLocal(r, c.ext) != nullptr, c.engine) << c.what;
+  }
+}
+
 // The workplace page's WebSocket: the Python client run with `steps` against `port`.
 std::string Browse(std::uint16_t port, const std::vector<std::string>& steps) {
   testutil::TempDir d;

@@ -18,8 +18,10 @@ jobs=$(nproc)
 # panel's sessions and handlers and the command socket; http: the connection threads, their
 # eviction and the server's Close; campaign: the campaign workers, the saver and the single SMSes
 # that share the manager; softphone: the embedded SIP agent's receive loop, refresh, call and key
-# tasks against its callers and the media loop.
-read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim ipguard i18n http app campaign softphone}"
+# tasks against its callers and the media loop; ws: a WebSocket's reader, its writers and a
+# Close from any thread; deskphone: the desk phone engine's start lock, browsers, tones and
+# re-check; platform: the sound card's playback and recording tasks.
+read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim ipguard i18n http app campaign softphone ws deskphone platform}"
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
   -DORBALT_TESTS=ON >/dev/null

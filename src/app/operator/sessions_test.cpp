@@ -61,7 +61,9 @@ class OperatorSession : public Panel {
  protected:
   // 101 and 102 sign in as "anna" and "boris"; 103 is the administrator's own extension
   // without web access; 104 has no web access.
-  void SetUp() override {
+  void SetUp() override { Prepare(Operators()); }
+
+  static store::Config Operators() {
     store::Config cfg = SavableConfig();
     cfg.network.ui_remote = true;
     cfg.extensions.push_back(cfg.extensions.back());
@@ -82,7 +84,7 @@ class OperatorSession : public Panel {
     cfg.extensions[0].name = "Анна";
     cfg.extensions[1].name = "Борис";
     cfg.admin.ext = "103";
-    Prepare(cfg);
+    return cfg;
   }
 
   static http::TestRequest Login(std::string_view login, std::string_view password,
@@ -185,6 +187,53 @@ TEST_F(OperatorSession, LoginTable) {
   const auto user = app->opExt(http::Request::ForTest(OpReq("GET", "/api/op/x", token)));
   ASSERT_TRUE(user);
   EXPECT_EQ(user->ext, *app->store()->Get().Ext("101")) << "the configuration's own record";
+}
+
+// Two configurations the panel never saves, but a file edited by hand may hold: one login on two
+// extensions (the first in the configuration signs in), and web access without a password.
+TEST_F(OperatorSession, HandEditedConfigurationsSignInOnlyWhatTheyCan) {
+  StartApp();
+  // The application's own waits on the clock, which the reopened one has again before a login.
+  const int idle = clock.Waiters();
+  store::Config cfg = app->store()->Get();
+  cfg.extensions[1].web.login = "anna";  // 102 keeps Boris's password
+  store::WebAccess& w = cfg.extensions[3].web;
+  w.enabled = true;
+  w.login = "vera";
+  w.salt.clear();
+  w.password_hash.clear();
+  // Written over the closed application's file, as an editor would, and opened again.
+  app->Close();
+  app.reset();
+  Prepare(cfg);
+  Options opts;
+  opts.clock = &clock;
+  opts.engine.clock = &base::SystemClock();
+  opts.engine.sipHost = "127.0.0.1";
+  opts.now = [this] { return Wall(); };
+  auto reopened = newApp(dir.Path(), kVersion, false, std::move(opts));
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  app = *reopened;
+  ASSERT_EQ(app->store()->Get().extensions[1].web.login, "anna");
+  clock.AwaitWaiters(idle);
+  const std::vector<loginCase> cases = {
+      {"the second extension of the login", Login("anna", kBorisPassword), true, 401,
+       ErrBody("неверный логин или пароль")},
+      {"no stored password", Login("vera", ""), true, 401, ErrBody("неверный логин или пароль")},
+      {"no stored password, any text", Login("vera", "vera-pass-1"), true, 401, ErrBody("неверный логин или пароль")},
+      {"the first extension of the login", Login("anna", kAnnaPassword), false, 200, kOKBody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = c.paused ? Paused(clock, c.req, 700ms) : Do(c.req);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    if (c.status == 200) {
+      const auto user = app->opExt(http::Request::ForTest(OpReq("GET", "/api/op/x", OpTokenOf(a))));
+      ASSERT_TRUE(user);
+      EXPECT_EQ(user->ext.number, "101");
+    }
+  }
 }
 
 TEST_F(OperatorSession, LoginSetsTheCookieAndWritesTheLogs) {

@@ -254,7 +254,7 @@ TEST_F(Guard, OtherComputersReachOnlyTheOperatorPathsWhileRemoteAccessIsOff) {
       {"/api/state", "10.0.0.7:5000", 403, kLocalOnly},
       {"/api/login", "[::ffff:10.0.0.7]:5000", 403, kLocalOnly},
       {"/api/ping", "10.0.0.7:5000", 200, R"({"app":"Orbalt")"},
-      {"/api/op/state", "10.0.0.7:5000", 404, R"({"error":"нет такого раздела"})"},
+      {"/api/op/state", "10.0.0.7:5000", 401, R"({"error":"нужен вход"})"},  // the operator API asks for its session
       {"/op/nothing.js", "10.0.0.7:5000", 404, "404 page not found"},
       {"/icon.png", "10.0.0.7:5000", 200, "\x89PNG"},
       {"/op/i18n.js", "10.0.0.7:5000", 200, ""},

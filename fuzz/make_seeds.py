@@ -6,7 +6,8 @@ CSV files written by the csv module, workbook parts taken from the reader's test
 (made with openpyxl), WAV files made by SoX, the configuration documents of the store's tests,
 Refer-To values as phones send them, SMS PDUs made with python3-gammu, texts to translate,
 the IP guard's rules and bans.json written by the json module, Range fields as browsers and
-curl send them and form bodies encoded by urllib3.
+curl send them, form bodies encoded by urllib3 and WebSocket frames serialised by
+python3-websockets as a browser masks them.
 Run it from this folder after changing a case:
 /usr/bin/python3 make_seeds.py
 Running it again replaces the seeds (tags and nonces differ each time) and keeps the inputs
@@ -529,6 +530,27 @@ def filename_seeds():
         seed("app_filename", name.encode("utf-8", "surrogateescape"))
 
 
+
+# ---- WebSocket: frames as a browser sends them ----
+
+def ws_seeds():
+    from websockets.frames import Frame, Opcode, Close
+
+    def frames(*fs):
+        return b"".join(f.serialize(mask=True, extensions=[]) for f in fs)
+
+    seed("ws_frame", frames(Frame(Opcode.TEXT, b'{"cmd":"call","number":"102"}')))
+    seed("ws_frame", frames(Frame(Opcode.BINARY, bytes(320))))
+    seed("ws_frame", frames(Frame(Opcode.TEXT, b'{"cmd":', fin=False), Frame(Opcode.PING, b"p"),
+                            Frame(Opcode.CONT, b'"dtmf",', fin=False), Frame(Opcode.CONT, b'"digits":"1"}')))
+    seed("ws_frame", frames(Frame(Opcode.TEXT, b"unfinished", fin=False), Frame(Opcode.BINARY, bytes(40))))
+    seed("ws_frame", frames(Frame(Opcode.CONT, b"alone")))
+    seed("ws_frame", frames(Frame(Opcode.BINARY, bytes(200))))  # the 16-bit length form
+    seed("ws_frame", frames(Frame(Opcode.PONG, b""), Frame(Opcode.CLOSE, Close(1000, "bye").serialize())))
+    # A 64-bit length far past the limit, and an unmasked frame.
+    seed("ws_frame", b"\x82\xff" + (1 << 62).to_bytes(8, "big") + b"abcd")
+    seed("ws_frame", b"\x81\x02hi")
+
 def main():
     # Inputs that once failed ("crash-*") stay: they are the regression cases.
     for target in ("sip_message", "sip_sdp", "sip_digest", "rtp_packet", "vault_stream",
@@ -553,6 +575,7 @@ def main():
     range_seeds()
     multipart_seeds()
     filename_seeds()
+    ws_seeds()
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
 #include "store/chats.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/utf8.h"
 #include "store/jsonfile.h"
 #include "store/password.h"
+#include "store/purge.h"
 
 namespace orbalt::store {
 
@@ -100,6 +104,27 @@ fs::path Chats::logPath(std::string_view id) const {
 
 fs::path Chats::FilesDir(std::string_view id) const {
   return dir_.parent_path() / "chatfiles" / std::string(id);
+}
+
+base::Result<> Chats::removeFilesLocked(std::string_view id) {
+  dropPagesLocked(id);
+  std::error_code ec;
+  if (!fs::remove(logPath(id), ec) && ec) {
+    return base::Fail(fmt::format("{}: {}", logPath(id).string(), ec.message()));
+  }
+  if (fs::remove_all(FilesDir(id), ec) == static_cast<std::uintmax_t>(-1) || ec) {
+    return base::Fail(fmt::format("{}: {}", FilesDir(id).string(), ec.message()));
+  }
+  return {};
+}
+
+void Chats::removeStored(std::string_view id, std::string_view stored) const {
+  // The stored name comes from the log: only a plain name inside the chat's folder is removed.
+  if (stored.empty() || stored.find_first_of("/\\") != std::string_view::npos) return;
+  if (auto path = base::SafeJoin(FilesDir(id), stored)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
 }
 
 // The index --------------------------------------------------------------------------------
@@ -197,10 +222,7 @@ base::Result<Chat> Chats::Update(std::string_view id, const Change& change) {
   // Nobody is left to read it: the chat goes with everything it holds.
   Chat out = *c;
   chats_.erase(chats_.begin() + (c - chats_.data()));
-  std::error_code ec;
-  fs::remove(logPath(out.id), ec);
-  fs::remove_all(FilesDir(out.id), ec);
-  dropPagesLocked(out.id);
+  (void)removeFilesLocked(out.id);
   if (auto r = saveAfter(lock); !r) return base::Fail(r.error());
   return out;
 }
@@ -236,14 +258,7 @@ base::Result<Chat> Chats::Delete(std::string_view id, std::string_view msgID) {
   Chat* c = findLocked(id);
   if (c == nullptr) return base::Fail(kChatNotFound);
   if (auto r = appendLocked(id, chatDelete{std::string(msgID)}); !r) return base::Fail(r.error());
-  // The stored name comes from the log: only a plain name inside the chat's folder is removed.
-  if (m->file) {
-    if (auto path = base::SafeJoin(FilesDir(id), m->file->stored);
-        path && m->file->stored.find('/') == std::string::npos) {
-      std::error_code ec;
-      fs::remove(*path, ec);
-    }
-  }
+  if (m->file) removeStored(id, m->file->stored);
   if (c->last && c->last->id == msgID) {
     c->last->deleted = true;
     c->last->text.clear();
@@ -413,6 +428,123 @@ std::vector<ChatMsg> Chats::messagesAfterLocked(std::string_view id, std::int64_
     }
   });
   return out;
+}
+
+// Purges -----------------------------------------------------------------------------------
+
+namespace {
+
+// What a purge needs of any line of a chat's log to know whose it is.
+struct chatLineOwner {
+  std::string id;
+  std::string del;
+  static constexpr auto kJsonFields = base::json::Fields(base::json::Field("id", &chatLineOwner::id),
+                                                         base::json::Field("delete", &chatLineOwner::del));
+};
+
+}  // namespace
+
+base::Result<> Chats::Purge(const PurgeWhat& what, Purged& out) {
+  auto lock = Lock();
+  // Whatever went before a failure is written to the index too: it must not name chats whose
+  // logs are gone, nor last messages that no longer exist.
+  bool changed = false;
+  auto finish = [&](base::Result<> r) -> base::Result<> {
+    if (!changed) return r;
+    auto saved = saveLocked();
+    return r ? saved : r;
+  };
+  for (std::size_t i = 0; i < chats_.size(); ++i) {
+    Chat& c = chats_[i];
+    if ((!what.ids.empty() && std::ranges::find(what.ids, c.id) == what.ids.end()) ||
+        (!what.member.empty() && !c.IsMember(what.member)) || (!what.kind.empty() && c.kind != what.kind)) {
+      continue;
+    }
+    const fs::path log = logPath(c.id);
+
+    if (what.whole) {
+      if (!inPeriod(chatTime(c), what.from, what.to)) continue;
+      std::int64_t n = 0;
+      auto read = readSealed(log, [&n](std::string_view line) { n += line.starts_with(kChatDeletePrefix) ? 0 : 1; });
+      if (!read) return finish(read);
+      if (!what.dry) {
+        const std::string id = c.id;
+        auto removed = removeFilesLocked(id);
+        // A log that could not be removed keeps its chat; one that was removed takes it along,
+        // whatever became of its files.
+        if (!removed && fs::exists(log)) return finish(removed);
+        chats_.erase(chats_.begin() + static_cast<std::ptrdiff_t>(i--));
+        changed = true;
+        out.messages += n;
+        ++out.chats;
+        if (!removed) return finish(removed);
+        continue;
+      }
+      out.messages += n;
+      ++out.chats;
+      continue;
+    }
+
+    std::vector<ChatMsg> msgs;
+    std::set<std::string, std::less<>> marked;
+    auto read = readSealed(log, [&](std::string_view line) {
+      if (line.starts_with(kChatDeletePrefix)) {
+        chatDelete d;
+        if (base::json::Decode(line, d)) marked.insert(std::move(d.del));
+        return;
+      }
+      ChatMsg m;
+      if (base::json::Decode(line, m) && !m.id.empty()) msgs.push_back(std::move(m));
+    });
+    if (!read) return finish(read);
+    std::set<std::string, std::less<>> selected;
+    std::vector<std::string> files;
+    for (const ChatMsg& m : msgs) {
+      const bool gone = marked.contains(m.id);
+      if (!m.system.empty() || !inPeriod(m.time, what.from, what.to) ||
+          (!what.author.empty() && m.from != what.author) || (what.filesOnly && (!m.file || gone))) {
+        continue;
+      }
+      selected.insert(m.id);
+      if (m.file && !gone) files.push_back(m.file->stored);
+    }
+    if (selected.empty()) continue;
+    if (what.dry) {
+      out.messages += static_cast<std::int64_t>(selected.size());
+      continue;
+    }
+    auto done = RewriteLines(log, [&selected](std::string_view line) -> std::optional<std::string> {
+      chatLineOwner o;
+      if (base::json::Decode(line, o) && (selected.contains(o.id) || selected.contains(o.del))) return std::nullopt;
+      return std::string(line);
+    });
+    // Counted only once gone: the summary of a failed run tells what was really deleted.
+    if (!done) return finish(done);
+    dropPagesLocked(c.id);
+    changed = true;
+    out.messages += static_cast<std::int64_t>(selected.size());
+    for (const auto& stored : files) removeStored(c.id, stored);
+
+    c.last.reset();
+    for (auto m = msgs.rbegin(); m != msgs.rend(); ++m) {
+      if (selected.contains(m->id)) continue;
+      c.last = *m;
+      if (marked.contains(m->id)) {
+        c.last->deleted = true;
+        c.last->text.clear();
+        c.last->file.reset();
+      }
+      break;
+    }
+    for (const std::string& member : c.members) {
+      const std::int64_t mark = valueOr0(c.read, member);
+      c.unread[member] = std::ranges::count_if(msgs, [&](const ChatMsg& m) {
+        return !selected.contains(m.id) && !marked.contains(m.id) && m.system.empty() && m.from != member &&
+               m.seq > mark;
+      });
+    }
+  }
+  return finish({});
 }
 
 }  // namespace orbalt::store

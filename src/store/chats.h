@@ -177,6 +177,29 @@ class Chats {
   // The extension's unread messages over its chats.
   std::int64_t UnreadTotal(std::string_view ext) const;
 
+  // What a purge of the chats takes: which chats (every one when a list or text is empty),
+  // and whether they go whole, by their last activity, or by their messages of the period.
+  struct PurgeWhat {
+    std::vector<std::string> ids;
+    std::string member;
+    std::string kind;
+    bool whole = false;
+    base::Time from, to;  // a zero bound leaves its side open
+    std::string author;   // messages: only this member's
+    bool filesOnly = false;
+    bool dry = false;
+  };
+  struct Purged {
+    std::int64_t messages = 0;
+    std::int64_t chats = 0;  // whole chats
+  };
+  // Deletes, under the store's lock, the chats of `what` last active in the period with their
+  // logs and files, or their messages of the period (never system messages) with the messages'
+  // deletion marks and files; the chats that keep messages get their last message and unread
+  // counts from what remains. A dry run counts the same and changes nothing. A failure ends the
+  // run: `out` holds what went before it, and the index is saved with what did.
+  base::Result<> Purge(const PurgeWhat& what, Purged& out);
+
   // For work over the chats under one lock (purges): holds mu_ exclusively, which the
   // operations below expect their caller to hold.
   std::unique_lock<std::shared_mutex> Lock() { return std::unique_lock(mu_); }
@@ -224,6 +247,11 @@ class Chats {
     std::uint64_t used = 0;   // the read that used it last
     bool dropped = false;
   };
+
+  // Removes the chat's log and its file folder; the first failure is returned.
+  base::Result<> removeFilesLocked(std::string_view id);
+  // Removes one stored file of the chat: only a plain name inside the chat's folder.
+  void removeStored(std::string_view id, std::string_view stored) const;
 
   Chat* findLocked(std::string_view id);
   const Chat* findLocked(std::string_view id) const;

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/testutil/temp_dir.h"
 #include "store/cdr.h"
+#include "store/chats.h"
 #include "store/notes.h"
 #include "store/sms.h"
 #include "store/testing/contacts_test_support.h"
@@ -236,6 +239,156 @@ TEST_F(Purge, TicketsByFilter) {
   ASSERT_TRUE(s->PurgeTickets([](const Ticket& t) { return t.title == "первая"; }, false, ids));
   EXPECT_FALSE(s->Get(a.id));
   EXPECT_TRUE(OpenTickets(tmp / "tickets.json").value()->Get(b.id));
+}
+
+ChatMsg Said(std::string from, Time at, std::string text, std::string stored = "") {
+  ChatMsg m;
+  m.from = std::move(from);
+  m.time = at;
+  m.text = std::move(text);
+  if (!stored.empty()) m.file = ChatFile{"файл.txt", 4, "text/plain", std::move(stored)};
+  return m;
+}
+
+// A dry run, which must leave every file as it was, then the real run, which must count the
+// same; what the real run counted.
+Chats::Purged DryThenReal(const testutil::TempDir& tmp, Chats& s, Chats::PurgeWhat what) {
+  auto files = [&tmp] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.Path())) {
+      if (e.is_regular_file()) out[e.path().string()] = base::ReadWholeFile(e.path()).value();
+    }
+    return out;
+  };
+  const auto before = files();
+  Chats::Purged dry, real;
+  what.dry = true;
+  EXPECT_TRUE(s.Purge(what, dry));
+  EXPECT_EQ(files(), before);
+  what.dry = false;
+  EXPECT_TRUE(s.Purge(what, real));
+  EXPECT_EQ(dry.messages, real.messages);
+  EXPECT_EQ(dry.chats, real.chats);
+  return real;
+}
+
+std::vector<std::string> Shown(const Chats& s, std::string_view id) {
+  std::vector<std::string> out;
+  for (const auto& m : s.Messages(id, 0, 0)) out.push_back(m.text + m.system + (m.deleted ? "×" : ""));
+  return out;
+}
+
+// The newest messages go: system messages stay, the last message is the newest that remains
+// (deleted, when a deletion names it), the unread counts are those of what remains; the files
+// of the messages go, but never one outside the chat's folder.
+TEST_F(Purge, ChatMessagesOfAPeriod) {
+  auto s = OpenChats(tmp.Path(), [] { return Day(2025, 12, 1); }).value();
+  const std::string g = s->CreateGroup("101", "Смена", {"102", "103"}, "").value().id;
+  const std::string d = s->Direct("101", "102").value().id;
+  ASSERT_TRUE(s->Add(g, Said("101", Day(2026, 1, 10), "раз")));
+  const std::string two = s->Add(g, Said("102", Day(2026, 1, 11), "два")).value().msg.id;
+  ASSERT_TRUE(s->Delete(g, two));
+  ChatMsg joined;
+  joined.from = "101";
+  joined.time = Day(2026, 2, 2);
+  joined.system = "103 в группе";
+  ASSERT_TRUE(s->Add(g, joined));
+  ASSERT_TRUE(s->Add(g, Said("102", Day(2026, 2, 3), "три", "m3.txt")));
+  ASSERT_TRUE(s->Add(g, Said("101", Day(2026, 2, 4), "четыре", "../keep.txt")));
+  tmp.Write("chatfiles/" + g + "/m3.txt", "файл");
+  tmp.Write("chatfiles/keep.txt", "чужой");
+  ASSERT_TRUE(s->Add(d, Said("101", Day(2026, 1, 1), "привет")));
+  const std::string answer = s->Add(d, Said("102", Day(2026, 1, 2), "ответ")).value().msg.id;
+  ASSERT_TRUE(s->Delete(d, answer));
+  ASSERT_TRUE(s->Add(d, Said("101", Day(2026, 2, 5), "ещё")));
+  ASSERT_EQ(s->Get(g)->unread.at("103"), 4);
+  EXPECT_THAT(Shown(*s, g), ElementsAre("раз", "×", "103 в группе", "три", "четыре"));
+
+  Chats::PurgeWhat what;
+  what.from = Time::LocalMidnight(2026, 2, 1);
+  what.to = Time::LocalMidnight(2026, 3, 1);
+  const Chats::Purged real = DryThenReal(tmp, *s, what);
+  EXPECT_EQ(real.messages, 3);
+  EXPECT_EQ(real.chats, 0);
+
+  EXPECT_THAT(Shown(*s, g), ElementsAre("раз", "×", "103 в группе"));
+  EXPECT_THAT(Shown(*s, d), ElementsAre("привет", "×"));
+  EXPECT_FALSE(fs::exists(tmp / "chatfiles" / g / "m3.txt"));
+  EXPECT_EQ(Read("chatfiles/keep.txt"), "чужой");
+  // What the index holds after a start.
+  s.reset();
+  s = OpenChats(tmp.Path()).value();
+  const Chat group = *s->Get(g);
+  ASSERT_TRUE(group.last);
+  EXPECT_EQ(group.last->system, "103 в группе");
+  EXPECT_EQ(group.unread, (base::Map<std::int64_t>{{"101", 0}, {"102", 0}, {"103", 1}}));
+  const Chat direct = *s->Get(d);
+  ASSERT_TRUE(direct.last);
+  EXPECT_EQ(direct.last->id, answer);
+  EXPECT_TRUE(direct.last->deleted);
+  EXPECT_EQ(direct.last->text, "");
+  EXPECT_EQ(direct.unread, (base::Map<std::int64_t>{{"101", 0}, {"102", 0}}));
+}
+
+// Only messages with files, of one author, in one chat: the others and the other chats stay.
+TEST_F(Purge, ChatFilesOfOneAuthor) {
+  auto s = OpenChats(tmp.Path(), [] { return Day(2025, 12, 1); }).value();
+  const std::string g = s->CreateGroup("101", "Смена", {"102"}, "").value().id;
+  const std::string d = s->Direct("101", "102").value().id;
+  ASSERT_TRUE(s->Add(g, Said("101", Day(2026, 1, 10), "с файлом", "a.txt")));
+  ASSERT_TRUE(s->Add(g, Said("101", Day(2026, 1, 11), "без файла")));
+  ASSERT_TRUE(s->Add(g, Said("102", Day(2026, 1, 12), "чужой файл", "b.txt")));
+  ASSERT_TRUE(s->Add(d, Said("101", Day(2026, 1, 10), "в личном", "c.txt")));
+  Chats::PurgeWhat what;
+  what.ids = {g};
+  what.author = "101";
+  what.filesOnly = true;
+  Chats::Purged got;
+  ASSERT_TRUE(s->Purge(what, got));
+  EXPECT_EQ(got.messages, 1);
+  EXPECT_THAT(Shown(*s, g), ElementsAre("без файла", "чужой файл"));
+  EXPECT_THAT(Shown(*s, d), ElementsAre("в личном"));
+  EXPECT_EQ(s->Get(g)->last->text, "чужой файл");
+}
+
+// Whole chats by their last activity: a chat without messages by its creation; the chats
+// outside the period or of another kind stay.
+TEST_F(Purge, WholeChatsByTheirLastActivity) {
+  auto s = OpenChats(tmp.Path(), [] { return Day(2026, 1, 1); }).value();
+  const std::string quiet = s->CreateGroup("101", "Тихая", {"102"}, "").value().id;
+  const std::string old = s->CreateGroup("101", "Старая", {"103"}, "").value().id;
+  const std::string fresh = s->CreateGroup("101", "Новая", {"102"}, "").value().id;
+  const std::string d = s->Direct("101", "102").value().id;
+  ASSERT_TRUE(s->Add(old, Said("101", Day(2026, 1, 5), "раз", "a.txt")));
+  const std::string two = s->Add(old, Said("103", Day(2026, 1, 6), "два")).value().msg.id;
+  ASSERT_TRUE(s->Delete(old, two));
+  ASSERT_TRUE(s->Add(fresh, Said("101", Day(2026, 3, 5), "потом")));
+  ASSERT_TRUE(s->Add(d, Said("101", Day(2026, 1, 5), "лично")));
+  tmp.Write("chatfiles/" + old + "/a.txt", "файл");
+
+  Chats::PurgeWhat what;
+  what.whole = true;
+  what.kind = "group";
+  what.to = Time::LocalMidnight(2026, 2, 1);
+  const Chats::Purged real = DryThenReal(tmp, *s, what);
+  EXPECT_EQ(real.chats, 2);
+  EXPECT_EQ(real.messages, 2);
+  EXPECT_FALSE(fs::exists(s->logPath(old)));
+  EXPECT_FALSE(fs::exists(s->FilesDir(old)));
+  s = OpenChats(tmp.Path()).value();
+  EXPECT_FALSE(s->Get(quiet));
+  EXPECT_FALSE(s->Get(old));
+  EXPECT_TRUE(s->Get(fresh));
+  EXPECT_TRUE(s->Get(d));
+
+  // No period, one member: every chat of the member goes.
+  what.kind.clear();
+  what.to = {};
+  what.member = "102";
+  Chats::Purged all;
+  ASSERT_TRUE(s->Purge(what, all));
+  EXPECT_EQ(all.chats, 2);
+  EXPECT_THAT(s->List("101"), IsEmpty());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "app_start.h"
+#include "calls.h"
 #include "folder.h"
 #include "http/recorder.h"
 #include "store/cdr.h"
@@ -49,24 +50,8 @@ void FillMonth(const Folder& dir) {
   std::ofstream out(dir.Path() / "cdr/2026-03.jsonl", std::ios::binary | std::ios::trunc);
   const Time start = Time::Date(2026, 3, 1, 0, 0, 0, 0, kOffset);
   const auto step = std::chrono::seconds(31 * 24 * 3600) / kCalls;
-  const char* dirs[] = {"in", "in", "out", "internal"};
-  const char* results[] = {"answered", "answered", "missed", "abandoned", "busy"};
   for (int i = 0; i < kCalls; ++i) {
-    orbalt::store::CDR c;
-    c.id = fmt::format("{:010x}", i);
-    c.start = start + step * i;
-    c.dir = dirs[i % 4];
-    c.result = results[i % 5];
-    c.answer = c.result == std::string("answered") ? c.start + std::chrono::seconds(8) : Time();
-    c.end = c.start + std::chrono::seconds(95);
-    c.number = fmt::format("0{}", 91000000 + i % 900000);
-    c.name = i % 4 ? "" : "Арам Петросян";
-    c.line = i % 2 ? "Ucom-4821" : "МТС-1";
-    c.imei = i % 2 ? "861234567890123" : "861234567890124";
-    c.ext = std::to_string(100 + i % 40);
-    c.path = orbalt::base::List<std::string>{"Меню «Главное»", "Очередь «Продажи»", c.ext};
-    c.wait = 8;
-    c.duration = c.answer.IsZero() ? 0 : 87;
+    const orbalt::store::CDR c = SampleCall(i, start + step * i);
     out << orbalt::vault::SealLine(orbalt::base::json::Encode(c)) << '\n';
   }
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testutil/scoped_tz.h"
+
 namespace orbalt::base {
 namespace {
 
@@ -17,26 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr int kHour = 3600;
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testutil::ScopedTZ;
 
 TEST(Time, ZeroValueIsYearOneUTC) {
   const Time t;

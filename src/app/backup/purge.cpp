@@ -415,9 +415,30 @@ base::Result<> App::purge(base::Time from, base::Time to, const purgeReq& req, p
   return base::Fail("неизвестный вид очистки");
 }
 
-base::Result<> App::purgeChats(base::Time, base::Time, const purgeReq&, purgeCounts&) {
-  // The staff chat's store arrives with the chat.
-  return {};
+base::Result<> App::purgeChats(base::Time from, base::Time to, const purgeReq& req, purgeCounts& counts) {
+  store::Chats::PurgeWhat what;
+  if (!req.chat.empty()) what.ids = {req.chat};
+  what.member = req.ext;
+  what.kind = req.chat_kind;
+  what.whole = req.whole;
+  what.from = from;
+  what.to = to;
+  what.author = req.author;
+  what.filesOnly = req.files_only;
+  what.dry = req.dry;
+  store::Chats::Purged got;
+  auto done = chats_->Purge(what, got);
+  counts["messages"] = got.messages;
+  if (req.whole) counts["chats"] = got.chats;
+  if (!req.dry && (got.messages > 0 || got.chats > 0)) {
+    // Every open chat page reads its chats again.
+    chatEvent e;
+    e.type = "purge";
+    std::vector<std::string> receivers;
+    for (const auto& ext : store_->Get().extensions) receivers.push_back(ext.number);
+    notify("chat", e, std::move(receivers));
+  }
+  return done;
 }
 
 void App::apiPurge(http::Response& w, http::Request& r, const std::vector<std::string>& seg) {
@@ -425,6 +446,12 @@ void App::apiPurge(http::Response& w, http::Request& r, const std::vector<std::s
     purgeInfo info;
     info.chats = base::List<chatRef>::Empty();
     info.orgs = base::List<orgRef>::Empty();
+    std::set<std::string, std::less<>> seen;
+    for (const auto& ext : store_->Get().extensions) {
+      for (auto& c : chats_->List(ext.number)) {
+        if (seen.insert(c.id).second) info.chats.push_back(chatRef{c.id, c.kind, c.name, std::move(c.members)});
+      }
+    }
     for (const auto& o : contacts_->Orgs(store::Filter{})) info.orgs.push_back(orgRef{o.id, o.name});
     info.tags = contacts_->Tags();
     if (info.tags.IsNull()) info.tags.SetEmpty();

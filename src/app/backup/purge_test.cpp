@@ -7,6 +7,7 @@
 
 #include "app/backup/purge.h"
 #include "app/testing/backup_test_support.h"
+#include "base/testutil/scoped_tz.h"
 #include "http/recorder.h"
 
 namespace orbalt::app {
@@ -30,6 +31,42 @@ std::string CallLine(std::string id, base::Time start, std::string number, std::
 }
 
 base::Time At(int y, int m, int d, int h = 12) { return base::Time::LocalMidnight(y, m, d).Add(std::chrono::hours(h)); }
+
+store::ChatMsg ChatLine(std::string id, std::int64_t seq, std::string from, base::Time at, std::string text,
+                        std::string system = "") {
+  store::ChatMsg m;
+  m.id = std::move(id);
+  m.seq = seq;
+  m.from = std::move(from);
+  m.time = at;
+  m.text = std::move(text);
+  m.system = std::move(system);
+  return m;
+}
+
+// The group "g-1" of 101 and 102: two messages and a system message, its log sealed.
+void PutChat(const std::function<void(const std::string&, const std::string&)>& putData,
+             const std::function<void(const std::string&, const std::string&)>& putPlain) {
+  const std::vector<store::ChatMsg> msgs = {ChatLine("m1", 1, "101", At(2026, 11, 5), "раз"),
+                                            ChatLine("m2", 2, "102", At(2026, 11, 6), "два"),
+                                            ChatLine("m3", 3, "101", At(2026, 11, 6), "", "102 в группе")};
+  std::string log;
+  for (const auto& m : msgs) log += vault::SealLine(base::json::Encode(m)) + "\n";
+  putPlain("chat/g-1.jsonl", log);
+  store::Chat c;
+  c.id = "g-1";
+  c.kind = "group";
+  c.name = "Смена";
+  c.members = {"101", "102"};
+  c.admins = {"101"};
+  c.created_by = "101";
+  c.created = At(2026, 11, 1);
+  c.seq = 3;
+  c.last = msgs.back();
+  c.read = base::Map<std::int64_t>{{"101", 3}, {"102", 2}};
+  c.unread = base::Map<std::int64_t>{{"101", 0}, {"102", 0}};
+  putData("chats.json", base::json::Encode(base::List<store::Chat>{c}));
+}
 
 class PurgeAPI : public BackupFixture {
  protected:
@@ -61,26 +98,41 @@ TEST(PurgeSummary, ByKeyWithoutZeros) {
   EXPECT_EQ(digitsOf("+374 (10) 12-34"), "374101234");
 }
 
+// Days become local midnights: the end is the midnight after the last day, not 24 hours after
+// its start, so a day with a clock change is 23 or 25 hours long.
 TEST(PurgePeriod, Days) {
+  testutil::ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
   struct Case {
-    std::string from, to, err;
+    std::string name, from, to, err;
+    std::int64_t hours = 0;
   };
-  for (const Case& c : std::vector<Case>{{"2026-13-01", "", "неверная дата «с»"},
-                                         {"", "2026-02-30", "неверная дата «по»"},
-                                         {"2026-03-02", "2026-03-01", "дата «по» раньше даты «с»"}}) {
+  for (const Case& c : std::vector<Case>{{"one day", "2026-03-10", "2026-03-10", "", 24},
+                                         {"spring clock change", "2026-03-29", "2026-03-29", "", 23},
+                                         {"autumn clock change", "2026-10-24", "2026-10-25", "", 24 + 25},
+                                         {"month 13", "2026-13-01", "", "неверная дата «с»"},
+                                         {"no such day", "", "2026-02-30", "неверная дата «по»"},
+                                         {"по before с", "2026-03-02", "2026-03-01", "дата «по» раньше даты «с»"}}) {
+    SCOPED_TRACE(c.name);
     purgeReq r;
     r.from = c.from;
     r.to = c.to;
     auto p = r.period();
-    ASSERT_FALSE(p) << c.from << " " << c.to;
-    EXPECT_EQ(p.error().Message(), c.err);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().Message();
+    auto from = base::ParseDate(c.from).value(), to = base::ParseDate(c.to).value();
+    EXPECT_EQ(p->first, base::Time::LocalMidnight(from.Year(), from.Month(), from.Day()));
+    EXPECT_EQ(p->second, base::Time::LocalMidnight(to.Year(), to.Month(), to.Day() + 1));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::hours>(p->second - p->first).count(), c.hours);
   }
-  purgeReq r;
-  r.from = r.to = "2026-03-29";
-  auto p = r.period();
+  purgeReq open;
+  open.to = "2026-03-29";
+  auto p = open.period();
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->first, base::Time::LocalMidnight(2026, 3, 29));
-  // The end is the next local midnight, not 24 hours later, whatever the clock does that day.
+  EXPECT_TRUE(p->first.IsZero());
   EXPECT_EQ(p->second, base::Time::LocalMidnight(2026, 3, 30));
 }
 
@@ -165,6 +217,8 @@ TEST_F(PurgeAPI, DryRunsCountAsTheRealOnes) {
       {"tag in capitals", {{"kind", "clients"}, {"tag", "ПОСТОЯННЫЙ"}}, {{"clients", 1}}},
       {"open tickets", {{"kind", "tickets"}, {"status", "open"}}, {{"tickets", 2}}},
       {"orgs alone", {{"kind", "orgs"}}, {{"orgs", 1}}},
+      {"chat messages of one author", {{"kind", "chats"}, {"author", "102"}}, {{"messages", 1}}},
+      {"whole chats of a member", {{"kind", "chats"}, {"ext", "102"}, {"whole", true}}, {{"messages", 3}, {"chats", 1}}},
       {"orgs with members", {{"kind", "orgs"}, {"with_members", true}}, {{"orgs", 1}, {"clients", 1}}},
   };
   for (const Case& c : cases) {
@@ -193,6 +247,8 @@ TEST_F(PurgeAPI, DryRunsCountAsTheRealOnes) {
     PutData("tickets.json", R"([{"id":"t1","num":1,"status":"new"},{"id":"t2","num":2,"status":"work"},
                                 {"id":"t3","num":3,"status":"done"}])");
     PutPlain("files/c1/x.txt", "x");
+    PutChat([this](const std::string& rel, const std::string& text) { PutData(rel, text); },
+            [this](const std::string& rel, const std::string& text) { PutPlain(rel, text); });
     StartApp();
     const auto before = Snapshot();
     nlohmann::json dry = c.body;
@@ -242,6 +298,41 @@ TEST_F(PurgeAPI, Refusals) {
   EXPECT_EQ(nlohmann::json::parse(a.body),
             nlohmann::json({{"chats", nlohmann::json::array()}, {"orgs", nlohmann::json::array()},
                             {"tags", nlohmann::json::array()}, {"backup", false}}));
+}
+
+// The purge page lists every extension's chats once; a real chat purge tells every extension's
+// chat page to read its chats again, a dry one tells nobody.
+TEST_F(PurgeAPI, ChatsListedAndTheirPurgeAnnounced) {
+  PutChat([this](const std::string& rel, const std::string& text) { PutData(rel, text); },
+          [this](const std::string& rel, const std::string& text) { PutPlain(rel, text); });
+  StartApp();
+  SetWall(At(2026, 12, 1));
+  ASSERT_TRUE(app->chats().Direct("103", "101"));
+  Answer a = Call("GET", "/api/purge/info");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(nlohmann::json::parse(a.body).at("chats"),
+            nlohmann::json::parse(R"([{"id":"d-101-103","kind":"direct","name":"","members":["103","101"]},
+                                     {"id":"g-1","kind":"group","name":"Смена","members":["101","102"]}])"));
+
+  auto q = app->subscribe();
+  a = Purge({{"kind", "chats"}, {"chat", "g-1"}, {"dry", true}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(nlohmann::json::parse(a.body).at("counts"), nlohmann::json({{"messages", 2}}));
+  a = Purge({{"kind", "chats"}, {"chat", "g-1"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(nlohmann::json::parse(a.body).at("summary"), "сообщения чата: 2");
+  std::vector<std::shared_ptr<const sseMsg>> events;
+  while (auto m = q->TryRecv()) {
+    if ((*m)->name == "chat") events.push_back(*m);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->data, R"({"type":"purge","chat":""})");
+  EXPECT_THAT(events[0]->receivers, ElementsAre("101", "102", "103"));
+  const auto chat = app->chats().Get("g-1");
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->last);
+  EXPECT_EQ(chat->last->system, "102 в группе");
+  EXPECT_EQ(app->chats().Messages("g-1", 0, 0).size(), 1u);
 }
 
 // The event log purged while other tasks log: nothing waits forever, the period's lines go,

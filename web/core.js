@@ -681,3 +681,43 @@ async function copyText(s) {
   }
   toast('Скопировано');
 }
+
+// ---- Page tabs
+
+// A row of tabs over one pane: picking a tab builds its pane afresh through `show(id, pane)`,
+// without changing the address. `tabs` are [id, title] pairs; `.pick(id)` picks one (an unknown
+// id the first), and the caller picks the first shown once the bar is in the page.
+function tabBar(tabs, show) {
+  const bar = h('div', { class: 'tabs', role: 'tablist' });
+  const pane = h('div', { class: 'tab-pane' });
+  const links = {};
+  let shown = null;
+  const pick = (id) => {
+    if (!links[id]) id = tabs[0][0];
+    shown = id;
+    for (const [k] of tabs) links[k].classList.toggle('active', k === id);
+    pane.dataset.tab = id;
+    const r = show(id, clear(pane));
+    if (r && typeof r.catch === 'function') r.catch((e) => { if (e && e.message !== 'нужен вход') toast(e.message, 'err'); });
+  };
+  for (const [id, title] of tabs) {
+    links[id] = h('a', { href: '#', role: 'tab', 'data-tab': id, onclick: (e) => { e.preventDefault(); pick(id); } }, title);
+    bar.append(links[id]);
+  }
+  const el = h('div', { class: 'tabbed' }, bar, pane);
+  el.pick = pick;
+  el.link = (id) => links[id];
+  el.current = () => shown;
+  el.pane = pane;
+  return el;
+}
+
+// Runs `fn` once the input has been quiet for `ms`.
+function debounced(fn, ms) {
+  let timer = 0;
+  return (...args) => { clearTimeout(timer); timer = setTimeout(() => fn(...args), ms); };
+}
+
+function downloadLink(href, name, label) {
+  return h('a', { class: 'btn', href, download: name }, icon('download'), ' ', label);
+}

@@ -585,7 +585,7 @@ function skippedText(skipped) {
   return ' Пропущено — ' + pairs.map(([r, n]) => r + ': ' + n).join(', ') + '.';
 }
 
-// The chooser of a list source; `.value()` gives {token, sheet, header, number_col} or null,
+// The chooser of a list source; `.value()` gives {token, sheet (its index), header, number_col} or null,
 // `.columns()` the column names and `.firstRow()` the first data row.
 function listChooser() {
   let src = null;
@@ -606,7 +606,7 @@ function listChooser() {
   function draw() {
     clear(info); clear(preview); clear(sheetBox);
     if (!src) return;
-    info.append(h('b', { translate: 'no' }, src.name || ''), ' · ', 'строк: ', String(sheet().total || 0));
+    info.append(h('b', { translate: 'no' }, src.file || ''), ' · ', 'строк: ', String(sheet().total || 0));
     if ((src.sheets || []).length > 1) {
       const sel = select(src.sheets.map((s, i) => [i, s.name]), state.sheet);
       sel.addEventListener('change', () => { state.sheet = +sel.value; state.col = guessCol(sheet().rows); draw(); });
@@ -637,7 +637,7 @@ function listChooser() {
     take(await POST('contacts/as-list', { tag: tag.value.trim(), manager: manager.value, vip: vip.input.checked }));
   }) }, 'Из базы клиентов');
   const el = h('div', { class: 'chooser' }, h('div', { class: 'row' }, fromFile, fromBase, sheetBox, headerBox), info, preview);
-  el.value = () => (src ? { token: src.token, sheet: sheet().name, header: state.header, number_col: state.col } : null);
+  el.value = () => (src ? { token: src.token, sheet: state.sheet, header: state.header, number_col: state.col } : null);
   el.columns = () => names();
   el.firstRow = () => { const rows = sheet().rows || []; return rows[state.header ? 1 : 0] || []; };
   return el;

@@ -275,6 +275,12 @@ function select(options, value, attrs) {
   el.value = values.includes(want) ? want : (values[0] || '');
   return el;
 }
+// Options naming people's data (extensions, lines, chats) are shown as written; only the empty
+// choice is the panel's own text.
+function dataOptions(sel) {
+  for (const o of sel.options) if (o.value && o.value !== 'none') o.setAttribute('translate', 'no');
+  return sel;
+}
 function intv(input) {
   const n = parseInt(input && input.value, 10);
   return Number.isNaN(n) ? 0 : n;

@@ -850,7 +850,7 @@ function alertsTab(pane) {
   const smsErr = check(a.sms_errors, 'SMS об ошибках (об одной проблеме — не чаще раза в 6 часов)');
   const smsTo = text(a.sms_to, { placeholder: '+374…', translate: 'no' });
   const gsm = (S.live.modems || []).filter((m) => m.kind !== 'sip' && !isTrunkID(m.imei));
-  const smsModem = select([['', 'Любой рабочий модем']].concat(gsm.map((m) => [m.imei, m.name || modemName(m.imei)])), a.sms_modem || '');
+  const smsModem = dataOptions(select([['', 'Любой рабочий модем']].concat(gsm.map((m) => [m.imei, m.name || modemName(m.imei)])), a.sms_modem || ''));
   const disk = num(a.disk_min_mb || 0, { min: 0 });
   const history = h('div', { class: 'alert-history' });
   pane.append(settingsPanel(h('h3', null, 'Контроль линий'), auto,
@@ -893,7 +893,7 @@ function templatesTab(pane) {
     const r = { id: t.id || '', name, body };
     r.el = h('section', { class: 'panel item template' }, h('div', { class: 'row' }, field('Название', name),
       h('button', { class: 'btn tiny', type: 'button', title: 'Убрать', onclick: () => { rows.splice(rows.indexOf(r), 1); r.el.remove(); } }, '×')),
-    field('Текст', body, '«{имя}» заменится именем клиента'), counter);
+    field('Текст', body, [h('span', { translate: 'no' }, '«{имя}»'), ' заменится именем клиента']), counter);
     rows.push(r);
     box.append(r.el);
   };
@@ -1222,6 +1222,8 @@ function purgeFilters(kind, info) {
   }
 }
 
+const DATA_FILTERS = new Set(['ext', 'line', 'chat', 'author', 'tag', 'manager', 'org']);
+
 // A filter control with `.get()` giving its value as the request wants it.
 function purgeControl([key, label, type, choices]) {
   if (type === 'box') { const c = check(false, label, { name: key }); c.get = () => c.input.checked; return c; }
@@ -1234,6 +1236,8 @@ function purgeControl([key, label, type, choices]) {
     return el;
   }
   const s = select(choices, '', { name: key });
+  // Extensions, lines, chats, organisations and tags are people's data: shown as written.
+  if (DATA_FILTERS.has(key)) dataOptions(s);
   const f = field(label, s);
   f.get = () => s.value;
   return f;
@@ -1356,12 +1360,12 @@ function crmTab(pane) {
   mText.value = missed.text || '';
   const mHours = num(orDefault(missed.hours, 12), { min: 1, max: 168 });
   const gsmLines = gsmConfigured().map((m) => [m.imei, m.name || modemName(m.imei)]);
-  const mModem = select([['', 'Та линия, на которую звонили']].concat(gsmLines), missed.modem || '');
+  const mModem = dataOptions(select([['', 'Та линия, на которую звонили']].concat(gsmLines), missed.modem || ''));
   const gOn = check(greet.enabled, 'Поздравлять с днём рождения');
   const gTime = h('input', { type: 'time', value: greet.time || '10:00' });
   const gText = h('textarea', { rows: 3, class: 'greet-text' });
   gText.value = greet.text || '';
-  const gModem = select([['', 'Любая свободная линия']].concat(gsmLines), greet.modem || '');
+  const gModem = dataOptions(select([['', 'Любая свободная линия']].concat(gsmLines), greet.modem || ''));
   pane.append(
     settingsPanel(h('h3', null, 'Мессенджеры в карточках клиентов'), list,
       btn('Свой мессенджер', () => add({ id: 'custom' + Date.now().toString(36), name: '', short: '', color: '#667788', phone_url: '', user_url: '', enabled: true }), 'tiny')),
@@ -1369,7 +1373,7 @@ function crmTab(pane) {
       h('p', { class: 'hint' }, 'Звонки с номеров из чёрного списка сбрасываются сразу и записываются в журнал.')),
     settingsPanel(h('h3', null, 'Заявки'), h('p', { class: 'hint' }, 'Срок по умолчанию, часов (0 — без срока)'),
       h('div', { class: 'row' }, dueInputs.map(([, input, label]) => field(label, input))), ticketSMS),
-    settingsPanel(h('h3', null, 'SMS на пропущенный звонок'), mOn, field('Когда', mWhen), field('Текст', mText, '«{обращение}» — полное имя клиента'),
+    settingsPanel(h('h3', null, 'SMS на пропущенный звонок'), mOn, field('Когда', mWhen), field('Текст', mText, [h('span', { translate: 'no' }, '«{обращение}»'), ' — полное имя клиента']),
       field('Не чаще одного SMS на номер за, часов', mHours), field('Линия', mModem)),
     settingsPanel(h('h3', null, 'Поздравления с днём рождения'), gOn, field('Время отправки', gTime), field('Текст', gText), field('Линия', gModem)),
     h('div', { class: 'row' }, saveButton(() => saveSection('crm', Object.assign(c, {

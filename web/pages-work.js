@@ -430,7 +430,7 @@ function smsListTab(pane, dir) {
 
 function smsForm(pane, to, body) {
   const number = text(to || '', { type: 'tel', class: 'to', translate: 'no' });
-  const line = select([['', 'Любой свободный']].concat(smsLines().map((m) => [m.imei, m.name || modemName(m.imei)])), '', { class: 'line' });
+  const line = dataOptions(select([['', 'Любой свободный']].concat(smsLines().map((m) => [m.imei, m.name || modemName(m.imei)])), '', { class: 'line' }));
   const msg = h('textarea', { rows: 5, class: 'sms-body' });
   msg.value = body || '';
   const counter = h('small', { class: 'hint counter' });
@@ -561,7 +561,9 @@ async function newSMSCampaign(reload) {
     clear(insertBox);
     for (const c of cols) insertBox.append(h('button', { class: 'btn tiny', type: 'button', translate: 'no', onclick: () => insert(braced(c)) }, braced(c)));
     for (const word of ['Обращение', 'Имя']) {
-      if (!cols.some((c) => String(c).toLowerCase() === word.toLowerCase())) insertBox.append(btn(braced(word), () => insert(braced(word)), 'tiny'));
+      if (!cols.some((c) => String(c).toLowerCase() === word.toLowerCase())) {
+        insertBox.append(h('button', { class: 'btn tiny', type: 'button', translate: 'no', onclick: () => insert(braced(word)) }, braced(word)));
+      }
     }
     const first = cols.length ? fillTemplate(tmpl.value, cols, source.firstRow()) : tmpl.value;
     preview.textContent = first;

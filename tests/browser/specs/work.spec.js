@@ -3,8 +3,10 @@
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { test, expect, freshAdmin } = require('../fixtures');
-const { recordToasts } = require('../events');
+const { test, expect, freshAdmin, login, ADMIN } = require('../fixtures');
+const { recordToasts, cyrillicLeft } = require('../events');
+
+const OUT = path.join(process.env.ORBALT_BROWSER_OUT || path.join(__dirname, '..', 'out'), 'screens');
 
 const p2 = (n) => String(n).padStart(2, '0');
 // A time as the program writes it: local, with its offset.
@@ -281,4 +283,40 @@ test('black and VIP lists: rows without a pattern are dropped', async ({ page, o
     black: [{ pattern: '555*', note: 'спам', dest: { type: '', id: '' } }], black_sound: '',
     vip: [{ pattern: '+37491000001', note: '', dest: { type: 'ext', id: '101' } }],
   });
+});
+
+test('in Armenian no work page or settings tab shows Russian outside people\'s data', async ({ page, orbalt }) => {
+  const now = new Date();
+  const files = Object.assign(journalFiles(), jsonl('sms', [{ id: 'i1', time: localTime(new Date(now - 30_000)), dir: 'in', imei: '861234567891000',
+    line: 'Мегафон', number: '+37491234567', text: 'Перезвоните мне', delivered: ZERO, read: true }], 'time'));
+  await page.addInitScript(() => window.localStorage.setItem('orb.lang', 'hy'));
+  // The company's name goes into the event log's texts: a Latin one here.
+  const who = Object.assign({}, ADMIN, { company: 'Test LLC' });
+  await orbalt.restart({ fresh: true, files,
+    config: { extensions: EXTS, network: { country: '374' }, lists: { black: [{ pattern: '555*', note: 'спам', dest: { type: '', id: '' } }], vip: [] } } });
+  await orbalt.setup(who);
+  await login(page, orbalt, who);
+  await page.goto(orbalt.url);
+  await expect(page.locator('html')).toHaveAttribute('lang', 'hy');
+  const shot = (name) => page.screenshot({ path: path.join(OUT, name + '-hy-1280.png'), fullPage: true });
+  const pages = [
+    ['journal', ['calls', 'stats', 'ops']], ['sms', ['in', 'out', 'new', 'camps']], ['dial', []], ['clients', ['black', 'vip']],
+    ['settings', ['network', 'alerts', 'templates', 'codes', 'recording', 'backup', 'transfer', 'cleanup', 'crm', 'admin', 'protect', 'log', 'audit', 'about']],
+  ];
+  for (const [id, tabs] of pages) {
+    await page.goto(orbalt.url + '#/' + id);
+    await expect(page.locator('#content > *').first()).toBeVisible();
+    if (id === 'journal') await page.locator('.period button').nth(2).click();
+    for (const t of tabs.length ? tabs : ['']) {
+      if (t) {
+        await page.locator('.tabs a[data-tab="' + t + '"]').click();
+        await expect(page.locator('.tab-pane[data-tab="' + t + '"]')).not.toBeEmpty();
+      }
+      if (t === 'calls') await expect(page.locator('table.journal tbody tr')).toHaveCount(5);
+      if (t === 'in') await expect(page.locator('table.sms-list tbody tr')).toHaveCount(1);
+      if (t === 'cleanup') await page.locator('.kinds button[data-kind="chats"]').click();
+      await expect.poll(() => cyrillicLeft(page), { message: id + '/' + t }).toEqual([]);
+      if (['stats', 'in', 'black', 'backup', 'protect'].includes(t)) await shot(id + '-' + t);
+    }
+  }
 });

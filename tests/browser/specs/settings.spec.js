@@ -222,3 +222,172 @@ test('clean-up: "Старше 90 дней" sends the day 90 days back; any chang
   await expect.poll(() => toasts.texts()).toContainEqual(expect.stringMatching(/^Удалено: .*События: \d+/));
   await expect(del).toHaveCount(0);
 });
+
+async function downloaded(page, click) {
+  const [d] = await Promise.all([page.waitForEvent('download'), click()]);
+  const file = path.join(require('fs').mkdtempSync(path.join(require('os').tmpdir(), 'orbalt-dl-')), d.suggestedFilename());
+  await d.saveAs(file);
+  return { name: d.suggestedFilename(), file };
+}
+
+test('backups: the password note, a separate password, a copy made and downloaded, restores refused', async ({ page, orbalt }) => {
+  await freshAdmin(page, orbalt);
+  // The administrator's password becomes the backup password in the background after the setup.
+  await expect.poll(async () => ((await config(page, orbalt)).backup_key || {}).from_admin, { timeout: 60_000 }).toBe(true);
+  await page.goto(orbalt.url + '#/settings/backup');
+  await page.reload();
+  const key = page.locator('.backup-key');
+  await expect(key).toContainText('🔒 Копии шифруются паролем администратора панели.');
+  const toasts = await recordToasts(page);
+  await key.getByRole('button', { name: 'Задать отдельный пароль' }).click();
+  const d = page.getByRole('dialog');
+  await expect(d.locator('.modal-head')).toHaveText(/Новый пароль резервных копий/);
+  const save = d.getByRole('button', { name: 'Сохранить' });
+  await d.locator('input.pass1').fill('1234567');
+  await d.locator('input.pass2').fill('1234567');
+  await save.click();
+  await expect.poll(() => toasts.all()).toContainEqual({ kind: 'err', text: 'Пароль — не короче 8 символов', card: false });
+  await d.locator('input.pass1').fill('backup pass 1');
+  await d.locator('input.pass2').fill('backup pass 2');
+  await save.click();
+  await expect.poll(() => toasts.all()).toContainEqual({ kind: 'err', text: 'Пароли не совпадают', card: false });
+  await d.locator('input.pass2').fill('backup pass 1');
+  await save.click();
+  await expect(d).toHaveCount(0);
+  await expect.poll(() => toasts.texts()).toContainEqual('Пароль резервных копий изменён');
+  await expect(key).toContainText('🔒 Копии шифруются паролем резервных копий.');
+  await expect(key.getByRole('button', { name: 'Сменить пароль' })).toBeVisible();
+
+  // A copy now: a row that downloads as .orbk.
+  await page.getByRole('button', { name: 'Сделать копию сейчас' }).click();
+  await expect.poll(() => toasts.texts(), { timeout: 60_000 }).toContainEqual(expect.stringMatching(/^Копия создана: .+\.orbk$/));
+  const row = page.locator('table.backups tbody tr').first();
+  await expect(row).toBeVisible();
+  const name = await row.getAttribute('data-name');
+  const copy = await downloaded(page, () => row.getByRole('link', { name: 'Скачать' }).click());
+  expect(copy.name).toBe(name);
+  expect(copy.name.endsWith('.orbk')).toBe(true);
+
+  // Restores: an empty password does not start, a wrong one restarts nothing.
+  const before = await (await page.request.get(orbalt.url + 'api/system')).json();
+  const restores = requests(page, 'backups/' + encodeURIComponent(name) + '/restore');
+  await row.getByRole('button', { name: 'Восстановить' }).click();
+  await expect(d.locator('.modal-head')).toContainText(name);
+  await d.getByRole('button', { name: 'Восстановить' }).click();
+  await expect.poll(() => toasts.all()).toContainEqual({ kind: 'err', text: 'Введите пароль', card: false });
+  expect(restores).toEqual([]);
+  await d.locator('input.restore-pass').fill('wrong password');
+  await d.getByRole('button', { name: 'Восстановить' }).click();
+  await expect.poll(() => restores.length).toBe(1);
+  await expect.poll(async () => (await toasts.all()).filter((t) => t.kind === 'err').length).toBe(3);
+  await expect(d).toBeVisible();
+  expect(await toasts.texts()).not.toContain('Перезапуск…');
+  const after = await (await page.request.get(orbalt.url + 'api/system')).json();
+  expect(after.started).toBe(before.started);
+});
+
+test('transfer: the export\'s checks, an export with its own password opened on import, the file sent once', async ({ page, orbalt }) => {
+  await freshAdmin(page, orbalt);
+  await page.goto(orbalt.url + '#/settings/transfer');
+  const exp = page.locator('.export');
+  await expect(exp.locator('input[data-part="admin"]')).not.toBeChecked();
+  await expect(exp.locator('input[data-part="network"]')).toBeChecked();
+  const toasts = await recordToasts(page);
+  await exp.getByRole('button', { name: 'Ничего' }).click();
+  await exp.getByRole('button', { name: 'Скачать файл экспорта' }).click();
+  await expect.poll(() => toasts.all()).toContainEqual({ kind: 'err', text: 'Выберите, что выгрузить', card: false });
+  await exp.getByRole('button', { name: 'Только настройки' }).click();
+  await expect(exp.locator('input[data-part="contacts"]')).not.toBeChecked();
+  await expect(exp.locator('input[data-part="templates"]')).toBeChecked();
+  const useBackup = exp.getByLabel('Пароль резервных копий');
+  if (await useBackup.isChecked()) await useBackup.uncheck();
+  await exp.locator('input.file-pass1').fill('short');
+  await exp.locator('input.file-pass2').fill('short');
+  await exp.getByRole('button', { name: 'Скачать файл экспорта' }).click();
+  await expect.poll(() => toasts.all()).toContainEqual({ kind: 'err', text: 'Пароль файла — не короче 8 символов', card: false });
+  await exp.locator('input.file-pass1').fill('export pass 1');
+  await exp.locator('input.file-pass2').fill('export pass 1');
+  const file = await downloaded(page, () => exp.getByRole('button', { name: 'Скачать файл экспорта' }).click());
+  expect(file.name.endsWith('.orexp')).toBe(true);
+  await expect.poll(() => toasts.texts()).toContainEqual('Файл ' + file.name + ' готов. Без пароля его не открыть.');
+  await expect(exp.locator('input.file-pass1')).toHaveValue('');
+
+  // Import: a wrong password, then the right one; the file goes up once.
+  const uploads = requests(page, 'transfer/upload');
+  const imp = page.locator('.import');
+  await imp.getByRole('button', { name: 'Открыть' }).click();
+  await expect.poll(() => toasts.all()).toContainEqual({ kind: 'err', text: 'Выберите файл .orexp или .orbk', card: false });
+  const chooser = page.waitForEvent('filechooser');
+  await imp.getByRole('button', { name: 'Выбрать файл' }).click();
+  await (await chooser).setFiles(file.file);
+  await imp.getByRole('button', { name: 'Открыть' }).click();
+  await expect.poll(() => toasts.all()).toContainEqual({ kind: 'err', text: 'Введите пароль файла', card: false });
+  await imp.locator('input.import-pass').fill('wrong password');
+  await imp.getByRole('button', { name: 'Открыть' }).click();
+  await expect.poll(async () => (await toasts.all()).filter((t) => t.kind === 'err').length).toBe(5);
+  await expect(imp.getByRole('button', { name: 'Открыть' })).toBeEnabled();
+  await imp.locator('input.import-pass').fill('export pass 1');
+  await imp.getByRole('button', { name: 'Открыть' }).click();
+  await expect(imp.locator('.file-note')).toContainText('Экспорт Orbalt');
+  await expect(imp.locator('.file-note')).toContainText('ООО Тест');
+  await expect(imp.locator('input[data-part="network"]')).toBeChecked();
+  await expect(imp.locator('.part').filter({ hasText: 'Шаблоны SMS' })).toHaveCount(1);
+  await expect(imp.locator('input[data-part="contacts"]')).toHaveCount(0);
+  expect(uploads.length).toBe(1);
+  await imp.getByRole('button', { name: 'Загрузить выбранное' }).click();
+  await expect(page.getByRole('dialog')).toContainText('Загрузить выбранные разделы и перезапустить АТС? Текущие звонки прервутся.');
+  await page.getByRole('dialog').getByRole('button', { name: 'Отмена' }).click();
+});
+
+test('codes, recording, templates, CRM and control round-trip; a script link in a messenger is refused', async ({ page, orbalt }) => {
+  await freshAdmin(page, orbalt);
+  const toasts = await recordToasts(page);
+  const steps = [
+    ['codes', async (t) => { await t.locator('input[name=pickup]').fill(' *8 '); await t.locator('input[name=echo]').fill('*43'); },
+      (c) => [c.codes.pickup, c.codes.echo], ['*8', '*43']],
+    ['recording', async (t) => { await t.getByLabel('Записывать разговоры').check(); await t.getByLabel('Внутренние').check(); await t.getByLabel('Хранить дней').fill('30'); },
+      (c) => [c.recording.enabled, c.recording.internal, c.recording.keep_days], [true, true, 30]],
+    ['templates', async (t) => {
+      await expect(t.locator('input.tpl-name')).toHaveValue('Адрес офиса');
+      await expect(t.locator('.counter').first()).toHaveText('32 символов · 1 SMS');
+      await t.getByRole('button', { name: 'Добавить шаблон' }).click();
+      await t.getByRole('button', { name: 'Добавить шаблон' }).click();
+      await t.locator('input.tpl-name').nth(1).fill(' Часы ');
+      await t.locator('textarea.tpl-text').nth(1).fill('Работаем с 9 до 18');
+    }, (c) => c.templates.map((x) => [x.name, x.text]), [['Адрес офиса', 'Здравствуйте, {имя}! Наш адрес:'], ['Часы', 'Работаем с 9 до 18']]],
+    ['crm', async (t) => { await t.getByLabel('Звонить менеджеру, секунд').fill('45'); await t.locator('input[name=due_high]').fill('12'); },
+      (c) => [c.crm.manager_ring, c.crm.due_hours.high, c.crm.due_hours.critical], [45, 12, 4]],
+    ['alerts', async (t) => {
+      await t.getByLabel('Перезагрузок в час на модем, не больше').fill('5');
+      await t.getByLabel('Каждый день перезагружать свободные модемы в').check();
+      await t.getByLabel('Номера для SMS').fill(' +37491000000 ');
+      await t.getByLabel('Предупреждать, когда на диске свободно меньше, МБ').fill('500');
+    }, (c) => [c.watch.max_per_hour, c.watch.daily_restart, c.alerts.sms_to, c.alerts.disk_min_mb], [5, '04:30', '+37491000000', 500]],
+  ];
+  for (const [id, fill, read, want] of steps) {
+    await page.goto(orbalt.url + '#/settings/' + id);
+    const t = tab(page, id);
+    await fill(t);
+    const puts = requests(page, 'config/watch');
+    await t.getByRole('button', { name: 'Сохранить' }).last().click();
+    await expect.poll(async () => read(await config(page, orbalt)), { message: id }).toEqual(want);
+    if (id === 'alerts') expect(puts.length).toBe(1);
+  }
+
+  // A messenger whose link runs a script: the server's refusal, nothing saved.
+  const before = (await config(page, orbalt)).crm;
+  await page.goto(orbalt.url + '#/settings/crm');
+  const t = tab(page, 'crm');
+  await t.getByRole('button', { name: 'Свой мессенджер' }).click();
+  const row = t.locator('.messenger').last();
+  await row.locator('input.m-name').fill('Злой');
+  await row.locator('input.m-phone').fill('javascript:{phone}');
+  await t.getByRole('button', { name: 'Сохранить' }).last().click();
+  await expect.poll(() => toasts.all()).toContainEqual({ kind: 'err', text: 'мессенджер «Злой»: неверная ссылка javascript:{phone}', card: false });
+  expect((await config(page, orbalt)).crm).toEqual(before);
+  // A custom messenger with a sound link and no short mark gets the name's first two letters.
+  await row.locator('input.m-phone').fill('https://example.am/{phone}');
+  await t.getByRole('button', { name: 'Сохранить' }).last().click();
+  await expect.poll(async () => (await config(page, orbalt)).crm.messengers.filter((m) => !m.builtin).map((m) => [m.name, m.short, m.phone_url]))
+    .toEqual([['Злой', 'Зл', 'https://example.am/{phone}']]);
+});

@@ -4,6 +4,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { test, expect, freshAdmin, login, ADMIN } = require('../fixtures');
+const { ModemSim } = require('../modemsim');
 const { recordToasts, cyrillicLeft } = require('../events');
 
 const OUT = path.join(process.env.ORBALT_BROWSER_OUT || path.join(__dirname, '..', 'out'), 'screens');
@@ -318,5 +319,51 @@ test('in Armenian no work page or settings tab shows Russian outside people\'s d
       await expect.poll(() => cyrillicLeft(page), { message: id + '/' + t }).toEqual([]);
       if (['stats', 'in', 'black', 'backup', 'protect'].includes(t)) await shot(id + '-' + t);
     }
+  }
+});
+
+// An SMS-DELIVER PDU without a service centre from an international number, in the GSM alphabet
+// (plain Latin letters only).
+function deliverPDU(number, text) {
+  const digits = number.replace(/^\+/, '');
+  const swapped = (digits.length % 2 ? digits + 'F' : digits).match(/../g).map((x) => x[1] + x[0]).join('');
+  let bits = 0, acc = 0, out = '';
+  for (const ch of text) {
+    acc |= ch.charCodeAt(0) << bits;
+    bits += 7;
+    while (bits >= 8) { out += (acc & 0xff).toString(16).padStart(2, '0'); acc >>= 8; bits -= 8; }
+  }
+  if (bits > 0) out += (acc & 0xff).toString(16).padStart(2, '0');
+  return ('00' + '04' + digits.length.toString(16).padStart(2, '0') + '91' + swapped + '00' + '00' + '62217101000000' +
+    text.length.toString(16).padStart(2, '0') + out).toUpperCase();
+}
+
+test('sms over the simulator: the line list, a message sent out and one received', async ({ page, orbalt }) => {
+  const IMEI = '861234567891000';
+  const sim = await ModemSim.start(orbalt, 1);
+  try {
+    await freshAdmin(page, orbalt, { modems: [{ imei: IMEI, name: 'Линия 1', enabled: true, allow_in: true, allow_out: true, allow_sms: true }] }, sim.folder);
+    await expect.poll(() => page.evaluate((id) => (S.live.modems || []).some((m) => m.imei === id && m.online), IMEI), { timeout: 120_000 }).toBe(true);
+    await page.goto(orbalt.url + '#/sms?tab=new&to=%2B37491234567');
+    const line = page.locator('select.line');
+    await expect(line.locator('option')).toHaveText(['Любой свободный', 'Линия 1']);
+    await line.selectOption(IMEI);
+    await page.locator('textarea.sms-body').fill('Hello');
+    const toasts = await recordToasts(page);
+    await page.getByRole('button', { name: 'Отправить' }).click();
+    await expect.poll(() => toasts.texts(), { timeout: 60_000 }).toContainEqual('SMS отправлено');
+    await expect(page.locator('textarea.sms-body')).toHaveValue('');
+    // The modem got the message for the number given.
+    await expect.poll(async () => (await sim.run('pdus 1')), { timeout: 60_000 }).toContain('7394214365F7');
+    await page.locator('.tabs a[data-tab="out"]').click();
+    await expect(page.locator('table.sms-list tbody tr').first()).toContainText('Hello');
+
+    // A message arriving brings the toast, and the incoming list shows it.
+    await sim.run('deliver 1 ' + deliverPDU('+37499111222', 'Privet'));
+    await expect.poll(() => toasts.texts(), { timeout: 60_000 }).toContainEqual(expect.stringContaining('Privet'));
+    await page.locator('.tabs a[data-tab="in"]').click();
+    await expect(page.locator('table.sms-list tbody tr').first()).toContainText('+37499111222');
+  } finally {
+    await sim.stop();
   }
 });

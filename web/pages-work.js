@@ -511,8 +511,10 @@ function campaignTable(kind, list, reload) {
         if (await confirmBox('Удалить ' + def.what + ' «' + c.name + '»?')) await act(c, 'delete');
       }, 'tiny danger') : null,
     ];
-    return h('tr', { 'data-id': c.id, 'data-state': s },
-      h('td', { class: 'click', onclick: () => guard(() => campaignDialog(kind, c.id)) }, h('b', { translate: 'no' }, c.name), h('div', { class: 'muted' }, fmtDateTime(c.created))),
+    // The row opens the campaign; its buttons and links act on their own.
+    const open = (e) => { if (!e.target.closest('.acts')) guard(() => campaignDialog(kind, c.id)); };
+    return h('tr', { class: 'click', 'data-id': c.id, 'data-state': s, onclick: open },
+      h('td', null, h('b', { translate: 'no' }, c.name), h('div', { class: 'muted' }, fmtDateTime(c.created))),
       h('td', null, stateBadge(s)),
       h('td', null, progressBar(done, c.total || 0), h('small', { class: 'muted' }, def.summary(stats))),
       h('td', { class: 'acts' }, buttons));

@@ -224,4 +224,4 @@ async function freshAdmin(page, orbalt, config, devices, files) {
   await expect(page.locator('.shell')).toBeVisible();
 }
 
-module.exports = { test, expect, login, freshAdmin, sipp, tellHangup, freeUDP, ADMIN, SOURCE, sleep };
+module.exports = { test, expect, login, freshAdmin, sipp, tellHangup, freeUDP, freeTCP, ADMIN, SOURCE, sleep };

@@ -1,7 +1,7 @@
 // The settings page: every tab against the running program, its checks before any request and
 // the server's answers, restart and stop of the program, protection, logs, backups and transfer.
 const path = require('path');
-const { test, expect, freshAdmin, login, sipp, freeUDP, ADMIN } = require('../fixtures');
+const { test, expect, freshAdmin, login, sipp, freeUDP, freeTCP, ADMIN } = require('../fixtures');
 const { recordToasts } = require('../events');
 
 const OUT = path.join(process.env.ORBALT_BROWSER_OUT || path.join(__dirname, '..', 'out'), 'screens');
@@ -60,6 +60,19 @@ test('network: a changed SIP port asks to restart; declined, it is stored while 
   expect([c.network.sip_port, c.network.country, c.ext_from, c.ext_to, c.network.ui_port]).toEqual([running + 1, '374', 200, 299, orbalt.uiPort]);
   await page.locator('.tabs a[data-tab="about"]').click();
   await expect(page.locator('.about .sip-port')).toHaveText(String(running));
+});
+
+test('a changed panel port: after the restart the page waits on the new port and opens the panel there', async ({ page, orbalt }) => {
+  await freshAdmin(page, orbalt);
+  const port = await freeTCP();
+  await page.goto(orbalt.url + '#/settings/network');
+  await page.locator('input[name=ui_port]').fill(String(port));
+  await page.getByRole('button', { name: 'Сохранить' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Перезапустить' }).click();
+  await expect.poll(() => page.url(), { timeout: 120_000 }).toBe('http://127.0.0.1:' + port + '/');
+  await expect(page.getByRole('button', { name: 'Войти' })).toBeVisible();
+  const ping = await page.request.get('http://127.0.0.1:' + port + '/api/ping');
+  expect(ping.status()).toBe(200);
 });
 
 test('restart waits for the program to answer again; stop leaves the notice and the program ends', async ({ page, orbalt }) => {

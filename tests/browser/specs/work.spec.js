@@ -218,7 +218,7 @@ test('campaigns: a CSV with a duplicate and a bad number, the draft buttons and 
   expect(sheet[1][1]).toBe('Здравствуйте, Анна');
 
   // The dialog of the campaign.
-  await row.locator('td.click').click();
+  await row.locator('td').first().click();
   await expect(d.locator('pre.sms-template')).toHaveText('Здравствуйте, {Имя}');
   await expect(d.locator('table.items tbody tr')).toHaveCount(3);
   await expect(d.locator('.more-items')).toHaveCount(0);
@@ -255,7 +255,7 @@ test('campaign table: buttons by state and the first 500 items', async ({ page, 
   expect(await names('stopped')).toEqual(['Отчёт', 'Удалить']);
   await expect(row('running')).toContainText('доставлено: 2, отправлено: 1, ошибок: 2');
   await expect(row('running').locator('.progress')).toHaveAttribute('title', '5 / 501');
-  await row('running').locator('td.click').click();
+  await row('running').locator('.progress').click();
   const d = page.getByRole('dialog');
   await expect(d.locator('table.items tbody tr')).toHaveCount(500);
   await expect(d.locator('.more-items')).toHaveText('Показаны первые 500 номеров, полный список — в отчёте Excel.');

@@ -275,6 +275,12 @@ function select(options, value, attrs) {
   el.value = values.includes(want) ? want : (values[0] || '');
   return el;
 }
+// Options naming people's data (extensions, lines, chats) are shown as written; only the empty
+// choice is the panel's own text.
+function dataOptions(sel) {
+  for (const o of sel.options) if (o.value && o.value !== 'none') o.setAttribute('translate', 'no');
+  return sel;
+}
 function intv(input) {
   const n = parseInt(input && input.value, 10);
   return Number.isNaN(n) ? 0 : n;
@@ -585,7 +591,7 @@ function skippedText(skipped) {
   return ' Пропущено — ' + pairs.map(([r, n]) => r + ': ' + n).join(', ') + '.';
 }
 
-// The chooser of a list source; `.value()` gives {token, sheet, header, number_col} or null,
+// The chooser of a list source; `.value()` gives {token, sheet (its index), header, number_col} or null,
 // `.columns()` the column names and `.firstRow()` the first data row.
 function listChooser() {
   let src = null;
@@ -606,7 +612,7 @@ function listChooser() {
   function draw() {
     clear(info); clear(preview); clear(sheetBox);
     if (!src) return;
-    info.append(h('b', { translate: 'no' }, src.name || ''), ' · ', 'строк: ', String(sheet().total || 0));
+    info.append(h('b', { translate: 'no' }, src.file || ''), ' · ', 'строк: ', String(sheet().total || 0));
     if ((src.sheets || []).length > 1) {
       const sel = select(src.sheets.map((s, i) => [i, s.name]), state.sheet);
       sel.addEventListener('change', () => { state.sheet = +sel.value; state.col = guessCol(sheet().rows); draw(); });
@@ -637,7 +643,7 @@ function listChooser() {
     take(await POST('contacts/as-list', { tag: tag.value.trim(), manager: manager.value, vip: vip.input.checked }));
   }) }, 'Из базы клиентов');
   const el = h('div', { class: 'chooser' }, h('div', { class: 'row' }, fromFile, fromBase, sheetBox, headerBox), info, preview);
-  el.value = () => (src ? { token: src.token, sheet: sheet().name, header: state.header, number_col: state.col } : null);
+  el.value = () => (src ? { token: src.token, sheet: state.sheet, header: state.header, number_col: state.col } : null);
   el.columns = () => names();
   el.firstRow = () => { const rows = sheet().rows || []; return rows[state.header ? 1 : 0] || []; };
   return el;
@@ -680,4 +686,44 @@ async function copyText(s) {
     t.remove();
   }
   toast('Скопировано');
+}
+
+// ---- Page tabs
+
+// A row of tabs over one pane: picking a tab builds its pane afresh through `show(id, pane)`,
+// without changing the address. `tabs` are [id, title] pairs; `.pick(id)` picks one (an unknown
+// id the first), and the caller picks the first shown once the bar is in the page.
+function tabBar(tabs, show) {
+  const bar = h('div', { class: 'tabs', role: 'tablist' });
+  const pane = h('div', { class: 'tab-pane' });
+  const links = {};
+  let shown = null;
+  const pick = (id) => {
+    if (!links[id]) id = tabs[0][0];
+    shown = id;
+    for (const [k] of tabs) links[k].classList.toggle('active', k === id);
+    pane.dataset.tab = id;
+    const r = show(id, clear(pane));
+    if (r && typeof r.catch === 'function') r.catch((e) => { if (e && e.message !== 'нужен вход') toast(e.message, 'err'); });
+  };
+  for (const [id, title] of tabs) {
+    links[id] = h('a', { href: '#', role: 'tab', 'data-tab': id, onclick: (e) => { e.preventDefault(); pick(id); } }, title);
+    bar.append(links[id]);
+  }
+  const el = h('div', { class: 'tabbed' }, bar, pane);
+  el.pick = pick;
+  el.link = (id) => links[id];
+  el.current = () => shown;
+  el.pane = pane;
+  return el;
+}
+
+// Runs `fn` once the input has been quiet for `ms`.
+function debounced(fn, ms) {
+  let timer = 0;
+  return (...args) => { clearTimeout(timer); timer = setTimeout(() => fn(...args), ms); };
+}
+
+function downloadLink(href, name, label) {
+  return h('a', { class: 'btn', href, download: name }, icon('download'), ' ', label);
 }

@@ -806,3 +806,843 @@ PAGES.sounds = {
       })))));
   },
 };
+
+// ---- Settings
+
+function saveButton(fn, label) { return btn(label || 'Сохранить', () => guard(fn), 'primary'); }
+function settingsPanel(...kids) { return h('section', { class: 'panel settings-form' }, kids); }
+// A list field's number, or `dflt` when it is 0.
+function orDefault(v, dflt) { return Number(v) > 0 ? Number(v) : dflt; }
+
+function networkTab(pane) {
+  const n = Object.assign({}, S.cfg.network || {});
+  const sip = num(n.sip_port, { name: 'sip_port' }), rtpMin = num(n.rtp_min, { name: 'rtp_min' }), rtpMax = num(n.rtp_max, { name: 'rtp_max' });
+  const pub = text(n.public_ip, { name: 'public_ip', translate: 'no' }), country = text(n.country, { name: 'country' });
+  const from = num(S.cfg.ext_from, { name: 'ext_from' }), to = num(S.cfg.ext_to, { name: 'ext_to' });
+  const ui = num(n.ui_port, { name: 'ui_port' });
+  const remote = check(n.ui_remote, 'Открывать панель с других компьютеров сети (по паролю)');
+  pane.append(settingsPanel(
+    field('SIP-порт (UDP)', sip),
+    h('div', { class: 'row' }, field('RTP-порты: от', rtpMin), field('до', rtpMax)),
+    field('Внешний адрес для телефонов в интернете', pub, 'Пусто — телефоны только в локальной сети'),
+    field('Код страны', country, 'Чтобы номера +374… и 0… считались одним номером'),
+    h('div', { class: 'row' }, field('Внутренние номера: от', from), field('до', to)),
+    field('Порт панели', ui), remote,
+    h('div', { class: 'row' }, saveButton(async () => {
+      const restart = await saveSection('network', Object.assign(n, {
+        sip_port: intv(sip), rtp_min: intv(rtpMin), rtp_max: intv(rtpMax), public_ip: pub.value.trim(), country: country.value.trim(),
+        ui_port: intv(ui), ui_remote: remote.input.checked,
+      }));
+      await PUT('config/ext_range', { from: intv(from), to: intv(to) });
+      S.cfg = normCfg(await GET('config'));
+      if (restart && await confirmBox('Порты изменены. Перезапустить АТС сейчас? Текущие звонки прервутся.', 'Перезапустить', false)) await restartApp();
+    }))));
+}
+
+function alertsTab(pane) {
+  const w = Object.assign({}, S.cfg.watch || {});
+  const a = Object.assign({}, S.cfg.alerts || {});
+  const auto = check(w.auto_restart, 'Перезагружать зависший модем');
+  const perHour = num(orDefault(w.max_per_hour, 3), { min: 1 }), noNet = num(orDefault(w.no_net_minutes, 3), { min: 1 });
+  const daily = check(!!w.daily_restart, 'Каждый день перезагружать свободные модемы в');
+  const dailyAt = h('input', { type: 'time', value: w.daily_restart || '04:30' });
+  const tray = check(a.tray, 'Уведомления на рабочем столе');
+  const smsErr = check(a.sms_errors, 'SMS об ошибках (об одной проблеме — не чаще раза в 6 часов)');
+  const smsTo = text(a.sms_to, { placeholder: '+374…', translate: 'no' });
+  const gsm = (S.live.modems || []).filter((m) => m.kind !== 'sip' && !isTrunkID(m.imei));
+  const smsModem = dataOptions(select([['', 'Любой рабочий модем']].concat(gsm.map((m) => [m.imei, m.name || modemName(m.imei)])), a.sms_modem || ''));
+  const disk = num(a.disk_min_mb || 0, { min: 0 });
+  const history = h('div', { class: 'alert-history' });
+  pane.append(settingsPanel(h('h3', null, 'Контроль линий'), auto,
+    h('div', { class: 'row' }, field('Перезагрузок в час на модем, не больше', perHour), field('Перезагрузить, если нет сети, минут', noNet)),
+    h('div', { class: 'row' }, daily, dailyAt),
+    h('h3', null, 'Оповещения'), tray, smsErr, field('Номера для SMS', smsTo, 'Через запятую'), field('Через модем', smsModem),
+    field('Предупреждать, когда на диске свободно меньше, МБ', disk, '0 — не проверять'),
+    h('div', { class: 'row' }, saveButton(async () => {
+      await PUT('config/watch', Object.assign(w, {
+        auto_restart: auto.input.checked, max_per_hour: intv(perHour), no_net_minutes: intv(noNet),
+        daily_restart: daily.input.checked ? (dailyAt.value || '04:30') : '',
+      }));
+      await saveSection('alerts', Object.assign(a, {
+        tray: tray.input.checked, sms_errors: smsErr.input.checked, sms_to: smsTo.value.trim(), sms_modem: smsModem.value, disk_min_mb: intv(disk),
+      }));
+    }))), h('section', { class: 'panel' }, h('h3', null, 'История'), history));
+  return guard(async () => {
+    const r = await GET('alerts');
+    const list = (r && r.history) || [];
+    clear(history).append(list.length ? h('table', { class: 'tbl small' }, h('tbody', null, list.map((x) => h('tr', null,
+      h('td', { class: 'nowrap' }, fmtDateTime(x.time)), h('td', null, h('i', { class: 'lamp ' + (x.level === 'ok' ? 'green' : x.level === 'error' ? 'red' : 'amber') })),
+      h('td', null, h('b', null, x.title || '')), h('td', null, x.text || ''))))) : h('p', { class: 'muted' }, 'С момента запуска проблем не было'));
+  });
+}
+
+function templatesTab(pane) {
+  const box = h('div', { class: 'templates' });
+  const rows = [];
+  const add = (t) => {
+    const name = text(t.name || '', { class: 'tpl-name' });
+    const body = h('textarea', { rows: 3, class: 'tpl-text' });
+    body.value = t.text || '';
+    const counter = h('small', { class: 'hint counter' });
+    const count = () => {
+      const p = smsParts(body.value);
+      counter.textContent = body.value ? p.count + ' символов · ' + p.parts + ' SMS' : '';
+    };
+    body.addEventListener('input', count);
+    count();
+    const r = { id: t.id || '', name, body };
+    r.el = h('section', { class: 'panel item template' }, h('div', { class: 'row' }, field('Название', name),
+      h('button', { class: 'btn tiny', type: 'button', title: 'Убрать', onclick: () => { rows.splice(rows.indexOf(r), 1); r.el.remove(); } }, '×')),
+    field('Текст', body, [h('span', { translate: 'no' }, '«{имя}»'), ' заменится именем клиента']), counter);
+    rows.push(r);
+    box.append(r.el);
+  };
+  const tr = (s) => (typeof orbT === 'function' ? orbT(s) : s);
+  const list = S.cfg.templates || [];
+  if (list.length) list.forEach(add);
+  else add({ name: tr('Адрес офиса'), text: tr('Здравствуйте, {имя}! Наш адрес: ') });
+  pane.append(box, h('div', { class: 'row' }, btn('Добавить шаблон', () => add({})), saveButton(async () => {
+    await saveSection('templates', rows.filter((r) => r.name.value.trim() || r.body.value.trim())
+      .map((r) => ({ id: r.id, name: r.name.value.trim(), text: r.body.value })));
+    showPage();
+  })));
+}
+
+const CODE_FIELDS = [
+  ['pickup', 'Перехватить любой звонящий телефон'], ['pickup_ext', 'Перехватить звонок номера: код и номер'],
+  ['queue_toggle', 'Пауза в очередях или возврат'], ['dnd_on', 'Включить «не беспокоить»'], ['dnd_off', 'Выключить «не беспокоить»'],
+  ['echo', 'Проверка звука (эхо)'],
+];
+
+function codesTab(pane) {
+  const c = S.cfg.codes || {};
+  const inputs = CODE_FIELDS.map(([k, label]) => [k, text(c[k] || '', { name: k, translate: 'no' }), label]);
+  pane.append(settingsPanel(inputs.map(([, input, label]) => field(label, input)),
+    h('p', { class: 'hint' }, 'Один гудок — включено, два — выключено.'),
+    h('div', { class: 'row' }, saveButton(() => saveSection('codes', Object.fromEntries(inputs.map(([k, input]) => [k, input.value.trim()])))))));
+}
+
+function recordingTab(pane) {
+  const r = S.cfg.recording || {};
+  const on = check(r.enabled, 'Записывать разговоры');
+  const inbound = check(r.inbound, 'Входящие'), outbound = check(r.outbound, 'Исходящие'), internal = check(r.internal, 'Внутренние');
+  const keep = num(r.keep_days || 0, { min: 0 });
+  pane.append(settingsPanel(on, h('div', { class: 'row' }, inbound, outbound, internal), field('Хранить дней', keep, '0 — не удалять'),
+    h('p', { class: 'hint' }, 'Разговор записывается, только если запись включена здесь и у внутреннего номера или линии. Минута разговора занимает около 1 МБ.'),
+    h('div', { class: 'row' }, saveButton(() => saveSection('recording', {
+      enabled: on.input.checked, inbound: inbound.input.checked, outbound: outbound.input.checked, internal: internal.input.checked, keep_days: intv(keep),
+    })))));
+}
+
+// ---- Backups
+
+function fmtMB(bytes) { return (Number(bytes || 0) / 1048576).toFixed(1) + ' МБ'; }
+function keySet(k) { return !!(k && !none(k.changed)); }
+
+async function backupPassword(redraw) {
+  const had = keySet(S.cfg.backup_key);
+  const p1 = h('input', { type: 'password', autocomplete: 'new-password', class: 'pass1' });
+  const p2 = h('input', { type: 'password', autocomplete: 'new-password', class: 'pass2' });
+  await modal(had ? 'Новый пароль резервных копий' : 'Пароль резервных копий', [field('Пароль', p1), field('Ещё раз', p2),
+    h('p', { class: 'hint warn' }, had ? 'Новый пароль — для следующих копий. Старые копии открываются прежним.' : 'Запишите пароль: без него копию не откроет никто, даже Calmora.')], [
+    { text: 'Отмена', value: false },
+    { text: 'Сохранить', class: 'primary', action: async () => {
+      if (p1.value.length < 8) return refuse('Пароль — не короче 8 символов');
+      if (p1.value !== p2.value) return refuse('Пароли не совпадают');
+      await POST('backups/password', { password: p1.value });
+      toast(had ? 'Пароль резервных копий изменён' : 'Пароль резервных копий задан');
+      S.cfg = normCfg(await GET('config'));
+      redraw();
+      return true;
+    } },
+  ]);
+}
+
+function backupKeyPanel(box, reloadList) {
+  const draw = () => {
+    const k = S.cfg.backup_key;
+    clear(box);
+    const redraw = () => { draw(); setTimeout(reloadList, 1500); };
+    if (keySet(k) && k.from_admin) {
+      box.append(h('p', { class: 'key-note' }, '🔒 Копии шифруются паролем администратора панели. Без пароля копию не откроет никто, даже Calmora.'),
+        btn('Задать отдельный пароль', () => backupPassword(redraw)));
+    } else if (keySet(k)) {
+      box.append(h('p', { class: 'key-note' }, '🔒 Копии шифруются паролем резервных копий. Без пароля копию не откроет никто, даже Calmora.'),
+        h('p', { class: 'hint' }, 'Пароль задан ' + fmtDateTime(k.changed)), btn('Сменить пароль', () => backupPassword(redraw)));
+    } else {
+      box.append(h('p', { class: 'key-note red' }, 'Пароль резервных копий не задан — копии не создаются.'),
+        h('p', { class: 'hint' }, 'Задайте пароль и храните его отдельно от АТС.'), btn('Задать пароль', () => backupPassword(redraw), 'primary'));
+    }
+  };
+  draw();
+}
+
+async function restoreBackup(b) {
+  let password = '';
+  if (b.encrypted) {
+    const pass = h('input', { type: 'password', autocomplete: 'off', class: 'restore-pass' });
+    const ok = await modal(['Восстановить из «', h('span', { translate: 'no' }, b.name), '»'], [
+      field('Пароль, который действовал, когда копия была сделана', pass),
+      h('p', { class: 'hint' }, 'Текущие настройки будут заменены (их копия сохранится), АТС перезапустится.')], [
+      { text: 'Отмена', value: false },
+      { text: 'Восстановить', class: 'danger', action: async () => {
+        if (!pass.value) return refuse('Введите пароль');
+        password = pass.value;
+        await POST('backups/' + encodeURIComponent(b.name) + '/restore', { password });
+        return true;
+      } },
+    ]);
+    if (ok) waitRestart();
+    return;
+  }
+  if (!(await confirmBox('Восстановить данные из «' + b.name + '»? Текущие настройки будут заменены (их копия сохранится), АТС перезапустится.', 'Восстановить'))) return;
+  const ok = await guard(async () => { await POST('backups/' + encodeURIComponent(b.name) + '/restore', { password }); return true; });
+  if (ok) waitRestart();
+}
+
+function backupTab(pane) {
+  const b = Object.assign({}, S.cfg.backup || {});
+  const listBox = h('div', { class: 'backup-list' });
+  const loadList = () => guard(async () => {
+    const r = await GET('backups');
+    const list = (r && r.list) || [];
+    clear(listBox).append(h('p', { class: 'hint' }, 'Папка: ', h('span', { translate: 'no' }, (r && r.dir) || '')),
+      list.length ? h('table', { class: 'tbl backups' }, h('tbody', null, list.map((x) => h('tr', { 'data-name': x.name },
+        h('td', null, h('span', { translate: 'no' }, x.name), x.encrypted ? null : h('div', { class: 'muted' }, 'не зашифрована (до версии 1.8)')),
+        h('td', null, fmtDateTime(x.time)), h('td', { class: 'num' }, fmtMB(x.size)),
+        h('td', { class: 'acts' }, h('a', { class: 'btn tiny', href: '/api/backups/' + encodeURIComponent(x.name), download: x.name }, 'Скачать'),
+          btn('Восстановить', () => restoreBackup(x), 'tiny')))))) : h('p', { class: 'muted' }, 'Копий пока нет'));
+  });
+  const keyBox = h('div', { class: 'backup-key' });
+  backupKeyPanel(keyBox, loadList);
+  const on = check(b.enabled, 'Делать копию каждый день');
+  const time = h('input', { type: 'time', value: b.time || '03:00' });
+  const keep = num(b.keep || 0, { min: 1 });
+  const dir = text(b.dir || '', { placeholder: 'папка по умолчанию', translate: 'no' });
+  const recs = check(b.recordings, 'Включать записи разговоров');
+  const upload = btn([icon('upload'), ' Загрузить копию'], () => guard(async () => {
+    const f = await pickFile('.orbk,.zip');
+    if (!f) return;
+    const busy = toast('Загрузка ' + f.name + '…', '', 0);
+    try {
+      const form = new FormData();
+      form.append('file', f, f.name);
+      const r = await POST('backups/upload', form);
+      toast('Копия загружена: ' + r.name);
+    } finally {
+      if (busy) busy.remove();
+    }
+    await loadList();
+  }));
+  pane.append(settingsPanel(keyBox), settingsPanel(h('h3', null, 'Расписание'), on, field('Время', time), field('Хранить копий', keep),
+    field('Папка', dir), recs,
+    h('div', { class: 'row' }, saveButton(() => saveSection('backup', Object.assign(b, {
+      enabled: on.input.checked, time: time.value || '03:00', keep: intv(keep), dir: dir.value.trim(), recordings: recs.input.checked,
+    }))), btn('Сделать копию сейчас', () => guard(async () => {
+      const r = await POST('backups');
+      toast('Копия создана: ' + r.name);
+      await loadList();
+    })), upload)), h('section', { class: 'panel' }, h('h3', null, 'Копии'), listBox));
+  return loadList();
+}
+
+// ---- Export and import
+
+function fmtSize(bytes) {
+  const n = Number(bytes || 0);
+  if (n <= 0) return '';
+  if (n >= 1073741824) return (n / 1073741824).toFixed(1) + ' ГБ';
+  if (n >= 1048576) return (n / 1048576).toFixed(1) + ' МБ';
+  return Math.max(1, Math.round(n / 1024)) + ' КБ';
+}
+
+function transferTab(pane) {
+  const exportBox = h('div', { class: 'export' }), importBox = h('div', { class: 'import' });
+  pane.append(h('section', { class: 'panel' }, h('h3', null, 'Экспорт'), exportBox), h('section', { class: 'panel' }, h('h3', null, 'Импорт'), importBox));
+  const titles = {};
+  drawImport(importBox, titles);
+  return guard(async () => {
+    const info = await GET('transfer');
+    for (const p of (info && info.parts) || []) titles[p.key] = p.title;
+    drawExport(exportBox, info);
+  });
+}
+
+function drawExport(box, info) {
+  const parts = (info && info.parts) || [];
+  const boxes = parts.map((p) => {
+    const c = check(!p.off, p.title, { 'data-part': p.key });
+    return { p, c, el: h('div', { class: 'part' }, c, p.hint ? h('small', { class: 'hint' }, ' ', p.hint) : null, p.size ? h('small', { class: 'muted' }, ' · ' + fmtSize(p.size)) : null) };
+  });
+  const group = (g) => boxes.filter((b) => b.p.group === g).map((b) => b.el);
+  const preset = (fn) => () => { for (const b of boxes) b.c.input.checked = fn(b.p); };
+  const useBackup = check(!!info.backup_password, 'Пароль резервных копий');
+  useBackup.input.disabled = !info.backup_password;
+  const p1 = h('input', { type: 'password', autocomplete: 'new-password', class: 'file-pass1' });
+  const p2 = h('input', { type: 'password', autocomplete: 'new-password', class: 'file-pass2' });
+  const own = h('div', { class: 'own-pass' }, field('Пароль файла', p1), field('Ещё раз', p2));
+  const sync = () => { own.hidden = useBackup.input.checked; };
+  useBackup.input.addEventListener('change', sync);
+  sync();
+  const go = h('button', { class: 'btn primary', type: 'button' }, 'Скачать файл экспорта');
+  go.addEventListener('click', () => guard(async () => {
+    const chosen = boxes.filter((b) => b.c.input.checked).map((b) => b.p.key);
+    if (!chosen.length) return refuse('Выберите, что выгрузить');
+    const use = useBackup.input.checked;
+    if (!use) {
+      if (p1.value.length < 8) return refuse('Пароль файла — не короче 8 символов');
+      if (p1.value !== p2.value) return refuse('Пароли не совпадают');
+    }
+    go.disabled = true;
+    go.textContent = 'Готовлю файл…';
+    try {
+      const r = await POST('transfer/export', { parts: chosen, password: use ? '' : p1.value, use_backup: use });
+      const a = h('a', { href: '/api/transfer/download/' + encodeURIComponent(r.token) + '?name=' + encodeURIComponent(r.name), download: r.name, hidden: true });
+      document.body.append(a);
+      a.click();
+      a.remove();
+      toast('Файл ' + r.name + ' готов. Без пароля его не открыть.');
+      p1.value = p2.value = '';
+    } finally {
+      go.disabled = false;
+      go.textContent = 'Скачать файл экспорта';
+    }
+  }));
+  addKids(clear(box), [
+    h('div', { class: 'row' }, btn('Только настройки', preset((p) => p.group === 'settings' && !p.off), 'tiny'),
+      btn('Настройки и данные', preset((p) => !p.off), 'tiny'), btn('Всё', preset((p) => p.key !== 'admin'), 'tiny'), btn('Ничего', preset(() => false), 'tiny')),
+    h('h4', null, 'Настройки'), group('settings'), h('h4', null, 'Данные'), group('data'),
+    h('h4', null, 'Шифрование'), useBackup, own, h('div', { class: 'row' }, go)]);
+}
+
+function drawImport(box, titles) {
+  let file = null, sent = null, upload = null;
+  const name = h('span', { class: 'muted', translate: 'no' });
+  const choose = btn('Выбрать файл', async () => {
+    const f = await pickFile('.orexp,.orbk');
+    if (!f) return;
+    file = f;
+    name.textContent = f.name;
+  });
+  const pass = h('input', { type: 'password', autocomplete: 'off', class: 'import-pass' });
+  const result = h('div', { class: 'inspected' });
+  const open = h('button', { class: 'btn primary', type: 'button' }, 'Открыть');
+  open.addEventListener('click', async () => {
+    if (!file) { toast('Выберите файл .orexp или .orbk', 'err'); return; }
+    if (!pass.value) { toast('Введите пароль файла', 'err'); return; }
+    open.disabled = true;
+    open.textContent = 'Открываю…';
+    try {
+      // The same file is sent once: a second try with another password only inspects it again.
+      if (sent !== file) {
+        const form = new FormData();
+        form.append('file', file, file.name);
+        upload = await POST('transfer/upload', form);
+        sent = file;
+      }
+      const info = await POST('transfer/inspect', { token: upload.token, ext: upload.ext, password: pass.value });
+      drawInspected(result, info, { token: upload.token, ext: upload.ext, password: pass.value }, titles);
+    } catch (e) {
+      if (e && e.message !== 'нужен вход') toast(e.message, 'err');
+    } finally {
+      open.disabled = false;
+      open.textContent = 'Открыть';
+    }
+  });
+  box.append(h('div', { class: 'row' }, choose, name), field('Пароль файла', pass), h('div', { class: 'row' }, open), result);
+}
+
+function drawInspected(box, info, req, titles) {
+  const m = info.manifest || {};
+  const note = info.backup ? 'Резервная копия: можно загрузить из неё только нужные разделы.'
+    : ['Экспорт Orbalt ', h('span', { translate: 'no' }, m.version || ''), m.company ? [' · ', h('span', { translate: 'no' }, m.company)] : null,
+      !none(m.created) ? ' · ' + fmtDateTime(m.created) : null];
+  const present = info.present || [];
+  const sizes = info.sizes || {};
+  const boxes = present.map((key) => {
+    const c = check(key !== 'admin', titles[key] || key, { 'data-part': key });
+    return { key, c, el: h('div', { class: 'part' }, c, sizes[key] ? h('small', { class: 'muted' }, ' · ' + fmtSize(sizes[key])) : null) };
+  });
+  const go = btn('Загрузить выбранное', async () => {
+    const parts = boxes.filter((b) => b.c.input.checked).map((b) => b.key);
+    if (!parts.length) { toast('Выберите, что загрузить', 'err'); return; }
+    if (!(await confirmBox('Загрузить выбранные разделы и перезапустить АТС? Текущие звонки прервутся.', 'Загрузить'))) return;
+    const ok = await guard(async () => { await POST('transfer/import', Object.assign({}, req, { parts })); return true; });
+    if (ok) waitRestart();
+  }, 'danger');
+  addKids(clear(box), [h('p', { class: 'file-note' }, note),
+    boxes.length ? boxes.map((b) => b.el) : h('p', { class: 'muted' }, 'В файле нет разделов, которые можно загрузить'),
+    h('p', { class: 'hint warn' }, 'Выбранные разделы заменят текущие (журналы, SMS, записи и файлы добавятся к имеющимся). Сначала будет сделана копия, затем АТС перезапустится.'),
+    boxes.length ? h('div', { class: 'row' }, go) : null]);
+}
+
+// ---- Clean-up
+
+const PURGE_KINDS = [['calls', 'Звонки'], ['chats', 'Чаты'], ['sms', 'SMS'], ['clients', 'Клиенты'], ['orgs', 'Организации'], ['tickets', 'Заявки'],
+  ['notes', 'Заметки'], ['logs', 'Журналы'], ['campaigns', 'Рассылки'], ['all', 'Всё']];
+const PURGE_COUNTS = { calls: 'Звонки', recordings: 'Записи', sms: 'SMS', campaigns: 'Рассылки', messages: 'Сообщения', chats: 'Чаты', clients: 'Клиенты',
+  orgs: 'Организации', tickets: 'Заявки', notes: 'Заметки', log_events: 'События', log_audit: 'Журнал действий', log_debug: 'Отладка' };
+const PURGE_PERIOD = { clients: 'Добавлены', orgs: 'Добавлены', tickets: 'Созданы', campaigns: 'Созданы', notes: 'Изменены' };
+const YES_NO = [['', 'Все'], ['yes', 'да'], ['no', 'нет']];
+
+function purgeSummary(counts) {
+  return Object.entries(counts || {}).filter(([, n]) => n > 0).map(([k, n]) => (PURGE_COUNTS[k] || k) + ': ' + n).join(', ');
+}
+
+// The filters of a kind: [key, label, kind of control, choices].
+function purgeFilters(kind, info) {
+  const all = (list) => [['', 'Все']].concat(list);
+  const exts = all(extOptions(false));
+  const lines = all((S.live.modems || []).map((m) => [m.imei, m.name || modemName(m.imei)]));
+  const tags = all((info.tags || []).map((t) => [t, t]));
+  switch (kind) {
+    case 'calls': return [['dir', 'Направление', 'select', all([['in', 'входящие'], ['out', 'исходящие'], ['internal', 'внутренние']])],
+      ['result', 'Итог', 'select', all(Object.entries(RESULT).map(([k, v]) => [k, v[0]]))], ['ext', 'Внутренний номер', 'select', exts],
+      ['line', 'Линия', 'select', lines], ['number', 'Номер содержит', 'text'], ['min_dur', 'Разговор от, с', 'num'], ['max_dur', 'до, с', 'num'],
+      ['only_rec', 'Только с записью', 'box']];
+    case 'chats': return [['chat', 'Чат', 'select', all((info.chats || []).map((c) => [c.id, c.kind === 'group' ? '👥 ' + c.name : (c.members || []).join(' ↔ ')]))],
+      ['chat_kind', 'Вид', 'select', all([['direct', 'личные'], ['group', 'групповые']])], ['ext', 'Участник', 'select', exts],
+      ['author', 'Автор', 'select', exts], ['files_only', 'Только файлы', 'box'], ['whole', 'Удалять чаты целиком', 'box']];
+    case 'sms': return [['dir', 'Направление', 'select', all([['in', 'входящие'], ['out', 'исходящие']])],
+      ['status', 'Статус', 'select', all([['queued', 'в очереди'], ['sent', 'отправлено'], ['delivered', 'доставлено'], ['failed', 'не доставлено'], ['error', 'ошибка']])],
+      ['line', 'Линия', 'select', lines], ['ext', 'Внутренний номер', 'select', exts], ['number', 'Номер содержит', 'text'], ['text', 'Текст содержит', 'text']];
+    case 'clients': return [['tag', 'Метка', 'select', tags], ['manager', 'Менеджер', 'select', exts],
+      ['org', 'Организация', 'select', all([['none', 'без организации']].concat((info.orgs || []).map((o) => [o.id, o.name])))],
+      ['vip', 'VIP', 'select', YES_NO], ['black', 'Чёрный список', 'select', YES_NO]];
+    case 'orgs': return [['tag', 'Метка', 'select', tags], ['manager', 'Менеджер', 'select', exts], ['vip', 'VIP', 'select', YES_NO],
+      ['black', 'Чёрный список', 'select', YES_NO], ['with_members', 'Вместе с их клиентами', 'box']];
+    case 'tickets': return [['status', 'Статус', 'select', all([['open', 'открытые'], ['new', 'новые'], ['work', 'в работе'], ['done', 'решённые']])],
+      ['priority', 'Важность', 'select', all([['critical', 'критическая'], ['high', 'высокая'], ['medium', 'средняя'], ['low', 'низкая']])],
+      ['ext', 'Внутренний номер', 'select', exts]];
+    case 'notes': return [['ext', 'Внутренний номер', 'select', exts]];
+    case 'logs': return [['logs', 'Журналы', 'list', [['events', 'События'], ['audit', 'Журнал действий'], ['debug', 'Отладка']]]];
+    case 'all': return [['parts', 'Что удалить', 'list', [['calls', 'Звонки'], ['sms', 'SMS'], ['campaigns', 'Рассылки'], ['chats', 'Чаты'], ['clients', 'Клиенты'],
+      ['orgs', 'Организации'], ['tickets', 'Заявки'], ['notes', 'Заметки'], ['logs', 'Журналы']]]];
+    default: return [];
+  }
+}
+
+const DATA_FILTERS = new Set(['ext', 'line', 'chat', 'author', 'tag', 'manager', 'org']);
+
+// A filter control with `.get()` giving its value as the request wants it.
+function purgeControl([key, label, type, choices]) {
+  if (type === 'box') { const c = check(false, label, { name: key }); c.get = () => c.input.checked; return c; }
+  if (type === 'num') { const n = num('', { min: 0, name: key }); const f = field(label, n); f.get = () => intv(n); return f; }
+  if (type === 'text') { const t = text('', { name: key }); const f = field(label, t); f.get = () => t.value.trim(); return f; }
+  if (type === 'list') {
+    const boxes = choices.map(([v, l]) => { const c = check(true, l, { value: v, name: key }); return c; });
+    const el = listField(label, h('div', { class: 'row' }, boxes));
+    el.get = () => boxes.filter((c) => c.input.checked).map((c) => c.input.value);
+    return el;
+  }
+  const s = select(choices, '', { name: key });
+  // Extensions, lines, chats, organisations and tags are people's data: shown as written.
+  if (DATA_FILTERS.has(key)) dataOptions(s);
+  const f = field(label, s);
+  f.get = () => s.value;
+  return f;
+}
+
+function cleanupTab(pane) {
+  return guard(async () => drawCleanup(pane, await GET('purge/info')));
+}
+
+function drawCleanup(pane, info) {
+  let kind = 'calls', controls = [], counted = null;
+  const backup = check(!!info.backup, 'Сначала резервная копия');
+  backup.input.disabled = !info.backup;
+  const kindBar = h('div', { class: 'row kinds' });
+  const filters = h('div', { class: 'filters' });
+  const from = h('input', { type: 'date', class: 'from' }), to = h('input', { type: 'date', class: 'to' });
+  const periodLabel = h('span', { class: 'lbl' });
+  const result = h('div', { class: 'purge-result' });
+  const invalidate = () => { counted = null; clear(result); };
+  const ago = (days) => () => { to.value = dayAgo(days); from.value = ''; invalidate(); };
+  const period = h('div', { class: 'field period' }, periodLabel, h('div', { class: 'row' }, from, '—', to),
+    h('div', { class: 'row' }, btn('Старше 30 дней', ago(30), 'tiny'), btn('Старше 90 дней', ago(90), 'tiny'), btn('Старше полугода', ago(180), 'tiny'),
+      btn('Старше года', ago(365), 'tiny'), btn('За всё время', () => { from.value = to.value = ''; invalidate(); }, 'tiny')));
+  const body = () => {
+    const b = { kind, from: from.value, to: to.value };
+    for (const c of controls) b[c.key] = c.get();
+    return b;
+  };
+  const drawKind = () => {
+    for (const el of kindBar.children) el.classList.toggle('primary', el.dataset.kind === kind);
+    periodLabel.textContent = PURGE_PERIOD[kind] || 'Период';
+    controls = purgeFilters(kind, info).map((f) => { const el = purgeControl(f); el.key = f[0]; return el; });
+    addKids(clear(filters), [h('div', { class: 'row' }, controls),
+      kind === 'campaigns' ? h('p', { class: 'hint' }, 'Идущие рассылки и обзвоны не удаляются.') : null,
+      kind === 'all' ? h('p', { class: 'hint warn' }, 'Настройки, внутренние номера и линии остаются.') : null]);
+    invalidate();
+  };
+  for (const [k, label] of PURGE_KINDS) {
+    kindBar.append(h('button', { class: 'btn tiny', type: 'button', 'data-kind': k, onclick: () => { kind = k; drawKind(); } }, label));
+  }
+  const form = h('div', { class: 'purge-form', oninput: invalidate, onchange: invalidate }, kindBar, period, filters);
+  const find = btn('Найти', () => guard(async () => {
+    const b = body();
+    const r = await POST('purge', Object.assign({}, b, { dry: true }));
+    const summary = purgeSummary(r && r.counts);
+    clear(result);
+    if (!summary) { result.append(h('p', { class: 'muted' }, 'Ничего не найдено')); return; }
+    counted = b;
+    result.append(h('p', { class: 'found' }, 'Найдено: ' + summary), btn('Удалить', () => purgeNow(counted, summary), 'danger'));
+  }), 'primary');
+  const purgeNow = async (b, summary) => {
+    if (!b || !(await confirmBox('Удалить? ' + summary + '. Вернуть можно только из резервной копии.'))) return;
+    const pass = h('input', { type: 'password', autocomplete: 'current-password', class: 'admin-pass' });
+    const done = await modal('Пароль администратора', [field('Пароль', pass)], [
+      { text: 'Отмена', value: null },
+      { text: 'Удалить', class: 'danger', action: async () => {
+        if (!pass.value) return refuse('Введите пароль');
+        return (await POST('purge', Object.assign({}, b, { password: pass.value, backup: backup.input.checked }))) || {};
+      } },
+    ]);
+    if (!done) return;
+    toast('Удалено: ' + (purgeSummary(done.counts) || 'ничего'));
+    if (['chats', 'clients', 'orgs', 'all'].includes(b.kind)) {
+      const fresh = await guard(() => GET('purge/info'));
+      if (fresh) drawCleanup(clear(pane), fresh);
+    } else invalidate();
+  };
+  clear(pane).append(h('section', { class: 'panel' }, h('div', { class: 'row' }, h('h3', { class: 'grow' }, 'Очистка данных'), backup),
+    form, h('div', { class: 'row' }, find), result));
+  drawKind();
+}
+
+// ---- CRM
+
+function messengerRow(m, rows) {
+  const r = { m: Object.assign({}, m) };
+  r.on = check(m.enabled, '');
+  const mark = h('span', { class: 'mark', translate: 'no', style: { background: m.color || '#667788' } }, m.short || '');
+  if (m.builtin) {
+    r.el = h('div', { class: 'row messenger builtin', 'data-id': m.id }, r.on, mark, h('b', { translate: 'no' }, m.name),
+      h('small', { class: 'muted', translate: 'no' }, [m.phone_url, m.user_url].filter(Boolean).join(' · ')));
+  } else {
+    r.name = text(m.name, { placeholder: 'Название', class: 'm-name', translate: 'no' });
+    r.phone = text(m.phone_url, { placeholder: 'Ссылка по номеру: …{phone}', class: 'm-phone', translate: 'no' });
+    r.user = text(m.user_url, { placeholder: 'Ссылка по имени: …{user}', class: 'm-user', translate: 'no' });
+    r.short = text(m.short, { placeholder: 'Знак', class: 'm-short', maxlength: 3, translate: 'no' });
+    r.color = h('input', { type: 'color', value: m.color || '#667788' });
+    r.el = h('div', { class: 'row messenger', 'data-id': m.id }, r.on, mark, r.name, r.phone, r.user, r.short, r.color,
+      h('button', { class: 'btn tiny', type: 'button', title: 'Убрать', onclick: () => { rows.splice(rows.indexOf(r), 1); r.el.remove(); } }, '×'));
+  }
+  r.value = () => {
+    const out = Object.assign({}, r.m, { enabled: r.on.input.checked });
+    if (!out.builtin) Object.assign(out, { name: r.name.value, phone_url: r.phone.value.trim(), user_url: r.user.value.trim(), short: r.short.value.trim(), color: r.color.value });
+    out.name = String(out.name || '').trim();
+    if (!out.short) out.short = Array.from(out.name).slice(0, 2).join('');
+    return out;
+  };
+  return r;
+}
+
+function gsmConfigured() { return (S.cfg.modems || []).filter((m) => !isTrunkID(m.imei)); }
+
+function crmTab(pane) {
+  const c = JSON.parse(JSON.stringify(S.cfg.crm || {}));
+  const rows = [];
+  const list = h('div', { class: 'messengers' });
+  const add = (m) => { const r = messengerRow(m, rows); rows.push(r); list.append(r.el); };
+  (c.messengers || []).forEach(add);
+  const due = c.due_hours || {};
+  const managerFirst = check(c.manager_first, 'Звонок клиента — сначала его менеджеру');
+  const ring = num(orDefault(c.manager_ring, 20), { min: 5, max: 120 });
+  const vipFirst = check(c.vip_first, 'VIP-клиенты — первыми в очередях');
+  const dueInputs = [['critical', 'Критическая'], ['high', 'Высокая'], ['medium', 'Средняя'], ['low', 'Низкая']]
+    .map(([k, label]) => [k, num(due[k] || 0, { min: 0, max: 2000, name: 'due_' + k }), label]);
+  const ticketSMS = check(c.ticket_sms, 'SMS ответственному о просроченной заявке (на его мобильный)');
+  const missed = c.missed || {}, greet = c.greet || {};
+  const mOn = check(missed.enabled, 'SMS на пропущенный звонок');
+  const mWhen = select([['always', 'всегда'], ['open', 'только в рабочее время'], ['closed', 'только в нерабочее время']], missed.when || 'always');
+  const mText = h('textarea', { rows: 3, class: 'missed-text' });
+  mText.value = missed.text || '';
+  const mHours = num(orDefault(missed.hours, 12), { min: 1, max: 168 });
+  const gsmLines = gsmConfigured().map((m) => [m.imei, m.name || modemName(m.imei)]);
+  const mModem = dataOptions(select([['', 'Та линия, на которую звонили']].concat(gsmLines), missed.modem || ''));
+  const gOn = check(greet.enabled, 'Поздравлять с днём рождения');
+  const gTime = h('input', { type: 'time', value: greet.time || '10:00' });
+  const gText = h('textarea', { rows: 3, class: 'greet-text' });
+  gText.value = greet.text || '';
+  const gModem = dataOptions(select([['', 'Любая свободная линия']].concat(gsmLines), greet.modem || ''));
+  pane.append(
+    settingsPanel(h('h3', null, 'Мессенджеры в карточках клиентов'), list,
+      btn('Свой мессенджер', () => add({ id: 'custom' + Date.now().toString(36), name: '', short: '', color: '#667788', phone_url: '', user_url: '', enabled: true }), 'tiny')),
+    settingsPanel(h('h3', null, 'Звонки клиентов'), managerFirst, field('Звонить менеджеру, секунд', ring, 'Затем — по входящему маршруту'), vipFirst,
+      h('p', { class: 'hint' }, 'Звонки с номеров из чёрного списка сбрасываются сразу и записываются в журнал.')),
+    settingsPanel(h('h3', null, 'Заявки'), h('p', { class: 'hint' }, 'Срок по умолчанию, часов (0 — без срока)'),
+      h('div', { class: 'row' }, dueInputs.map(([, input, label]) => field(label, input))), ticketSMS),
+    settingsPanel(h('h3', null, 'SMS на пропущенный звонок'), mOn, field('Когда', mWhen), field('Текст', mText, [h('span', { translate: 'no' }, '«{обращение}»'), ' — полное имя клиента']),
+      field('Не чаще одного SMS на номер за, часов', mHours), field('Линия', mModem)),
+    settingsPanel(h('h3', null, 'Поздравления с днём рождения'), gOn, field('Время отправки', gTime), field('Текст', gText), field('Линия', gModem)),
+    h('div', { class: 'row' }, saveButton(() => saveSection('crm', Object.assign(c, {
+      messengers: rows.map((r) => r.value()),
+      manager_first: managerFirst.input.checked, manager_ring: intv(ring), vip_first: vipFirst.input.checked,
+      due_hours: Object.fromEntries(dueInputs.map(([k, input]) => [k, intv(input)])), ticket_sms: ticketSMS.input.checked,
+      missed: Object.assign({}, missed, { enabled: mOn.input.checked, when: mWhen.value, text: mText.value, hours: intv(mHours), modem: mModem.value }),
+      greet: Object.assign({}, greet, { enabled: gOn.input.checked, time: gTime.value || '10:00', text: gText.value, modem: gModem.value }),
+    })))));
+}
+
+// ---- Administrator
+
+function stoppedPage() {
+  stopShell();
+  clear($('#app')).append(h('div', { class: 'login-wrap' }, h('div', { class: 'login-card stopped' },
+    h('h1', null, 'Orbalt остановлен'), h('p', null, 'Запустите программу снова, чтобы продолжить.'))));
+}
+
+function serviceBox(sys) {
+  const svc = (sys && sys.service) || {};
+  if (!svc.supported) return null;
+  const box = check(svc.installed, 'Работать до входа в систему');
+  box.input.disabled = !!svc.background;
+  box.input.addEventListener('change', async () => {
+    const want = box.input.checked;
+    const ok = await guard(async () => { await POST('system/service', { on: want }); return true; });
+    if (!ok) { box.input.checked = !want; return; }
+    toast('Система спросит пароль администратора — введите его', '', 8000);
+    for (let i = 0; i < 45; i++) {
+      await new Promise((r) => setTimeout(r, 2000));
+      const s = await GET('system').catch(() => null);
+      if (s && s.service && s.service.installed === want) {
+        toast(want ? 'АТС будет работать и до входа в систему' : 'Работа до входа в систему выключена');
+        return;
+      }
+    }
+    toast('Режим не изменился — возможно, ввод пароля администратора отменён', 'err');
+  });
+  return h('div', { class: 'service' }, box, h('p', { class: 'hint' }, svc.background
+    ? 'Сейчас АТС работает в фоновом режиме: выключить его можно из Orbalt, открытого после входа в систему.'
+    : 'АТС запускается вместе с компьютером и работает, даже когда никто не вошёл в систему.'));
+}
+
+function adminTab(pane) {
+  const login = text('', { autocomplete: 'username', name: 'admin_login' });
+  const old = h('input', { type: 'password', autocomplete: 'current-password', name: 'old' });
+  const p1 = h('input', { type: 'password', autocomplete: 'new-password', name: 'new' });
+  const p2 = h('input', { type: 'password', autocomplete: 'new-password', name: 'new2' });
+  const auto = check(S.cfg.autostart === true || !!(S.cfg.autostart && S.cfg.autostart.on), 'Запускать Orbalt при входе в систему');
+  const service = h('div');
+  pane.append(
+    settingsPanel(h('h3', null, 'Вход в панель'), field('Логин', login), field('Текущий пароль', old),
+      field('Новый пароль', p1, 'Не короче 8 символов; пусто — оставить прежний'), field('Новый пароль ещё раз', p2),
+      h('div', { class: 'row' }, btn('Сохранить', async () => {
+        if (p1.value !== p2.value) { toast('Новые пароли не совпадают', 'err'); return; }
+        const ok = await guard(async () => { await POST('password', { old: old.value, new: p1.value, login: login.value.trim() }); return true; });
+        if (!ok) return;
+        old.value = p1.value = p2.value = '';
+        toast('Сохранено');
+      }, 'primary'))),
+    settingsPanel(h('h3', null, 'Запуск'), auto, h('div', { class: 'row' }, saveButton(() => saveSection('autostart', { on: auto.input.checked }))), service),
+    settingsPanel(h('h3', null, 'АТС'), h('div', { class: 'row' },
+      btn('Перезапустить АТС', async () => { if (await confirmBox('Перезапустить АТС? Текущие звонки прервутся.', 'Перезапустить')) await restartApp(); }),
+      btn('Остановить АТС', async () => {
+        if (!(await confirmBox('Остановить АТС? Звонки и SMS перестанут работать.', 'Остановить'))) return;
+        const ok = await guard(async () => { await POST('system/shutdown'); return true; });
+        if (ok) stoppedPage();
+      }, 'danger'))),
+    settingsPanel(h('h3', null, 'Рабочее место администратора'), deskSettings(),
+      h('p', { class: 'hint' }, 'Свой внутренний номер позволяет звонить, писать SMS и работать с клиентами прямо из панели, со всеми правами.')));
+  return guard(async () => {
+    const [sess, sys] = await Promise.all([GET('session'), GET('system')]);
+    login.value = (sess && sess.admin_login) || '';
+    const el = serviceBox(sys);
+    if (el) service.append(el);
+  });
+}
+
+// ---- Protection
+
+function ruleRows(list) {
+  const rows = [];
+  const box = h('div', { class: 'rule-rows' });
+  const add = (x) => {
+    const r = { rule: text(x.rule || '', { placeholder: '192.168.1.10, 10.0.0.0/8, 10.0.0.1-10.0.0.9, 10.0.*', class: 'ip-rule', translate: 'no' }),
+      note: text(x.note || '', { placeholder: 'Заметка', class: 'ip-note' }) };
+    r.el = h('div', { class: 'row' }, r.rule, r.note,
+      h('button', { class: 'btn tiny', type: 'button', title: 'Убрать', onclick: () => { rows.splice(rows.indexOf(r), 1); r.el.remove(); } }, '×'));
+    rows.push(r);
+    box.append(r.el);
+  };
+  (list || []).forEach(add);
+  const el = h('div', null, box, btn('+ Добавить', () => add({}), 'tiny'));
+  el.value = () => rows.filter((r) => r.rule.value.trim()).map((r) => ({ rule: r.rule.value.trim(), note: r.note.value.trim() }));
+  return el;
+}
+
+const BAN_REFRESH_MS = 10000;
+
+function protectTab(pane) {
+  const bansBox = h('div', { class: 'bans' });
+  const head = h('p', { class: 'hint' });
+  const formBox = h('div');
+  const unban = (ip, done) => guard(async () => { await POST('security/unban', { ip }); if (done) toast(done); await loadBans(); });
+  const drawBans = (bans) => {
+    clear(bansBox);
+    if (!bans.length) { bansBox.append(h('p', { class: 'muted' }, 'Заблокированных адресов нет')); return; }
+    const auto = bans.filter((b) => !b.manual).length;
+    bansBox.append(h('div', { class: 'row' }, h('span', { class: 'grow' }, 'Всего: ' + bans.length + ', из них автоматически: ' + auto),
+      btn('Разблокировать все', async () => {
+        if (await confirmBox('Разблокировать все адреса (' + bans.length + ')?', 'Разблокировать', false)) await unban('*', 'Все адреса разблокированы');
+      }, 'tiny')),
+    h('table', { class: 'tbl bans-list' }, tableHead('Адрес', 'Как', 'Причина', 'С', 'До', ''), h('tbody', null, bans.map((b) => h('tr', { 'data-ip': b.ip },
+      h('td', { translate: 'no' }, b.ip), h('td', null, b.manual ? 'вручную' : 'автоматически'), h('td', null, b.reason || ''),
+      h('td', null, fmtDateTime(b.since)), h('td', null, none(b.until) ? 'до разблокировки' : fmtDateTime(b.until)),
+      h('td', null, btn('Разблокировать', () => unban(b.ip), 'tiny')))))));
+  };
+  let first = true;
+  const loadBans = async () => {
+    const r = await GET('security');
+    clear(head).append('Ваш адрес: ', h('b', { translate: 'no' }, r.your_ip || ''), '. Этот компьютер (127.0.0.1) не блокируется никогда.');
+    if (first) { first = false; drawForm(r.settings || {}); }
+    drawBans(r.bans || []);
+  };
+  const drawForm = (s) => {
+    const maxFails = num(s.max_fails || 0, { min: 0 }), win = num(orDefault(s.window, 10), { min: 1 }), ban = num(s.ban_minutes || 0, { min: 0 });
+    const lan = check(s.ban_lan, 'Блокировать и адреса локальной сети');
+    const white = ruleRows(s.white), black = ruleRows(s.black);
+    clear(formBox).append(
+      h('div', { class: 'row' }, field('Неверных паролей до блокировки', maxFails, '0 — не блокировать'), field('За минут', win),
+        field('Блокировать на минут', ban, '0 — до разблокировки вручную')),
+      lan, h('p', { class: 'hint' }, 'Без этого адрес локальной сети блокируется на минуту после 10 неудач.'),
+      h('h4', null, 'Белый список (никогда не блокируются)'), white, h('h4', null, 'Чёрный список (всегда запрещены)'), black,
+      h('div', { class: 'row' }, saveButton(async () => {
+        await PUT('security', { max_fails: intv(maxFails), window: intv(win), ban_minutes: intv(ban), ban_lan: lan.input.checked, white: white.value(), black: black.value() });
+        toast('Сохранено');
+      })));
+  };
+  const ip = text('', { placeholder: '203.0.113.5', class: 'ban-ip', translate: 'no' });
+  const minutes = num(0, { min: 0, class: 'ban-minutes' });
+  const reason = text('', { class: 'ban-reason' });
+  pane.append(settingsPanel(head, formBox),
+    h('section', { class: 'panel' }, h('div', { class: 'row' }, h('h3', { class: 'grow' }, 'Заблокированные адреса'), btn('Обновить', () => guard(loadBans), 'tiny')), bansBox,
+      h('h4', null, 'Заблокировать вручную'),
+      h('div', { class: 'row' }, field('Адрес', ip), field('Минут', minutes, '0 — до разблокировки'), field('Причина', reason),
+        btn('Заблокировать', () => guard(async () => {
+          await POST('security/ban', { ip: ip.value.trim(), minutes: intv(minutes), reason: reason.value.trim() });
+          ip.value = '';
+          await loadBans();
+        }), 'primary'))));
+  // The list follows new bans while the tab is shown; it stops once the tab is gone.
+  const timer = setInterval(() => {
+    if (!formBox.isConnected) { clearInterval(timer); return; }
+    if (!modalOpen()) guard(loadBans);
+  }, BAN_REFRESH_MS);
+  return guard(loadBans);
+}
+
+// ---- Logs, audit and about
+
+function logTab(pane) {
+  const lines = h('div', { class: 'event-lines' });
+  const q = text('', { type: 'search', class: 'debug-q', translate: 'no' });
+  const kind = select([['sip', 'SIP'], ['at', 'AT (модемы)'], ['', 'Всё']], 'sip', { class: 'debug-kind' });
+  const found = h('p', { class: 'hint debug-found' });
+  const list = h('div', { class: 'debug-list' });
+  const download = h('a', { class: 'btn', href: '/api/debuglog/download?q=&kind=sip' }, icon('download'), ' Скачать');
+  const show = () => guard(async () => {
+    const p = new URLSearchParams({ q: q.value, kind: kind.value });
+    download.setAttribute('href', '/api/debuglog/download?' + p.toString());
+    const r = await GET('debuglog?limit=300&' + p.toString());
+    const shown = (r && r.list) || [];
+    found.textContent = r.total > shown.length ? 'Найдено ' + r.total + ', показаны последние ' + shown.length : 'Найдено: ' + (r.total || 0);
+    addKids(clear(list), shown.map((x) => h('pre', { class: 'debug-entry', translate: 'no' }, typeof x === 'string' ? x : JSON.stringify(x))));
+  });
+  q.addEventListener('keydown', (e) => { if (e.key === 'Enter') show(); });
+  pane.append(h('section', { class: 'panel' }, h('h3', null, 'События'), lines),
+    h('section', { class: 'panel' }, h('h3', null, 'Подробный журнал SIP и AT'), h('p', { class: 'hint' }, 'Хранится на диске в зашифрованном виде.'),
+      h('div', { class: 'row' }, field('Поиск', q), field('Что', kind), btn('Показать', show, 'primary'), download), found, list));
+  return guard(async () => {
+    const log = await GET('log');
+    const rows = (Array.isArray(log) ? log : []).slice().reverse();
+    clear(lines).append(rows.length ? h('ul', { class: 'events' }, rows.map((l) => h('li', null, h('span', { class: 'muted' }, fmtDateTime(l.time)), ' ', l.text || '')))
+      : h('p', { class: 'muted' }, 'Пока тихо'));
+  });
+}
+
+function auditTab(pane) {
+  const q = text('', { type: 'search', class: 'audit-q' });
+  const box = h('div', { class: 'audit-list' });
+  const load = () => guard(async () => {
+    const list = await GET('audit?q=' + encodeURIComponent(q.value.trim()));
+    clear(box).append(list && list.length ? h('table', { class: 'tbl audit' }, tableHead('Когда', 'Кто', 'Что сделал'), h('tbody', null, list.map((x) => h('tr', null,
+      h('td', { class: 'nowrap' }, fmtDateTime(x.time)), h('td', { translate: 'no' }, x.who || ''), h('td', { translate: 'no' }, x.what || '')))))
+      : h('p', { class: 'muted' }, 'Записей нет'));
+  });
+  q.addEventListener('input', debounced(load, 300));
+  pane.append(h('section', { class: 'panel' }, h('p', { class: 'hint' }, 'Входы, изменения клиентов, заявок и настроек'), field('Поиск', q), box));
+  return load();
+}
+
+function aboutTab(pane) {
+  return guard(async () => {
+    const s = await GET('system');
+    pane.append(h('section', { class: 'panel about' },
+      h('div', { class: 'row' }, h('img', { src: 'icon.png', alt: '', width: 48, height: 48 }),
+        h('div', null, h('h2', null, 'Calmora Orbalt ', h('span', { translate: 'no' }, s.version || '')), h('p', null, 'АТС для колл-центров'))),
+      h('table', { class: 'kv' }, h('tbody', null,
+        h('tr', null, h('th', null, 'Папка данных'), h('td', { translate: 'no' }, s.dir || '')),
+        h('tr', null, h('th', null, 'Адреса компьютера'), h('td', { translate: 'no' }, (s.ips || []).join(', '))),
+        h('tr', null, h('th', null, 'SIP-порт'), h('td', { class: 'sip-port' }, String(s.sip_port || ''))),
+        h('tr', null, h('th', null, 'Работает с'), h('td', null, fmtDateTime(s.started))))),
+      h('p', { translate: 'no' }, h('a', { href: SUPPLIER.web, target: '_blank', rel: 'noopener' }, SUPPLIER.web.replace(/^https?:\/\//, '')), ' · ', SUPPLIER.phone),
+      h('p', { class: 'hint' }, '🔒 Все данные на диске зашифрованы (AES-256). Ключ защищён секретом этого компьютера, копии — вашим паролем. Без Orbalt на этом компьютере папку не открыть.')));
+  });
+}
+
+const SETTINGS_TABS = [
+  ['network', 'Сеть', networkTab], ['alerts', 'Контроль', alertsTab], ['templates', 'Шаблоны SMS', templatesTab], ['codes', 'Коды', codesTab],
+  ['recording', 'Запись', recordingTab], ['backup', 'Копии', backupTab], ['transfer', 'Экспорт и импорт', transferTab], ['cleanup', 'Очистка', cleanupTab],
+  ['crm', 'CRM', crmTab], ['admin', 'Администратор', adminTab], ['protect', 'Защита', protectTab], ['log', 'События', logTab],
+  ['audit', 'Журнал действий', auditTab], ['about', 'О программе', aboutTab],
+];
+
+PAGES.settings = {
+  title: 'Настройки',
+  render(root, query, sub) {
+    const tabs = tabBar(SETTINGS_TABS.map(([id, title]) => [id, title]), (id, pane) => SETTINGS_TABS.find((t) => t[0] === id)[2](pane));
+    root.append(tabs);
+    tabs.pick(sub || query.get('tab') || 'network');
+  },
+};
+
+// ---- Restart
+
+async function restartApp() {
+  const ok = await guard(async () => { await POST('system/restart'); return true; });
+  if (ok) waitRestart();
+}
+
+// Waits for the program to come back and reloads the page; after a change of the panel's port it
+// waits on the new port and opens the panel there.
+function waitRestart() {
+  toast('Перезапуск…', '', 0);
+  const stored = Number((S.cfg && S.cfg.network && S.cfg.network.ui_port) || 0);
+  const here = Number(location.port || (location.protocol === 'https:' ? 443 : 80));
+  const moved = stored > 0 && stored !== here;
+  const origin = location.protocol + '//' + location.hostname + ':' + stored;
+  let tries = 0;
+  const ping = async () => {
+    if (moved) {
+      await fetch(origin + '/api/ping', { mode: 'no-cors', cache: 'no-store' });
+      return true;
+    }
+    const r = await fetch('/api/ping', { cache: 'no-store' });
+    return r.ok;
+  };
+  const step = async () => {
+    tries += 1;
+    let up = false;
+    try { up = await ping(); } catch (e) { up = false; }
+    if (up && tries > 2) {
+      if (moved) location.href = origin + '/';
+      else location.reload();
+      return;
+    }
+    if (tries >= 60) { toast('АТС не отвечает. Запустите Orbalt вручную.', 'err', 0); return; }
+    setTimeout(step, 1000);
+  };
+  setTimeout(step, 1000);
+}

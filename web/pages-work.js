@@ -246,3 +246,457 @@ PAGES.dashboard = {
     drawDashboard();
   },
 };
+
+// ---- Shared pieces of the work pages
+
+function tableHead(...names) { return h('thead', null, h('tr', null, names.map((n) => h('th', null, n)))); }
+function numCell(v) { return h('td', { class: 'num' }, String(v == null ? 0 : v)); }
+function dayMonth(t) { if (none(t)) return ''; const d = toDate(t); return pad(d.getDate()) + '.' + pad(d.getMonth() + 1); }
+
+// The period of a list with its quick ranges; `.from()` and `.to()` give the days.
+function periodFields(from, to, onChange) {
+  const f = h('input', { type: 'date', value: from || isoDay(), class: 'from' });
+  const t = h('input', { type: 'date', value: to || isoDay(), class: 'to' });
+  f.addEventListener('change', onChange);
+  t.addEventListener('change', onChange);
+  const quick = [['Сегодня', 0, 0], ['Вчера', 1, 1], ['7 дней', 6, 0], ['30 дней', 29, 0]].map(([label, a, b]) => btn(label, () => {
+    f.value = dayAgo(a);
+    t.value = dayAgo(b);
+    onChange();
+  }, 'tiny'));
+  const el = h('div', { class: 'row period' }, field('С', f), field('По', t), quick);
+  el.from = () => f.value;
+  el.to = () => t.value;
+  return el;
+}
+
+// ---- Call journal
+
+const JOURNAL_RESULTS = [['', 'Все'], ['answered', 'отвечен'], ['missed', 'пропущен'], ['busy', 'занято'], ['noanswer', 'нет ответа'],
+  ['afterhours', 'нерабочее время'], ['blocked', 'заблокирован']];
+
+function recordingCell(name) {
+  if (!name) return h('td');
+  const src = '/api/recordings?f=' + encodeURIComponent(name);
+  const cell = h('td', { class: 'rec' });
+  cell.append(h('button', { class: 'btn tiny', type: 'button', title: 'Прослушать', onclick: () => {
+    const player = h('audio', { controls: true, autoplay: true, preload: 'auto', src });
+    clear(cell).append(player, h('a', { href: src + '&download=1', download: name, class: 'btn tiny', title: 'Скачать' }, icon('download')));
+  } }, icon('play')));
+  return cell;
+}
+
+function journalRow(c) {
+  const who = c.dir === 'internal' && (c.called || c.ext) ? c.number + ' → ' + (c.called || c.ext) : c.number;
+  return h('tr', { 'data-id': c.id },
+    h('td', { class: 'nowrap' }, fmtDateTime(c.start)),
+    h('td', { title: DIRS[c.dir] || c.dir }, dirIcon(c.dir)),
+    h('td', null, who ? h('b', { translate: 'no' }, who) : h('b', null, 'скрыт'), c.name ? h('div', { class: 'muted', translate: 'no' }, c.name) : null),
+    h('td', { translate: 'no' }, c.line || ''),
+    h('td', { translate: 'no' }, c.ext || ''),
+    h('td', { class: 'num' }, fmtDur(c.wait)),
+    h('td', { class: 'num' }, fmtDur(c.duration)),
+    h('td', null, resultBadge(c.result)),
+    h('td', { class: 'muted path', translate: 'no' }, (c.path || []).join(' → ')),
+    recordingCell(c.recording));
+}
+
+async function journalCalls(box, qs) {
+  const list = await GET('cdr?' + qs);
+  clear(box).append(h('div', { class: 'row list-head' }, h('h3', { class: 'count' }, 'Звонков: ' + list.length), h('span', { class: 'grow' }),
+    downloadLink('/api/cdr/xlsx?' + qs, 'journal.xlsx', 'В Excel')),
+  h('table', { class: 'tbl journal' }, tableHead('Время', '', 'Номер', 'Линия', 'Внутр.', 'Ожидание', 'Разговор', 'Итог', 'Путь', 'Запись'),
+    h('tbody', null, list.map(journalRow))));
+}
+
+function hourChart(hours) {
+  const max = Math.max(1, ...hours.map((x) => x.in || 0));
+  return h('div', { class: 'hour-chart' }, hours.map((x, i) => {
+    const all = x.in || 0;
+    const missedShare = all > 0 ? Math.round(((x.missed || 0) * 100) / all) : 0;
+    return h('div', { class: 'hour', title: i + ':00 — ' + all },
+      h('div', { class: 'hour-bar', style: { height: Math.round((all * 100) / max) + '%' } }, h('i', { style: { height: missedShare + '%' } })),
+      h('small', null, String(i)));
+  }));
+}
+
+async function journalStats(box, qs) {
+  const s = await GET('stats?' + qs);
+  const pct = s.total_in > 0 ? Math.round((s.answered * 100) / s.total_in) : 0;
+  const total = (label, value) => h('div', { class: 'total' }, h('small', null, label), h('b', null, value));
+  const hours = Array.isArray(s.hours) ? s.hours : [];
+  clear(box).append(
+    h('div', { class: 'totals' }, total('Входящих', String(s.total_in || 0)), total('Отвечено', (s.answered || 0) + ' (' + pct + '%)'),
+      total('Пропущено', String(s.missed || 0)), total('Исходящих', String(s.out || 0)),
+      total('Среднее ожидание', fmtDur(s.avg_wait)), total('Средний разговор', fmtDur(s.avg_talk))),
+    h('h3', null, 'Входящие по часам'), hourChart(hours),
+    h('div', { class: 'dash-grid' },
+      h('div', null, h('h3', null, 'По дням'), h('table', { class: 'tbl small days' }, tableHead('День', 'Входящих', 'Отвечено', 'Пропущено', 'Исходящих'),
+        h('tbody', null, (s.days || []).map((d) => h('tr', null, h('td', null, d.day.split('-').reverse().join('.')), numCell(d.in), numCell(d.answered), numCell(d.missed), numCell(d.out)))))),
+      h('div', null, h('h3', null, 'По внутренним номерам'), h('table', { class: 'tbl small exts' }, tableHead('Номер', 'Принято входящих', 'Исходящих', 'Время разговоров'),
+        h('tbody', null, (s.exts || []).map((x) => h('tr', null, h('td', { translate: 'no' }, x.ext), numCell(x.answered), numCell(x.out), h('td', { class: 'num' }, fmtDur(x.talk)))))))));
+}
+
+const OPERATOR_SUMS = ['in', 'out', 'out_ok', 'internal', 'talk', 't_created', 't_resolved', 't_open', 't_overdue', 'sms'];
+
+async function journalOperators(box, qs) {
+  const list = await GET('reports/operators?' + qs);
+  const sum = Object.fromEntries(OPERATOR_SUMS.map((k) => [k, list.reduce((a, r) => a + (r[k] || 0), 0)]));
+  const row = (r, head) => h('tr', { class: head ? 'sum' : null },
+    head ? h('th', null, 'Итого') : h('td', null, r.ext === 'admin' ? 'Администратор' : h('span', { translate: 'no' }, r.ext + (r.name ? ' · ' + r.name : ''))),
+    numCell(r.in), numCell(r.out), numCell(r.out_ok), numCell(r.internal), h('td', { class: 'num' }, fmtDur(r.talk)),
+    h('td', { class: 'num' }, head ? '' : fmtDur(r.avg_talk)), h('td', { class: 'num' }, head ? '' : fmtDur(r.avg_wait)),
+    numCell(r.t_created), numCell(r.t_resolved), numCell(r.t_open),
+    h('td', { class: 'num' + (r.t_overdue > 0 ? ' red' : '') }, r.t_overdue > 0 ? h('b', null, String(r.t_overdue)) : '0'), numCell(r.sms));
+  clear(box).append(h('div', { class: 'row list-head' }, h('span', { class: 'grow' }), downloadLink('/api/reports/operators/xlsx?' + qs, 'operators.xlsx', 'В Excel')),
+    h('table', { class: 'tbl operators' }, tableHead('Оператор', 'Входящих', 'Исходящих', 'Дозвонились', 'Внутренних', 'Время разговоров', 'Средний разговор',
+      'Среднее ожидание', 'Заявок создано', 'Решено', 'Открыто', 'Просрочено', 'SMS'),
+    h('tbody', null, list.map((r) => row(r, false))), list.length ? h('tfoot', null, row(sum, true)) : null));
+}
+
+PAGES.journal = {
+  title: 'Журнал звонков',
+  render(root, query) {
+    const dir = select([['', 'Все'], ['in', 'входящие'], ['out', 'исходящие'], ['internal', 'внутренние']], query.get('dir') || '', { class: 'dir' });
+    const result = select(JOURNAL_RESULTS, query.get('result') || '', { class: 'result' });
+    const q = text(query.get('q') || '', { type: 'search', class: 'search', placeholder: 'Номер или имя' });
+    const box = h('div', { class: 'journal-body' });
+    let tab = 'calls';
+    const load = () => {
+      const p = new URLSearchParams({ from: period.from(), to: period.to() });
+      if (tab === 'calls') { p.set('dir', dir.value); p.set('result', result.value); p.set('q', q.value.trim()); }
+      const qs = p.toString();
+      const run = tab === 'calls' ? journalCalls : tab === 'stats' ? journalStats : journalOperators;
+      return guard(() => run(box, qs));
+    };
+    const period = periodFields(query.get('from'), query.get('to'), load);
+    dir.addEventListener('change', load);
+    result.addEventListener('change', load);
+    q.addEventListener('keydown', (e) => { if (e.key === 'Enter') load(); });
+    const callFilters = h('div', { class: 'row' }, field('Направление', dir), field('Итог', result), field('Поиск', q));
+    const tabs = tabBar([['calls', 'Звонки'], ['stats', 'Статистика'], ['ops', 'По операторам']], (id, pane) => {
+      tab = id;
+      callFilters.hidden = id !== 'calls';
+      clear(box);
+      pane.append(box);
+      return load();
+    });
+    root.append(h('section', { class: 'panel' }, period, callFilters), h('section', { class: 'panel' }, tabs));
+    tabs.pick(query.get('tab') || 'calls');
+  },
+};
+
+// ---- SMS
+
+const SMS_STATUS = { queued: ['в очереди', 'mute'], sent: ['отправлено', 'info'], delivered: ['доставлено', 'ok'], failed: ['не доставлено', 'err'], error: ['ошибка', 'err'] };
+
+// The online GSM modems of the live state: SIP trunks carry no SMS.
+function smsLines() { return (S.live.modems || []).filter((m) => m.online && m.kind !== 'sip' && !isTrunkID(m.imei)); }
+
+function smsCounter(s) {
+  if (!s) return '';
+  const p = smsParts(s);
+  return p.count + ' символов, ' + p.parts + ' SMS' + (p.ucs2 ? ' · текст не латиницей: в одном SMS до 70 символов, в длинном — части по 67' : '');
+}
+
+async function smsList(box, dir, from, q) {
+  const p = new URLSearchParams({ dir, from, to: isoDay(), q });
+  const list = await GET('sms?' + p.toString());
+  const unread = dir === 'in' && list.some((m) => !m.read);
+  const status = (m) => { const x = SMS_STATUS[m.status]; return x ? h('span', { class: 'badge ' + x[1], title: m.error || null }, x[0]) : m.status || ''; };
+  clear(box).append(list.length ? h('table', { class: 'tbl sms-list' },
+    tableHead('Время', 'Номер', 'Текст', 'Линия', dir === 'out' ? 'Статус' : ''),
+    h('tbody', null, list.map((m) => h('tr', { class: dir === 'in' && !m.read ? 'unread' : null, 'data-id': m.id },
+      h('td', { class: 'nowrap' }, fmtDateTime(m.time)),
+      h('td', null, dir === 'in' && !m.read ? h('b', { translate: 'no' }, m.number) : h('span', { translate: 'no' }, m.number),
+        m.name ? h('div', { class: 'muted', translate: 'no' }, m.name) : null),
+      h('td', { class: 'sms-text', translate: 'no' }, m.text),
+      h('td', { translate: 'no' }, m.line || (m.imei ? modemName(m.imei) : '')),
+      h('td', null, dir === 'out' ? status(m) : h('a', { class: 'btn tiny', href: '#/sms?tab=new&to=' + encodeURIComponent(m.number) }, 'Ответить'))))))
+    : h('p', { class: 'muted' }, 'Сообщений нет'));
+  if (unread) await POST('sms/read', { ids: ['all'] });
+}
+
+function smsListTab(pane, dir) {
+  const q = text('', { type: 'search', class: 'search', placeholder: 'Номер или текст' });
+  const from = h('input', { type: 'date', value: dayAgo(30), class: 'from' });
+  const box = h('div');
+  const load = () => guard(() => smsList(box, dir, from.value, q.value.trim()));
+  q.addEventListener('input', debounced(load, 300));
+  from.addEventListener('change', load);
+  pane.append(h('div', { class: 'row' }, field('Поиск', q), field('С даты', from)), box);
+  return load();
+}
+
+function smsForm(pane, to, body) {
+  const number = text(to || '', { type: 'tel', class: 'to', translate: 'no' });
+  const line = dataOptions(select([['', 'Любой свободный']].concat(smsLines().map((m) => [m.imei, m.name || modemName(m.imei)])), '', { class: 'line' }));
+  const msg = h('textarea', { rows: 5, class: 'sms-body' });
+  msg.value = body || '';
+  const counter = h('small', { class: 'hint counter' });
+  const count = () => { counter.textContent = smsCounter(msg.value); };
+  msg.addEventListener('input', count);
+  count();
+  const report = check(true, 'Отчёт о доставке');
+  const send = btn('Отправить', () => guard(async () => {
+    send.disabled = true;
+    try {
+      await POST('sms/send', { imei: line.value, number: number.value.trim(), text: msg.value, report: report.input.checked });
+      toast('SMS отправлено');
+      msg.value = '';
+      count();
+    } finally {
+      send.disabled = false;
+    }
+  }), 'primary');
+  pane.append(h('div', { class: 'sms-form narrow' }, field('Кому', number), field('Линия', line), field('Текст', msg), counter, report, h('div', { class: 'row' }, send)));
+}
+
+// ---- Campaigns
+
+const CAMPAIGN = {
+  sms: {
+    path: 'sms/campaigns', done: ['sent', 'delivered', 'failed', 'error', 'skipped'], what: 'рассылку',
+    summary: (s) => 'доставлено: ' + (s.delivered || 0) + ', отправлено: ' + (s.sent || 0) + ', ошибок: ' + ((s.error || 0) + (s.failed || 0)),
+  },
+  dial: {
+    path: 'dial/campaigns', done: ['answered', 'noanswer', 'busy', 'failed', 'skipped'], what: 'обзвон',
+    summary: (s) => 'ответили: ' + (s.answered || 0) + ', не ответили: ' + (s.noanswer || 0) + ', занято: ' + (s.busy || 0),
+  },
+};
+const ITEM_STATE = {
+  pending: 'в очереди', sent: 'отправлено', delivered: 'доставлено', failed: 'не дошло', error: 'ошибка', skipped: 'пропущен',
+  calling: 'звоним', answered: 'ответил', noanswer: 'не ответил', busy: 'занято',
+};
+const CAMPAIGN_SHOWN = 500;
+
+async function campaignDialog(kind, id) {
+  const c = await GET(CAMPAIGN[kind].path + '/' + encodeURIComponent(id));
+  const items = c.items || [];
+  const shown = items.slice(0, CAMPAIGN_SHOWN);
+  const table = kind === 'sms'
+    ? h('table', { class: 'tbl small items' }, tableHead('Номер', 'Статус', 'Линия', 'Время', 'Ошибка'), h('tbody', null, shown.map((x) => h('tr', null,
+      h('td', { translate: 'no' }, x.number), h('td', null, ITEM_STATE[x.status] || x.status), h('td', { translate: 'no' }, x.modem ? modemName(x.modem) : ''),
+      h('td', null, fmtDateTime(x.time)), h('td', { translate: 'no' }, x.error || '')))))
+    : h('table', { class: 'tbl small items' }, tableHead('Номер', 'Статус', 'Попыток', 'Слушал, с', 'Линия'), h('tbody', null, shown.map((x) => h('tr', null,
+      h('td', { translate: 'no' }, x.number), h('td', null, ITEM_STATE[x.status] || x.status), numCell(x.attempts), numCell(x.listened),
+      h('td', { translate: 'no' }, x.modem ? modemName(x.modem) : '')))));
+  await modal(h('span', { translate: 'no' }, c.name), [
+    stateBadge(c.state),
+    kind === 'sms' ? h('pre', { class: 'sms-template', translate: 'no' }, c.template || '') : h('p', null, 'Звук: ', h('span', { translate: 'no' }, soundName(c.sound))),
+    items.length > CAMPAIGN_SHOWN ? h('p', { class: 'hint more-items' }, 'Показаны первые 500 номеров, полный список — в отчёте Excel.') : null,
+    table,
+  ], [{ text: 'Закрыть', value: true }], 'wide');
+}
+
+function campaignTable(kind, list, reload) {
+  const def = CAMPAIGN[kind];
+  if (!list.length) return h('p', { class: 'muted' }, 'Пока нет ни одной');
+  const act = (c, action) => guard(async () => {
+    await POST(def.path + '/' + encodeURIComponent(c.id) + '/' + action);
+    await reload();
+  });
+  return h('table', { class: 'tbl campaigns' }, tableHead('Название', 'Состояние', 'Ход', ''), h('tbody', null, list.map((c) => {
+    const stats = c.stats || {};
+    const done = def.done.reduce((a, k) => a + (stats[k] || 0), 0);
+    const s = c.state;
+    const buttons = [
+      s === 'running' ? btn('Пауза', () => act(c, 'pause'), 'tiny') : null,
+      s === 'draft' || s === 'paused' ? btn('Запустить', () => act(c, 'start'), 'tiny primary') : null,
+      s !== 'done' && s !== 'stopped' && s !== 'draft' ? btn('Стоп', async () => {
+        if (await confirmBox('Остановить совсем? Продолжить потом будет нельзя.', 'Остановить')) await act(c, 'stop');
+      }, 'tiny') : null,
+      h('a', { class: 'btn tiny', href: '/api/' + def.path + '/' + encodeURIComponent(c.id) + '/xlsx', download: '' }, 'Отчёт'),
+      s !== 'running' ? btn('Удалить', async () => {
+        if (await confirmBox('Удалить ' + def.what + ' «' + c.name + '»?')) await act(c, 'delete');
+      }, 'tiny danger') : null,
+    ];
+    // The row opens the campaign; its buttons and links act on their own.
+    const open = (e) => { if (!e.target.closest('.acts')) guard(() => campaignDialog(kind, c.id)); };
+    return h('tr', { class: 'click', 'data-id': c.id, 'data-state': s, onclick: open },
+      h('td', null, h('b', { translate: 'no' }, c.name), h('div', { class: 'muted' }, fmtDateTime(c.created))),
+      h('td', null, stateBadge(s)),
+      h('td', null, progressBar(done, c.total || 0), h('small', { class: 'muted' }, def.summary(stats))),
+      h('td', { class: 'acts' }, buttons));
+  })));
+}
+
+function campaignList(pane, kind, lead, create) {
+  const box = h('div', { class: 'campaign-list' });
+  const reload = async () => {
+    const list = await GET(CAMPAIGN[kind].path);
+    clear(box).append(campaignTable(kind, Array.isArray(list) ? list : [], reload));
+  };
+  pane.append(pageHead(lead, btn([icon('plus'), ' ', kind === 'sms' ? 'Новая рассылка' : 'Новый обзвон'], () => create(reload), 'primary')), box);
+  return guard(reload);
+}
+
+// The placeholder text for a column name, in braces.
+function braced(name) { return '{' + name + '}'; }
+
+function fillTemplate(tmpl, columns, row) {
+  let out = String(tmpl || '');
+  columns.forEach((c, i) => {
+    const re = new RegExp('\\{' + String(c).replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '\\}', 'gi');
+    out = out.replace(re, () => (row[i] == null ? '' : String(row[i])));
+  });
+  return out;
+}
+
+async function newSMSCampaign(reload) {
+  const name = text('');
+  const source = listChooser();
+  const tmpl = h('textarea', { rows: 4, class: 'template' });
+  const insertBox = h('div', { class: 'row inserts' });
+  const preview = h('pre', { class: 'preview', translate: 'no' });
+  const counter = h('small', { class: 'hint counter' });
+  const insert = (s) => {
+    const a = tmpl.selectionStart == null ? tmpl.value.length : tmpl.selectionStart;
+    const b = tmpl.selectionEnd == null ? a : tmpl.selectionEnd;
+    tmpl.value = tmpl.value.slice(0, a) + s + tmpl.value.slice(b);
+    tmpl.focus();
+    tmpl.selectionStart = tmpl.selectionEnd = a + s.length;
+    draw();
+  };
+  function draw() {
+    const cols = source.value() ? source.columns() : [];
+    clear(insertBox);
+    for (const c of cols) insertBox.append(h('button', { class: 'btn tiny', type: 'button', translate: 'no', onclick: () => insert(braced(c)) }, braced(c)));
+    for (const word of ['Обращение', 'Имя']) {
+      if (!cols.some((c) => String(c).toLowerCase() === word.toLowerCase())) {
+        insertBox.append(h('button', { class: 'btn tiny', type: 'button', translate: 'no', onclick: () => insert(braced(word)) }, braced(word)));
+      }
+    }
+    const first = cols.length ? fillTemplate(tmpl.value, cols, source.firstRow()) : tmpl.value;
+    preview.textContent = first;
+    const p = smsParts(first);
+    counter.textContent = first ? 'Первое сообщение: ' + p.count + ' символов, ' + p.parts + ' SMS' : '';
+  }
+  tmpl.addEventListener('input', draw);
+  new MutationObserver(draw).observe(source, { childList: true, subtree: true });
+  draw();
+  const lines = modemPicker([], false, true);
+  const delayMin = num(10, { min: 0 }), delayMax = num(30, { min: 0 });
+  const report = check(true, 'Отчёты о доставке');
+  const win = windowFields({});
+  const save = (start) => async () => {
+    const src = source.value();
+    if (!src) return refuse('Загрузите файл с номерами');
+    const r = await POST('sms/campaigns', Object.assign({}, src, {
+      name: name.value.trim(), template: tmpl.value, modems: lines.value(), delay_min: intv(delayMin), delay_max: intv(delayMax),
+      report: report.input.checked, window: win.value(), start,
+    }));
+    toast('Рассылка создана, номеров: ' + r.count + '.' + skippedText(r.skipped), '', 7000);
+    await reload();
+    return true;
+  };
+  await modal('Новая рассылка', [field('Название', name), listField('Номера', source), field('Текст', tmpl), insertBox,
+    h('div', { class: 'field' }, h('span', { class: 'lbl' }, 'Первое сообщение'), preview, counter),
+    listField('Линии', lines, 'Ничего не выбрано — все модемы, которым разрешены SMS'),
+    h('div', { class: 'row' }, field('Пауза между SMS на линии, с: от', delayMin), field('до', delayMax)), report, win], [
+    { text: 'Отмена', value: false },
+    { text: 'Сохранить черновик', action: save(false) },
+    { text: 'Создать и запустить', class: 'primary', action: save(true) },
+  ], 'wide');
+}
+
+async function newDialCampaign(reload) {
+  if (!((S.cfg && S.cfg.sounds) || []).length) { toast('Сначала загрузите звуковой файл в разделе «Звуки»', 'err', 6000); return; }
+  const name = text('');
+  const source = listChooser();
+  const sound = soundPicker(S.cfg.sounds[0].id, false);
+  const repeats = num(2, { min: 1 }), ring = num(40, { min: 5 }), pause = num(5, { min: 0 });
+  const rNo = num(2, { min: 0 }), rBusy = num(2, { min: 0 }), rFail = num(1, { min: 0 }), rMin = num(30, { min: 1 });
+  const lines = modemPicker([], false, false);
+  const win = windowFields({});
+  const save = (start) => async () => {
+    const src = source.value();
+    if (!src) return refuse('Загрузите файл с номерами');
+    const r = await POST('dial/campaigns', Object.assign({}, src, {
+      name: name.value.trim(), sound: sound.value(), repeats: intv(repeats), ring_timeout: intv(ring), pause: intv(pause), modems: lines.value(),
+      retry_noanswer: intv(rNo), retry_busy: intv(rBusy), retry_failed: intv(rFail), retry_minutes: intv(rMin), window: win.value(), start,
+    }));
+    toast('Обзвон создан, номеров: ' + r.count + '.' + skippedText(r.skipped), '', 7000);
+    await reload();
+    return true;
+  };
+  await modal('Новый обзвон', [field('Название', name), listField('Номера', source), field('Звук', sound),
+    h('div', { class: 'row' }, field('Проиграть раз', repeats), field('Ждать ответа, с', ring), field('Пауза между звонками на линии, с', pause)),
+    h('div', { class: 'row' }, field('Повторов: не ответил', rNo), field('занято', rBusy), field('недоступен', rFail), field('Через минут', rMin)),
+    listField('Линии', lines, 'Ничего не выбрано — все линии, которым разрешён обзвон'), win], [
+    { text: 'Отмена', value: false },
+    { text: 'Сохранить черновик', action: save(false) },
+    { text: 'Создать и запустить', class: 'primary', action: save(true) },
+  ], 'wide');
+}
+
+PAGES.sms = {
+  title: 'SMS',
+  render(root, query) {
+    const unread = S.live.unread > 0 ? ' (' + S.live.unread + ')' : '';
+    const tabs = tabBar([['in', 'Входящие' + unread], ['out', 'Отправленные'], ['new', 'Написать SMS'], ['camps', 'Рассылки']], (id, pane) => {
+      if (id === 'in' || id === 'out') return smsListTab(pane, id);
+      if (id === 'new') return smsForm(pane, query.get('to'), query.get('text'));
+      return campaignList(pane, 'sms', null, newSMSCampaign);
+    });
+    root.append(h('section', { class: 'panel' }, tabs));
+    tabs.pick(query.get('tab') || 'in');
+  },
+};
+
+PAGES.dial = {
+  title: 'Обзвон',
+  render(root) {
+    const pane = h('section', { class: 'panel' });
+    root.append(pane);
+    return campaignList(pane, 'dial', 'Обзвон звонит по списку номеров и проигрывает звук тем, кто ответил.', newDialCampaign);
+  },
+};
+
+// ---- Clients: the black list and VIP numbers
+
+function listRows(entries, withDest) {
+  const rows = [];
+  const box = h('div', { class: 'list-rows' });
+  const firstExt = ((S.cfg && S.cfg.extensions) || [])[0];
+  const add = (e) => {
+    const r = { pattern: text(e.pattern || '', { placeholder: 'Номер или шаблон', class: 'pattern', translate: 'no' }),
+      note: text(e.note || '', { placeholder: 'Заметка', class: 'note' }), keep: e.dest || { type: '', id: '' } };
+    if (withDest) r.dest = destPicker(e.dest && e.dest.type ? e.dest : { type: 'ext', id: firstExt ? firstExt.number : '' }, { noAll: true });
+    r.el = h('div', { class: 'row list-row' }, r.pattern, r.note, r.dest || null,
+      h('button', { class: 'btn tiny', type: 'button', title: 'Убрать', onclick: () => { rows.splice(rows.indexOf(r), 1); r.el.remove(); } }, '×'));
+    rows.push(r);
+    box.append(r.el);
+  };
+  (entries || []).forEach(add);
+  const el = h('div', null, box, btn('+ Добавить', () => add({}), 'tiny'));
+  el.value = () => rows.filter((r) => r.pattern.value.trim()).map((r) => ({
+    pattern: r.pattern.value.trim(), note: r.note.value.trim(), dest: r.dest ? r.dest.value() : r.keep,
+  }));
+  return el;
+}
+
+function listsTab(pane, which) {
+  const lists = JSON.parse(JSON.stringify((S.cfg && S.cfg.lists) || {}));
+  const black = listRows(lists.black, false), vip = listRows(lists.vip, true);
+  const sound = select(soundOptions('— сразу положить трубку —'), lists.black_sound || '', { class: 'black-sound' });
+  const save = btn('Сохранить', () => guard(async () => {
+    await saveSection('lists', { black: black.value(), vip: vip.value(), black_sound: sound.value });
+    showPage();
+  }), 'primary');
+  if (which === 'black') {
+    pane.append(h('p', { class: 'hint' }, 'Звонки с этих номеров сбрасываются сразу и пишутся в журнал. Номер — целиком или началом со «*» в конце (например, 555*).'),
+      black, field('Звук для заблокированных', sound), h('div', { class: 'row' }, save));
+  } else {
+    pane.append(h('p', { class: 'hint' }, 'Звонки с этих номеров идут сразу на выбранный номер, минуя меню и очереди.'), vip, h('div', { class: 'row' }, save));
+  }
+}
+
+PAGES.clients = {
+  title: 'Клиенты',
+  render(root, query) {
+    const tabs = tabBar([['black', 'Чёрный список номеров'], ['vip', 'VIP-номера']], (id, pane) => listsTab(pane, id));
+    root.append(h('section', { class: 'panel' }, tabs));
+    tabs.pick(query.get('tab') || 'black');
+  },
+};

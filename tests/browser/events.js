@@ -48,4 +48,26 @@ async function recordToasts(page) {
   };
 }
 
-module.exports = { scriptEvents, state, recordToasts };
+// Every visible text and translated attribute with a Cyrillic letter, outside translate="no".
+function cyrillicLeft(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const cyr = /[\u0400-\u04FF]/;
+    const skipped = (el) => !el || el.closest('[translate="no"], script, style, textarea, noscript');
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (cyr.test(n.nodeValue) && !skipped(n.parentElement)) found.push(n.nodeValue.trim());
+    }
+    for (const el of document.body.querySelectorAll('[placeholder], [title], [aria-label], [data-tip]')) {
+      if (skipped(el)) continue;
+      for (const a of ['placeholder', 'title', 'aria-label', 'data-tip']) {
+        const v = el.getAttribute(a);
+        if (v && cyr.test(v)) found.push(a + '=' + v);
+      }
+    }
+    if (cyr.test(document.title)) found.push('title: ' + document.title);
+    return found;
+  });
+}
+
+module.exports = { scriptEvents, state, recordToasts, cyrillicLeft };

@@ -58,14 +58,20 @@ class Orbalt {
   }
 
   // Starts the program; `fresh` gives it a new data folder (and `config` its first contents);
-  // `devices` is a folder with dev/ and sys/ (the modem simulator's), else an empty pair.
-  async start({ fresh = true, config, devices } = {}) {
+  // `devices` is a folder with dev/ and sys/ (the modem simulator's), else an empty pair; `files`
+  // maps paths inside the data folder to contents laid there before the start.
+  async start({ fresh = true, config, devices, files } = {}) {
     this.runs += 1;
     if (fresh) {
       this.data = path.join(this.root, 'data' + this.runs);
       fs.mkdirSync(this.data, { recursive: true, mode: 0o700 });
       this.extra = config || {};
       await this.writeConfig(this.extra);
+    }
+    for (const [name, content] of Object.entries(files || {})) {
+      const file = path.join(this.data, name);
+      fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+      fs.writeFileSync(file, content, { mode: 0o600 });
     }
     const where = devices || this.root;
     for (const d of ['dev', 'sys']) fs.mkdirSync(path.join(where, d), { recursive: true });
@@ -111,9 +117,9 @@ class Orbalt {
     }
   }
 
-  async restart({ fresh = false, config, devices } = {}) {
+  async restart({ fresh = false, config, devices, files } = {}) {
     await this.stop();
-    await this.start({ fresh, config, devices });
+    await this.start({ fresh, config, devices, files });
   }
 
   // A request from this computer, as the pages make it.
@@ -210,12 +216,12 @@ async function login(page, orbalt, who = ADMIN) {
 }
 
 // A fresh program with its administrator made and the page logged in, on the dashboard.
-async function freshAdmin(page, orbalt, config, devices) {
-  await orbalt.restart({ fresh: true, config, devices });
+async function freshAdmin(page, orbalt, config, devices, files) {
+  await orbalt.restart({ fresh: true, config, devices, files });
   await orbalt.setup();
   await login(page, orbalt);
   await page.goto(orbalt.url);
   await expect(page.locator('.shell')).toBeVisible();
 }
 
-module.exports = { test, expect, login, freshAdmin, sipp, tellHangup, freeUDP, ADMIN, SOURCE, sleep };
+module.exports = { test, expect, login, freshAdmin, sipp, tellHangup, freeUDP, freeTCP, ADMIN, SOURCE, sleep };

@@ -133,8 +133,10 @@ class BackupFixture : public Panel {
   void StartWithKey(Options opts = {}) {
     ASSERT_TRUE(OpenVault(dir.Path()));
     StartApp(std::move(opts));
-    // The first administrator's password becomes the backup password in a task of its own.
-    ASSERT_TRUE(Eventually([&] { return app->store()->Get().backup_key.has_value(); }));
+    // The first administrator's password becomes the backup password in a task of its own: a
+    // slow derivation on purpose, which a machine busy with a sanitizer build and a call load
+    // has stretched past a minute.
+    ASSERT_TRUE(Eventually([&] { return app->store()->Get().backup_key.has_value(); }, std::chrono::minutes(4)));
   }
 
   void SetPassword(const std::string& password = kBackupPassword) {

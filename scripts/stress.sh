@@ -33,15 +33,15 @@ program=${ORBALT_STRESS_ORBALT:-build/release/cmd/orbalt/orbalt}
 rtp_min=${ORBALT_STRESS_RTP_MIN:-2000}
 
 # The same build folders and options as scripts/test.sh and scripts/tsan.sh, so a stress run
-# reuses their builds; only the test programs are built.
-test_targets() { ninja -C "$1" -t targets all | sed -n 's/^\([a-z0-9_]*_test\): .*/\1/p' | grep -v '^cmake_' | sort -u; }
+# reuses their builds.
 for b in "${builds[@]}"; do
   case $b in
     asan)
       cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_SANITIZE=ON \
         -DORBALT_TESTS=ON -DORBALT_BENCH=ON >/dev/null
-      mapfile -t targets < <(test_targets build/test)
-      cmake --build build/test -j "$jobs" --target "${targets[@]}"
+      # Everything, as scripts/test.sh builds it: the browser suite also runs programs that are
+      # not test programs (the exchange itself, the unlock page's server).
+      cmake --build build/test -j "$jobs"
       ;;
     tsan)
       cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \

@@ -120,7 +120,7 @@ void App::opMe(http::Response& w, http::Request& r, const opUser& u) {
   m.name = u.ext.name;
   m.perms = u.ext.web.perms;
   m.version = Version;
-  m.templates = u.cfg.templates;
+  m.templates = base::List<store::SMSTemplate>(u.cfg.templates.begin(), u.cfg.templates.end());  // [] when none
   m.codes = u.cfg.codes;
   m.country = u.cfg.network.country;
   m.admin = opIsAdmin(r);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/testing/panel_test_support.h"
+#include "store/password.h"
 
 namespace orbalt::app {
 
@@ -20,8 +21,13 @@ class OperatorTest : public Panel {
   static store::Config Operators() {
     store::Config cfg = SavableConfig();
     cfg.network.ui_remote = true;
-    cfg.extensions[0].web.enabled = true;
-    cfg.extensions[1].web.enabled = true;
+    for (std::size_t i : {0u, 1u}) {
+      store::WebAccess& w = cfg.extensions[i].web;
+      w.enabled = true;
+      const auto h = store::HashPassword("web-pass-" + cfg.extensions[i].number);
+      w.salt = h.salt;
+      w.password_hash = h.hash;
+    }
     cfg.extensions[1].web.perms = {};
     cfg.extensions[2].web.perms = {};
     cfg.admin.ext = "103";

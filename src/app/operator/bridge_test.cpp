@@ -1,0 +1,279 @@
+// The softphone bridge with a browser made by Python's websockets library against the
+// application's own server, the real engine and a baresip phone as the far end.
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/operator/bridge.h"
+#include "app/testing/operator_test_support.h"
+#include "base/testutil/process.h"
+#include "base/testutil/temp_dir.h"
+#include "media/dtmf.h"
+#include "pbx/testing/baresip_test_support.h"
+#include "ws/conn.h"
+
+namespace orbalt::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr auto kLimit = 60s;
+constexpr const char* kPhonePassword = "Phone-103-secret";
+
+// One browser of the workplace: its lines as the client printed them, and its commands.
+class Browser {
+ public:
+  Browser(std::uint16_t port, std::string_view token) {
+    std::ofstream(dir_ / "control").flush();
+    proc_ = std::make_unique<testutil::Process>(
+        std::vector<std::string>{"/usr/bin/python3", (testutil::SourceDir() / "src/app/testing/op_client.py").string(),
+                                 fmt::format("ws://127.0.0.1:{}/api/op/ws", port),
+                                 "orbalt_op=" + std::string(token), (dir_ / "control").string()},
+        dir_.Path(), "out.txt");
+  }
+  // Appends one control line ("send ...", "raw ...", "pcm KEY N", "close").
+  void Do(std::string_view line) { std::ofstream(dir_ / "control", std::ios::app) << line << "\n" << std::flush; }
+  void Send(std::string_view json) { Do(fmt::format("send {}", json)); }
+  std::string Out() const {
+    std::ifstream f(dir_ / "out.txt");
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  }
+  // The printed lines.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::string all = Out();
+    for (std::size_t at = 0; at < all.size();) {
+      const auto nl = all.find('\n', at);
+      if (nl == std::string::npos) break;
+      out.push_back(all.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return out;
+  }
+  // Waits for a line holding `text` after the first `from` lines; its index, or -1.
+  int Await(std::string_view text, std::size_t from = 0) {
+    int found = -1;
+    testutil::Eventually(
+        [&] {
+          const auto lines = Lines();
+          for (std::size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) {
+              found = static_cast<int>(i);
+              return true;
+            }
+          }
+          return false;
+        },
+        kLimit);
+    return found;
+  }
+  int Wait() { return proc_->Wait(kLimit); }
+  // The far end's sound as the browser received it.
+  std::vector<std::uint8_t> Heard() const {
+    std::ifstream f(dir_ / "heard.raw", std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::Process> proc_;
+};
+
+class OperatorBridge : public OperatorTest {
+ protected:
+  void SetUp() override {
+    store::Config cfg = Operators();
+    cfg.extensions[0].password = "Agent-101-secret";
+    cfg.extensions[1].password = "Agent-102-secret";
+    cfg.extensions[2].password = kPhonePassword;
+    Prepare(cfg);
+    StartApp();
+    auto served = app->Serve();
+    ASSERT_TRUE(served) << served.error().Message();
+    port = static_cast<std::uint16_t>(app->store()->Get().network.ui_port);
+  }
+
+  std::shared_ptr<opPhone> Bridge(std::string_view ext) {
+    auto& o = app->ops();
+    std::lock_guard g(o.mu);
+    const auto it = o.phones.find(ext);
+    return it == o.phones.end() ? nullptr : it->second;
+  }
+  bool Registered(std::string_view ext) { return app->engine()->registration(ext).has_value(); }
+  // The phone 103, registered, its microphone holding the key "7".
+  std::unique_ptr<pbx::testing::Baresip> Phone(bool autoAnswer) {
+    std::vector<std::uint8_t> key7;
+    for (int i = 0; i < 8000 * 30; ++i) {
+      const double t = i / 8000.0;
+      const auto v = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 852 * t) + 6000 * std::sin(2 * M_PI * 1209 * t));
+      key7.push_back(static_cast<std::uint8_t>(v & 0xff));
+      key7.push_back(static_cast<std::uint8_t>((v >> 8) & 0xff));
+    }
+    auto p = std::make_unique<pbx::testing::Baresip>("103", kPhonePassword, app->engine()->SIPPort(),
+                                                     pbx::PCM(key7), autoAnswer);
+    EXPECT_TRUE(testutil::Eventually([&] { return Registered("103"); }, kLimit)) << p->Out();
+    return p;
+  }
+  // A browser of `ext` whose agent has registered.
+  std::unique_ptr<Browser> Connect(std::string_view ext) {
+    auto b = std::make_unique<Browser>(port, OpSession(ext));
+    EXPECT_GE(b->Await(R"("registered":true)"), 0) << b->Out() << RecentLog();
+    return b;
+  }
+  // A call from 101's browser to the phone, answered there.
+  void Talk(Browser& b, pbx::testing::Baresip& phone) {
+    b.Send(R"({"cmd":"call","number":"103"})");
+    ASSERT_GE(b.Await(R"("status":"ringing")"), 0) << b.Out() << phone.Out();
+    phone.Command("/accept");
+    ASSERT_GE(b.Await(R"("status":"talking")"), 0) << b.Out() << phone.Out();
+  }
+
+  std::uint16_t port = 0;
+};
+
+TEST_F(OperatorBridge, ACallWithSoundBothWays) {
+  pbx::testing::NeedBaresip();
+  auto phone = Phone(false);
+  auto b = Connect("101");
+  b->Send(R"({"cmd":"call","number":"103"})");
+  const int dialing = b->Await(R"("status":"dialing")");
+  const int ringing = b->Await(R"("status":"ringing")");
+  ASSERT_GE(dialing, 0) << b->Out();
+  ASSERT_GT(ringing, dialing) << b->Out();
+  phone->Command("/accept");
+  ASSERT_GT(b->Await(R"("status":"talking")"), ringing) << b->Out();
+
+  // Key tones both ways: the phone's "7" reaches the browser, the browser's "5" the phone.
+  EXPECT_GE(b->Await("binary 50"), 0) << b->Out();
+  EXPECT_THAT(media::DTMFDetector().Process(b->Heard()), HasSubstr("7"));
+  b->Do("pcm 5 100");
+  EXPECT_TRUE(testutil::Eventually([&] { return media::DTMFDetector().Process(phone->Heard()).find('5') !=
+                                                std::string::npos; }, kLimit))
+      << phone->Out();
+
+  b->Send(R"({"cmd":"hangup"})");
+  EXPECT_GE(b->Await(R"("status":"idle")"), 0) << b->Out();
+  b->Do("close");
+  EXPECT_EQ(b->Wait(), 0) << b->Out();
+}
+
+TEST_F(OperatorBridge, ANewerBrowserTakesTheCallOverAndTheGraceKeepsIt) {
+  pbx::testing::NeedBaresip();
+  auto phone = Phone(false);
+  auto first = Connect("101");
+  Talk(*first, *phone);
+
+  // A second browser gets the call at once; the first is told and closed.
+  Browser second(port, OpSession("101"));
+  EXPECT_GE(second.Await(R"(text {"type":"phone","state":{"registered":true,"status":"talking")"), 0)
+      << second.Out();
+  ASSERT_GE(first->Await("closed"), 0) << first->Out();
+  const auto lines = first->Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], R"(text {"type":"replaced"})");
+  EXPECT_EQ(first->Wait(), 0);
+
+  // A reload: the page goes and comes back within the grace, and the call goes on.
+  const auto p = Bridge("101");
+  ASSERT_TRUE(p);
+  second.Do("close");
+  EXPECT_EQ(second.Wait(), 0);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    std::lock_guard g(p->mu);
+    return p->timer != nullptr;
+  }));
+  clock.Advance(19s);
+  ASSERT_TRUE(clock.AwaitSettled());
+  auto third = std::make_unique<Browser>(port, OpSession("101"));
+  EXPECT_GE(third->Await(R"("status":"talking")"), 0) << third->Out();
+  clock.Advance(19s);
+  ASSERT_TRUE(clock.AwaitSettled());
+  EXPECT_EQ(Bridge("101"), p);
+
+  // Gone for the whole grace: the agent and its call end.
+  third->Do("close");
+  EXPECT_EQ(third->Wait(), 0);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    std::lock_guard g(p->mu);
+    return p->timer != nullptr;
+  }));
+  clock.Advance(20s);
+  EXPECT_TRUE(testutil::Eventually([&] { return Bridge("101") == nullptr && !Registered("101"); }, kLimit))
+      << RecentLog();
+  std::lock_guard g(p->mu);
+  EXPECT_EQ(p->ph, nullptr);
+}
+
+TEST_F(OperatorBridge, CommandsAndTheDialRule) {
+  auto b = Connect("102");
+  // Nothing answers an unknown command, a text that is not JSON or an empty key; the two
+  // refusals are the next answers, and the connection stays.
+  const std::size_t before = b->Lines().size();
+  b->Send(R"({"cmd":"dance"})");
+  b->Do("raw not json");
+  b->Send(R"({"cmd":"dtmf","key":""})");
+  b->Send(R"({"cmd":"call","number":"+37410000001"})");
+  b->Send(R"({"cmd":"transfer","target":"0912345678"})");
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    const auto lines = b->Lines();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].find(R"("type":"phone")") == std::string::npos) out.push_back(lines[i]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return answers().size() >= 2; }, kLimit)) << b->Out();
+  const std::string refused =
+      R"(text {"type":"error","text":"вам запрещены звонки на внешние номера — обратитесь к администратору"})";
+  EXPECT_EQ(answers(), (std::vector<std::string>{refused, refused}));
+  b->Do("close");
+  EXPECT_EQ(b->Wait(), 0) << b->Out();
+  EXPECT_EQ(b->Lines().back(), "closed");
+  EXPECT_EQ(answers().size(), 3u) << b->Out();
+}
+
+TEST_F(OperatorBridge, AnAgentThatCannotRegisterClosesTheConnection) {
+  // The stored configuration and the running engine disagree on the password.
+  ASSERT_TRUE(app->store()->Update([](store::Config& c) -> base::Result<> {
+    c.Ext("102")->password = "Not-The-Engines-1";
+    return {};
+  }));
+  Browser b(port, OpSession("102"));
+  ASSERT_GE(b.Await("closed"), 0) << b.Out();
+  EXPECT_THAT(b.Out(), HasSubstr(R"(text {"type":"error","text":"Программа не смогла подключиться к АТС: )"));
+  EXPECT_EQ(b.Wait(), 0);
+  const auto p = Bridge("102");
+  ASSERT_TRUE(p) << "the record stays for the next try";
+  std::lock_guard g(p->mu);
+  EXPECT_EQ(p->ph, nullptr);
+  EXPECT_EQ(p->timer, nullptr);
+}
+
+TEST_F(OperatorBridge, TwoBrowsersAtOnceLeaveOneAgent) {
+  const std::string token = OpSession("101");
+  Browser a(port, token);
+  Browser b(port, token);
+  ASSERT_TRUE(testutil::Eventually([&] { return a.Out().find("closed") != std::string::npos ||
+                                                  b.Out().find("closed") != std::string::npos; }, kLimit))
+      << a.Out() << b.Out();
+  const auto p = Bridge("101");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    std::lock_guard g(p->mu);
+    return p->ph != nullptr && p->ph->State().Registered;
+  }, kLimit));
+  EXPECT_TRUE(testutil::Eventually([&] { return app->engine()->registrations("101").size() == 1; }, kLimit));
+  a.Do("close");
+  b.Do("close");
+  a.Wait();
+  b.Wait();
+}
+
+}  // namespace
+}  // namespace orbalt::app

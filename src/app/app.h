@@ -388,6 +388,41 @@ class App {
   // very bridge; its WebSocket, then its agent, close with no lock held.
   void closeOpPhone(std::string_view ext, const std::shared_ptr<opPhone>& p);
 
+  // The operator API's own sections, each with the operator the session resolved to (`seg`:
+  // every segment, "op" first).
+  // "me": who the operator is and what the pages need to know at start.
+  void opMe(http::Response& w, http::Request& r, const opUser& u);
+  // "sip": what a SIP phone of the operator's computer registers with; never kept by a cache.
+  void opSIP(http::Response& w, const opUser& u);
+  // "parts": how many text messages a text takes.
+  void opParts(http::Response& w, http::Request& r);
+  // "lines": the lines the operator may choose (POST: the next call's line).
+  void opLines(http::Response& w, http::Request& r, const opUser& u);
+  // "status": do-not-disturb (kept in the configuration) and the queue pause (in memory).
+  void opStatus(http::Response& w, http::Request& r, const opUser& u);
+  // "lookup": the contact of a number, or null.
+  void opLookup(http::Response& w, http::Request& r, const opUser& u);
+  // "recording": a recording of the operator's own call, or any with the whole journal.
+  void opRecording(http::Response& w, http::Request& r, const opUser& u);
+  // "supervise" (audited) and "supervise/mode".
+  void opSupervise(http::Response& w, http::Request& r, const opUser& u, const std::vector<std::string>& seg);
+  // "colleagues": every extension's state, or [] without the permission.
+  void opColleagues(http::Response& w, const opUser& u);
+  // "conference": a colleague rung into the operator's outside call.
+  void opConference(http::Response& w, http::Request& r, const opUser& u);
+  // "desk/call|answer|hangup|transfer": the operator's own desk telephone driven by the engine.
+  void opDesk(http::Response& w, http::Request& r, const opUser& u, const std::vector<std::string>& seg);
+  // "ws": the softphone bridge of the extension's agent running in the server.
+  void opWS(http::Response& w, http::Request& r, const store::Extension& ext);
+  // Whether extension `ext` may dial `number`: the administrator's own extension and those with
+  // `call_out` dial anything, the others only extensions, ring groups, queues and "*" codes.
+  base::Result<> opCanDial(std::string_view ext, std::string_view number);
+  // Do-not-disturb of extension `ext`: live at once, and kept in the configuration for the next
+  // start (a failure to save it is no failure of the switch).
+  void keepDND(std::string_view ext, bool on);
+  // Whether the recording `name` ("YYYY-MM-DD/...") belongs to a call of extension `ext` that day.
+  bool recordingOf(std::string_view ext, std::string_view name);
+
   Sessions& sessions() { return sessions_; }
   base::Clock& clock() const { return opts_.clock != nullptr ? *opts_.clock : base::SystemClock(); }
 

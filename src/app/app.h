@@ -51,6 +51,7 @@
 #include "app/command.h"
 #include "app/crm/chat.h"
 #include "app/crm/automation.h"
+#include "app/crm/crm.h"
 #include "app/crm/files.h"
 #include "app/lines/modems.h"
 #include "app/operator/operators.h"
@@ -393,6 +394,41 @@ class App {
   // very bridge; its WebSocket, then its agent, close with no lock held.
   void closeOpPhone(std::string_view ext, const std::shared_ptr<opPhone>& p);
 
+  // The operator API's own sections, each with the operator the session resolved to (`seg`:
+  // every segment, "op" first).
+  // "me": who the operator is and what the pages need to know at start.
+  void opMe(http::Response& w, http::Request& r, const opUser& u);
+  // "sip": what a SIP phone of the operator's computer registers with; never kept by a cache.
+  void opSIP(http::Response& w, const opUser& u);
+  // "parts": how many text messages a text takes.
+  void opParts(http::Response& w, http::Request& r);
+  // "lines": the lines the operator may choose (POST: the next call's line).
+  void opLines(http::Response& w, http::Request& r, const opUser& u);
+  // "status": do-not-disturb (kept in the configuration) and the queue pause (in memory).
+  void opStatus(http::Response& w, http::Request& r, const opUser& u);
+  // "lookup": the contact of a number, or null.
+  void opLookup(http::Response& w, http::Request& r, const opUser& u);
+  // "recording": a recording of the operator's own call, or any with the whole journal.
+  void opRecording(http::Response& w, http::Request& r, const opUser& u);
+  // "supervise" (audited) and "supervise/mode".
+  void opSupervise(http::Response& w, http::Request& r, const opUser& u, const std::vector<std::string>& seg);
+  // "colleagues": every extension's state, or [] without the permission.
+  void opColleagues(http::Response& w, const opUser& u);
+  // "conference": a colleague rung into the operator's outside call.
+  void opConference(http::Response& w, http::Request& r, const opUser& u);
+  // "desk/call|answer|hangup|transfer": the operator's own desk telephone driven by the engine.
+  void opDesk(http::Response& w, http::Request& r, const opUser& u, const std::vector<std::string>& seg);
+  // "ws": the softphone bridge of the extension's agent running in the server.
+  void opWS(http::Response& w, http::Request& r, const store::Extension& ext);
+  // Whether extension `ext` may dial `number`: the administrator's own extension and those with
+  // `call_out` dial anything, the others only extensions, ring groups, queues and "*" codes.
+  base::Result<> opCanDial(std::string_view ext, std::string_view number);
+  // Do-not-disturb of extension `ext`: live at once, and kept in the configuration for the next
+  // start (a failure to save it is no failure of the switch).
+  void keepDND(std::string_view ext, bool on);
+  // Whether the recording `name` ("YYYY-MM-DD/...") belongs to a call of extension `ext` that day.
+  bool recordingOf(std::string_view ext, std::string_view name);
+
   Sessions& sessions() { return sessions_; }
   base::Clock& clock() const { return opts_.clock != nullptr ? *opts_.clock : base::SystemClock(); }
 
@@ -565,6 +601,29 @@ class App {
   void serveFiles(http::Response& w, http::Request& r, std::string_view id, const std::vector<std::string>& seg,
                   std::string_view by, bool canUpload, bool canDeleteAny);
 
+  // ---- The CRM API: contacts, organisations, tickets and the CRM's other routes, shared by
+  //      the administrator panel and the operator workplace, which differ only in the actor.
+
+  // One request of the sections "contacts", "orgs", "tickets" and "crm" (`seg` from the section
+  // name on), after the caller's session and header checks: the section's permission, then its
+  // routes. False, with nothing written, for no segment or any other section.
+  bool apiCRM(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const Actor& actor);
+  // The sections' routes, each given the segments after the section's name.
+  void crmContacts(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const Actor& actor);
+  void crmOrgs(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const Actor& actor);
+  void crmTickets(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const Actor& actor);
+  // A contact's and an organisation's card as the actor may see it.
+  contactCardView contactCard(const store::Contact& c, const Actor& actor);
+  orgCardView orgCard(const store::Org& o, const Actor& actor);
+  // The calls of the phones' numbers over the last two years, the newest 300 (recordings
+  // blanked without their permission), and with `sms_read` the newest 500 messages, oldest
+  // first. The country code is read once.
+  crmHistory historyOf(const std::vector<std::string>& phones, const Actor& actor);
+  // The first `cap` contacts (all for 0) as rows.
+  base::List<contactRow> contactRows(const base::List<store::Contact>& contacts, std::size_t cap);
+  // The tickets as rows in their order, `mine` for the extension `ext`.
+  base::List<ticketRow> ticketRows(const base::List<store::Ticket>& tickets, std::string_view ext);
+
   // ---- The staff chat and the sticky notes, as one extension uses them (the operator API
   //      hands over the segments after "chat" or "notes" and the caller's extension).
 
@@ -653,6 +712,23 @@ class App {
   void uploadSound(http::Response& w, http::Request& r);
   void uploadBackup(http::Response& w, http::Request& r);
   void uploadTransfer(http::Response& w, http::Request& r);
+  // Routes of the CRM API with more than a few steps.
+  // Below a found contact or organisation (`seg` from its id on): the card, the deletion, the
+  // attachments and the notes; 404 "нет такого действия" for anything else.
+  void recordRoutes(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const Actor& actor,
+                    const crmRecord& rec);
+  // The deletion of a record by the administrator: the store's, then its attachments' folder
+  // (a failure there only leaves files behind), then the audit entry; false when refused or
+  // failed, answered.
+  bool crmDelete(http::Response& w, const Actor& actor, std::string_view id, std::string_view denied,
+                 const std::function<base::Result<>()>& remove, std::string_view audited);
+  void exportContacts(http::Response& w);
+  void contactsAsList(http::Response& w, http::Request& r);
+  void createTicket(http::Response& w, http::Request& r, const Actor& actor);
+  void changeTicket(http::Response& w, http::Request& r, const store::Ticket& before, const Actor& actor);
+  void commentTicket(http::Response& w, http::Request& r, const store::Ticket& t, const Actor& actor);
+  // A staff notice about a ticket (an empty recipient is the administrator).
+  void ticketNotice(std::string_view to, std::string title, const store::Ticket& t, std::string text);
   // Removes the attachment folders of the records, skipping ids that could name no folder.
   void dropFiles(const std::vector<std::string>& ids);
   base::Result<> purgeChats(base::Time from, base::Time to, const purgeReq& req, purgeCounts& counts);

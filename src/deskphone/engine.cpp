@@ -6,6 +6,7 @@
 #include <numbers>
 #include <utility>
 
+#include "softphone/messages.h"
 #include "ws/conn.h"
 
 namespace orbalt::deskphone {
@@ -23,22 +24,6 @@ struct typeMsg {
   std::string type;
   static constexpr auto kJsonFields = base::json::Fields(base::json::Field("type", &typeMsg::type));
 };
-struct phoneMsg {
-  std::string type = "phone";
-  softphone::State state;
-  static constexpr auto kJsonFields =
-      base::json::Fields(base::json::Field("type", &phoneMsg::type), base::json::Field("state", &phoneMsg::state));
-};
-struct errorMsg {
-  std::string type = "error";
-  std::string text;
-  static constexpr auto kJsonFields =
-      base::json::Fields(base::json::Field("type", &errorMsg::type), base::json::Field("text", &errorMsg::text));
-};
-
-std::string phoneText(const softphone::State& s) { return base::json::Encode(phoneMsg{.state = s}); }
-std::string errorText(std::string text) { return base::json::Encode(errorMsg{.text = std::move(text)}); }
-
 }  // namespace
 
 std::vector<std::uint8_t> gain(std::span<const std::uint8_t> pcm, double level) {
@@ -162,7 +147,7 @@ base::Result<> Engine::Start(const std::string& key) {
   }
   // The first re-check is due a minute after the start, however late its task begins.
   tasks_.Go([this, key, sig, due = clock_.Now() + kRecheck](std::stop_token token) { watch(key, sig, due, token); });
-  broadcast(phoneText((*ph)->State()));
+  broadcast(softphone::PhoneMessage((*ph)->State()));
   return {};
 }
 
@@ -214,7 +199,7 @@ void Engine::watch(std::string key, std::shared_ptr<base::Signal> stop, base::Cl
       std::lock_guard start(startMu_);
       stopped = stopLocked(stop);
     }
-    if (stopped) broadcast(errorText("Доступ закрыт — войдите снова"));
+    if (stopped) broadcast(softphone::ErrorMessage("Доступ закрыт — войдите снова"));
     return;
   }
 }
@@ -250,7 +235,7 @@ void Engine::onState(const softphone::State& s) {
       closeAudio();
     }
   }
-  broadcast(phoneText(s));
+  broadcast(softphone::PhoneMessage(s));
 }
 
 void Engine::closeLater() {
@@ -308,7 +293,7 @@ void Engine::openAudio() {
   // A device that opened keeps working even when the other did not; the object is closed with
   // the sound either way.
   if (auto r = a->Start([this](std::span<const std::uint8_t> pcm) { onMic(pcm); }); !r) {
-    broadcast(errorText("Звук: " + r.error().Message() + ". Подключите гарнитуру."));
+    broadcast(softphone::ErrorMessage("Звук: " + r.error().Message() + ". Подключите гарнитуру."));
   }
 }
 
@@ -418,8 +403,8 @@ void Engine::ServeWS(http::Response& w, http::Request& r, const std::string& key
   }
   send(conn, base::json::Encode(typeMsg{.type = "engine"}));
   if (OnConnect) OnConnect(key);
-  if (auto s = Start(key); !s) send(conn, errorText(s.error().Message()));
-  send(conn, phoneText(phoneState()));
+  if (auto s = Start(key); !s) send(conn, softphone::ErrorMessage(s.error().Message()));
+  send(conn, softphone::PhoneMessage(phoneState()));
   while (true) {
     auto m = conn->Read();
     if (!m) break;
@@ -433,11 +418,11 @@ void Engine::ServeWS(http::Response& w, http::Request& r, const std::string& key
     }
     if (!Running()) {
       if (auto s = Start(key); !s) {
-        send(conn, errorText(s.error().Message()));
+        send(conn, softphone::ErrorMessage(s.error().Message()));
         continue;
       }
     }
-    if (auto res = command(c); !res) send(conn, errorText(res.error().Message()));
+    if (auto res = command(c); !res) send(conn, softphone::ErrorMessage(res.error().Message()));
   }
   {
     std::lock_guard g(mu_);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/crm/crm.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "store/phone.h"
@@ -45,19 +46,6 @@ bool reminderDue(std::string_view next, const base::Time& now) {
   if (next.size() == 10) return now.Hour() >= kDateDueHour;
   const auto minutes = base::ParseTimeOfDay(base::TrimSpace(next.substr(10)));
   return minutes && *minutes <= now.Hour() * 60 + now.Minute();
-}
-
-// The text trimmed and, past `n` characters, cut to them and "…".
-std::string cutText(std::string_view text, std::size_t n) {
-  text = base::TrimSpace(text);
-  std::size_t chars = 0, i = 0;
-  while (i < text.size()) {
-    if (chars == n) return std::string(text.substr(0, i)) + "…";
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  return std::string(text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "app/testing/crm_test_support.h"
 #include "app/testing/test_support.h"
 #include "base/clock.h"
 #include "base/testutil/process.h"
@@ -159,14 +160,8 @@ class Automation : public AppTest {
     return out;
   }
   store::Contact AddContact(std::string name, std::vector<std::string> phones,
-                            const std::function<void(store::Contact&)>& fn = {}) {
-    store::Contact c;
-    c.name = std::move(name);
-    c.phones = base::List<std::string>(std::move(phones));
-    if (fn) fn(c);
-    auto saved = app->contacts().Save(c);
-    EXPECT_TRUE(saved) << saved.error().Message();
-    return saved ? *saved : c;
+                     const std::function<void(store::Contact&)>& fn = {}) {
+    return SaveContact(*app, std::move(name), std::move(phones), fn);
   }
 
   base::FakeClock clock;
@@ -262,9 +257,11 @@ TEST_F(Automation, EngineAsksTheCRM) {
   const auto black = call("+374 77 100004");
   EXPECT_EQ(black.result, "blocked");
   EXPECT_THAT(std::vector<std::string>(black.path.begin(), black.path.end()), ElementsAre("Чёрный список (клиент)"));
-  const auto logged = app->Recent(App::kRingKeep);
-  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const LogLine& l) {
-    return l.text.ends_with("клиент в чёрном списке");
+  // The call's last line may follow its record.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const auto logged = app->Recent(App::kRingKeep);
+    return std::any_of(logged.begin(), logged.end(),
+                       [](const LogLine& l) { return l.text.ends_with("клиент в чёрном списке"); });
   })) << RecentLog();
 
   const auto plain = call("077100001");

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/crm/crm.h"
 #include "app/crm/filename.h"
 #include "app/panel/web.h"
 #include "base/files.h"
@@ -170,8 +171,8 @@ void App::crmMisc(http::Response& w, http::Request& r, const std::vector<std::st
   if (route == "dups") {
     if (!actor.perms.contacts_edit) return fail(w, 403, "нет прав изменять клиентов");
     if (!actor.perms.contacts) return fail(w, 403, "нет прав: клиенты");
-    base::List<base::List<store::Contact>> groups = base::List<base::List<store::Contact>>::Empty();
-    for (const auto& g : contacts_->Duplicates()) groups.push_back(g);
+    base::List<base::List<contactRow>> groups = base::List<base::List<contactRow>>::Empty();
+    for (const auto& g : contacts_->Duplicates()) groups.push_back(contactRows(g, 0));
     return writeJSON(w, groups);
   }
   if (route == "merge") {

@@ -5,7 +5,11 @@
 
 #include "app/crm/automation.h"
 #include "app/crm/files.h"
+#include "app/testing/chat_test_support.h"
+#include "app/testing/operator_test_support.h"
+#include "app/testing/crm_test_support.h"
 #include "app/testing/test_support.h"
+#include "store/password.h"
 #include "vault/file.h"
 #include "vault/key.h"
 
@@ -35,29 +39,13 @@ class CRMSection : public AppTest {
   Answer Misc(const Actor& actor, std::string method, const std::string& path, std::string body = "") {
     http::Recorder rec;
     auto req = http::Request::ForTest(http::TestRequest(std::move(method), "/api/crm/" + path).Body(std::move(body)), rec);
-    std::vector<std::string> seg;
-    const std::string route = path.substr(0, path.find('?'));
-    std::string_view rest = route;
-    while (true) {
-      const auto slash = rest.find('/');
-      seg.emplace_back(rest.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    if (seg.size() == 1 && seg[0].empty()) seg.clear();
-    app->crmMisc(rec.Writer(), req, seg, actor);
+    app->crmMisc(rec.Writer(), req, segmentsOf(req.Path().substr(9)), actor);
     return {rec.Status(), rec.Body(), rec.Header()};
   }
 
   store::Contact Add(std::string name, std::vector<std::string> phones,
                      const std::function<void(store::Contact&)>& fn = {}) {
-    store::Contact c;
-    c.name = std::move(name);
-    c.phones = base::List<std::string>(std::move(phones));
-    if (fn) fn(c);
-    auto saved = app->contacts().Save(c);
-    EXPECT_TRUE(saved) << saved.error().Message();
-    return saved ? *saved : c;
+    return SaveContact(*app, std::move(name), std::move(phones), fn);
   }
   // A stored attachment of `owner` (encrypted like an upload) and its uploader.
   void Attach(const std::string& owner, const std::string& name, const std::string& content, const std::string& by) {
@@ -274,6 +262,118 @@ TEST_F(CRMSection, NoticesMetaAndRoutes) {
   for (const std::string path : {"", "nothing", "Dups"}) {
     EXPECT_EQ(Misc(adminActor(), "GET", path).body, Err("нет такого действия")) << path;
     EXPECT_EQ(Misc(adminActor(), "GET", path).status, 404) << path;
+  }
+}
+
+// The section over loopback: under "/api/" through the panel's own handler for the
+// administrator, under "/api/op/" as the operator API hands it over (the operator's session
+// resolved, the operator as the actor) for 101 without `contacts`, 102 with `contacts_edit`
+// alone, and 103 with `contacts`, `tickets` and `tickets_all`.
+class CRMRoutes : public OperatorTest {
+ protected:
+  void SetUp() override {
+    store::Config cfg = Operators();
+    cfg.extensions[0].web.perms = {};
+    cfg.extensions[1].web.perms.contacts_edit = true;
+    cfg.extensions[2].web.enabled = true;
+    cfg.extensions[2].web.perms.contacts = true;
+    cfg.extensions[2].web.perms.tickets = true;
+    cfg.extensions[2].web.perms.tickets_all = true;
+    cfg.admin.ext = "";
+    for (auto& e : cfg.extensions) {
+      const auto h = store::HashPassword("Oper-Pass-" + e.number);
+      e.web.salt = h.salt;
+      e.web.password_hash = h.hash;
+    }
+    Prepare(cfg);
+    StartApp();
+    auto srv = http::Server::Start("127.0.0.1", 0, [this](http::Response& w, http::Request& r) {
+      const std::string_view path = r.Path();
+      if (!path.starts_with("/api/op/")) return app->Handler()(w, r);
+      const auto u = app->opExt(r);
+      if (!u) return fail(w, 401, "нужен вход");
+      if (!app->apiCRM(w, r, segmentsOf(path.substr(8)), opActor(*u))) fail(w, 404, "нет такого раздела");
+    });
+    ASSERT_TRUE(srv) << srv.error().Message();
+    server = std::move(*srv);
+  }
+  void TearDown() override {
+    if (server) server->Close();
+    OperatorTest::TearDown();
+  }
+  HTTPAnswer Get(const std::string& who, std::string_view method, std::string_view path, std::string_view body = {}) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"X-Orbalt", "1"}};
+    if (who == "admin") {
+      headers.emplace_back("Cookie", "orbalt_session=" + session);
+    } else {
+      if (!tokens.contains(who)) tokens[who] = OpSession(who);
+      headers.emplace_back("Cookie", "orbalt_op=" + tokens[who]);
+    }
+    return HTTPDo(server->Port(), method, path, body, headers);
+  }
+
+  std::unique_ptr<http::Server> server;
+  std::map<std::string, std::string> tokens;
+};
+
+TEST_F(CRMRoutes, WhoGetsWhat) {
+  const base::Time now = Wall();
+  int tickets = 0;
+  for (const std::string assignee : {"103", "103", "101"}) {
+    store::Ticket t;
+    t.title = "Заявка";
+    t.assignee = assignee;
+    if (tickets++ == 0) t.due = now - std::chrono::hours(1);
+    ASSERT_TRUE(app->tickets().Create("", t));
+  }
+  SaveContact(*app, "Анна", {"077123456"}, [&](store::Contact& c) {
+    c.next_at = now.DateString();
+    c.manager = "101";
+  });
+  Notice n;
+  n.ext = "101";
+  n.kind = "remind";
+  n.title = "Связаться: Анна";
+  app->pushNotice(n);
+  const std::string notices = fmt::format(R"({{"boot":{},"list":[)", app->started().Unix());
+
+  struct Case {
+    std::string who, method, path, body;
+    int status;
+    std::string want;  // the whole body, or its start when it ends with "…"
+  };
+  const std::vector<Case> cases = {
+      {"admin", "GET", "/api/crm/counts", "", 200, R"({"tickets":3,"overdue":1,"reminders":1})"},
+      {"admin", "GET", "/api/crm/merge", "", 403, Err("нет прав изменять клиентов")},
+      {"admin", "GET", "/api/crm", "", 404, Err("нет такого действия")},
+      {"admin", "GET", "/api/crm/unknown/x", "", 404, Err("нет такого действия")},
+      {"admin", "DELETE", "/api/crm/dups", "", 200, "[]"},
+      {"101", "GET", "/api/op/crm/meta", "", 200, R"({"messengers":[…)"},
+      {"101", "GET", "/api/op/crm/counts", "", 200, R"({"reminders":0})"},
+      {"101", "GET", "/api/op/crm/notices", "", 200, notices + R"({"id":1,…)"},
+      {"101", "GET", "/api/op/crm/notices?after=abc", "", 200, notices + R"({"id":1,…)"},
+      {"101", "GET", "/api/op/crm/notices?after=1", "", 200, notices + "]}"},
+      {"101", "GET", "/api/op/crm/reminders", "", 200, "[]"},
+      {"101", "GET", "/api/op/crm/dups", "", 403, Err("нет прав изменять клиентов")},
+      {"101", "POST", "/api/op/crm/merge", "{}", 403, Err("нет прав изменять клиентов")},
+      {"102", "GET", "/api/op/crm/dups", "", 403, Err("нет прав: клиенты")},
+      {"102", "POST", "/api/op/crm/merge", "{}", 403, Err("нет прав: клиенты")},
+      {"102", "GET", "/api/op/crm/merge", "", 403, Err("нет прав изменять клиентов")},
+      {"103", "GET", "/api/op/crm/counts", "", 200, R"({"tickets":2,"overdue":1,"reminders":1})"},
+      {"103", "GET", "/api/op/crm/reminders", "", 200, R"([{"kind":"contact",…)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who + " " + c.method + " " + c.path);
+    const auto a = Get(c.who, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status);
+    std::string want = c.want;
+    if (want.ends_with("…")) {
+      want.resize(want.size() - std::string_view("…").size());
+      EXPECT_TRUE(a.body.starts_with(want)) << a.body;
+    } else {
+      if (!want.ends_with("\n")) want += "\n";
+      EXPECT_EQ(a.body, want);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // sections.
 #include "app/app.h"
 #include "app/panel/web.h"
+#include "deskphone/engine.h"
 
 namespace orbalt::app {
 namespace {
@@ -35,8 +36,45 @@ void App::apiOp(http::Response& w, http::Request& r, const std::vector<std::stri
   }
   if (!user) return fail(w, 401, "нужен вход");
   if (r.Method() != "GET" && r.Header("X-Orbalt") != "1") return fail(w, 403, "запрос отклонён");
-  // Every other section arrives with the operator API.
+  const opUser& u = *user;
+
+  // The operator's own small sections and the softphone.
+  if (section == "me") return opMe(w, r, u);
+  if (section == "ws") {
+    // The administrator's workplace on this computer talks to the desk phone on its sound card.
+    if (auto eng = deskLocal(r, u.ext.number)) return eng->ServeWS(w, r, "admin:" + u.ext.number);
+    return opWS(w, r, u.ext);
+  }
+  if (section == "sip") return opSIP(w, u);
+  if (section == "parts") return opParts(w, r);
+  if (section == "lines") return opLines(w, r, u);
+  if (section == "status") return opStatus(w, r, u);
+  if (section == "lookup") return opLookup(w, r, u);
+  if (section == "recording") return opRecording(w, r, u);
+  if (section == "supervise") return opSupervise(w, r, u, seg);
+  if (section == "colleagues") return opColleagues(w, u);
+  if (section == "conference") return opConference(w, r, u);
+  if (section == "desk") return opDesk(w, r, u, seg);
+
+  // The live state, the event stream, the journal and the text messages.
+  if (section == "state") return fail(w, 404, "нет такого раздела");
+  if (section == "events") return fail(w, 404, "нет такого раздела");
+  if (section == "cdr") return fail(w, 404, "нет такого раздела");
+  if (section == "sms") return fail(w, 404, "нет такого раздела");
+
+  // The CRM, with the operator as its actor (opActor).
+  if (section == "crm") return fail(w, 404, "нет такого раздела");
+  if (section == "contacts") return fail(w, 404, "нет такого раздела");
+  if (section == "orgs") return fail(w, 404, "нет такого раздела");
+  if (section == "tickets") return fail(w, 404, "нет такого раздела");
+
+  // The staff chat and the sticky notes of the operator's own extension.
+  if (section == "chat") return apiChat(w, r, {seg.begin() + 2, seg.end()}, u.ext.number);
+  if (section == "notes") return apiStickies(w, r, {seg.begin() + 2, seg.end()}, u.ext.number);
+
   fail(w, 404, "нет такого раздела");
 }
+
+Actor opActor(const opUser& u) { return Actor{u.ext.number, false, u.ext.web.perms}; }
 
 }  // namespace orbalt::app

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/audit.h"
 #include "base/clock.h"
 #include "base/sync.h"
 #include "store/config.h"
@@ -31,6 +32,8 @@ class Conn;
 }
 
 namespace orbalt::app {
+
+class opLink;
 
 // The cookie of an operator session: its token.
 inline constexpr const char* kOpCookie = "orbalt_op";
@@ -51,6 +54,8 @@ struct opPhone {
   std::shared_ptr<ws::Conn> conn;        // the attached browser, or none
   std::shared_ptr<base::Signal> timer;   // fired to call off the pending grace timer
   std::string pass;                      // the SIP password the agent was started with
+  std::shared_ptr<opLink> link;          // the attached browser's sending side; guarded by mu
+  bool closed = false;                   // set once by closing; guarded by mu
 };
 
 // What a request of the workplace resolves to: the extension as the configuration has it (a
@@ -59,6 +64,10 @@ struct opUser {
   store::Extension ext;
   store::Config cfg;
 };
+
+// The operator as the CRM, the chat and the audit log see it: its own extension and
+// permissions, never the administrator (not even in the administrator's own workplace).
+Actor opActor(const opUser& u);
 
 struct operators {
   // A session lives this long after the last request that used it.

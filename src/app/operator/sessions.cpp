@@ -23,6 +23,19 @@ void operators::sweepLocked(base::Clock::TimePoint now) {
   std::erase_if(ses, [now](const auto& e) { return now > e.second.expires; });
 }
 
+namespace {
+
+// Marks a bridge closed: a connection still starting its agent closes what it started, the
+// pending grace timer ends, and the browser's sending side is no longer fed. The caller holds
+// the bridge's lock; the connection's own task stops its sending side.
+void closeLocked(opPhone& p) {
+  p.closed = true;
+  p.link = nullptr;
+  if (p.timer) std::exchange(p.timer, nullptr)->Fire();
+}
+
+}  // namespace
+
 operators& App::ops() {
   std::call_once(opsOnce_, [this] {
     ops_ = std::make_unique<operators>(store_->Get().network.rtp_max, clock().Now());
@@ -145,6 +158,7 @@ void App::closeOpPhone(std::string_view ext, const std::shared_ptr<opPhone>& p) 
     std::lock_guard g(p->mu);
     ph = std::exchange(p->ph, nullptr);
     conn = std::exchange(p->conn, nullptr);
+    closeLocked(*p);
   }
   if (conn) (void)conn->Close();
   if (ph) ph->Close();
@@ -164,6 +178,7 @@ void App::closeOps() {
       std::lock_guard g(p->mu);
       if (p->ph) agents.push_back(std::exchange(p->ph, nullptr));
       conn = std::exchange(p->conn, nullptr);
+      closeLocked(*p);
     }
     if (conn) (void)conn->Close();
   }

@@ -45,7 +45,8 @@ struct handoverBody {
   static constexpr auto kJsonFields = base::json::Fields(base::json::Field("token", &handoverBody::token));
 };
 
-// The rest path without "/" at either end, split at every "/" (at least one segment).
+}  // namespace
+
 std::vector<std::string> segmentsOf(std::string_view rest) {
   while (rest.starts_with('/')) rest.remove_prefix(1);
   while (rest.ends_with('/')) rest.remove_suffix(1);
@@ -57,8 +58,6 @@ std::vector<std::string> segmentsOf(std::string_view rest) {
     rest.remove_prefix(slash + 1);
   }
 }
-
-}  // namespace
 
 void App::setShowUI(ShowUI fn) {
   auto p = fn ? std::make_shared<const ShowUI>(std::move(fn)) : nullptr;
@@ -151,6 +150,7 @@ void App::api(http::Response& w, http::Request& r) {
   if (section == "desk") return apiDesk(w, r, seg);
   if (section == "transfer") return apiTransfer(w, r, seg);
   if (section == "purge") return apiPurge(w, r, seg);
+  if (apiCRM(w, r, seg, adminActor())) return;
   // Every other section arrives with its part.
   fail(w, 404, "нет такого раздела");
 }

@@ -24,18 +24,7 @@ void App::apiExt(http::Response& w, http::Request& r, const std::vector<std::str
   const std::string& ext = seg[1];
   const std::string& action = seg[2];
   if (action == "dnd") {
-    pbx_->SetDND(ext, body.on);
-    // The flag is live already; saving it is for the next start, and its failure is no
-    // failure of the switch.
-    (void)applyConfig([&ext, on = body.on](store::Config& c) -> base::Result<> {
-      for (auto& e : c.extensions) {
-        if (e.number != ext) continue;
-        e.dnd = on;
-        return {};
-      }
-      // No configured extension has the number: nothing to save.
-      return base::Fail("нет такого внутреннего номера");
-    });
+    keepDND(ext, body.on);
     return writeOK(w);
   }
   if (action == "pause") {
@@ -47,6 +36,21 @@ void App::apiExt(http::Response& w, http::Request& r, const std::vector<std::str
     return writeOK(w);
   }
   fail(w, 404, "нет такого действия");
+}
+
+void App::keepDND(std::string_view ext, bool on) {
+  pbx_->SetDND(ext, on);
+  // The flag is live already; saving it is for the next start, and its failure is no failure
+  // of the switch.
+  (void)applyConfig([ext, on](store::Config& c) -> base::Result<> {
+    for (auto& e : c.extensions) {
+      if (e.number != ext) continue;
+      e.dnd = on;
+      return {};
+    }
+    // No configured extension has the number: nothing to save.
+    return base::Fail("нет такого внутреннего номера");
+  });
 }
 
 }  // namespace orbalt::app

@@ -77,6 +77,13 @@ void answer(http::Response& w, const base::Result<>& done) {
 
 }  // namespace
 
+void writeSMSParts(http::Response& w, http::Request& r) {
+  partsBody b;
+  (void)readJSON(r, b);  // a body that does not read counts an empty text
+  const auto [parts, unicode] = gsm::Parts(b.text);
+  writeJSON(w, partsAnswer{parts, unicode});
+}
+
 void App::apiModems(http::Response& w, http::Request& r, const std::vector<std::string>& seg) {
   if (seg.size() == 1) {
     if (r.Method() != "GET") return fail(w, 404, "нет такого действия");
@@ -186,10 +193,7 @@ void App::apiSMS(http::Response& w, http::Request& r, const std::vector<std::str
     return writeJSON(w, idAnswer{std::move(*id)});
   }
   if (action == "parts") {
-    partsBody b;
-    (void)readJSON(r, b);  // a body that does not read counts an empty text
-    const auto [parts, unicode] = gsm::Parts(b.text);
-    return writeJSON(w, partsAnswer{parts, unicode});
+    return writeSMSParts(w, r);
   }
   if (action == "campaigns") return apiSMSCampaigns(w, r, {seg.begin() + 2, seg.end()});
   // "chat", "threads" and "chatread" come with the operators' SMS conversations.

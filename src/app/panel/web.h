@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -77,6 +78,13 @@ std::string shortLogin(std::string_view login);
 // Paths other computers may reach while the panel is limited to this one: the operator's pages
 // and API, the ping and the icons.
 bool operatorPath(std::string_view path);
+
+// The path after "/api/" without "/" at either end, split at every "/" (at least one segment).
+std::vector<std::string> segmentsOf(std::string_view rest);
+
+// How many text messages {"text"} takes and whether it needs UCS-2: {"parts", "unicode"}. A body
+// that does not read counts as an empty text.
+void writeSMSParts(http::Response& w, http::Request& r);
 
 // The local day written "YYYY-MM-DD" (today when empty or malformed): its first instant, or with
 // `end` its last (the nanosecond before the next local midnight, so a day of 23 or 25 hours

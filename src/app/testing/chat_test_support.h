@@ -141,21 +141,15 @@ class ChatAPI : public AppTest {
     opts.engine.clock = &base::SystemClock();
     Start(std::move(opts));
     auto srv = http::Server::Start("127.0.0.1", 0, [this](http::Response& w, http::Request& r) {
-      std::vector<std::string> seg;
-      std::string_view rest = r.Path();
-      while (!rest.empty()) {
-        rest.remove_prefix(1);
-        const auto slash = rest.find('/');
-        seg.emplace_back(rest.substr(0, slash));
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-      }
-      if (!seg.empty() && seg.back().empty()) seg.pop_back();
+      const std::string_view path = r.Path();
+      const std::vector<std::string> seg =
+          path.starts_with("/api/") ? segmentsOf(path.substr(5)) : std::vector<std::string>{};
       const std::string ext(r.Header("X-Test-Ext"));
-      if (seg.size() >= 3 && seg[0] == "api" && seg[1] == "op" && seg[2] == "chat") {
-        return app->apiChat(w, r, {seg.begin() + 3, seg.end()}, ext);
+      if (seg.size() >= 2 && seg[0] == "op" && seg[1] == "chat") {
+        return app->apiChat(w, r, {seg.begin() + 2, seg.end()}, ext);
       }
-      if (seg.size() >= 3 && seg[0] == "api" && seg[1] == "op" && seg[2] == "notes") {
-        return app->apiStickies(w, r, {seg.begin() + 3, seg.end()}, ext);
+      if (seg.size() >= 2 && seg[0] == "op" && seg[1] == "notes") {
+        return app->apiStickies(w, r, {seg.begin() + 2, seg.end()}, ext);
       }
       fail(w, 404, "нет такого раздела");
     });

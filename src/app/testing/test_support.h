@@ -31,7 +31,8 @@ inline constexpr const char* kVersion = "1.9.2";
 inline store::Config TestConfig() {
   store::Config cfg = store::Default();
   cfg.network.sip_port = 0;
-  const int base = testutil::ClaimPortRange(30000, 13, 200);
+  // The claim also covers the operators' softphones and the desk phone above the range.
+  const int base = testutil::ClaimPortRange(30000, 13, 700);
   cfg.network.rtp_min = base;
   cfg.network.rtp_max = base + 198;
   return cfg;

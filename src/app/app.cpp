@@ -140,10 +140,10 @@ base::Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dir, std:
   a->modems_->setDelivered([raw = a.get()](const std::string& id, bool delivered) {
     raw->camp_->Delivered(id, delivered);
   });
-  // 16. The background tasks: the modem loop, the CRM loop (arrives with its part) and the
-  //     first scan with a forced balance pass, housekeeping, then the background encryption
-  //     pass.
+  // 16. The background tasks: the modem loop and the first scan with a forced balance pass, the
+  //     CRM loop, housekeeping, then the background encryption pass.
   a->modems_->Start();
+  a->tasks_.Go([raw = a.get()](std::stop_token stop) { raw->crmLoop(stop); });
   a->tasks_.Go([raw = a.get()](std::stop_token stop) { raw->housekeeping(stop); });
   a->tasks_.Go([raw = a.get(), pass = std::move(pass)](std::stop_token stop) {
     pass([raw](std::string_view text) { raw->logLine(text); }, stop);
@@ -186,7 +186,7 @@ pbx::Hooks App::engineHooks() {
     trunksChanged();
     if (modems_) modems_->publishCards();
   };
-  // Caller arrives with the CRM's automation.
+  h.Caller = [this](std::string_view number) { return crmCaller(number); };
   return h;
 }
 
@@ -251,10 +251,6 @@ base::Result<store::Config> App::applyConfig(const store::Change& change) {
   pbx_->Reload(*cfg);
   syncOperators(*cfg);
   return cfg;
-}
-
-void App::afterCall(const store::CDR& record) {
-  if (opts_.afterCallSeen) opts_.afterCallSeen(record);
 }
 
 }  // namespace orbalt::app

@@ -50,6 +50,8 @@
 #include "app/backup/transfer.h"
 #include "app/command.h"
 #include "app/crm/chat.h"
+#include "app/crm/automation.h"
+#include "app/crm/crm.h"
 #include "app/crm/files.h"
 #include "app/lines/modems.h"
 #include "app/operator/operators.h"
@@ -132,6 +134,11 @@ struct Options {
   std::function<bool(const store::Config&)> backupDoneToday;
   // Bytes free on the data folder's volume (diskFree when empty; -1: cannot be asked).
   std::function<std::int64_t(const std::filesystem::path&)> diskFree;
+  // Every single SMS the application sends (line, number, text, delivery report, author) goes
+  // here instead of the campaign manager when set; tests give a fake sender.
+  std::function<base::Result<std::string>(std::string_view line, std::string_view number, std::string_view text,
+                                          bool report, std::string_view author)>
+      sendOne;
   // What a client may hold of the panel's HTTP server.
   http::Limits limits;
   // How the modem pool runs.
@@ -425,6 +432,30 @@ class App {
   Sessions& sessions() { return sessions_; }
   base::Clock& clock() const { return opts_.clock != nullptr ? *opts_.clock : base::SystemClock(); }
 
+  // ---- The CRM's automation and its section "crm" (src/app/crm/automation.cpp, misc.cpp).
+
+  // What the CRM says about an inbound caller: the black-list mark always, the VIP mark with
+  // VIP-first ringing, the personal manager always and the time to ring it first with
+  // manager-first ringing. The engine's Caller hook; never fails.
+  pbx::CallerInfo crmCaller(std::string_view number);
+  // Every 30 s, counted from the end of the previous pass, until the stop: the overdue
+  // warnings, the next-contact reminders and the birthday greetings, one after the other.
+  void crmLoop(std::stop_token stop);
+  void checkOverdue();
+  void checkReminders();
+  void checkBirthdays();
+  // The CRM's work after one finished call, in a task of its own: the missed-call SMS.
+  void afterCall(const store::CDR& record);
+  // "crm": duplicates, merge, reference data, counters, notices and reminders (`seg`: the
+  // segments after "crm").
+  void crmMisc(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const Actor& actor);
+  // Moves the attachments of one owner into another's folder under free names, with their
+  // uploaders; the source folder goes only once nothing is left in it.
+  void moveFiles(std::string_view from, std::string_view to);
+  // The clients and organisations due for a next contact that the actor looks after, by `at`.
+  base::List<reminder> reminders(const Actor& actor);
+  crmCounters crmCounts(const Actor& actor);
+
   // ---- Background duties.
 
   // Removes the day folders of "recordings" older than `days` calendar days (0 or less: none).
@@ -570,6 +601,29 @@ class App {
   void serveFiles(http::Response& w, http::Request& r, std::string_view id, const std::vector<std::string>& seg,
                   std::string_view by, bool canUpload, bool canDeleteAny);
 
+  // ---- The CRM API: contacts, organisations, tickets and the CRM's other routes, shared by
+  //      the administrator panel and the operator workplace, which differ only in the actor.
+
+  // One request of the sections "contacts", "orgs", "tickets" and "crm" (`seg` from the section
+  // name on), after the caller's session and header checks: the section's permission, then its
+  // routes. False, with nothing written, for no segment or any other section.
+  bool apiCRM(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const Actor& actor);
+  // The sections' routes, each given the segments after the section's name.
+  void crmContacts(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const Actor& actor);
+  void crmOrgs(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const Actor& actor);
+  void crmTickets(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const Actor& actor);
+  // A contact's and an organisation's card as the actor may see it.
+  contactCardView contactCard(const store::Contact& c, const Actor& actor);
+  orgCardView orgCard(const store::Org& o, const Actor& actor);
+  // The calls of the phones' numbers over the last two years, the newest 300 (recordings
+  // blanked without their permission), and with `sms_read` the newest 500 messages, oldest
+  // first. The country code is read once.
+  crmHistory historyOf(const std::vector<std::string>& phones, const Actor& actor);
+  // The first `cap` contacts (all for 0) as rows.
+  base::List<contactRow> contactRows(const base::List<store::Contact>& contacts, std::size_t cap);
+  // The tickets as rows in their order, `mine` for the extension `ext`.
+  base::List<ticketRow> ticketRows(const base::List<store::Ticket>& tickets, std::string_view ext);
+
   // ---- The staff chat and the sticky notes, as one extension uses them (the operator API
   //      hands over the segments after "chat" or "notes" and the caller's extension).
 
@@ -645,7 +699,6 @@ class App {
   void syncOperators(const store::Config& cfg);
   // At Close: every bridge's WebSocket, then the agents in parallel.
   void closeOps();
-  void afterCall(const store::CDR& record);
   // The tickets as the operator report reads them, overdue at `now`.
   std::vector<ticketFacts> reportTickets(base::Time now);
   void initService();
@@ -659,6 +712,23 @@ class App {
   void uploadSound(http::Response& w, http::Request& r);
   void uploadBackup(http::Response& w, http::Request& r);
   void uploadTransfer(http::Response& w, http::Request& r);
+  // Routes of the CRM API with more than a few steps.
+  // Below a found contact or organisation (`seg` from its id on): the card, the deletion, the
+  // attachments and the notes; 404 "нет такого действия" for anything else.
+  void recordRoutes(http::Response& w, http::Request& r, const std::vector<std::string>& seg, const Actor& actor,
+                    const crmRecord& rec);
+  // The deletion of a record by the administrator: the store's, then its attachments' folder
+  // (a failure there only leaves files behind), then the audit entry; false when refused or
+  // failed, answered.
+  bool crmDelete(http::Response& w, const Actor& actor, std::string_view id, std::string_view denied,
+                 const std::function<base::Result<>()>& remove, std::string_view audited);
+  void exportContacts(http::Response& w);
+  void contactsAsList(http::Response& w, http::Request& r);
+  void createTicket(http::Response& w, http::Request& r, const Actor& actor);
+  void changeTicket(http::Response& w, http::Request& r, const store::Ticket& before, const Actor& actor);
+  void commentTicket(http::Response& w, http::Request& r, const store::Ticket& t, const Actor& actor);
+  // A staff notice about a ticket (an empty recipient is the administrator).
+  void ticketNotice(std::string_view to, std::string title, const store::Ticket& t, std::string text);
   // Removes the attachment folders of the records, skipping ids that could name no folder.
   void dropFiles(const std::vector<std::string>& ids);
   base::Result<> purgeChats(base::Time from, base::Time to, const purgeReq& req, purgeCounts& counts);
@@ -713,12 +783,29 @@ class App {
   bool remote_ = false;
 
   // The staff notices, oldest first, and the last id given; the CRM's memory joins them.
+  // The CRM's automation adds what it has done in this process's life: when the last
+  // missed-call SMS was decided per canonical number, the next-contact reminders given
+  // ("id|next_at"), and the day of the last birthday pass. Never pruned; a restart forgets them.
   struct crmState {
     std::mutex mu;
     std::deque<Notice> notices;
     std::int64_t lastID = 0;
+    std::map<std::string, base::Time, std::less<>> missed;
+    std::set<std::string, std::less<>> reminded;
+    std::string greetDay;
   };
   crmState crm_;
+  // The configuration's CRM section as of a generation of the store: the engine asks crmCaller
+  // once per inbound call, and a whole copy of the configuration each time would cost more than
+  // the contact lookup.
+  struct crmConfig {
+    std::mutex mu;
+    bool known = false;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const store::CRM> crm;
+  };
+  crmConfig crmCfg_;
+  std::shared_ptr<const store::CRM> crmSettings();
 
   // When each member was last told of each chat ("member|chat"); entries stay for the process's
   // life. The timer that announces messages runs on the application's clock.

@@ -70,6 +70,7 @@ std::vector<std::shared_ptr<campaign::Modem>> App::campaignLines() {
 
 base::Result<std::string> App::sendOne(std::string_view line, std::string_view number, std::string_view text,
                                        bool report, std::string_view author) {
+  if (opts_.sendOne) return opts_.sendOne(line, number, text, report, author);
   // Before the manager exists there are no lines either: its own answers for that case.
   if (!camp_) {
     if (!line.empty()) return base::Fail("модем не найден");

@@ -100,9 +100,9 @@ class DutiesTest : public AppTest {
   void StartDuties(Options opts) {
     app.reset();
     Start(std::move(opts));
-    // Housekeeping, the modem pool's loop and its first line check, and the campaign manager's
-    // saver are the tasks on this clock.
-    if (app) clock.AwaitWaiters(4);
+    // Housekeeping, the CRM loop, the modem pool's loop and its first line check, and the
+    // campaign manager's saver are the tasks on this clock.
+    if (app) clock.AwaitWaiters(5);
   }
   void Set(base::Time t) {
     std::lock_guard g(mu);

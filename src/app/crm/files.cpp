@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMetaName = ".meta.json";
 constexpr std::int64_t kMaxFileBytes = kMaxFileMiB * 1024 * 1024;
 // Past this many taken candidates the folder is not worth searching further.
 constexpr int kMaxCandidates = 10000;
@@ -39,8 +38,8 @@ std::string candidate(std::string_view name, int n) {
   return fmt::format("{} ({}){}", stem, n, ext);
 }
 
-// The first candidate that no entry of the folder holds. An entry whose presence cannot be told
-// counts as taken, and its error is what a fruitless search reports.
+}  // namespace
+
 base::Result<std::string> freeName(const fs::path& dir, std::string_view name) {
   base::Error last = base::SysError("файл " + std::string(name), EEXIST);
   for (int n = 1; n <= kMaxCandidates; ++n) {
@@ -52,8 +51,6 @@ base::Result<std::string> freeName(const fs::path& dir, std::string_view name) {
   }
   return base::Fail(last);
 }
-
-}  // namespace
 
 base::Result<std::int64_t> receiveBody(http::Request& r, base::WriteCloser& out) {
   std::array<char, 64 * 1024> buf{};

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -26,6 +28,14 @@ struct FileInfo {
       base::json::Field("name", &FileInfo::name), base::json::Field("size", &FileInfo::size),
       base::json::Field("time", &FileInfo::time), base::json::OmitEmpty("by", &FileInfo::by));
 };
+
+// The uploaders of an owner's files, by stored name, in its folder.
+inline constexpr std::string_view kMetaName = ".meta.json";
+
+// The first of "name", "stem (2).ext", "stem (3).ext", ... that no entry of the folder holds. An
+// entry whose presence cannot be told counts as taken, and its error is what a fruitless search
+// reports.
+base::Result<std::string> freeName(const std::filesystem::path& dir, std::string_view name);
 
 // The largest attachment, in MiB.
 inline constexpr std::int64_t kMaxFileMiB = 50;

@@ -150,6 +150,7 @@ void App::api(http::Response& w, http::Request& r) {
   if (section == "desk") return apiDesk(w, r, seg);
   if (section == "transfer") return apiTransfer(w, r, seg);
   if (section == "purge") return apiPurge(w, r, seg);
+  if (apiCRM(w, r, seg, adminActor())) return;
   // Every other section arrives with its part.
   fail(w, 404, "нет такого раздела");
 }

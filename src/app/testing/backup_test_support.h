@@ -21,6 +21,7 @@
 #include "app/datakey.h"
 #include "app/testing/panel_test_support.h"
 #include "base/testutil/command.h"
+#include "base/testutil/process.h"
 #include "platform/data_protection.h"
 #include "vault/key.h"
 #include "vault/line.h"
@@ -31,15 +32,7 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kBackupPassword = "пароль-копий";
 
-// Waits, with a generous deadline, for what another thread of the application produces.
-inline bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testutil::Eventually;
 
 // Gives the file `unix` as its access and modification time.
 inline void SetTime(const fs::path& p, std::int64_t unix) {

@@ -63,10 +63,10 @@ void App::apiOp(http::Response& w, http::Request& r, const std::vector<std::stri
   if (section == "sms") return fail(w, 404, "нет такого раздела");
 
   // The CRM, with the operator as its actor (opActor).
-  if (section == "crm") return fail(w, 404, "нет такого раздела");
-  if (section == "contacts") return fail(w, 404, "нет такого раздела");
-  if (section == "orgs") return fail(w, 404, "нет такого раздела");
-  if (section == "tickets") return fail(w, 404, "нет такого раздела");
+  if (section == "crm") return (void)apiCRM(w, r, {seg.begin() + 1, seg.end()}, opActor(u));
+  if (section == "contacts") return (void)apiCRM(w, r, {seg.begin() + 1, seg.end()}, opActor(u));
+  if (section == "orgs") return (void)apiCRM(w, r, {seg.begin() + 1, seg.end()}, opActor(u));
+  if (section == "tickets") return (void)apiCRM(w, r, {seg.begin() + 1, seg.end()}, opActor(u));
 
   // The staff chat and the sticky notes of the operator's own extension.
   if (section == "chat") return apiChat(w, r, {seg.begin() + 2, seg.end()}, u.ext.number);

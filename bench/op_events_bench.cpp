@@ -42,6 +42,7 @@
 #include "store/cdr.h"
 #include "store/config.h"
 #include "store/jsonl.h"
+#include "store/password.h"
 #include "store/sms.h"
 #include "vault/key.h"
 #include "vault/line.h"

@@ -35,6 +35,8 @@
 #include "base/json.h"
 #include "app_start.h"
 #include "folder.h"
+#include "process.h"
+#include "stream.h"
 #include "http/server.h"
 #include "store/cdr.h"
 #include "store/config.h"
@@ -167,32 +169,7 @@ void BM_StateQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_StateQueries)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-double CPUSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
-// A stream's reader: reads and drops what comes until told to stop.
-int OpenStream(std::uint16_t port, const std::string& session) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const std::string req = fmt::format(
-      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: orbalt_session={}\r\n\r\n", session);
-  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void BM_Streams(benchmark::State& state) {
   Folder dir;
@@ -211,7 +188,7 @@ void BM_Streams(benchmark::State& state) {
     std::vector<std::thread> readers;
     for (int i = 0; i < 20; ++i) {
       readers.emplace_back([&] {
-        const int fd = OpenStream((*srv)->Port(), session);
+        const int fd = OpenStream((*srv)->Port(), "/api/events", "orbalt_session", session);
         if (fd < 0) return;
         timeval tv{0, 200'000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -224,14 +201,14 @@ void BM_Streams(benchmark::State& state) {
     }
     // Let every stream take its first, cold-free snapshot before the measurement.
     std::this_thread::sleep_for(2s);
-    const double cpu0 = CPUSeconds();
+    const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (int s = 0; s < seconds; ++s) {
       AppendCall(*a);
       std::this_thread::sleep_until(t0 + std::chrono::seconds(s + 1));
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = CPUSeconds() - cpu0;
+    const double cpu = cpuSeconds() - cpu0;
     stop.store(true);
     for (auto& t : readers) t.join();
     // The same snapshots counted by the queries: one count per stream per second.

@@ -54,6 +54,7 @@
 #include "app/crm/crm.h"
 #include "app/crm/files.h"
 #include "app/lines/modems.h"
+#include "app/operator/live.h"
 #include "app/operator/operators.h"
 #include "app/panel/opreport.h"
 #include "app/panel/sessions.h"
@@ -100,6 +101,15 @@ struct sseMsg {
 using Queue = base::Chan<std::shared_ptr<const sseMsg>>;
 // One event as a stream writes it: "event: NAME\ndata: DATA\n\n", with no id or retry lines.
 std::string sseFrame(std::string_view name, std::string_view data);
+
+// The head of an event stream: its type, and no caching.
+void sseHead(http::Response& w);
+// What a stream's tick sends, and whether the stream ends after it.
+struct sseTick {
+  std::string name;
+  std::string data;
+  bool last = false;
+};
 
 // The background service as this process sees it.
 struct serviceState {
@@ -263,13 +273,36 @@ class App {
   // Incoming messages from `from` to now that nobody has read.
   std::int64_t unreadSMS(base::Time from);
   // Writes server-sent events to `w` until the application quits, the server closes the
-  // connection, a write fails or the client has gone: "state" with `state`'s text at once and
-  // every second, and each hub message that `pass` lets through (every one when empty). The
-  // queue is registered for exactly as long as the stream runs.
-  void streamEvents(http::Response& w, const std::function<std::string()>& state,
-                    const std::function<bool(const sseMsg&)>& pass);
+  // connection, a write fails, the client has gone or a tick was the last: `tick`'s event at
+  // once and every second, and each hub message that `pass` lets through (every one when
+  // empty), with the payload `pass` put into its second argument, or the message's own when it
+  // left it empty. The queue is registered for exactly as long as the stream runs.
+  void streamEvents(http::Response& w, const std::function<sseTick()>& tick,
+                    const std::function<bool(const sseMsg&, std::string&)>& pass);
   // The administrator's stream: every event of the hub.
   void apiEvents(http::Response& w, http::Request& r);
+
+  // ---- The operator workplace's live state, call journal and text-message conversations.
+
+  // The snapshot of the operator's extension `e` (with its permissions) under `cfg`.
+  opSnapshot opState(const store::Extension& e, const store::Config& cfg);
+  // The operator's event stream (GET "events"): the snapshot at once and every second, the
+  // hub's events that concern the operator, and "logout" once the access has ended.
+  void opEvents(http::Response& w, http::Request& r, const opUser& u);
+
+  // The conversations of the last `days` calendar days whose number, contact name or newest
+  // text holds `q` (any letter case), newest first; campaign messages make none.
+  base::List<SMSThread> smsThreads(std::string_view q, int days);
+  // The newest 500 messages of the last `days` calendar days exchanged with the number (in
+  // canonical form), oldest first.
+  base::List<store::SMS> smsChat(std::string_view number, int days);
+  // Marks read every unread message received from the number in the last three months.
+  void markChatRead(std::string_view number);
+  // "cdr" and "sms" of the operator API, for the extension `ext` with its permissions; `seg`
+  // holds the segments after "sms".
+  void opCDR(http::Response& w, http::Request& r, const std::string& ext, const store::Perms& perms);
+  void opSMS(http::Response& w, http::Request& r, const std::string& ext, const std::vector<std::string>& seg,
+             const store::Perms& perms);
 
   // ---- Settings and the program.
 

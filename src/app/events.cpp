@@ -18,10 +18,14 @@ std::size_t App::Subscribers() {
   return subs_.size();
 }
 
-void App::streamEvents(http::Response& w, const std::function<std::string()>& state,
-                       const std::function<bool(const sseMsg&)>& pass) {
+void sseHead(http::Response& w) {
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
+}
+
+void App::streamEvents(http::Response& w, const std::function<sseTick()>& tick,
+                       const std::function<bool(const sseMsg&, std::string&)>& pass) {
+  sseHead(w);
   if (!w.StartStream(200)) return;
 
   const std::shared_ptr<Queue> q = subscribe();
@@ -39,20 +43,27 @@ void App::streamEvents(http::Response& w, const std::function<std::string()>& st
   if (stop.stop_requested()) return;
 
   auto send = [&w](std::string_view name, std::string_view data) { return w.Write(sseFrame(name, data)).has_value(); };
-  if (!send("state", state())) return;
+  // False once the stream is to end: the write failed or the tick was the last.
+  const auto ticked = [&] {
+    const sseTick t = tick();
+    return send(t.name, t.data) && !t.last;
+  };
+  if (!ticked()) return;
   constexpr auto kTick = std::chrono::seconds(1);
   base::Clock& c = clock();
   auto next = c.Now() + kTick;
   while (!stop.stop_requested()) {
     if (auto m = q->Recv(next, stop.get_token())) {
-      if ((!pass || pass(**m)) && !send((*m)->name, (*m)->data)) return;
+      const sseMsg& msg = **m;
+      std::string data;
+      if ((!pass || pass(msg, data)) && !send(msg.name, data.empty() ? msg.data : data)) return;
       continue;
     }
     if (stop.stop_requested()) return;
     const auto now = c.Now();
     if (now < next) continue;
     // A client that went away without a word is noticed here, within a tick.
-    if (w.Gone() || !send("state", state())) return;
+    if (w.Gone() || !ticked()) return;
     // Ticks missed while the machine was busy are skipped, never sent in a burst.
     while (next <= now) next += kTick;
   }
@@ -60,12 +71,8 @@ void App::streamEvents(http::Response& w, const std::function<std::string()>& st
 
 void App::apiEvents(http::Response& w, http::Request& r) {
   // A HEAD has no body to stream: the head alone answers it.
-  if (r.Head()) {
-    w.Header().Set("Content-Type", "text/event-stream");
-    w.Header().Set("Cache-Control", "no-cache");
-    return;
-  }
-  streamEvents(w, [this] { return base::json::Encode(state()); }, nullptr);
+  if (r.Head()) return sseHead(w);
+  streamEvents(w, [this] { return sseTick{"state", base::json::Encode(state())}; }, nullptr);
 }
 
 }  // namespace orbalt::app

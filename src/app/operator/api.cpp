@@ -57,10 +57,10 @@ void App::apiOp(http::Response& w, http::Request& r, const std::vector<std::stri
   if (section == "desk") return opDesk(w, r, u, seg);
 
   // The live state, the event stream, the journal and the text messages.
-  if (section == "state") return fail(w, 404, "нет такого раздела");
-  if (section == "events") return fail(w, 404, "нет такого раздела");
-  if (section == "cdr") return fail(w, 404, "нет такого раздела");
-  if (section == "sms") return fail(w, 404, "нет такого раздела");
+  if (section == "state") return writeJSON(w, opState(u.ext, u.cfg));
+  if (section == "events") return opEvents(w, r, u);
+  if (section == "cdr") return opCDR(w, r, u.ext.number, u.ext.web.perms);
+  if (section == "sms") return opSMS(w, r, u.ext.number, {seg.begin() + 2, seg.end()}, u.ext.web.perms);
 
   // The CRM, with the operator as its actor (opActor).
   if (section == "crm") return (void)apiCRM(w, r, {seg.begin() + 1, seg.end()}, opActor(u));

@@ -89,21 +89,6 @@ struct deskBody {
                                                          base::json::Field("target", &deskBody::target));
 };
 
-struct colleague {
-  std::string number;
-  std::string name;
-  std::string state;
-  bool dnd = false;
-  bool paused = false;
-  bool app = false;
-  bool phone = false;
-  static constexpr auto kJsonFields = base::json::Fields(
-      base::json::Field("number", &colleague::number), base::json::Field("name", &colleague::name),
-      base::json::Field("state", &colleague::state), base::json::Field("dnd", &colleague::dnd),
-      base::json::Field("paused", &colleague::paused), base::json::Field("app", &colleague::app),
-      base::json::Field("phone", &colleague::phone));
-};
-
 // The word of the audit line for a supervision mode; empty for a mode the engine refuses.
 std::string_view superviseWord(std::string_view mode) {
   if (mode == "listen") return "прослушка";
@@ -201,11 +186,7 @@ void App::opSupervise(http::Response& w, http::Request& r, const opUser& u, cons
 
 void App::opColleagues(http::Response& w, const opUser& u) {
   base::List<colleague> out;
-  if (u.ext.web.perms.colleagues) {
-    for (const auto& e : pbx_->Extensions()) {
-      out.push_back(colleague{e.number, e.name, e.state, e.dnd, e.paused, e.app, e.phone});
-    }
-  }
+  if (u.ext.web.perms.colleagues) out = colleaguesOf(pbx_->Extensions());
   writeJSON(w, out);
 }
 

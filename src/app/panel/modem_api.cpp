@@ -53,11 +53,6 @@ struct sendBody {
                          base::json::Field("text", &sendBody::text), base::json::Field("report", &sendBody::report));
 };
 
-struct idAnswer {
-  std::string id;
-  static constexpr auto kJsonFields = base::json::Fields(base::json::Field("id", &idAnswer::id));
-};
-
 struct partsBody {
   std::string text;
   static constexpr auto kJsonFields = base::json::Fields(base::json::Field("text", &partsBody::text));
@@ -196,7 +191,15 @@ void App::apiSMS(http::Response& w, http::Request& r, const std::vector<std::str
     return writeSMSParts(w, r);
   }
   if (action == "campaigns") return apiSMSCampaigns(w, r, {seg.begin() + 2, seg.end()});
-  // "chat", "threads" and "chatread" come with the operators' SMS conversations.
+  if (action == "threads") return writeJSON(w, smsThreads(r.Query("q"), 120));
+  if (action == "chat") return writeJSON(w, smsChat(r.Query("number"), 365));
+  if (action == "chatread") {
+    if (r.Method() != "POST") return failMethod(w);
+    numberBody b;
+    (void)readJSON(r, b);  // a body that does not read marks the empty number's conversation
+    markChatRead(b.number);
+    return writeOK(w);
+  }
   fail(w, 404, "нет такого действия");
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/panel/web.h"
 #include "app/testing/panel_test_support.h"
+#include "app/testing/stream_test_support.h"
 #include "http/server.h"
 #include "store/password.h"
 #include "vault/file.h"
@@ -305,29 +306,7 @@ TEST_F(Stream, ShutdownEndsEveryStream) {
 
 // ---- The event stream over a socket, read by Python's HTTP client.
 
-class Client {
- public:
-  Client(std::uint16_t port, const std::string& session, const std::string& mode) {
-    const auto script = testutil::SourceDir() / "src/app/testing/events_client.py";
-    p_ = ::popen(fmt::format("/usr/bin/python3 '{}' {} {} {} 2>&1", script.string(), mode, port, session).c_str(), "r");
-    EXPECT_NE(p_, nullptr);
-  }
-  ~Client() {
-    if (p_ != nullptr) {
-      EXPECT_EQ(::pclose(p_), 0);
-    }
-  }
-  std::string Line() {
-    char buf[1 << 16];
-    if (std::fgets(buf, sizeof buf, p_) == nullptr) return "<eof>";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-
- private:
-  FILE* p_ = nullptr;
-};
+using Client = StreamClient;
 
 class Socket : public State {
  protected:

@@ -39,6 +39,11 @@ void writeJSON(http::Response& w, const T& value) {
 
 // 200 with {"ok":true}.
 void writeOK(http::Response& w);
+// The answer that names what was made: {"id": ...}.
+struct idAnswer {
+  std::string id;
+  static constexpr auto kJsonFields = base::json::Fields(base::json::Field("id", &idAnswer::id));
+};
 // The status with {"error": message}.
 void fail(http::Response& w, int status, std::string_view message);
 // The plain error form of the guard and the pages: the text and a line feed, never sniffed as

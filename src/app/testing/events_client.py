@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""The administrator's event stream read by Python's own HTTP client, for the application's
-tests. Prints one line per step and flushes it, so the test can follow along:
+"""An event stream read by Python's own HTTP client, for the application's tests: the
+administrator's, or with PATH and COOKIE (the cookie's name) another one, such as an operator's.
+Prints one line per step and flushes it, so the test can follow along:
 
-  read PORT SESSION   "STATUS TYPE CACHE", then "NAME DATA" for the first two events, then
-                      closes the connection without a word and prints "closed"
-  wait PORT SESSION   the same head line and "NAME DATA" for each event until the server
-                      ends the stream, then "end"
+  read PORT SESSION [PATH COOKIE]  "STATUS TYPE CACHE", then "NAME DATA" for the first two
+                                   events, then closes the connection without a word and
+                                   prints "closed"
+  wait PORT SESSION [PATH COOKIE]  the same head line and "NAME DATA" for each event until the
+                                   server ends the stream, then "end"
 
 Every event must be exactly "event: NAME\\ndata: DATA\\n\\n"; anything else prints "bad ..."
 and fails.
@@ -41,8 +43,9 @@ def frames(resp):
 
 def main():
     mode, port, session = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    path, cookie = (sys.argv[4], sys.argv[5]) if len(sys.argv) > 5 else ("/api/events", "orbalt_session")
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=LIMIT)
-    conn.request("GET", "/api/events", headers={"Cookie": "orbalt_session=" + session})
+    conn.request("GET", path, headers={"Cookie": cookie + "=" + session})
     resp = conn.getresponse()
     say(resp.status, resp.getheader("Content-Type"), resp.getheader("Cache-Control"))
     seen = 0

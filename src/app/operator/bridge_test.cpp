@@ -126,11 +126,18 @@ class OperatorBridge : public OperatorTest {
     EXPECT_GE(b->Await(R"("registered":true)"), 0) << b->Out() << RecentLog();
     return b;
   }
+  // The phone answers once its call has come: the browser hears ringing as soon as the exchange
+  // rings the extension, which can be before the INVITE has reached the phone.
+  static void Accept(pbx::testing::Baresip& phone) {
+    ASSERT_TRUE(testutil::Eventually([&] { return phone.Out().find("Incoming call") != std::string::npos; }, kLimit))
+        << phone.Out();
+    phone.Command("/accept");
+  }
   // A call from 101's browser to the phone, answered there.
   void Talk(Browser& b, pbx::testing::Baresip& phone) {
     b.Send(R"({"cmd":"call","number":"103"})");
     ASSERT_GE(b.Await(R"("status":"ringing")"), 0) << b.Out() << phone.Out();
-    phone.Command("/accept");
+    Accept(phone);
     ASSERT_GE(b.Await(R"("status":"talking")"), 0) << b.Out() << phone.Out();
   }
 
@@ -146,7 +153,7 @@ TEST_F(OperatorBridge, ACallWithSoundBothWays) {
   const int ringing = b->Await(R"("status":"ringing")");
   ASSERT_GE(dialing, 0) << b->Out();
   ASSERT_GT(ringing, dialing) << b->Out();
-  phone->Command("/accept");
+  Accept(*phone);
   ASSERT_GT(b->Await(R"("status":"talking")"), ringing) << b->Out();
 
   // Key tones both ways: the phone's "7" reaches the browser, the browser's "5" the phone.

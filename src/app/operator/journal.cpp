@@ -21,7 +21,7 @@ void App::opCDR(http::Response& w, http::Request& r, const std::string& ext, con
   const base::Time t = now();
   const base::Time from = parseDay(r.Query("from"), false, t);
   const base::Time to = parseDay(r.Query("to"), true, t);
-  const std::string_view scope = r.Query("scope");
+  const std::string scope = r.Query("scope");
   const std::string q = base::ToLower(base::TrimSpace(r.Query("q")));
   const std::string country = store_->Get().network.country;
   const std::string qDigits = store::Canon(q, country);

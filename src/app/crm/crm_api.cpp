@@ -164,14 +164,58 @@ base::List<ticketRow> App::ticketRows(const base::List<store::Ticket>& tickets, 
   return rows;
 }
 
+namespace {
+
+// The canonical numbers of a card with a quick refusal in front: a canonical form ends with the
+// last digits of the number as written, so a record whose last digits end none of the card's
+// numbers is passed over without its canonical form being made (most records of a call log).
+// The tails are one digit shorter than the shortest number, as the canonical form may put a
+// "0" in front of what follows the country code.
+class cardNumbers {
+ public:
+  cardNumbers(std::set<std::string, std::less<>> numbers, std::string country)
+      : numbers_(std::move(numbers)), country_(std::move(country)) {
+    std::size_t shortest = kTail + 1;
+    for (const auto& n : numbers_) shortest = std::min(shortest, n.size());
+    tail_ = shortest - 1;
+    for (const auto& n : numbers_) tails_.push_back(n.substr(n.size() - tail_));
+  }
+
+  bool Has(std::string_view written) const {
+    if (tail_ > 0) {
+      char last[kTail];
+      std::size_t got = 0;
+      for (std::size_t i = written.size(); i-- > 0 && got < tail_;) {
+        if (written[i] >= '0' && written[i] <= '9') last[tail_ - 1 - got++] = written[i];
+      }
+      // Fewer digits make a canonical form shorter than every number of the card.
+      if (got < tail_) return false;
+      const std::string_view mine(last, tail_);
+      if (std::ranges::find(tails_, mine) == tails_.end()) return false;
+    }
+    return numbers_.contains(store::Canon(written, country_));
+  }
+  bool Empty() const { return numbers_.empty(); }
+
+ private:
+  static constexpr std::size_t kTail = 8;
+  std::set<std::string, std::less<>> numbers_;
+  std::string country_;
+  std::size_t tail_ = 0;
+  std::vector<std::string> tails_;
+};
+
+}  // namespace
+
 crmHistory App::historyOf(const std::vector<std::string>& phones, const Actor& actor) {
   const std::string country = store_->Get().network.country;
   std::set<std::string, std::less<>> numbers;
   for (const auto& p : phones) {
     if (std::string c = store::Canon(p, country); !c.empty()) numbers.insert(std::move(c));
   }
+  const cardNumbers card(std::move(numbers), country);
   crmHistory h;
-  if (numbers.empty()) {
+  if (card.Empty()) {
     h.calls.SetEmpty();
     h.sms.SetEmpty();
     return h;
@@ -180,7 +224,7 @@ crmHistory App::historyOf(const std::vector<std::string>& phones, const Actor& a
   const base::Time from = base::Time::Date(to.Year() - 2, to.Month(), to.Day(), to.Hour(), to.Minute(),
                                            to.Second(), to.Nanosecond(), to.Offset());
   auto calls = cdr_->Query(
-      from, to, [&](const store::CDR& c) { return numbers.contains(store::Canon(c.number, country)); },
+      from, to, [&](const store::CDR& c) { return card.Has(c.number); },
       kHistoryCalls);
   if (!actor.perms.recordings) {
     for (auto& c : calls) c.recording.clear();
@@ -188,7 +232,7 @@ crmHistory App::historyOf(const std::vector<std::string>& phones, const Actor& a
   if (!calls.empty()) h.calls = std::move(calls);
   if (actor.perms.sms_read) {
     auto sms = sms_->Query(
-        from, to, [&](const store::SMS& m) { return numbers.contains(store::Canon(m.number, country)); },
+        from, to, [&](const store::SMS& m) { return card.Has(m.number); },
         kHistorySMS);
     std::ranges::stable_sort(sms, [](const store::SMS& a, const store::SMS& b) { return a.time.Before(b.time); });
     if (!sms.empty()) h.sms = std::move(sms);

@@ -356,6 +356,21 @@ TEST_F(CrmCards, HistoryOverTwoYearsInEveryWrittenForm) {
   EXPECT_FALSE(h.sms.IsNull());
 }
 
+// A short number matches where the country code was written before it, and a number that only
+// ends like the card's does not.
+TEST_F(CrmCards, HistoryOfShortNumbersAndLookalikes) {
+  AddCall("short", At(2026, 6, 1), "+374 800");
+  AddCall("plain", At(2026, 6, 2), "0800");
+  AddCall("longer", At(2026, 6, 3), "10800");
+  AddCall("foreign", At(2026, 6, 4), "+7 77 123456");
+  AddCall("bare", At(2026, 6, 5), "77 12 34 56");
+  const auto all = Operator("101", {&store::Perms::contacts});
+  EXPECT_THAT(IDs(app->historyOf({"0800"}, all).calls), ElementsAre("plain", "short"));
+  EXPECT_THAT(IDs(app->historyOf({"10800", "0800"}, all).calls), ElementsAre("longer", "plain", "short"));
+  EXPECT_TRUE(app->historyOf({"+374 77 123456"}, all).calls.IsNull());
+  EXPECT_THAT(IDs(app->historyOf({"+7 77 123456"}, all).calls), ElementsAre("foreign"));
+}
+
 TEST_F(CrmCards, ContactCardFollowsThePermissions) {
   const auto org = AddOrg("ООО Ромашка");
   const auto c = AddContact("Анна", {"+374 77 123456"}, org.id);

@@ -139,24 +139,26 @@ base::Result<int> stageEntries(zipReader& zip, const fs::path& staging,
   return count;
 }
 
-base::Result<> freshStaging(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return base::MakeDirs(dir);
-}
-
 base::Error dropStaging(const fs::path& dir, base::Error err) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   return err;
 }
 
-base::Result<> safetyCopy(App& app, const std::string& name, std::string_view skipped, std::string_view failed) {
-  auto safety = app.backupNamed(name);
-  if (safety) return {};
-  if (!safety.error().Is(ErrNoBackupPassword)) return base::Fail(safety.error().Wrap(failed));
-  app.logLine(skipped);
-  return {};
+base::Result<std::unique_lock<std::mutex>> beginStaging(App& app, std::mutex& staging,
+                                                        const fs::path& dir,
+                                                        const std::string& name,
+                                                        std::string_view skipped,
+                                                        std::string_view failed) {
+  if (auto safety = app.backupNamed(name); !safety) {
+    if (!safety.error().Is(ErrNoBackupPassword)) return base::Fail(safety.error().Wrap(failed));
+    app.logLine(skipped);
+  }
+  std::unique_lock lock(staging);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (auto made = base::MakeDirs(dir); !made) return base::Fail(dropStaging(dir, made.error()));
+  return lock;
 }
 
 base::Result<> App::Restore(std::string_view name, std::string_view password) {
@@ -184,19 +186,17 @@ base::Result<> App::Restore(std::string_view name, std::string_view password) {
   }
   if (!found) return base::Fail("в архиве нет настроек Orbalt");
 
-  // The safety copy of what is here now.
-  if (auto copied = safetyCopy(*this, "before-restore-" + backupStamp(now(), true),
-                              "⚠ Перед восстановлением копия текущих данных не сделана: не задан пароль резервных копий",
-                              "не удалось сохранить текущие данные перед восстановлением");
-      !copied) {
-    return copied;
-  }
-
-  // From emptying the staging folder to its marker, no import or other restore mixes in.
-  std::lock_guard staging(stagingMu_);
+  // The safety copy of what is here now; from emptying the staging folder to its marker, no
+  // import or other restore mixes in.
   const fs::path dir = dir_ / kStaging;
-  auto fail = [&dir](base::Error err) -> base::Result<> { return base::Fail(dropStaging(dir, std::move(err))); };
-  if (auto made = freshStaging(dir); !made) return fail(made.error());
+  auto staging = beginStaging(
+      *this, stagingMu_, dir, "before-restore-" + backupStamp(now(), true),
+      "⚠ Перед восстановлением копия текущих данных не сделана: не задан пароль резервных копий",
+      "не удалось сохранить текущие данные перед восстановлением");
+  if (!staging) return base::Fail(staging.error());
+  auto fail = [&dir](base::Error err) -> base::Result<> {
+    return base::Fail(dropStaging(dir, std::move(err)));
+  };
   if (auto back = zip.Rewind(); !back) return fail(back.error().Wrap("архив повреждён"));
   // Only what a backup holds, by a name that stays inside the staging folder.
   auto staged = stageEntries(zip, dir, [](std::string_view name) { return restorable(name); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,14 +13,17 @@ namespace orbalt::app {
 
 class App;
 
-// Writes the safety copy `name`. Without a backup password the line `skipped` goes to the
+// Writes the safety copy `name` (without a backup password the line `skipped` goes to the
 // event log in its place and the work goes on; any other failure is returned wrapped in
-// `failed`.
-base::Result<> safetyCopy(App& app, const std::string& name, std::string_view skipped, std::string_view failed);
-
-// Empties the staging folder `dir` (made again, empty), and removes it after a failure,
-// returning that failure.
-base::Result<> freshStaging(const std::filesystem::path& dir);
+// `failed`), then takes `staging` and empties the staging folder `dir` (made again, empty).
+// The lock comes back held: from emptying the folder to its marker no restore or import mixes
+// in.
+base::Result<std::unique_lock<std::mutex>> beginStaging(App& app, std::mutex& staging,
+                                                        const std::filesystem::path& dir,
+                                                        const std::string& name,
+                                                        std::string_view skipped,
+                                                        std::string_view failed);
+// Removes the staging folder `dir` after a failure, returning that failure.
 base::Error dropStaging(const std::filesystem::path& dir, base::Error err);
 
 }  // namespace orbalt::app

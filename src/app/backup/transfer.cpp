@@ -372,18 +372,17 @@ base::Result<> App::Import(const fs::path& path, std::string_view password, cons
     merged = std::move(*cfg);
   }
 
-  if (auto copied = safetyCopy(*this, "before-import-" + backupStamp(now(), true),
-                              "⚠ Перед импортом копия текущих данных не сделана: не задан пароль резервных копий",
-                              "не удалось сохранить текущие данные перед загрузкой");
-      !copied) {
-    return copied;
-  }
-
-  // From emptying the staging folder to its marker, no restore or other import mixes in.
-  std::lock_guard staging(stagingMu_);
+  // The safety copy of what is here now; from emptying the staging folder to its marker, no
+  // restore or other import mixes in.
   const fs::path dir = dir_ / kStaging;
-  auto fail = [&dir](base::Error err) -> base::Result<> { return base::Fail(dropStaging(dir, std::move(err))); };
-  if (auto made = freshStaging(dir); !made) return fail(made.error());
+  auto staging = beginStaging(
+      *this, stagingMu_, dir, "before-import-" + backupStamp(now(), true),
+      "⚠ Перед импортом копия текущих данных не сделана: не задан пароль резервных копий",
+      "не удалось сохранить текущие данные перед загрузкой");
+  if (!staging) return base::Fail(staging.error());
+  auto fail = [&dir](base::Error err) -> base::Result<> {
+    return base::Fail(dropStaging(dir, std::move(err)));
+  };
   if (merged) {
     auto text = base::json::TryEncodeIndent(*merged, "", "  ");
     if (!text) return fail(text.error().Wrap("настройки в файле повреждены"));

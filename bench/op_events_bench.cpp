@@ -34,16 +34,17 @@
 #include "app_start.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "calls.h"
 #include "folder.h"
-#include "process.h"
-#include "stream.h"
-#include "http/server.h"
 #include "http/recorder.h"
+#include "http/server.h"
+#include "process.h"
 #include "store/cdr.h"
 #include "store/config.h"
 #include "store/jsonl.h"
 #include "store/password.h"
 #include "store/sms.h"
+#include "stream.h"
 #include "vault/key.h"
 #include "vault/line.h"
 
@@ -65,24 +66,7 @@ std::string ExtOf(int i) { return std::to_string(101 + i % kExts); }
 // (one in ten incoming and unread), all sealed.
 void Fill(const std::filesystem::path& dir) {
   const Time now = Time::Now();
-  const Time first = Time::Date(now.Year(), now.Month(), 1, 0, 0, 0, 0, now.Offset());
-  const auto span = std::chrono::duration_cast<std::chrono::seconds>(now - first).count() + 1;
-  std::string out;
-  for (int i = 0; i < kCalls; ++i) {
-    store::CDR c;
-    c.id = store::NewID();
-    c.start = first + std::chrono::seconds(span * i / kCalls);
-    c.end = c.start + 60s;
-    c.dir = i % 3 == 0 ? "out" : "in";
-    c.number = fmt::format("+3749{:07d}", i);
-    c.ext = ExtOf(i);
-    c.duration = 60;
-    c.result = i % 5 == 0 ? "missed" : "answered";
-    out += orbalt::vault::SealLine(orbalt::base::json::Encode(c));
-    out += '\n';
-  }
-  (void)orbalt::base::MakeDirs(dir / "cdr");
-  std::ofstream(store::monthFile(dir / "cdr", now), std::ios::binary) << out;
+  FillMonthOfCalls(dir, kCalls, [](int i, store::CDR& c) { c.ext = ExtOf(i); });
   (void)orbalt::base::MakeDirs(dir / "sms");
   std::map<std::filesystem::path, std::string> files;
   for (int i = 0; i < kMessages; ++i) {

@@ -6,8 +6,6 @@
 // latency from the hand-over to the frame's receipt (p50, p99, worst, in microseconds).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "base/clock.h"
 #include "base/sync.h"
 #include "http/server.h"
+#include "http/testing/loopback.h"
 #include "ws/conn.h"
 
 namespace {
@@ -47,16 +46,11 @@ struct Browser {
 };
 
 bool Connect(std::uint16_t port, base::Chan<std::shared_ptr<ws::Conn>>& conns, Browser& b) {
-  b.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(b.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  const std::string req =
+  b.fd = orbalt::http::testing::SendToLoopback(
+      port,
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (::send(b.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  if (b.fd < 0) return false;
   std::string head;
   char ch;
   while (!head.ends_with("\r\n\r\n") && ::recv(b.fd, &ch, 1, 0) == 1) head.push_back(ch);

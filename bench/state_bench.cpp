@@ -31,18 +31,19 @@
 #include "app/app.h"
 #include "app/panel/state.h"
 #include "app/panel/web.h"
+#include "app_start.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "app_start.h"
+#include "calls.h"
 #include "folder.h"
-#include "process.h"
-#include "stream.h"
 #include "http/server.h"
+#include "process.h"
 #include "store/cdr.h"
 #include "store/config.h"
 #include "store/jsonl.h"
 #include "store/password.h"
 #include "store/sms.h"
+#include "stream.h"
 #include "vault/file.h"
 #include "vault/key.h"
 #include "vault/line.h"
@@ -62,25 +63,13 @@ constexpr int kMessages = 20'000;  // per month
 void Fill(const std::filesystem::path& dir) {
   const Time now = Time::Now();
   const Time first = Time::Date(now.Year(), now.Month(), 1, 0, 0, 0, 0, now.Offset());
-  const auto span = std::chrono::duration_cast<std::chrono::seconds>(now - first).count() + 1;
-  std::string out;
-  for (int i = 0; i < kCalls; ++i) {
-    store::CDR c;
-    c.id = store::NewID();
-    c.start = first + std::chrono::seconds(span * i / kCalls);
-    c.end = c.start + 60s;
-    c.dir = i % 3 == 0 ? "out" : i % 7 == 0 ? "internal" : "in";
-    c.number = fmt::format("+3749{:07d}", i);
+  FillMonthOfCalls(dir, kCalls, [](int i, store::CDR& c) {
+    if (i % 3 != 0 && i % 7 == 0) c.dir = "internal";
     c.line = "GSM 1";
     c.ext = "101";
     c.path = {"IVR", "Очередь"};
-    c.duration = 60;
-    c.result = i % 5 == 0 ? "missed" : "answered";
-    out += orbalt::vault::SealLine(orbalt::base::json::Encode(c));
-    out += '\n';
-  }
-  (void)orbalt::base::MakeDirs(dir / "cdr");
-  std::ofstream(store::monthFile(dir / "cdr", now), std::ios::binary) << out;
+  });
+  std::string out;
   (void)orbalt::base::MakeDirs(dir / "sms");
   for (const Time month : {Time::Date(now.Year(), now.Month() - 1, 1, 0, 0, 0, 0, now.Offset()), first}) {
     out.clear();

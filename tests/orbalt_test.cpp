@@ -32,6 +32,7 @@
 #include "vault/testing.h"
 // Last: Xlib defines macros (Bool, None) that other headers use as names.
 #include "desktop/testing/session.h"
+#include "http/testing/loopback.h"
 
 namespace orbalt {
 namespace {
@@ -112,25 +113,15 @@ struct Reply {
 Reply Fetch(std::uint16_t port, const std::string& method, const std::string& path, const std::string& headers = "",
             const std::string& body = "") {
   Reply r;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval patience{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return r;
-  }
   const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
                           "\r\n" + body;
+  const int fd = http::testing::SendToLoopback(port, req, 60);
+  if (fd < 0) return r;
   std::string in;
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  }
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    in.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   const auto end = in.find("\r\n\r\n");
   if (!in.starts_with("HTTP/1.1 ") || end == std::string::npos) return r;

@@ -32,13 +32,7 @@ class CrmRoutes : public OperatorTest {
     }
     Prepare(cfg);
     StartApp();
-    auto srv = http::Server::Start("127.0.0.1", 0, app->Handler());
-    ASSERT_TRUE(srv) << srv.error().Message();
-    server = std::move(*srv);
-  }
-  void TearDown() override {
-    if (server) server->Close();
-    OperatorTest::TearDown();
+    ServeOnLoopback();
   }
 
   // curl with the administrator's session (or the cookie given) and the pages' header; the
@@ -66,7 +60,6 @@ class CrmRoutes : public OperatorTest {
     return saved ? *saved : store::Contact{};
   }
 
-  std::unique_ptr<http::Server> server;
   int status = 0;
   std::string body;
 };

@@ -287,19 +287,7 @@ class CRMRoutes : public OperatorTest {
     }
     Prepare(cfg);
     StartApp();
-    auto srv = http::Server::Start("127.0.0.1", 0, [this](http::Response& w, http::Request& r) {
-      const std::string_view path = r.Path();
-      if (!path.starts_with("/api/op/")) return app->Handler()(w, r);
-      const auto u = app->opExt(r);
-      if (!u) return fail(w, 401, "нужен вход");
-      if (!app->apiCRM(w, r, segmentsOf(path.substr(8)), opActor(*u))) fail(w, 404, "нет такого раздела");
-    });
-    ASSERT_TRUE(srv) << srv.error().Message();
-    server = std::move(*srv);
-  }
-  void TearDown() override {
-    if (server) server->Close();
-    OperatorTest::TearDown();
+    ServeOnLoopback();
   }
   HTTPAnswer Get(const std::string& who, std::string_view method, std::string_view path, std::string_view body = {}) {
     std::vector<std::pair<std::string, std::string>> headers = {{"X-Orbalt", "1"}};
@@ -312,7 +300,6 @@ class CRMRoutes : public OperatorTest {
     return HTTPDo(server->Port(), method, path, body, headers);
   }
 
-  std::unique_ptr<http::Server> server;
   std::map<std::string, std::string> tokens;
 };
 

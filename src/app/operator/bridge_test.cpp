@@ -15,6 +15,7 @@
 #include "base/testutil/temp_dir.h"
 #include "media/dtmf.h"
 #include "pbx/testing/baresip_test_support.h"
+#include "pbx/testing/fake_line.h"
 #include "ws/conn.h"
 
 namespace orbalt::app {
@@ -243,6 +244,30 @@ TEST_F(OperatorBridge, CommandsAndTheDialRule) {
   EXPECT_EQ(b->Wait(), 0) << b->Out();
   EXPECT_EQ(b->Lines().back(), "closed");
   EXPECT_EQ(answers().size(), 3u) << b->Out();
+}
+
+// A key command sends one key, its first byte: "12" is the key 1 alone. The agent sends its keys
+// one after another, so the next command's key is the next one the line gets.
+TEST_F(OperatorBridge, AKeyCommandSendsItsFirstKeyOnce) {
+  Change(LineTo101);
+  auto b = Connect("101");
+  auto line = std::make_shared<pbx::testing::FakeChanLine>("L1", "МТС-1");
+  app->engine()->HandleLineEvent({line, pbx::LineIncoming, "+37491000001", 0, ""});
+  ASSERT_GE(b->Await(R"("status":"incoming")"), 0) << b->Out() << RecentLog();
+  b->Send(R"({"cmd":"answer"})");
+  ASSERT_GE(b->Await(R"("status":"talking")"), 0) << b->Out() << RecentLog();
+
+  b->Send(R"({"cmd":"dtmf","key":"12"})");
+  ASSERT_TRUE(testutil::Eventually([&] { return !line->Keys().empty(); }, kLimit)) << RecentLog();
+  b->Send(R"({"cmd":"dtmf","key":"#"})");
+  ASSERT_TRUE(testutil::Eventually([&] { return line->Keys().size() >= 2; }, kLimit))
+      << line->Keys();
+  EXPECT_EQ(line->Keys(), "1#");
+
+  b->Send(R"({"cmd":"hangup"})");
+  EXPECT_GE(b->Await(R"("status":"idle")"), 0) << b->Out();
+  b->Do("close");
+  EXPECT_EQ(b->Wait(), 0) << b->Out();
 }
 
 TEST_F(OperatorBridge, AnAgentThatCannotRegisterClosesTheConnection) {

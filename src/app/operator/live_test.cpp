@@ -8,6 +8,8 @@
 #include "app/testing/operator_test_support.h"
 #include "app/testing/stream_test_support.h"
 #include "http/server.h"
+#include "pbx/testing/fake_line.h"
+#include "pbx/testing/test_support.h"
 #include "store/password.h"
 #include "store/phone.h"
 
@@ -172,6 +174,86 @@ TEST_F(OperatorState, AnEmptySnapshotWritesEveryKey) {
                 R"(,"open":false,"queue_waiting":0,"time":"0001-01-01T00:00:00Z"})");
 }
 
+// ---- The snapshot of a call of the real engine.
+
+// An outside call on the line "L1" goes to 101, whose phone is SIPp; the contact c1 owns the
+// caller's number.
+class OperatorStateOnTheEngine : public OperatorTest {
+ protected:
+  void SetUp() override {
+    store::Config cfg = Operators();
+    cfg.extensions[0].web.perms.contacts = true;
+    LineTo101(cfg);
+    Prepare(cfg);
+    ASSERT_TRUE(vault::WriteFileAtomic(
+        dir / "contacts.json", R"([{"id":"c1","name":"Анна Петрова","phones":["099 123456"]}])"));
+    StartApp();
+  }
+  Json State(std::string_view token) {
+    const Answer a = Op(token, "GET", "/api/op/state");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return Json::parse(a.body, nullptr, false);
+  }
+};
+
+TEST_F(OperatorStateOnTheEngine, AnAnsweredCallOfTheOperator) {
+  pbx::testing::NeedSipp();
+  testutil::TempDir run;
+  std::uint16_t port = 0;
+  auto sipp =
+      pbx::testing::Sipp::Listening(run,
+                                    {"-sf", pbx::testing::Sipp::Scenario("leg_answer.xml"), "-m",
+                                     "1", "-key", "rtp", std::to_string(testutil::FreeUDPPort())},
+                                    port);
+  ASSERT_TRUE(sipp);
+  pbx::testing::RegisterPhone(*app->engine(), "101", app->store()->Get().Ext("101")->password,
+                              port);
+  const std::string anna = OpSession("101");
+  const std::string boris = OpSession("102");
+
+  auto line = std::make_shared<pbx::testing::FakeChanLine>("L1", "МТС-1");
+  app->engine()->HandleLineEvent({line, pbx::LineIncoming, "+374 99 123456", 0, ""});
+  Json s;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        s = State(anna);
+        return s.is_object() && s["me"]["state"] == "talking" && s["calls"].size() == 1 &&
+               s["calls"][0]["state"] == "разговор";
+      },
+      60s))
+      << s.dump() << sipp->Report() << RecentLog();
+  EXPECT_EQ(s["me"]["number"], "101");
+  EXPECT_EQ(s["me"]["online"], true);
+  const Json& call = s["calls"][0];
+  EXPECT_EQ(call["dir"], "in");
+  EXPECT_EQ(call["number"], "+374 99 123456");
+  EXPECT_EQ(call["ext"], "101");
+  EXPECT_EQ(call["contact"], "c1") << "the contact of the number in another spelling";
+  EXPECT_EQ(call["name"], "Анна Петрова") << "named after the contact";
+  EXPECT_EQ(s["open"], true);
+  EXPECT_EQ(s["queue_waiting"], 0);
+  EXPECT_FALSE(s.contains("parties")) << "no conference";
+
+  // Another operator sees his own calls only, and 101 talking among his colleagues only with
+  // the right to see them.
+  const Json other = State(boris);
+  EXPECT_EQ(other["calls"], Json::array()) << other.dump();
+  EXPECT_EQ(other["me"]["state"], "offline");
+  EXPECT_FALSE(other.contains("colleagues"));
+  EXPECT_FALSE(other.contains("unread"));
+
+  // The caller hangs up: the exchange ends the phone's leg and the snapshot empties.
+  app->engine()->HandleLineEvent({line, pbx::LineEnded, "", 16, ""});
+  EXPECT_EQ(sipp->Wait(), 0) << sipp->Report();
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        s = State(anna);
+        return s.is_object() && s["calls"].empty() && s["me"]["state"] != "talking";
+      },
+      60s))
+      << s.dump();
+}
+
 // ---- The event stream.
 
 constexpr const char* kLogout = R"(logout {"reason":"доступ отключён администратором"})";
@@ -200,13 +282,7 @@ class OperatorEvents : public OperatorTest {
     ASSERT_TRUE(vault::WriteFileAtomic(dir / "contacts.json",
                                        R"([{"id":"c1","name":"Анна Петрова","phones":["099 123456"]}])"));
     StartApp();
-    auto srv = http::Server::Start("127.0.0.1", 0, app->Handler());
-    ASSERT_TRUE(srv) << srv.error().Message();
-    server = std::move(*srv);
-  }
-  void TearDown() override {
-    if (server) server->Close();
-    OperatorTest::TearDown();
+    ServeOnLoopback();
   }
 
   // The stream of a new session of `ext`.
@@ -254,8 +330,6 @@ class OperatorEvents : public OperatorTest {
   static std::string Line(std::string_view name, const auto& value) {
     return fmt::format("{} {}", name, base::json::Encode(value));
   }
-
-  std::unique_ptr<http::Server> server;
 };
 
 TEST_F(OperatorEvents, StateAtOnceAndEverySecond) {

@@ -4,8 +4,6 @@
 
 #include "app/testing/report_test_support.h"
 #include "pbx/testing/test_support.h"
-#include "sip/digest.h"
-#include "sip/message.h"
 
 namespace orbalt::app {
 namespace {
@@ -38,31 +36,6 @@ class ExtActions : public PanelTest {
     }
     ADD_FAILURE() << "no extension " << ext;
     return {};
-  }
-
-  // Registers `ext` with its password at the phone's address, as a phone does.
-  void Register(std::string_view ext, std::uint16_t port) {
-    sip::Msg m;
-    m.Request = true;
-    m.Method = "REGISTER";
-    m.URI = "sip:127.0.0.1";
-    m.Src = *base::MakeAddr("127.0.0.1", port);
-    m.Add("Via", fmt::format("SIP/2.0/UDP 127.0.0.1:{};branch={};rport", port, sip::NewBranch()));
-    m.Add("Max-Forwards", "70");
-    m.Add("From", fmt::format("<sip:{}@127.0.0.1>;tag={}", ext, sip::NewTag()));
-    m.Add("To", fmt::format("<sip:{}@127.0.0.1>", ext));
-    m.Add("Call-ID", sip::RandHex(8) + "@phone");
-    m.Add("CSeq", "1 REGISTER");
-    m.Add("Contact", fmt::format("<sip:{}@127.0.0.1:{}>", ext, port));
-    m.Add("User-Agent", "SIPp phone");
-    auto challenge = app->engine()->registerReply(m);
-    ASSERT_TRUE(challenge);
-    ASSERT_EQ(challenge->Status, 401);
-    m.Add("Authorization", sip::Answer(challenge->Get("WWW-Authenticate"), "REGISTER", m.URI, ext,
-                                       std::string("Secret-") + std::string(ext)));
-    auto done = app->engine()->registerReply(m);
-    ASSERT_TRUE(done);
-    ASSERT_EQ(done->Status, 200);
   }
 };
 
@@ -136,7 +109,7 @@ TEST_F(ExtActions, CallRingsThePhone) {
   std::uint16_t port = 0;
   auto sipp = pbx::testing::Sipp::Listening(run, {"-sf", pbx::testing::Sipp::Scenario("leg_busy.xml"), "-m", "1"},
                                             port);
-  Register("101", port);
+  pbx::testing::RegisterPhone(*app->engine(), "101", "Secret-101", port);
   EXPECT_EQ(Post("/api/ext/101/call", R"({"Number":"099 123-45-67"})").body, kOK);
   EXPECT_EQ(sipp->Wait(), 0) << sipp->Report();
   EXPECT_THAT(EventTexts(), Contains("☏ 101: звонок с компьютера на 0991234567 — поднимите трубку"));

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/testing/panel_test_support.h"
+#include "http/server.h"
 #include "store/password.h"
 
 namespace orbalt::app {
@@ -17,6 +19,18 @@ class OperatorTest : public Panel {
   // none, 103 the administrator's own extension without web access; ring group 600 and queue
   // 700.
   void SetUp() override { Prepare(Operators()); }
+  void TearDown() override {
+    if (server) server->Close();
+    Panel::TearDown();
+  }
+
+  // The application's own handler on a loopback port of the system's choosing, for clients in
+  // other processes (curl, Python) and raw sockets; closed before the application.
+  void ServeOnLoopback() {
+    auto srv = http::Server::Start("127.0.0.1", 0, app->Handler());
+    ASSERT_TRUE(srv) << srv.error().Message();
+    server = std::move(*srv);
+  }
 
   static store::Config Operators() {
     store::Config cfg = SavableConfig();
@@ -39,6 +53,19 @@ class OperatorTest : public Panel {
     q.members = {"101"};
     cfg.queues.push_back(q);
     return cfg;
+  }
+
+  // An outside line "L1" whose calls go to 101 at any hour, for calls through the real engine
+  // (pbx::testing::FakeChanLine with that id).
+  static void LineTo101(store::Config& cfg) {
+    cfg.hours.forced = "open";
+    store::Modem m;
+    m.imei = "L1";
+    m.name = "МТС-1";
+    m.enabled = true;
+    m.allow_in = true;
+    m.inbound = {"ext", "101"};
+    cfg.modems.push_back(m);
   }
 
   // A session of `ext` as a login (or, with `admin`, the workplace of the desk phone) registers
@@ -69,6 +96,8 @@ class OperatorTest : public Panel {
       return {};
     }));
   }
+
+  std::unique_ptr<http::Server> server;
 };
 
 }  // namespace orbalt::app

@@ -512,4 +512,31 @@ inline void NeedSipp() {
   }
 }
 
+// Registers `ext` with `password` for a phone (SIPp) on the loopback `port`, as the phone's
+// REGISTER and its answer to the challenge would, without the phone sending them.
+inline void RegisterPhone(PBX& engine, std::string_view ext, std::string_view password,
+                          std::uint16_t port) {
+  sip::Msg m;
+  m.Request = true;
+  m.Method = "REGISTER";
+  m.URI = "sip:127.0.0.1";
+  m.Src = *base::MakeAddr("127.0.0.1", port);
+  m.Add("Via", fmt::format("SIP/2.0/UDP 127.0.0.1:{};branch={};rport", port, sip::NewBranch()));
+  m.Add("Max-Forwards", "70");
+  m.Add("From", fmt::format("<sip:{}@127.0.0.1>;tag={}", ext, sip::NewTag()));
+  m.Add("To", fmt::format("<sip:{}@127.0.0.1>", ext));
+  m.Add("Call-ID", sip::RandHex(8) + "@phone");
+  m.Add("CSeq", "1 REGISTER");
+  m.Add("Contact", fmt::format("<sip:{}@127.0.0.1:{}>", ext, port));
+  m.Add("User-Agent", "SIPp phone");
+  auto challenge = engine.registerReply(m);
+  ASSERT_TRUE(challenge);
+  ASSERT_EQ(challenge->Status, 401);
+  m.Add("Authorization",
+        sip::Answer(challenge->Get("WWW-Authenticate"), "REGISTER", m.URI, ext, password));
+  auto done = engine.registerReply(m);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->Status, 200);
+}
+
 }  // namespace orbalt::pbx::testing

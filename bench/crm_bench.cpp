@@ -114,4 +114,25 @@ void BM_CRMLoopPass(benchmark::State& state) {
 }
 BENCHMARK(BM_CRMLoopPass)->Unit(benchmark::kMillisecond);
 
+// The first pass after a start: 1,000 overdue tickets warned (two notices and an SMS each) and
+// 1,000 due clients reminded. The start itself is not timed.
+void BM_CRMLoopFirstPass(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<Folder>();
+    auto a = Start(state, *dir);
+    if (!a) return;
+    state.ResumeTiming();
+    a->checkOverdue();
+    a->checkReminders();
+    a->checkBirthdays();
+    state.PauseTiming();
+    a->Close();
+    a.reset();
+    dir.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CRMLoopFirstPass)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace

@@ -836,9 +836,13 @@ class App {
     bool known = false;
     std::uint64_t generation = 0;
     std::shared_ptr<const store::CRM> crm;
+    std::string adminExt;  // the administrator's own extension, of the same copy
   };
   crmConfig crmCfg_;
   std::shared_ptr<const store::CRM> crmSettings();
+  // The administrator's own extension as of the same generation: every notice asks it (its
+  // balloon), and a pass of the CRM loop may push thousands.
+  std::string crmAdminExt();
 
   // When each member was last told of each chat ("member|chat"); entries stay for the process's
   // life. The timer that announces messages runs on the application's clock.

@@ -116,8 +116,7 @@ void App::pushNotice(Notice n) {
     while (crm_.notices.size() > kMaxNotices) crm_.notices.pop_front();
   }
   notify("notice", n);
-  const store::Config cfg = store_->Get();
-  if (n.ext.empty() || n.ext == cfg.admin.ext) showBalloon(n.title, n.text, n.kind == "overdue");
+  if (n.ext.empty() || n.ext == crmAdminExt()) showBalloon(n.title, n.text, n.kind == "overdue");
 }
 
 std::vector<Notice> App::noticesFor(std::string_view ext, std::int64_t after) {

@@ -256,12 +256,16 @@ base::Result<Ticket> Tickets::Comment(std::string_view id, std::string_view ext,
   return out;
 }
 
-void Tickets::MarkWarned(std::string_view id, const base::Time& at) {
+void Tickets::MarkWarned(const std::vector<std::string>& ids, const base::Time& at) {
   std::unique_lock lock(mu_);
-  Ticket* t = findLocked(id);
-  if (t == nullptr) return;
-  t->warned = at;
-  (void)saveAfter(lock);
+  bool marked = false;
+  for (const std::string& id : ids) {
+    if (Ticket* t = findLocked(id); t != nullptr) {
+      t->warned = at;
+      marked = true;
+    }
+  }
+  if (marked) (void)saveAfter(lock);
 }
 
 base::Result<> Tickets::Delete(std::string_view id) {

@@ -180,8 +180,9 @@ class Tickets {
                                                                    const TicketChange& ch);
   base::Result<Ticket> Comment(std::string_view id, std::string_view ext, std::string_view text,
                                const base::List<std::string>& files);
-  // Notes an overdue warning; an unknown id does nothing and a failed write is not reported.
-  void MarkWarned(std::string_view id, const base::Time& at);
+  // Notes an overdue warning on every listed ticket with one write of the file; unknown ids do
+  // nothing (none known: no write) and a failed write is not reported.
+  void MarkWarned(const std::vector<std::string>& ids, const base::Time& at);
   // An unknown id is no error; the file is written all the same.
   base::Result<> Delete(std::string_view id);
   // Moves the tickets of the merged contacts to the target; writes only when one moved, and a

@@ -256,7 +256,7 @@ TEST_F(TicketsTest, ChangeAppliesPresentFieldsThatDifferInOrder) {
     t.phone = "091";
     t = MustCreate(*s, t, "101");
     ASSERT_TRUE(s->Change(t.id, "101", c.before));
-    if (c.warnedBefore) s->MarkWarned(t.id, At(10, 12, 30));
+    if (c.warnedBefore) s->MarkWarned({t.id}, At(10, 12, 30));
     const Ticket was = *s->Get(t.id);
 
     SetNow(At(10, 13));
@@ -442,9 +442,10 @@ TEST_F(TicketsTest, CountsOverdueMarksMovesAndUnknownIDs) {
   EXPECT_FALSE(s->Get("t3")->Overdue(now)) << "done is never overdue";
   EXPECT_FALSE(s->Get("t1")->Overdue(At(9, 1))) << "only after the due moment";
 
-  s->MarkWarned("t1", At(10, 11));
+  s->MarkWarned({"t1", "nope", "t2"}, At(10, 11));
   EXPECT_EQ(s->Get("t1")->warned, At(10, 11));
-  s->MarkWarned("nope", At(10, 11));
+  EXPECT_EQ(s->Get("t2")->warned, At(10, 11));
+  EXPECT_TRUE(s->Get("t3")->warned.IsZero()) << "only the listed ones";
 
   s->MoveContact({"c1", "c2"}, "c9");
   TicketFilter moved;

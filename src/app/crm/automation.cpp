@@ -102,14 +102,22 @@ std::shared_ptr<const store::CRM> App::crmSettings() {
     if (crmCfg_.known && crmCfg_.generation == gen) return crmCfg_.crm;
   }
   // Copied without the cache's mutex, which is so never held around the configuration's lock.
-  auto crm = std::make_shared<const store::CRM>(store_->Get().crm);
+  const store::Config cfg = store_->Get();
+  auto crm = std::make_shared<const store::CRM>(cfg.crm);
   std::lock_guard g(crmCfg_.mu);
   if (!crmCfg_.known || gen >= crmCfg_.generation) {
     crmCfg_.crm = crm;
+    crmCfg_.adminExt = cfg.admin.ext;
     crmCfg_.generation = gen;
     crmCfg_.known = true;
   }
   return crm;
+}
+
+std::string App::crmAdminExt() {
+  (void)crmSettings();
+  std::lock_guard g(crmCfg_.mu);
+  return crmCfg_.adminExt;
 }
 
 pbx::CallerInfo App::crmCaller(std::string_view number) {
@@ -137,9 +145,19 @@ void App::checkOverdue() {
   store::TicketFilter f;
   f.status = "open";
   f.overdue = true;
-  for (const store::Ticket& tk : tickets_->List(f)) {
+  // Every warning of the pass is noted with one write of the tickets file before its notices
+  // go out, so a thousand overdue tickets cost one rewrite, not a thousand.
+  std::vector<store::Ticket> warn;
+  for (store::Ticket& tk : tickets_->List(f)) {
     if (!tk.warned.IsZero() && t.Sub(tk.warned) < kWarnAgain) continue;
-    tickets_->MarkWarned(tk.id, t);
+    warn.push_back(std::move(tk));
+  }
+  if (warn.empty()) return;
+  std::vector<std::string> ids;
+  ids.reserve(warn.size());
+  for (const store::Ticket& tk : warn) ids.push_back(tk.id);
+  tickets_->MarkWarned(ids, t);
+  for (const store::Ticket& tk : warn) {
     const std::string due = dueText(tk.due);
     Notice n;
     n.kind = "overdue";

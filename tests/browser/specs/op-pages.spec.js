@@ -300,3 +300,13 @@ test('in Armenian the labels change, the names do not, and no Cyrillic is left',
   await expect(page.locator('form.login-card')).toBeVisible();
   expect(await cyrillicLeft(page)).toEqual([]);
 });
+
+test('after the stream fails, "me" decides: a session lost with the restart shows the login form', async ({ page, orbalt }) => {
+  await opLogin(page, orbalt);
+  await page.waitForFunction(() => !!O.snap.time);
+  const asked = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/op/me')) asked.push(Date.now()); });
+  await orbalt.restart();
+  await expect(page.locator('form.login-card')).toBeVisible({ timeout: 60_000 });
+  expect(asked.length).toBeGreaterThan(0);
+});

@@ -326,65 +326,521 @@ function sameNumber(a, b) {
 // `softDebug()`; this section calls `phoneChanged()` of the shell after every change of the
 // phone and `banner()`/`unbanner()` for its notices.
 
+const IDLE = { registered: false, status: 'idle', dir: '', number: '', name: '', since: '', hold: false, ended: '' };
+
 const Phone = {
   mode: LS.get('mode', 'app') === 'desk' ? 'desk' : 'app',
   engine: false,       // the sound is played by a program on this computer; set at start
-  state: { registered: false, status: 'idle', dir: '', number: '', name: '', since: '', hold: false, ended: '' },
+  state: Object.assign({}, IDLE),
   muted: false,
   spkOff: false,
-  vol: { spk: 1, mic: 1 },
+  vol: { spk: storedVolume('vol.spk'), mic: storedVolume('vol.mic') },
   level: 0,            // the microphone's last peak, 0 to 1
-  rx: 0,
-  tx: 0,
+  rx: 0,               // binary messages received
+  tx: 0,               // binary messages sent
+  frames: 0,           // microphone frames made, sent or not
+  deskStatus: 'idle',  // mode desk: the status the page last drew
 };
 
-// The call as both modes show it: { status, dir, number, name, since, hold, ended, registered, contact }.
-function callView() {
-  const s = Phone.state;
-  return { status: s.status, dir: s.dir, number: s.number, name: s.name, since: s.since, hold: s.hold, ended: s.ended,
-    registered: s.registered, contact: '' };
+// A stored volume: 0 to 2, default 1.
+function storedVolume(name) {
+  const v = LS.get(name, 1);
+  return typeof v === 'number' && v >= 0 && v <= 2 ? v : 1;
 }
 
-// Locally generated beeps: ring, ringback, busy, key(k), sms, notice; stop ends the repeating ones.
+// The call as both modes show it: { status, dir, number, name, since, hold, ended, registered,
+// contact }. Mode app: the bridge's phone state. Mode desk: the snapshot's first live call.
+function callView() {
+  if (Phone.mode !== 'desk') {
+    const s = Phone.state;
+    return { status: s.status, dir: s.dir, number: s.number, name: s.name, since: s.since, hold: !!s.hold, ended: s.ended || '',
+      registered: !!s.registered, contact: '' };
+  }
+  const me = O.snap.me || {};
+  const c = (O.snap.calls || [])[0];
+  if (!c) return Object.assign({}, IDLE, { registered: !!me.phone, contact: '' });
+  // An internal call that the operator made carries the operator as its number.
+  const mine = c.dir === 'internal' && c.number === myExt();
+  let status = 'talking';
+  if (me.state === 'ringing') status = c.dir === 'out' || mine ? 'ringing' : 'incoming';
+  else if (me.state !== 'talking') status = 'dialing';
+  return { status, dir: c.dir, number: mine ? c.ext : c.number, name: mine ? colleagueName(c.ext) : c.name || '',
+    since: isZeroTime(c.talk) ? c.start : c.talk, hold: false, ended: '', registered: !!me.phone, contact: c.contact || '' };
+}
+
+// ---- Tones, made in the page (never part of the call's sound); none with an engine, which
+// plays its own.
+
+const KEY_ROWS = { 1: 697, 2: 697, 3: 697, 4: 770, 5: 770, 6: 770, 7: 852, 8: 852, 9: 852, '*': 941, 0: 941, '#': 941 };
+const KEY_COLS = { 1: 1209, 4: 1209, 7: 1209, '*': 1209, 2: 1336, 5: 1336, 8: 1336, 0: 1336, 3: 1477, 6: 1477, 9: 1477, '#': 1477 };
+
 const Tone = {
-  ring() {}, ringback() {}, busy() {}, key() {}, sms() {}, notice() {}, stop() {},
-  suspended() { return false; },
+  ctx: null,
+  timer: 0,
+  live: [],            // the oscillators of the repeating tones
+
+  // The tone context, made once per page; while it is suspended the page asks for a press.
+  context() {
+    if (Phone.engine) return null;
+    if (!this.ctx) {
+      try {
+        this.ctx = new AudioContext();
+      } catch (e) {
+        return null;
+      }
+      this.ctx.onstatechange = soundHint;
+      soundHint();
+    }
+    return this.ctx;
+  },
+  beep(freqs, gain, ms, after, keep) {
+    const c = this.context();
+    if (!c) return;
+    const t0 = c.currentTime + (after || 0) / 1000;
+    const g = c.createGain();
+    g.gain.value = gain;
+    g.connect(c.destination);
+    for (const f of freqs) {
+      const o = c.createOscillator();
+      o.frequency.value = f;
+      o.connect(g);
+      o.start(t0);
+      o.stop(t0 + ms / 1000);
+      if (keep) this.live.push(o);
+      o.onended = () => { const i = this.live.indexOf(o); if (i >= 0) this.live.splice(i, 1); };
+    }
+  },
+  repeat(every, once) {
+    this.stop();
+    if (!this.context()) return;
+    once();
+    this.timer = setInterval(once, every);
+  },
+  ring() {
+    this.repeat(3600, () => {
+      this.beep([440, 480], 0.14, 900, 0, true);
+      this.beep([440, 480], 0.14, 900, 1100, true);
+    });
+  },
+  ringback() { this.repeat(5000, () => this.beep([425], 0.08, 1000, 0, true)); },
+  busy() {
+    this.stop();
+    for (let i = 0; i < 3; i++) this.beep([425], 0.08, 350, i * 700, true);
+  },
+  key(k) {
+    const key = String(k);
+    if (KEY_ROWS[key]) this.beep([KEY_ROWS[key], KEY_COLS[key]], 0.06, 120);
+  },
+  sms() { this.beep([880], 0.06, 120); },
+  notice() { this.beep([660, 880], 0.05, 120); },
+  stop() {
+    clearInterval(this.timer);
+    this.timer = 0;
+    for (const o of this.live.splice(0)) {
+      try { o.stop(); } catch (e) { /* not started yet or already ended */ }
+    }
+  },
+  suspended() { return !!this.ctx && this.ctx.state === 'suspended'; },
 };
 
-// The call actions, the same buttons in both modes.
-const Act = {
-  async call() {}, async answer() {}, async hangup() {}, async hold() {}, async dtmf() {}, async transfer() {},
-  async conference() {}, async supervise() {}, async superviseMode() {}, mute() {},
-};
+// The hint that sound needs a press on the page, while the tone context is suspended.
+function soundHint() {
+  if (Tone.suspended()) banner('sound', 'Нажмите в любом месте окна, чтобы включить звук звонков.', [], 'info');
+  else unbanner('sound');
+}
+
+// A pointer press: suspended audio contexts play again.
+function resumeAudio() {
+  for (const c of [Snd.ctx, Tone.ctx]) {
+    if (c && c.state === 'suspended') c.resume().catch(() => {});
+  }
+}
+
+// ---- The audio graph of mode app: the microphone through its gain into the capture worklet,
+// the far end from the player worklet through the speaker's gain to the output.
+
+const Snd = { ctx: null, player: null, spk: null, mic: null, stream: null };
+
+async function buildAudio() {
+  closeAudio();
+  let ctx;
+  try {
+    ctx = new AudioContext({ latencyHint: 'interactive' });
+  } catch (e) {
+    micFailed(e);
+    return;
+  }
+  Snd.ctx = ctx;
+  try {
+    await ctx.audioWorklet.addModule('worklet.js');
+  } catch (e) {
+    if (Snd.ctx === ctx) micFailed(e);
+    return;
+  }
+  if (Snd.ctx !== ctx) return;  // stopped meanwhile
+  const player = new AudioWorkletNode(ctx, 'orb-player', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [1] });
+  const spk = ctx.createGain();
+  player.connect(spk).connect(ctx.destination);
+  Snd.player = player;
+  Snd.spk = spk;
+  applyVolumes();
+  let stream;
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true,
+      autoGainControl: true, channelCount: 1 } });
+  } catch (e) {
+    if (Snd.ctx === ctx) micFailed(e);
+    return;
+  }
+  if (Snd.ctx !== ctx) {
+    for (const t of stream.getTracks()) t.stop();
+    return;
+  }
+  unbanner('mic');
+  Snd.stream = stream;
+  const mic = ctx.createGain();
+  const capture = new AudioWorkletNode(ctx, 'orb-capture', { numberOfInputs: 1, numberOfOutputs: 0, channelCount: 1,
+    channelCountMode: 'explicit' });
+  ctx.createMediaStreamSource(stream).connect(mic).connect(capture);
+  capture.port.onmessage = (e) => onFrame(e.data);
+  Snd.mic = mic;
+  applyVolumes();
+}
+
+function micFailed(e) {
+  const text = !window.isSecureContext
+    ? 'Браузер не даёт доступ к микрофону по адресу ' + location.host + '. Откройте программу через Orbalt-Operator.exe.'
+    : 'Нет доступа к микрофону: ' + ((e && e.message) || String(e)) + '. Подключите гарнитуру и разрешите микрофон.';
+  banner('mic', text, [{ text: 'Повторить', action: () => { if (Soft.wanted && !Phone.engine) buildAudio(); } }], 'err');
+}
+
+function closeAudio() {
+  const ctx = Snd.ctx;
+  if (Snd.stream) for (const t of Snd.stream.getTracks()) t.stop();
+  Object.assign(Snd, { ctx: null, player: null, spk: null, mic: null, stream: null });
+  if (ctx) ctx.close().catch(() => {});
+  Phone.level = 0;
+}
+
+// One 20 ms frame of the microphone: shown as a level, and sent while the call talks.
+function onFrame(d) {
+  if (!d || !d.pcm) return;
+  Phone.frames++;
+  Phone.level = Phone.muted ? 0 : d.level;
+  const s = Phone.state;
+  if (s.status === 'talking' && !s.hold && !Phone.muted && Soft.isOpen()) {
+    Soft.ws.send(d.pcm);
+    Phone.tx++;
+  }
+}
+
+// ---- Volumes
+
+function applyVolumes() {
+  if (Snd.spk) Snd.spk.gain.value = Phone.spkOff ? 0 : Phone.vol.spk;
+  if (Snd.mic) Snd.mic.gain.value = Phone.vol.mic;
+}
+
+// The engine's volumes, when one plays the sound.
+function sendVolumes() {
+  if (Phone.engine && Soft.isOpen()) {
+    Soft.ws.send(JSON.stringify({ cmd: 'volume', speaker: Phone.spkOff ? 0 : Phone.vol.spk, mic: Phone.vol.mic }));
+  }
+}
 
 // Speaker and microphone volumes: step('spk' | 'mic', ±0.1), speakerOff(on).
-const Vol = { step() {}, speakerOff() {} };
+const Vol = {
+  step(which, delta) {
+    if (which !== 'spk' && which !== 'mic') return;
+    Phone.vol[which] = Math.round(Math.min(2, Math.max(0, Phone.vol[which] + delta)) * 10) / 10;
+    if (which === 'spk') Phone.spkOff = false;
+    LS.set('vol.spk', Phone.vol.spk);
+    LS.set('vol.mic', Phone.vol.mic);
+    applyVolumes();
+    sendVolumes();
+    phoneChanged();
+  },
+  speakerOff(on) {
+    Phone.spkOff = on === undefined ? !Phone.spkOff : !!on;
+    applyVolumes();
+    sendVolumes();
+    phoneChanged();
+  },
+};
 
-// The WebSocket client of mode app.
-const Soft = { wanted: false, ws: null, start() {}, stop() {}, isOpen() { return false; } };
+// ---- The WebSocket client of mode app
+
+const Soft = {
+  wanted: false,
+  ws: null,
+  fails: 0,            // connections in a row that closed
+  timer: 0,
+
+  start() {
+    Tone.context();
+    unbanner('replaced');
+    this.wanted = true;
+    if (!Phone.engine && !Snd.ctx) buildAudio();
+    this.connect();
+  },
+
+  connect() {
+    if (!this.wanted || this.ws) return;
+    clearTimeout(this.timer);
+    this.timer = 0;
+    const ws = new WebSocket((location.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + location.host + '/api/op/ws');
+    ws.binaryType = 'arraybuffer';
+    this.ws = ws;
+    ws.onopen = () => {
+      if (this.ws !== ws) return;
+      this.fails = 0;
+      sendVolumes();
+    };
+    ws.onmessage = (e) => { if (this.ws === ws) this.message(e.data); };
+    ws.onclose = () => {
+      if (this.ws !== ws) return;
+      this.ws = null;
+      Phone.state = Object.assign({}, Phone.state, { registered: false });
+      phoneChanged();
+      if (!this.wanted) return;
+      this.fails += 1;
+      this.timer = setTimeout(() => { this.timer = 0; this.connect(); }, Math.min(10, this.fails) * 1000);
+    };
+  },
+
+  message(data) {
+    if (typeof data !== 'string') {
+      Phone.rx++;
+      if (Snd.player) Snd.player.port.postMessage(data, [data]);
+      return;
+    }
+    let m;
+    try { m = JSON.parse(data); } catch (e) { return; }
+    if (!m || typeof m !== 'object') return;
+    if (m.type === 'phone') onPhone(m.state);
+    else if (m.type === 'error') toast(String(m.text || ''), 'err', 6000);
+    else if (m.type === 'replaced') {
+      // Another window took the calls: this one stays quiet until told to work here again.
+      this.stop(true);
+      banner('replaced', 'Программа открыта в другом окне или на другом компьютере — здесь звонки отключены.',
+        [{ text: 'Работать здесь', action: () => Soft.start() }], 'warn');
+      phoneChanged();
+    }
+  },
+
+  // Ends the client; `quiet` leaves the engine running (another window uses it now).
+  stop(quiet) {
+    if (O.up) Tone.context();
+    this.wanted = false;
+    clearTimeout(this.timer);
+    this.timer = 0;
+    this.fails = 0;
+    const ws = this.ws;
+    this.ws = null;
+    if (ws) {
+      if (Phone.engine && !quiet && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({ cmd: 'off' }));
+      ws.close();
+    }
+    closeAudio();
+    if (Phone.state.status !== 'idle') Tone.stop();
+    Phone.state = Object.assign({}, IDLE);
+    Phone.muted = false;
+  },
+
+  isOpen() { return !!this.ws && this.ws.readyState === WebSocket.OPEN; },
+
+  // A command to the bridge or the engine; none while the socket is not open.
+  send(cmd) {
+    if (!this.isOpen()) {
+      toast('Программа не подключена к АТС', 'err');
+      return false;
+    }
+    this.ws.send(JSON.stringify(cmd));
+    return true;
+  },
+};
 
 // Switches the call mode: app starts the softphone client, desk stops it.
 function setMode(mode) {
   Phone.mode = mode === 'desk' ? 'desk' : 'app';
   LS.set('mode', Phone.mode);
   if (Phone.mode === 'app') Soft.start(); else Soft.stop();
+  Phone.deskStatus = callView().status;
   phoneChanged();
 }
 
+// ---- The call actions, the same buttons in both modes. Each shows its own failure and answers
+// whether it was done.
+
+const SUPERVISE_WORDS = { listen: 'Прослушка', whisper: 'Подсказка', barge: 'Вмешательство' };
+
+// A request of mode desk or of the API; its failure becomes a toast.
+async function deskDo(path, body, done) {
+  try {
+    await POST(path, body);
+  } catch (e) {
+    if (e.message !== NEED_LOGIN) toast(e.message, 'err');
+    return false;
+  }
+  if (done) toast(done);
+  return true;
+}
+
+// The number first of the recent list: at most 8, no repeats.
+function rememberNumber(n) {
+  const list = LS.get('recent', []).filter((x) => typeof x === 'string' && x !== n);
+  list.unshift(n);
+  LS.set('recent', list.slice(0, 8));
+}
+
+const Act = {
+  async call(number) {
+    const n = String(number == null ? '' : number).replace(/[^0-9+*#]/g, '');
+    if (!n) return false;
+    if (Phone.mode === 'app' && Phone.state.status !== 'idle') {
+      toast('Сначала завершите текущий звонок', 'err');
+      return false;
+    }
+    resumeAudio();
+    rememberNumber(n);
+    const line = LS.get('line', '');
+    if (perm('choose_line') && line && n.length > 4) {
+      if (!await deskDo('lines', { id: line })) return false;
+    }
+    let done;
+    if (Phone.mode === 'desk') done = await deskDo('desk/call', { number: n }, 'Телефон звонит — поднимите трубку (или он ответит сам)');
+    else done = Soft.send({ cmd: 'call', number: n });
+    go('phone');
+    return done;
+  },
+  async answer() {
+    resumeAudio();
+    if (Phone.mode === 'desk') return deskDo('desk/answer');
+    return Soft.send({ cmd: 'answer' });
+  },
+  async hangup() {
+    if (Phone.mode === 'desk') return deskDo('desk/hangup');
+    return Soft.send({ cmd: 'hangup' });
+  },
+  async hold(on) {
+    if (Phone.mode === 'desk') return false;
+    return Soft.send({ cmd: 'hold', on: on === undefined ? !Phone.state.hold : !!on });
+  },
+  async dtmf(key) {
+    const k = String(key);
+    if (!/^[0-9*#]$/.test(k)) return false;
+    Tone.key(k);
+    if (Phone.mode === 'desk') return true;
+    return Soft.send({ cmd: 'dtmf', key: k });
+  },
+  async transfer(target) {
+    const t = String(target || '').trim();
+    if (!t) return false;
+    if (Phone.mode === 'desk') return deskDo('desk/transfer', { target: t }, 'Звонок переведён на ' + t);
+    return Soft.send({ cmd: 'transfer', target: t });
+  },
+  async conference(target) {
+    const t = String(target || '').trim();
+    if (!t) return false;
+    return deskDo('conference', { target: t }, 'Звоним ' + t + ' — после ответа он присоединится к разговору');
+  },
+  async supervise(ext, mode) {
+    return deskDo('supervise', { ext, mode }, (SUPERVISE_WORDS[mode] || mode) + ': ваш телефон сейчас зазвонит');
+  },
+  async superviseMode(mode) { return deskDo('supervise/mode', { mode }); },
+  mute(on) {
+    if (Phone.mode === 'desk') return false;
+    Phone.muted = on === undefined ? !Phone.muted : !!on;
+    if (Phone.muted) Phone.level = 0;
+    if (Phone.engine && Soft.isOpen()) Soft.ws.send(JSON.stringify({ cmd: 'mute', on: Phone.muted }));
+    phoneChanged();
+    return true;
+  },
+};
+
+// ---- Phone state changes
+
+// End reasons that deserve the busy tone and a toast.
+const FAILED = ['занят', 'не отвечает', 'не удался', 'линии', 'запрещ', 'не найден'];
+
 // A new phone state from the bridge (mode app).
 function onPhone(state) {
-  Phone.state = Object.assign({}, Phone.state, state || {});
+  const prev = Phone.state.status;
+  Phone.state = Object.assign({}, IDLE, state || {});
+  const s = Phone.state;
+  if (s.status !== 'talking') Phone.muted = false;
+  if (O.embedded && s.status === 'incoming' && prev !== 'incoming') {
+    try { window.parent.postMessage({ orb: 'ring' }, location.origin); } catch (e) { /* the panel is gone */ }
+  }
+  if (!Phone.engine) {
+    if (s.status === 'incoming') {
+      if (prev !== 'incoming') {
+        Tone.ring();
+        notifyCall();
+      }
+    } else if (s.status === 'ringing') {
+      if (prev !== 'ringing') Tone.ringback();
+    } else {
+      Tone.stop();
+    }
+  }
+  if (s.status !== 'incoming') closeCallNote();
+  if (s.status === 'idle' && prev !== 'idle') {
+    if (Snd.player) Snd.player.port.postMessage('clear');
+    const ended = s.ended || '';
+    if (FAILED.some((f) => ended.includes(f))) {
+      if (!Phone.engine) Tone.busy();
+      toast('Звонок ' + s.number + ': ' + ended, 'err', 6000);
+    }
+  }
   phoneChanged();
 }
 
 // A new snapshot: in mode desk the call view follows it.
-function onSnapPhone() {}
+function onSnapPhone() {
+  if (Phone.mode !== 'desk') return;
+  const status = callView().status;
+  if (status === Phone.deskStatus) return;
+  Phone.deskStatus = status;
+  if (O.hooks.phone) O.hooks.phone();
+}
 
-// A pointer press: a suspended audio context plays again.
-function resumeAudio() {}
+// ---- The incoming-call notification: only for a hidden page outside the panel.
+
+let callNote = null;
+
+function notifyCall() {
+  if (!document.hidden || O.embedded || typeof Notification !== 'function' || Notification.permission !== 'granted') return;
+  const cv = callView();
+  const name = cv.name || colleagueName(cv.number) || knownName(cv.number);
+  const body = (name ? name + '\n' : '') + (cv.number || 'номер скрыт');
+  try {
+    closeCallNote();
+    const n = new Notification('Входящий звонок', { body, tag: 'orbalt-call', requireInteraction: true });
+    n.onclick = () => { window.focus(); n.close(); };
+    callNote = n;
+  } catch (e) { /* some browsers allow notifications only from a service worker */ }
+}
+
+function closeCallNote() {
+  if (callNote) callNote.close();
+  callNote = null;
+}
+
+// Leaving the page during a call of mode app ends it: the browser asks first.
+window.addEventListener('beforeunload', (e) => {
+  if (Phone.mode !== 'app' || Phone.engine || Phone.state.status === 'idle') return;
+  e.preventDefault();
+  e.returnValue = '';
+});
 
 // The softphone's counters, the audio context and the phone state, for orbDebug.
-function softDebug() { return { rx: Phone.rx, tx: Phone.tx, ctx: null, rate: 0, phone: Object.assign({}, Phone.state) }; }
+function softDebug() {
+  return { rx: Phone.rx, tx: Phone.tx, frames: Phone.frames, ws: Soft.isOpen(), mode: Phone.mode, engine: Phone.engine,
+    muted: Phone.muted, ctx: Snd.ctx ? Snd.ctx.state : null, rate: Snd.ctx ? Snd.ctx.sampleRate : 0,
+    time: Snd.ctx ? Snd.ctx.currentTime : 0, tones: Tone.ctx ? Tone.ctx.state : null,
+    phone: Object.assign({}, Phone.state) };
+}
 
 // ==== End of the softphone section ========================================================
 

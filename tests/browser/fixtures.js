@@ -232,8 +232,9 @@ const OPERATOR = { number: '101', name: 'Анна', password: 'secret101', login
 // A fresh program with its administrator and the extensions of `config` (plus the operator's),
 // the operator's workplace opened with `op.login`, `op.webPassword` and `op.perms` through the
 // panel's API, and the page logged in on the workplace at `hash` (e.g. "#/journal?scope=missed").
-// `page: false` only makes the operator and answers the administrator's cookie.
-async function opLogin(page, orbalt, op = {}, { config = {}, hash = '', devices, files } = {}) {
+// With `page: false` among the options only the operator is made. Answers the administrator's
+// cookie and the operator.
+async function opLogin(page, orbalt, op = {}, { config = {}, hash = '', devices, files, page: onPage = true } = {}) {
   const who = Object.assign({}, OPERATOR, op);
   const ext = { number: who.number, name: who.name, password: who.password, web: { enabled: false, login: who.login, perms: who.perms } };
   const others = (config.extensions || []).filter((e) => e.number !== who.number);
@@ -243,7 +244,7 @@ async function opLogin(page, orbalt, op = {}, { config = {}, hash = '', devices,
   for (const e of list) if (e.number === who.number) e.web = Object.assign({}, e.web, { enabled: true, new_password: who.webPassword });
   const put = await orbalt.api('PUT', 'config/extensions', list, admin);
   if (put.status !== 200) throw new Error('operator password: ' + put.status + ' ' + JSON.stringify(put.body));
-  if (page) {
+  if (page && onPage) {
     const r = await page.request.post(orbalt.url + 'api/op/login', { headers: { 'X-Orbalt': '1' }, data: { login: who.login, password: who.webPassword } });
     expect(r.status()).toBe(200);
     await page.goto(orbalt.url + 'op/' + hash);

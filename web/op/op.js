@@ -21,6 +21,7 @@ const O = {
   renewals: 0,          // workplace sessions requested in a row while embedded
   renewing: false,
   counts: null,         // the last "crm/counts"
+  opts: null,           // the card options record of this start
   up: false,            // the shell is built
 };
 
@@ -34,8 +35,9 @@ const TITLE = 'Orbalt Operator';
 const NO_SERVER = 'Нет связи с сервером Orbalt';
 const NEED_LOGIN = 'Нужен вход';
 
+// A snapshot's lists and "me" are always there; counters the operator may not see stay absent.
 function emptySnap() {
-  return { me: {}, calls: [], colleagues: [], parties: [], chat_unread: 0, unread: 0, queue_waiting: 0, open: true, time: '' };
+  return { me: {}, calls: [], colleagues: [], parties: [] };
 }
 O.snap = emptySnap();
 
@@ -101,6 +103,8 @@ function h(tag, attrs, ...kids) {
 // Data from the server: text that is never translated.
 function dt(tag, attrs, value) { return h(tag, Object.assign({ translate: 'no' }, attrs || {}), value == null ? '' : String(value)); }
 
+// Children of an element: nodes, texts, lists; null and false are skipped.
+function add(el, ...kids) { addKids(el, kids); return el; }
 function $(sel, root) { return (root || document).querySelector(sel); }
 function clear(el) { while (el && el.firstChild) el.removeChild(el.firstChild); return el; }
 
@@ -159,11 +163,11 @@ async function api(method, path, body) {
   try {
     res = await fetch(url, init);
   } catch (e) {
-    throw Object.assign(new Error(NO_SERVER), { status: 0 });
+    throw Object.assign(new Error(NO_SERVER), { status: 0, own: true });
   }
   if (res.status === 401 && !/\/login$/.test(url) && url !== '/api/desk/session') {
     sessionLost();
-    throw Object.assign(new Error(NEED_LOGIN), { status: 401 });
+    throw Object.assign(new Error(NEED_LOGIN), { status: 401, own: true });
   }
   const type = res.headers.get('Content-Type') || '';
   let data;
@@ -173,8 +177,8 @@ async function api(method, path, body) {
     data = null;
   }
   if (res.status < 200 || res.status > 299) {
-    const text = data && typeof data === 'object' && data.error ? String(data.error) : 'Ошибка ' + res.status;
-    throw Object.assign(new Error(text), { status: res.status });
+    const told = data && typeof data === 'object' && data.error;
+    throw Object.assign(new Error(told ? String(data.error) : 'Ошибка ' + res.status), { status: res.status, own: !told });
   }
   if (url.startsWith('/api/op/')) O.renewals = 0;
   return data;
@@ -202,16 +206,23 @@ function sessionLost() {
   O.renewing = true;
   POST('/api/desk/session')
     .then(() => { O.renewing = false; startWorkplace(); })
-    .catch((e) => { O.renewing = false; embeddedError(e.message); });
+    .catch((e) => { O.renewing = false; embeddedError(e); });
 }
 
 // ---- Messages and dialogs
+
+// An error as the page shows it: the server's own words stay as they are (translate="no"),
+// the page's own are translated.
+function errText(e) {
+  const msg = (e && e.message) || String(e);
+  return e && e.own ? h('span', null, msg) : dt('span', null, msg);
+}
 
 function toast(content, kind, time) {
   const box = $('#toasts');
   if (!box) return null;
   const el = h('div', { class: 'toast' + (kind ? ' ' + kind : ''), role: 'status' }, content);
-  box.append(el);
+  add(box, el);
   const ms = time === undefined ? 4000 : time;
   if (ms > 0) setTimeout(() => el.remove(), ms);
   return el;
@@ -243,7 +254,7 @@ function modal(title, body, buttons) {
         r = await b.action();
       } catch (e) {
         btn.disabled = false;
-        if (e && e.message !== NEED_LOGIN) toast(e.message, 'err');
+        if (e && e.status !== 401) toast(errText(e), 'err');
         return;
       }
       btn.disabled = false;
@@ -255,10 +266,10 @@ function modal(title, body, buttons) {
       h('div', { class: 'modal-head' }, h('h3', null, title),
         h('button', { class: 'modal-x', type: 'button', 'aria-label': 'Закрыть', onclick: () => close(null) }, '×')),
       h('div', { class: 'modal-body' }, body), foot);
-    back.append(box);
+    add(back, box);
     back.addEventListener('mousedown', (e) => { if (e.target === back) close(null); });
     document.addEventListener('keydown', onKey);
-    document.body.append(back);
+    add(document.body, back);
     setTimeout(() => {
       const f = box.querySelector('.modal-body input, .modal-body select, .modal-body textarea');
       if (f) f.focus();
@@ -271,8 +282,7 @@ async function guard(op) {
   try {
     return await op();
   } catch (e) {
-    const msg = (e && e.message) || String(e);
-    if (msg !== NEED_LOGIN) toast(msg, 'err');
+    if (!e || e.status !== 401) toast(errText(e), 'err');
     return undefined;
   }
 }
@@ -842,6 +852,7 @@ function myExt() { return (O.me && O.me.ext) || ''; }
 // What the client card and chat scripts are handed: the request helper under /api/op/, the
 // recording address, the permissions, calling, the templates, toasts and navigation.
 function cardOpts() {
+  if (O.opts) return O.opts;
   const p = (O.me && O.me.perms) || {};
   const opts = {
     api: {
@@ -861,6 +872,7 @@ function cardOpts() {
     openOrg: (id) => go('clients', { org: id }),
   };
   if (p.call_out) opts.call = (number) => Act.call(number);
+  O.opts = opts;
   return opts;
 }
 function hasCard() { return typeof ClientCard === 'object' && ClientCard !== null; }
@@ -919,7 +931,7 @@ async function embeddedStart() {
   try {
     await POST('/api/desk/session');
   } catch (e) {
-    return embeddedError(e.message);
+    return embeddedError(e);
   }
   return startWorkplace();
 }
@@ -945,9 +957,10 @@ async function startWorkplace() {
     me = await GET('me');
   } catch (e) {
     if (e.status === 401) return undefined;  // the request helper has taken over
-    return showLogin(e.message);
+    return showLogin(e);
   }
   O.me = me;
+  O.opts = null;
   O.snap = emptySnap();
   if (O.companion) {
     const info = await companionInfo();
@@ -969,13 +982,20 @@ async function startWorkplace() {
   return undefined;
 }
 
+// A message for the login form or the error screen: the page's own text (a string), or an
+// error or the server's words ({ message }), which stay untranslated.
+function shownText(m) {
+  if (!m) return null;
+  return typeof m === 'string' ? h('span', null, m) : errText(m);
+}
+
 // The error screen of the workplace inside the panel.
 function embeddedError(message) {
   stopWorkplace();
-  clear($('#app')).append(h('div', { class: 'login-wrap' }, h('div', { class: 'login-card embed-err' },
+  add(clear($('#app')), h('div', { class: 'login-wrap' }, h('div', { class: 'login-card embed-err' },
     h('img', { src: 'icon.png', alt: '', width: 64, height: 64 }),
     h('h1', null, 'Рабочее место'),
-    h('p', { class: 'err', translate: 'no' }, message || NO_SERVER),
+    h('p', { class: 'err' }, shownText(message || NO_SERVER)),
     h('button', { class: 'btn primary', type: 'button', onclick: () => { O.renewals = 0; embeddedStart(); } }, 'Повторить'))));
 }
 
@@ -986,12 +1006,12 @@ function showLogin(message) {
   O.me = null;
   const login = h('input', { type: 'text', name: 'login', autocomplete: 'username', value: LS.get('login', '') });
   const pass = h('input', { type: 'password', name: 'password', autocomplete: 'current-password' });
-  const err = h('div', { class: 'err', role: 'alert', translate: 'no' }, message || '');
+  const err = h('div', { class: 'err', role: 'alert' }, shownText(message));
   const btn = h('button', { class: 'btn primary', type: 'submit' }, 'Войти');
   const server = h('p', { class: 'server' }, 'Сервер: ', dt('span', null, location.host), ' · Логин и пароль выдаёт администратор');
   if (O.companion) {
     companionInfo().then((info) => {
-      clear(server).append('Сервер: ', dt('span', null, (info && info.server) || location.host), ' · ',
+      add(clear(server), 'Сервер: ', dt('span', null, (info && info.server) || location.host), ' · ',
         h('a', { href: '/__setup' }, 'сменить'));
     });
   }
@@ -1004,7 +1024,7 @@ function showLogin(message) {
       LS.set('login', login.value.trim());
       await startWorkplace();
     } catch (x) {
-      err.textContent = x.message;
+      add(clear(err), errText(x));
     } finally {
       btn.disabled = false;
     }
@@ -1016,7 +1036,7 @@ function showLogin(message) {
   h('label', { class: 'field' }, h('span', null, 'Логин'), login),
   h('label', { class: 'field' }, h('span', null, 'Пароль'), pass),
   err, btn, server);
-  clear($('#app')).append(h('div', { class: 'login-wrap' }, form));
+  add(clear($('#app')), h('div', { class: 'login-wrap' }, form));
   setTimeout(() => (login.value ? pass : login).focus(), 0);
   return undefined;
 }
@@ -1051,7 +1071,7 @@ function buildShell() {
   const top = h('header', { class: 'top', id: 'top' });
   const main = h('main', { class: 'main' }, top, h('div', { id: 'banners', class: 'banners' }),
     h('div', { id: 'view', class: 'view' }));
-  clear($('#app')).append(h('div', { class: 'shell' }, rail, main, h('div', { id: 'ring' })));
+  add(clear($('#app')), h('div', { class: 'shell' }, rail, main, h('div', { id: 'ring' })));
   O.up = true;
 }
 
@@ -1076,7 +1096,7 @@ function drawTop() {
     h('option', { value: 'app' }, '🎧 Звонки в программе'), h('option', { value: 'desk' }, '☎ Звонки на IP-телефоне'));
   modeSel.value = Phone.mode;
   const zoom = !O.embedded && typeof orbZoomControl === 'function' ? orbZoomControl() : null;
-  clear(top).append(
+  add(clear(top), 
     h('div', { class: 'who' }, dt('b', { class: 'who-name' }, (O.me && O.me.name) || ''), (O.me && O.me.name) ? null : h('b', null, 'Оператор'),
       h('small', null, 'Внутренний номер ', dt('span', { class: 'who-ext' }, myExt()))),
     h('div', { class: 'status-sw', role: 'group' },
@@ -1111,7 +1131,7 @@ function drawBanners() {
   if (!box) return;
   clear(box);
   if (notifyAsk()) {
-    box.append(h('div', { class: 'banner info', 'data-banner': 'notify' },
+    add(box, h('div', { class: 'banner info', 'data-banner': 'notify' },
       h('span', null, 'Разрешите уведомления, чтобы видеть входящие звонки, когда окно свёрнуто.'),
       h('button', { class: 'btn primary', type: 'button', onclick: async () => {
         let answer = 'default';
@@ -1125,7 +1145,7 @@ function drawBanners() {
       h('button', { class: 'btn ghost', type: 'button', onclick: () => { LS.set('noNotify', true); drawBanners(); } }, 'Не надо')));
   }
   for (const [id, b] of BANNERS) {
-    box.append(h('div', { class: 'banner ' + b.kind, 'data-banner': id }, h('span', null, b.text),
+    add(box, h('div', { class: 'banner ' + b.kind, 'data-banner': id }, h('span', null, b.text),
       b.buttons.map((x) => h('button', { class: 'btn', type: 'button', onclick: x.action }, x.text))));
   }
 }
@@ -1189,7 +1209,7 @@ function drawRing() {
   const answer = h('button', { class: 'btn ok', type: 'button', onclick: async () => { await Act.answer(); go('phone'); } }, 'Ответить');
   if (Phone.mode === 'desk') answer.title = 'Работает, если телефон разрешает ответ по команде (SIP NOTIFY). Иначе снимите трубку.';
   box.className = 'ring-card';
-  clear(box).append(h('div', { class: 'ring-bar' }),
+  add(clear(box), h('div', { class: 'ring-bar' }),
     h('div', { class: 'ring-body' },
       h('div', { class: 'ring-label' }, colleague ? 'Звонит коллега' : 'Входящий звонок'),
       dt('div', { class: 'ring-name' }, who),
@@ -1243,8 +1263,8 @@ function route() {
 }
 function viewError(box) {
   return (e) => {
-    if (e && e.message === NEED_LOGIN) return;
-    box.append(h('div', { class: 'view-err', translate: 'no' }, (e && e.message) || String(e)));
+    if (e && e.status === 401) return;
+    add(box, h('div', { class: 'view-err' }, errText(e)));
   };
 }
 window.addEventListener('hashchange', route);
@@ -1307,7 +1327,7 @@ function openStream() {
   es.addEventListener('notice', (e) => onNotice(parse(e)));
   es.addEventListener('logout', (e) => {
     const d = parse(e) || {};
-    showLogin(d.reason || '');
+    showLogin(d.reason ? { message: String(d.reason) } : '');
   });
   es.onerror = () => {
     // The browser reopens the stream by itself; "me" tells whether the session is still there.
@@ -1335,7 +1355,7 @@ function onNotice(n) {
   const t = toast([dt('b', null, n.title), dt('div', { class: 'toast-text' }, n.text)], n.kind === 'overdue' ? 'err' : 'notice', 12_000);
   const open = () => {
     if (n.ticket) {
-      if (hasCard() && ClientCard.ticketDialog) ClientCard.ticketDialog(cardOpts(), n.ticket);
+      if (hasCard() && ClientCard.ticketDialog) ClientCard.ticketDialog(n.ticket, cardOpts());
       else go('tickets');
     } else if (n.contact) go('clients', { id: n.contact });
     else if (n.org) go('clients', { org: n.org });
@@ -1354,9 +1374,615 @@ function onNotice(n) {
 // Every second: timers of the views.
 function tick() { if (O.hooks.tick) O.hooks.tick(); }
 
-// ---- Views
+// ---- Views: shared pieces
 
-PAGES.phone = { title: 'Телефон', icon: 'phone', draw: (box) => { box.append(h('div', { class: 'panel' }, h('h2', null, 'Телефон'))); } };
+const STATE_WORDS = { offline: 'не в сети', dnd: 'не беспокоить', talking: 'разговаривает', ringing: 'звонит', paused: 'перерыв', free: 'свободен' };
+const STATE_LAMPS = { offline: 'off', dnd: 'bad', talking: 'bad', ringing: 'busy', paused: 'busy', free: 'ok' };
+// A colleague's state in one word: offline, dnd, talking, ringing, paused or free.
+function colleagueState(c) {
+  if (!c || c.state === 'offline') return 'offline';
+  if (c.dnd) return 'dnd';
+  if (c.state === 'talking') return 'talking';
+  if (c.state === 'ringing') return 'ringing';
+  if (c.paused) return 'paused';
+  return 'free';
+}
+function stateLamp(c) {
+  const k = colleagueState(c);
+  return [h('span', { class: 'lamp ' + STATE_LAMPS[k] }), h('span', null, STATE_WORDS[k])];
+}
+function others() { return (O.snap.colleagues || []).filter((c) => c.number !== myExt()); }
+
+const RESULTS = { answered: 'отвечен', missed: 'пропущен', abandoned: 'сбросил', busy: 'занято', noanswer: 'нет ответа', failed: 'не прошёл',
+  blocked: 'заблокирован', afterhours: 'нерабочее время', ivr: 'сообщение', cancelled: 'отменён', rejected: 'отклонён' };
+function resultTag(r) {
+  const cls = r === 'answered' ? 'ok' : r === 'missed' || r === 'abandoned' || r === 'noanswer' ? 'wait' : 'bad';
+  return RESULTS[r] ? h('span', { class: 'tag ' + cls }, RESULTS[r]) : dt('span', { class: 'tag' }, r);
+}
+function dirIcon(dir) {
+  const name = dir === 'in' ? 'in' : dir === 'out' ? 'out' : 'int';
+  return h('span', { class: 'dir-' + (dir || 'internal') }, icon(name));
+}
+// The other party of a call record: for an internal call the side that is not the operator.
+function otherParty(c) {
+  if (c.dir === 'internal' && c.number === myExt()) return c.called || c.ext || '';
+  return c.number || '';
+}
+function partyName(c) {
+  if (c.dir === 'internal' && c.number === myExt()) return colleagueName(c.called || c.ext || '');
+  return c.name || colleagueName(c.number);
+}
+function isoDay(d) { return d.getFullYear() + '-' + p2(d.getMonth() + 1) + '-' + p2(d.getDate()); }
+function daysAgo(n) { const d = new Date(); d.setDate(d.getDate() - n); return isoDay(d); }
+
+// A call started from a page: the softphone's rules apply (digits, recent list, line).
+function dial(number) { return guard(() => Act.call(number)); }
+
+// A dialog asking for a target: transfer or conference.
+function targetDialog(title, label, button, pickColleagues, act) {
+  const input = h('input', { type: 'text', inputmode: 'tel', autocomplete: 'off' });
+  const list = others();
+  const pick = pickColleagues
+    ? (list.length ? h('div', { class: 'pick' }, list.map((c) => h('button', { class: 'btn tiny', type: 'button', onclick: () => { input.value = c.number; input.focus(); } },
+      dt('b', null, c.number), ' ', dt('span', null, c.name || ''), ' ', stateLamp(c))))
+      : h('p', { class: 'muted' }, 'Введите внутренний номер, номер группы или очереди.'))
+    : null;
+  return modal(title, [h('label', { class: 'field' }, h('span', null, label), input), pick], [
+    { text: 'Отмена', value: null },
+    { text: button, class: 'primary', action: async () => {
+      const v = input.value.trim();
+      if (!v) return false;
+      await act(v);
+      return true;
+    } },
+  ]);
+}
+function transferDialog() {
+  return targetDialog('Перевести звонок', 'Номер коллеги, группы или очереди', 'Перевести', true, (v) => Act.transfer(v));
+}
+function conferenceDialog() {
+  return targetDialog('Добавить в разговор', 'Внутренний номер коллеги', 'Добавить', false, (v) => Act.conference(v));
+}
+
+// ---- Phone
+
+const PARTY_WORDS = { operator: 'оператор', member: 'в конференции', listen: 'слушает', whisper: 'подсказывает', barge: 'вмешался' };
+const SUPERVISE = [['listen', 'Слушать'], ['whisper', 'Подсказывать'], ['barge', 'Вмешаться']];
+const KEYS = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '*', '0', '#'];
+
+function myParty() { return (O.snap.parties || []).find((p) => p.ext === myExt()) || null; }
+function supervising() { const p = myParty(); return !!p && ['listen', 'whisper', 'barge'].includes(p.mode); }
+
+function callLabel(cv) {
+  switch (cv.status) {
+    case 'incoming': return cv.dir === 'internal' || colleagueName(cv.number) ? 'Звонит коллега' : 'Входящий звонок';
+    case 'dialing': return 'Набор номера…';
+    case 'ringing': return 'Вызов… абонент слышит гудки';
+    case 'talking': return cv.hold ? 'На удержании' : 'Разговор';
+    default: return '';
+  }
+}
+function sinceSeconds(since) {
+  if (isZeroTime(since)) return 0;
+  const t = new Date(since).getTime();
+  return isNaN(t) ? 0 : (Date.now() - t) / 1000;
+}
+
+function drawCallCard(card, keypad) {
+  const cv = callView();
+  card.className = 'panel call-card ' + cv.status;
+  clear(card);
+  if (cv.status === 'idle') {
+    add(card, h('div', { class: 'call-label' }, cv.registered ? 'Готов к звонкам' : 'Нет связи с АТС'),
+      h('div', { class: 'call-who' }, 'Нет звонка'),
+      cv.ended ? dt('div', { class: 'call-num' }, cv.ended) : null);
+    return;
+  }
+  const who = cv.name || colleagueName(cv.number) || knownName(cv.number) || cv.number || 'Номер скрыт';
+  const timer = h('div', { class: 'call-timer', translate: 'no' }, fmtDur(sinceSeconds(cv.since)));
+  add(card, h('div', { class: 'call-label' }, callLabel(cv)), dt('div', { class: 'call-who' }, who),
+    cv.number && who !== cv.number ? dt('div', { class: 'call-num' }, cv.number) : null, timer);
+  const acts = h('div', { class: 'call-acts' });
+  if (cv.status === 'incoming') add(acts, h('button', { class: 'btn ok', type: 'button', onclick: () => guard(() => Act.answer()) }, 'Ответить'));
+  add(acts, h('button', { class: 'btn bad', type: 'button', onclick: () => guard(() => Act.hangup()) }, cv.status === 'incoming' ? 'Отклонить' : 'Завершить'));
+  add(card, acts);
+  if (cv.status !== 'talking') return;
+  const sup = supervising();
+  if (Phone.mode === 'app') {
+    add(acts, 
+      h('button', { class: 'btn' + (Phone.muted ? ' on' : ''), type: 'button', 'aria-pressed': Phone.muted ? 'true' : 'false', onclick: () => Act.mute(!Phone.muted) },
+        icon('mic'), Phone.muted ? 'Включить микрофон' : 'Выключить микрофон'),
+      h('button', { class: 'btn' + (cv.hold ? ' on' : ''), type: 'button', onclick: () => guard(() => Act.hold(!cv.hold)) },
+        icon('hold'), cv.hold ? 'Снять с удержания' : 'Удержать'),
+      h('button', { class: 'btn' + (keypad.open ? ' on' : ''), type: 'button', onclick: () => { keypad.open = !keypad.open; drawCallCard(card, keypad); } }, 'Клавиатура'));
+    if (keypad.open) add(card, h('div', { class: 'keypad' }, KEYS.map((k) => h('button', { type: 'button', onclick: () => guard(() => Act.dtmf(k)) }, k))));
+  }
+  if (!sup) {
+    add(acts, h('button', { class: 'btn', type: 'button', onclick: () => transferDialog() }, icon('transfer'), 'Перевести'),
+      h('button', { class: 'btn', type: 'button', onclick: () => conferenceDialog() }, icon('plus'), 'Конференция'));
+  } else {
+    const mode = myParty().mode;
+    add(card, h('div', { class: 'call-acts' }, SUPERVISE.map(([m, label]) => h('button', {
+      class: 'btn' + (mode === m ? ' on' : ''), type: 'button', onclick: () => guard(() => Act.superviseMode(m)) }, label))));
+  }
+  const parties = O.snap.parties || [];
+  if (parties.length > 1) {
+    add(card, h('ul', { class: 'parties' }, parties.map((p) => h('li', null, dt('b', null, p.ext), ' ',
+      dt('span', null, colleagueName(p.ext)), ' — ', PARTY_WORDS[p.mode] ? h('span', null, PARTY_WORDS[p.mode]) : dt('span', null, p.mode)))));
+  }
+  if (Phone.mode === 'app') {
+    const row = (label, key) => h('div', { class: 'vol-row' }, h('span', null, label),
+      h('button', { class: 'btn tiny', type: 'button', 'aria-label': label + ' −', onclick: () => Vol.step(key, -0.1) }, '−'),
+      h('span', { class: 'vol-val', translate: 'no' }, Math.round((key === 'spk' && Phone.spkOff ? 0 : Phone.vol[key]) * 100) + '%'),
+      h('button', { class: 'btn tiny', type: 'button', 'aria-label': label + ' +', onclick: () => Vol.step(key, 0.1) }, '+'),
+      key === 'spk' ? h('button', { class: 'btn tiny' + (Phone.spkOff ? ' on' : ''), type: 'button', 'aria-label': 'Выключить динамик',
+        onclick: () => Vol.speakerOff(!Phone.spkOff) }, '🔇') : null);
+    const bar = h('div');
+    add(card, row('Динамик', 'spk'), row('Микрофон', 'mic'), h('div', { class: 'level' }, bar));
+    card.level = bar;
+  }
+  card.timer = timer;
+}
+
+PAGES.phone = {
+  title: 'Телефон', icon: 'phone',
+  draw(box) {
+    const input = h('input', { type: 'tel', class: 'dial-input', autocomplete: 'off', 'aria-label': 'Номер', translate: 'no',
+      onkeydown: (e) => { if (e.key === 'Enter') { e.preventDefault(); callTyped(); } } });
+    const recentBox = h('ul', { class: 'recent' });
+    const press = (k) => {
+      if (callView().status === 'talking') { guard(() => Act.dtmf(k)); return; }
+      input.value += k;
+      input.focus();
+    };
+    const keypad = h('div', { class: 'keypad' }, KEYS.map((k) =>
+      h('button', { type: 'button', onclick: () => press(k) }, k)));
+    const recentNumbers = () => LS.get('recent', []).filter((x) => typeof x === 'string');
+    function callTyped() {
+      const typed = input.value.trim() || recentNumbers()[0] || '';
+      if (typed) dial(typed);
+    }
+    let lineSel = null;
+    if (perm('choose_line')) {
+      lineSel = h('select', { class: 'line-sel', 'aria-label': 'Линия', onfocus: () => loadLines(),
+        onchange: () => LS.set('line', lineSel.value) });
+      const loadLines = async () => {
+        let lines;
+        try { lines = await GET('lines'); } catch (e) { return; }
+        if (!Array.isArray(lines)) lines = [];
+        const stored = LS.get('line', '');
+        if (stored && !lines.some((l) => l.id === stored)) LS.set('line', '');
+        const keep = lineSel.value;
+        add(clear(lineSel), h('option', { value: '' }, 'Линия: авто (по маршрутам)'),
+          lines.map((l) => h('option', { value: l.id, translate: 'no' }, String(l.name || l.id) + (l.sip ? ' · SIP' : '') + (l.free ? '' : ' — недоступна'))));
+        lineSel.value = lines.some((l) => l.id === keep) ? keep : LS.get('line', '');
+      };
+      loadLines();
+    }
+    const dialer = h('div', { class: 'panel' },
+      h('div', { class: 'dial-row' }, input,
+        h('button', { class: 'btn', type: 'button', 'aria-label': 'Стереть', title: 'Стереть', onclick: () => { input.value = input.value.slice(0, -1); input.focus(); } }, '⌫'),
+        h('button', { class: 'btn', type: 'button', 'aria-label': 'Очистить', title: 'Очистить', onclick: () => { input.value = ''; input.focus(); } }, '×')),
+      lineSel, keypad,
+      h('div', { class: 'dial-acts' },
+        h('button', { class: 'btn', type: 'button', title: 'Повторить последний номер', onclick: () => {
+          const last = recentNumbers()[0];
+          if (!last) toast('Вы ещё никому не звонили');
+          else dial(last);
+        } }, '↻'),
+        h('button', { class: 'btn ok dial-call', type: 'button', onclick: callTyped }, icon('call'), 'Позвонить'),
+        h('button', { class: 'btn', type: 'button', title: 'Перевести', onclick: () => {
+          if (callView().status !== 'talking') toast('Перевести можно во время разговора');
+          else transferDialog();
+        } }, icon('transfer'))));
+    const recentPanel = h('div', { class: 'panel' }, h('h2', null, 'Недавние звонки'), recentBox);
+    const card = h('div', { class: 'panel call-card' });
+    const today = h('div', { class: 'panel' });
+    const client = h('div', { class: 'panel client-panel' });
+    add(box, h('div', { class: 'cols' }, h('div', { class: 'stack' }, dialer, recentPanel), h('div', { class: 'stack' }, card, today, client)));
+
+    const callKeys = { open: false };
+    let clientFor = null;
+    function drawClient() {
+      const cv = callView();
+      const number = cv.status === 'idle' ? '' : cv.number;
+      if (number === clientFor) return;
+      clientFor = number;
+      clear(client);
+      client.hidden = !number;
+      if (!number) return;
+      if (!perm('contacts')) { add(client, h('p', { class: 'muted' }, 'Нет доступа к карточкам клиентов')); return; }
+      if (colleagueName(number) || (O.snap.colleagues || []).some((c) => c.number === number)) {
+        add(client, h('p', null, 'Коллега ', dt('b', null, number)));
+        return;
+      }
+      lookup(number).then((v) => {
+        if (clientFor !== number) return;
+        clear(client);
+        if (v && v.contact && hasCard()) O.card = ClientCard.render(client, v.contact.id, cardOpts());
+        else if (v && v.org && hasCard()) O.card = ClientCard.renderOrg(client, v.org.id, cardOpts());
+        else if (v) add(client, dt('h2', null, lookupName(v)));
+        else {
+          add(client, h('p', null, 'Этого номера нет среди клиентов'));
+          const acts = h('div', { class: 'row' });
+          if (perm('contacts_edit') && hasCard()) {
+            add(acts, h('button', { class: 'btn', type: 'button', onclick: async () => {
+              const saved = await ClientCard.editContact({ phones: [number] }, cardOpts());
+              if (saved) { NAMES.delete(number); clientFor = null; drawClient(); }
+            } }, 'Добавить клиента'));
+          }
+          if (perm('tickets') && hasCard()) {
+            add(acts, h('button', { class: 'btn', type: 'button', onclick: () => ClientCard.ticketDialog(null, cardOpts(), { phone: number }) }, 'Заявка'));
+          }
+          add(client, acts);
+        }
+      });
+    }
+    function drawToday() {
+      const me = O.snap.me || {};
+      add(clear(today), h('h2', null, 'Сегодня'), h('div', { class: 'today' },
+        h('div', null, h('b', { translate: 'no' }, String(me.calls_today || 0)), h('span', { class: 'muted' }, 'звонков')),
+        h('div', null, h('b', { translate: 'no' }, String(O.snap.queue_waiting || 0)), h('span', { class: 'muted' }, 'ждут в очереди')),
+        O.snap.time ? h('div', null, h('b', { class: O.snap.open ? 'dir-in' : 'red' }, O.snap.open ? 'открыто' : 'закрыто')) : null));
+    }
+    async function loadRecent() {
+      let rows;
+      try { rows = await GET('cdr' + qs({ scope: 'mine', from: daysAgo(30), to: daysAgo(0) })); } catch (e) { return; }
+      rows = (Array.isArray(rows) ? rows : []).slice().sort((a, b) => String(b.start).localeCompare(String(a.start))).slice(0, 5);
+      clear(recentBox);
+      if (!rows.length) { add(recentBox, h('li', { class: 'muted' }, 'Звонков нет')); return; }
+      for (const c of rows) {
+        const number = otherParty(c);
+        const callable = digits(number).length >= 2;
+        const li = h('li', { onclick: () => { input.value = number; }, ondblclick: () => { if (callable) dial(number); } },
+          dirIcon(c.dir),
+          h('div', { class: 'who' }, dt('div', null, partyName(c) || number || 'Номер скрыт'),
+            h('small', null, fmtDay(c.start), ' ', dt('span', null, fmtTime(c.start)), c.line ? [' · ', dt('span', null, c.line)] : null)),
+          resultTag(c.result), dt('small', null, fmtDur(c.duration)),
+          callable ? h('button', { class: 'btn tiny', type: 'button', 'aria-label': 'Позвонить', onclick: (e) => { e.stopPropagation(); dial(number); } }, icon('call')) : null);
+        add(recentBox, li);
+      }
+    }
+    function drawAll() {
+      if (callView().status !== 'talking') callKeys.open = false;
+      drawCallCard(card, callKeys);
+      drawToday();
+      drawClient();
+    }
+    drawAll();
+    loadRecent();
+    O.hooks.state = drawAll;
+    O.hooks.phone = drawAll;
+    O.hooks.cdr = loadRecent;
+    O.hooks.sms = (m) => { if (O.card && O.card.onSMS) O.card.onSMS(m); };
+    O.hooks.tick = () => { if (card.timer) card.timer.textContent = fmtDur(sinceSeconds(callView().since)); };
+    const levelTimer = setInterval(() => {
+      if (!box.isConnected) { clearInterval(levelTimer); return; }
+      if (card.level) card.level.style.width = Math.min(100, (Phone.muted ? 0 : Phone.level) * 300) + '%';
+    }, 100);
+    setTimeout(() => { if (document.activeElement === document.body) input.focus(); }, 0);
+  },
+};
+
+// ---- Journal
+
+const SCOPES = [['mine', 'Мои звонки'], ['missed', 'Пропущенные'], ['all', 'Все звонки']];
+const PERIODS = [[0, 'Сегодня'], [1, 'Вчера и сегодня'], [7, '7 дней'], [30, '30 дней']];
+
+PAGES.journal = {
+  title: 'Журнал', icon: 'journal',
+  draw(box, params) {
+    const scopes = SCOPES.filter(([k]) => k !== 'all' || perm('journal_all'));
+    let scope = scopes.some(([k]) => k === params.scope) ? params.scope : 'mine';
+    const tabs = h('div', { class: 'tabs', role: 'tablist' });
+    const period = h('select', { 'aria-label': 'Период', onchange: () => load() }, PERIODS.map(([n, label]) => h('option', { value: String(n) }, label)));
+    period.value = '1';
+    const search = h('input', { type: 'search', placeholder: 'Поиск по номеру или имени', 'aria-label': 'Поиск',
+      onkeydown: (e) => { if (e.key === 'Enter') load(); }, oninput: () => { if (!search.value) load(); } });
+    const table = h('div');
+    add(box, h('div', { class: 'panel' }, tabs, h('div', { class: 'filters' }, period, search), table));
+    function drawTabs() {
+      add(clear(tabs), scopes.map(([k, label]) => h('button', { class: 'tab' + (k === scope ? ' on' : ''), type: 'button', role: 'tab',
+        'aria-selected': k === scope ? 'true' : 'false', onclick: () => { scope = k; drawTabs(); load(); } }, label)));
+    }
+    let seq = 0;
+    async function load() {
+      const mine = ++seq;
+      const n = Number(period.value);
+      const rows = await GET('cdr' + qs({ scope, from: daysAgo(n), to: daysAgo(0), q: search.value.trim() }));
+      if (mine !== seq) return;
+      drawRows(Array.isArray(rows) ? rows : []);
+    }
+    function drawRows(rows) {
+      clear(table);
+      if (!rows.length) {
+        add(table, h('div', { class: 'empty' }, h('b', null, scope === 'missed' ? 'Пропущенных нет' : 'Звонков нет'), 'За выбранный период'));
+        return;
+      }
+      const body = h('tbody');
+      for (const c of rows) {
+        const number = otherParty(c);
+        const name = partyName(c);
+        const nameEl = c.contact
+          ? h('a', { href: '#/clients' + qs({ id: c.contact }), translate: 'no' }, name || number)
+          : dt('span', null, name || '');
+        // preload "none": nothing is fetched before the first press of play.
+        const audio = c.recording ? h('audio', { controls: true, preload: 'none', class: 'rec', src: '/api/op/recording?f=' + encodeURIComponent(c.recording) }) : null;
+        const other = c.ext && c.ext !== myExt() && c.dir !== 'internal';
+        add(body, h('tr', null,
+          h('td', null, dirIcon(c.dir)),
+          h('td', null, nameEl, name ? h('br') : null, name || c.contact ? dt('small', { class: 'meta' }, number) : dt('span', null, number)),
+          h('td', null, fmtDay(c.start), ' ', dt('span', null, fmtTime(c.start))),
+          h('td', null, resultTag(c.result), c.called_back ? [' ', h('span', { class: 'tag ok' }, 'перезвонили')] : null),
+          dt('td', null, fmtDur(c.duration)),
+          h('td', null, other ? h('span', null, 'оператор ', dt('span', null, c.ext)) : dt('span', null, c.line || '')),
+          h('td', null, audio),
+          h('td', null, digits(number).length >= 3 ? h('button', { class: 'btn tiny', type: 'button', 'aria-label': 'Позвонить', title: 'Позвонить',
+            onclick: () => dial(number) }, icon('call')) : null)));
+      }
+      add(table, h('table', { class: 'list journal' }, body));
+    }
+    drawTabs();
+    O.hooks.cdr = () => guard(load);
+    return load();
+  },
+};
+
+// ---- SMS
+
+const SMS_STATUS = { queued: 'в очереди', sent: 'отправлено', delivered: 'доставлено', failed: 'не доставлено', error: 'ошибка' };
+
+function smsSender(by) {
+  if (by === myExt()) return h('span', null, 'вы');
+  if (by === 'admin') return h('span', null, 'администратор');
+  if (!by || by === 'system') return h('span', null, 'система');
+  return h('span', null, 'оператор ', dt('span', null, by));
+}
+// The counter of the composer: length, capacity and parts as the card script counts them.
+function smsCounter(text) {
+  if (!text || !hasCard() || typeof ClientCard.parts !== 'function') return '';
+  const p = ClientCard.parts(text) || {};
+  const len = p.length !== undefined ? p.length : p.chars;
+  const cap = p.capacity !== undefined ? p.capacity : p.max;
+  return len + '/' + cap + ' · ' + p.parts + ' SMS' + (p.unicode ? ' · кириллица' : '');
+}
+function dateLong(t) { const d = toDate(t); return d ? p2(d.getDate()) + '.' + p2(d.getMonth() + 1) + '.' + d.getFullYear() : ''; }
+
+PAGES.sms = {
+  title: 'SMS', icon: 'sms', perm: 'sms_read',
+  draw(box, params) {
+    let threads = [];
+    let open = params.number || '';
+    const search = h('input', { type: 'search', placeholder: 'Поиск', 'aria-label': 'Поиск', oninput: () => {
+      clearTimeout(search.timer);
+      search.timer = setTimeout(() => guard(loadThreads), 250);
+    } });
+    const list = h('ul', { class: 'items threads' });
+    const pane = h('div', { class: 'panel conv-pane' });
+    const head = h('div', { class: 'row' }, search, perm('sms_send') ? h('button', { class: 'btn primary', type: 'button', onclick: askNew }, 'Новое') : null);
+    add(box, h('div', { class: 'cols list-left' }, h('div', { class: 'panel' }, head, list), pane));
+
+    async function askNew() {
+      const input = h('input', { type: 'tel', autocomplete: 'off' });
+      const number = await modal('Новое SMS', h('label', { class: 'field' }, h('span', null, 'Кому'), input), [
+        { text: 'Отмена', value: null },
+        { text: 'Далее', class: 'primary', action: () => input.value.trim() || false },
+      ]);
+      if (number) { open = number; drawThreads(); loadConv(); }
+    }
+    async function loadThreads() {
+      const r = await GET('sms/threads' + qs({ q: search.value.trim() }));
+      threads = Array.isArray(r) ? r : [];
+      drawThreads();
+    }
+    function drawThreads() {
+      clear(list);
+      if (!threads.length) add(list, h('li', { class: 'muted' }, 'Сообщений нет'));
+      for (const t of threads) {
+        const today = fmtDay(t.time) === 'сегодня';
+        add(list, h('li', { class: sameNumber(t.number, open) ? 'on' : '', onclick: () => { open = t.number; drawThreads(); guard(loadConv); } },
+          h('div', { class: 'grow' }, dt('div', null, t.name || t.number),
+            h('small', { class: 'meta' }, t.last_dir === 'out' ? 'Вы: ' : '', dt('span', null, t.last))),
+          h('small', { class: 'meta' }, today ? dt('span', null, fmtTime(t.time)) : fmtDay(t.time)),
+          t.unread ? dt('span', { class: 'unread' }, t.unread) : null));
+      }
+    }
+    let convSeq = 0;
+    async function loadConv() {
+      const mine = ++convSeq;
+      if (!open) {
+        add(clear(pane), h('div', { class: 'empty' }, 'Выберите переписку'));
+        return;
+      }
+      const msgs = await GET('sms/chat' + qs({ number: open }));
+      if (mine !== convSeq) return;
+      drawConv(Array.isArray(msgs) ? msgs : []);
+    }
+    function drawConv(msgs) {
+      const th = threads.find((t) => sameNumber(t.number, open)) || {};
+      const name = th.name || '';
+      const headRow = h('div', { class: 'row' }, h('div', { class: 'grow' }, dt('h2', null, name || open), name ? dt('div', { class: 'meta' }, open) : null),
+        th.contact ? h('button', { class: 'btn', type: 'button', onclick: () => go('clients', { id: th.contact }) }, 'Карточка') : null,
+        perm('call_out') ? h('button', { class: 'btn', type: 'button', onclick: () => dial(open) }, icon('call'), 'Позвонить') : null);
+      const conv = h('div', { class: 'conv' });
+      let day = '';
+      for (const m of msgs) {
+        const d = toDate(m.time);
+        const k = d ? dayKey(d) : '';
+        if (k !== day) {
+          day = k;
+          add(conv, h('div', { class: 'conv-day' }, fmtDay(m.time) === 'сегодня' ? 'Сегодня' : dateLong(m.time)));
+        }
+        const meta = h('small', { class: 'meta' }, dt('span', null, fmtTime(m.time)));
+        if (m.dir === 'out') {
+          add(meta, ' · ', smsSender(m.by));
+          if (m.campaign) add(meta, ' · рассылка');
+          if (m.status) add(meta, ' · ', SMS_STATUS[m.status] ? h('span', null, SMS_STATUS[m.status]) : dt('span', null, m.status));
+        }
+        add(conv, h('div', { class: 'msg ' + (m.dir === 'out' ? 'out' : 'in') }, dt('span', null, m.text), meta));
+      }
+      add(clear(pane), headRow, conv);
+      if (perm('sms_send')) add(pane, composer(name));
+      conv.scrollTop = conv.scrollHeight;
+      if (msgs.some((m) => m.dir === 'in' && !m.read)) {
+        POST('sms/read', { number: open }).then(() => loadThreads()).catch(() => {});
+      }
+    }
+    function composer(name) {
+      const area = h('textarea', { 'aria-label': 'Текст SMS', translate: 'no' });
+      const counter = h('small', { class: 'meta', translate: 'no' });
+      const count = () => { counter.textContent = smsCounter(area.value); };
+      const tpls = (O.me && O.me.templates) || [];
+      const menu = tpls.length ? h('select', { 'aria-label': 'Шаблоны…', onchange: () => {
+        const t = tpls[Number(menu.value)];
+        menu.value = '';
+        if (!t) return;
+        area.value = String(t.text || '').replace(/\{name\}|\{имя\}|\{անուն\}/g, name || '');
+        count();
+        area.focus();
+      } }, h('option', { value: '' }, 'Шаблоны…'), tpls.map((t, i) => h('option', { value: String(i), translate: 'no' }, t.name || t.text))) : null;
+      const send = async () => {
+        const text = area.value.trim();
+        if (!text) return;
+        btn.disabled = true;
+        try {
+          await POST('sms/send', { number: open, text });
+          area.value = '';
+          count();
+          setTimeout(() => guard(async () => { await loadConv(); await loadThreads(); }), 500);
+        } catch (e) {
+          if (e.status !== 401) toast(errText(e), 'err');
+        } finally {
+          btn.disabled = false;
+        }
+      };
+      area.addEventListener('input', count);
+      area.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.ctrlKey) { e.preventDefault(); send(); } });
+      const btn = h('button', { class: 'btn primary', type: 'button', onclick: send }, 'Отправить');
+      return h('div', { class: 'composer' }, menu, area, h('div', { class: 'row' }, counter, h('span', { class: 'grow' }), btn));
+    }
+    O.hooks.sms = (m) => {
+      guard(loadThreads);
+      if (m && open && sameNumber(m.number, open)) guard(loadConv);
+    };
+    loadConv();
+    return loadThreads();
+  },
+};
+
+// ---- Clients
+
+const CLIENT_TABS = [['contacts', 'Клиенты'], ['orgs', 'Организации'], ['reminders', 'Напоминания']];
+
+PAGES.clients = {
+  title: 'Клиенты', icon: 'clients', perm: 'contacts',
+  draw(box, params) {
+    let tab = params.org ? 'orgs' : CLIENT_TABS.some(([k]) => k === params.tab) ? params.tab : 'contacts';
+    let chosen = params.org || params.id || '';
+    const tabs = h('div', { class: 'tabs', role: 'tablist' });
+    const search = h('input', { type: 'search', placeholder: 'Поиск', 'aria-label': 'Поиск', oninput: () => {
+      clearTimeout(search.timer);
+      search.timer = setTimeout(() => guard(load), 250);
+    } });
+    const list = h('ul', { class: 'items' });
+    const pane = h('div', { class: 'panel card-pane' });
+    const add = perm('contacts_edit') && hasCard() ? h('button', { class: 'btn primary', type: 'button', onclick: async () => {
+      const saved = tab === 'orgs' ? await ClientCard.editOrg({}, cardOpts()) : await ClientCard.editContact({}, cardOpts());
+      if (saved && saved.id) { chosen = saved.id; await load(); drawCard(); }
+    } }, 'Новый') : null;
+    const left = h('div', { class: 'panel' }, tabs, h('div', { class: 'row' }, search, add), list);
+    add(box, h('div', { class: 'cols list-left' }, left, pane));
+    function drawTabs() {
+      add(clear(tabs), CLIENT_TABS.map(([k, label]) => h('button', { class: 'tab' + (k === tab ? ' on' : ''), type: 'button', role: 'tab',
+        'aria-selected': k === tab ? 'true' : 'false', onclick: () => { tab = k; chosen = ''; drawTabs(); guard(load); drawCard(); } }, label)));
+      search.disabled = tab === 'reminders';
+      if (add) add.hidden = tab === 'reminders';
+    }
+    async function load() {
+      clear(list);
+      if (tab === 'reminders') {
+        list.hidden = true;
+        if (hasCard() && ClientCard.remindersList) O.card = ClientCard.remindersList(pane, cardOpts());
+        return;
+      }
+      list.hidden = false;
+      const rows = await GET((tab === 'orgs' ? 'orgs' : 'contacts') + qs({ q: search.value.trim() }));
+      clear(list);
+      const shown = (Array.isArray(rows) ? rows : []).slice(0, 300);
+      if (!shown.length) add(list, h('li', { class: 'muted' }, 'Ничего не найдено'));
+      for (const r of shown) {
+        const li = h('li', { class: r.id === chosen ? 'on' : '' },
+          h('div', { class: 'grow' }, dt('div', null, (r.vip ? '★ ' : '') + (r.black ? '⛔ ' : '') + (r.name || '')),
+            dt('small', { class: 'meta' }, tab === 'orgs' ? (r.phones || []).join(', ') : [(r.phones || [])[0], r.org_name || r.company].filter(Boolean).join(' · '))));
+        li.addEventListener('click', () => {
+          chosen = r.id;
+          for (const x of list.children) x.classList.toggle('on', x === li);
+          drawCard();
+        });
+        add(list, li);
+      }
+    }
+    function drawCard() {
+      if (tab === 'reminders') return;
+      clear(pane);
+      O.card = null;
+      if (!chosen) { add(pane, h('div', { class: 'empty' }, 'Выберите клиента в списке')); return; }
+      if (!hasCard()) return;
+      O.card = tab === 'orgs' ? ClientCard.renderOrg(pane, chosen, cardOpts()) : ClientCard.render(pane, chosen, cardOpts());
+    }
+    drawTabs();
+    drawCard();
+    O.hooks.sms = (m) => { if (O.card && O.card.onSMS) O.card.onSMS(m); };
+    return load();
+  },
+};
+
+// ---- Tickets
+
+PAGES.tickets = {
+  title: 'Заявки', icon: 'tickets', perm: 'tickets',
+  draw(box) {
+    const pane = h('div', { class: 'panel' });
+    add(box, pane);
+    if (!hasCard() || !ClientCard.ticketsList) return;
+    const list = ClientCard.ticketsList(pane, cardOpts());
+    O.hooks.tickets = () => { if (list && list.reload) list.reload(); };
+  },
+};
+
+// ---- Colleagues
+
+PAGES.team = {
+  title: 'Коллеги', icon: 'team', perm: 'colleagues',
+  draw(box) {
+    const tiles = h('div', { class: 'tiles' });
+    add(box, tiles);
+    function draw() {
+      clear(tiles);
+      const list = O.snap.colleagues || [];
+      if (!list.length) add(tiles, h('div', { class: 'empty' }, 'Коллег нет'));
+      for (const c of list) {
+        const mine = c.number === myExt();
+        const tile = h('button', { class: 'tile', type: 'button', disabled: mine, onclick: () => {
+          if (callView().status === 'talking') guard(() => Act.transfer(c.number));
+          else dial(c.number);
+        } },
+        dt('div', { class: 'num' }, c.number),
+        h('div', null, dt('span', null, c.name || ''), mine ? ' (вы)' : ''),
+        h('div', { class: 'state' }, stateLamp(c)),
+        h('div', { class: 'tags' }, c.app ? h('span', { class: 'tag' }, 'программа') : null, c.phone ? h('span', { class: 'tag' }, 'телефон') : null));
+        const cell = h('div', { class: 'tile-cell' }, tile);
+        if (!mine && perm('supervise') && c.state === 'talking') {
+          add(cell, h('div', { class: 'sup' }, [['listen', 'Слушать'], ['whisper', 'Подсказать'], ['barge', 'Вмешаться']].map(([m, label]) =>
+            h('button', { class: 'btn tiny', type: 'button', onclick: () => guard(() => Act.supervise(c.number, m)) }, label))));
+        }
+        add(tiles, cell);
+      }
+    }
+    draw();
+    O.hooks.state = draw;
+  },
+};
 
 // ---- Page-wide behaviour
 

@@ -367,7 +367,7 @@ test('codes, recording, templates, CRM and control round-trip; a script link in 
       await t.getByRole('button', { name: 'Добавить шаблон' }).click();
       await t.locator('input.tpl-name').nth(1).fill(' Часы ');
       await t.locator('textarea.tpl-text').nth(1).fill('Работаем с 9 до 18');
-    }, (c) => c.templates.map((x) => [x.name, x.text]), [['Адрес офиса', 'Здравствуйте, {имя}! Наш адрес:'], ['Часы', 'Работаем с 9 до 18']]],
+    }, (c) => (c.templates || []).map((x) => [x.name, x.text]), [['Адрес офиса', 'Здравствуйте, {имя}! Наш адрес:'], ['Часы', 'Работаем с 9 до 18']]],
     ['crm', async (t) => { await t.getByLabel('Звонить менеджеру, секунд').fill('45'); await t.locator('input[name=due_high]').fill('12'); },
       (c) => [c.crm.manager_ring, c.crm.due_hours.high, c.crm.due_hours.critical], [45, 12, 4]],
     ['alerts', async (t) => {

@@ -71,30 +71,36 @@ test('a call to a phone carries sound both ways; hold and mute stop the micropho
   const p = await phone(orbalt, '7', true);
   try {
     await ready(page);
-    await page.evaluate(() => Act.call('103'));
-    await expect.poll(async () => (await debug(page)).phone.status, { timeout: 60_000 }).toBe('talking');
+    await page.locator('.dial-input').fill('103');
+    await page.locator('.dial-call').click();
+    const card = page.locator('.call-card');
+    await expect(card.locator('.call-label')).toHaveText('Разговор', { timeout: 60_000 });
+    await expect(card.locator('.call-who')).toHaveText('Склад');
+    expect((await debug(page)).phone.status).toBe('talking');
 
     // baresip's 7 comes to the page, the page's 5 to baresip.
     await expect.poll(() => keysIn(pcmOf(frames.received)), { timeout: 60_000 }).toContain('7');
     await expect.poll(() => keysIn(p.heard()), { timeout: 60_000 }).toContain('5');
 
     // On hold nothing of the microphone goes out, while it goes on making frames.
-    await page.evaluate(() => Act.hold(true));
-    await expect.poll(async () => (await debug(page)).phone.hold, { timeout: 60_000 }).toBe(true);
+    await card.getByRole('button', { name: 'Удержать' }).click();
+    await expect(card.locator('.call-label')).toHaveText('На удержании', { timeout: 60_000 });
     const held = await debug(page);
+    expect(held.phone.hold).toBe(true);
     await expect.poll(async () => (await debug(page)).frames).toBeGreaterThan(held.frames + 25);
     expect((await debug(page)).tx).toBe(held.tx);
-    await page.evaluate(() => Act.hold(false));
-    await expect.poll(async () => (await debug(page)).phone.hold, { timeout: 60_000 }).toBe(false);
+    await card.getByRole('button', { name: 'Снять с удержания' }).click();
+    await expect(card.locator('.call-label')).toHaveText('Разговор', { timeout: 60_000 });
     await expect.poll(async () => (await debug(page)).tx).toBeGreaterThan(held.tx);
 
     // Muted, the same.
-    await page.evaluate(() => Act.mute(true));
+    await card.getByRole('button', { name: 'Выключить микрофон' }).click();
+    await expect(card.getByRole('button', { name: 'Включить микрофон' })).toBeVisible();
     const muted = await debug(page);
     expect(muted.muted).toBe(true);
     await expect.poll(async () => (await debug(page)).frames).toBeGreaterThan(muted.frames + 25);
     expect((await debug(page)).tx).toBe(muted.tx);
-    await page.evaluate(() => Act.mute(false));
+    await card.getByRole('button', { name: 'Включить микрофон' }).click();
     await expect.poll(async () => (await debug(page)).tx).toBeGreaterThan(muted.tx);
 
     // Every frame the page counted went out, each of 20 ms.
@@ -103,8 +109,9 @@ test('a call to a phone carries sound both ways; hold and mute stop the micropho
 
     // The phone hangs up: the page is idle again and tells why.
     await p.command('/hangup');
-    await expect.poll(async () => (await debug(page)).phone.status, { timeout: 60_000 }).toBe('idle');
-    expect((await debug(page)).phone.ended).not.toBe('');
+    await expect(card.locator('.call-who')).toHaveText('Нет звонка', { timeout: 60_000 });
+    await expect(card).toContainText('собеседник положил трубку');
+    expect((await debug(page)).phone).toMatchObject({ status: 'idle', ended: 'собеседник положил трубку' });
   } finally {
     await p.stop();
   }
@@ -121,11 +128,13 @@ test('an incoming call rings on the page and is answered there', async ({ page, 
     await expect(ring).toContainText('Склад');
     await expect(page).toHaveTitle('☎ Склад — Orbalt Operator');
     await ring.getByRole('button', { name: 'Ответить' }).click();
-    await expect.poll(async () => (await debug(page)).phone.status, { timeout: 60_000 }).toBe('talking');
+    const card = page.locator('.call-card');
+    await expect(card.locator('.call-label')).toHaveText('Разговор', { timeout: 60_000 });
     await expect(ring).toBeHidden();
     await expect(page).toHaveTitle('Orbalt Operator');
-    await page.evaluate(() => Act.hangup());
-    await expect.poll(async () => (await debug(page)).phone.status, { timeout: 60_000 }).toBe('idle');
+    await card.getByRole('button', { name: 'Завершить' }).click();
+    await expect(card.locator('.call-who')).toHaveText('Нет звонка', { timeout: 60_000 });
+    expect((await debug(page)).phone.status).toBe('idle');
   } finally {
     await p.stop();
   }
@@ -193,8 +202,11 @@ test('a typed number keeps its digits, "+", "*" and "#"; an outside number needs
   await expect.poll(async () => (await debug(page)).phone.registered, { timeout: 60_000 }).toBe(true);
   const toasts = await recordToasts(page);
 
-  expect(await page.evaluate(() => Act.call('(-) ..'))).toBe(false);
-  await page.evaluate(() => Act.call('(010) 12-34'));
+  const input = page.locator('.dial-input');
+  await input.fill('(-) ..');
+  await page.locator('.dial-call').click();
+  await input.fill('(010) 12-34');
+  await input.press('Enter');
   const refusal = 'вам запрещены звонки на внешние номера — обратитесь к администратору';
   await expect.poll(() => toasts.texts()).toContain(refusal);
   expect((await toasts.all()).find((t) => t.text === refusal).kind).toBe('err');
@@ -217,7 +229,8 @@ test('desk mode drives the operator\'s IP phone, and the ring card follows the e
     await expect.poll(async () => (await view()).registered, { timeout: 60_000 }).toBe(true);
 
     const asked = page.waitForRequest((r) => r.url().endsWith('/api/op/desk/call'));
-    await page.evaluate(() => Act.call('103'));
+    await page.locator('.dial-input').fill('103');
+    await page.locator('.dial-call').click();
     expect((await asked).postDataJSON()).toEqual({ number: '103' });
     await expect.poll(() => toasts.texts()).toContain('Телефон звонит — поднимите трубку (или он ответит сам)');
     await desk.waitFor(/Incoming call/);
@@ -225,7 +238,7 @@ test('desk mode drives the operator\'s IP phone, and the ring card follows the e
     await expect.poll(async () => (await view()).status, { timeout: 60_000 }).toBe('talking');
     expect((await view()).number).toBe('103');
     const hung = page.waitForRequest((r) => r.url().endsWith('/api/op/desk/hangup'));
-    await page.evaluate(() => Act.hangup());
+    await page.locator('.call-card').getByRole('button', { name: 'Завершить' }).click();
     await hung;
     await expect.poll(async () => (await view()).status, { timeout: 60_000 }).toBe('idle');
 

@@ -1886,17 +1886,17 @@ PAGES.clients = {
     } });
     const list = h('ul', { class: 'items' });
     const pane = h('div', { class: 'panel card-pane' });
-    const add = perm('contacts_edit') && hasCard() ? h('button', { class: 'btn primary', type: 'button', onclick: async () => {
+    const newBtn = perm('contacts_edit') && hasCard() ? h('button', { class: 'btn primary', type: 'button', onclick: async () => {
       const saved = tab === 'orgs' ? await ClientCard.editOrg({}, cardOpts()) : await ClientCard.editContact({}, cardOpts());
       if (saved && saved.id) { chosen = saved.id; await load(); drawCard(); }
     } }, 'Новый') : null;
-    const left = h('div', { class: 'panel' }, tabs, h('div', { class: 'row' }, search, add), list);
+    const left = h('div', { class: 'panel' }, tabs, h('div', { class: 'row' }, search, newBtn), list);
     add(box, h('div', { class: 'cols list-left' }, left, pane));
     function drawTabs() {
       add(clear(tabs), CLIENT_TABS.map(([k, label]) => h('button', { class: 'tab' + (k === tab ? ' on' : ''), type: 'button', role: 'tab',
         'aria-selected': k === tab ? 'true' : 'false', onclick: () => { tab = k; chosen = ''; drawTabs(); guard(load); drawCard(); } }, label)));
       search.disabled = tab === 'reminders';
-      if (add) add.hidden = tab === 'reminders';
+      if (newBtn) newBtn.hidden = tab === 'reminders';
     }
     async function load() {
       clear(list);

@@ -380,3 +380,28 @@ test('embedded in the panel, an incoming call brings the panel to the workplace'
     await phone.stop();
   }
 });
+
+test('clients: the list with its marks, the card of the address, and the reminders badge', async ({ page, orbalt }) => {
+  await opLogin(page, orbalt);
+  const d = new Date();
+  const today = d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
+  const r = await page.request.post(orbalt.url + 'api/op/contacts', { headers: { 'X-Orbalt': '1' },
+    data: { name: 'Ирина Петрова', phones: ['091234567'], vip: true, next_at: today, next_note: 'Перезвонить' } });
+  expect(r.status(), await r.text()).toBe(200);
+  const contact = await r.json();
+  // The badges are read at the start (and every minute).
+  await page.goto(orbalt.url + 'op/#/clients');
+  await page.reload();
+  const item = page.locator('.items li').filter({ hasText: 'Ирина Петрова' });
+  await expect(item).toContainText('★');
+  await expect(page.locator('[data-badge=clients]')).toHaveText('1');
+  await item.click();
+  await expect(item).toHaveClass(/\bon\b/);
+  await expect(page.locator('.card-pane')).toContainText('091234567');
+  await page.goto(orbalt.url + 'op/#/clients?id=' + encodeURIComponent(contact.id));
+  await expect(page.locator('.items li.on')).toContainText('Ирина Петрова');
+  await expect(page.locator('.card-pane')).toContainText('Ирина Петрова');
+  await page.getByRole('tab', { name: 'Напоминания' }).click();
+  await expect(page.locator('.card-pane')).toContainText('Перезвонить');
+  await expect(page.locator('.view-clients input[type=search]')).toBeDisabled();
+});

@@ -405,3 +405,24 @@ test('clients: the list with its marks, the card of the address, and the reminde
   await expect(page.locator('.card-pane')).toContainText('Перезвонить');
   await expect(page.locator('.view-clients input[type=search]')).toBeDisabled();
 });
+
+test('SMS: a new conversation, the counter and templates, and a refusal as a red toast', async ({ page, orbalt }) => {
+  await opLogin(page, orbalt, {}, { config: { templates: [{ id: 't1', name: 'Привет', text: 'Здравствуйте, {name}!' }] }, hash: '#/sms' });
+  await expect(page.locator('.threads')).toContainText('Сообщений нет');
+  await page.getByRole('button', { name: 'Новое' }).click();
+  const dialog = page.locator('.modal');
+  await expect(dialog.locator('h3')).toHaveText('Новое SMS');
+  // An empty number keeps the dialog open.
+  await dialog.getByRole('button', { name: 'Далее' }).click();
+  await expect(dialog).toBeVisible();
+  await dialog.locator('input').fill('+374 91 234567');
+  await dialog.getByRole('button', { name: 'Далее' }).click();
+  await expect(page.locator('.conv-pane h2')).toHaveText('+374 91 234567');
+  await page.locator('.composer select').selectOption({ label: 'Привет' });
+  await expect(page.locator('.composer textarea')).toHaveValue('Здравствуйте, !');
+  await expect(page.locator('.composer .meta')).toHaveText('15/70 · 1 SMS · кириллица');
+  await page.locator('.composer textarea').press('Control+Enter');
+  const err = page.locator('.toast.err');
+  await expect(err).toBeVisible();
+  await expect(err.locator('span')).toHaveAttribute('translate', 'no');
+});

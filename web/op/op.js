@@ -199,7 +199,8 @@ function qs(params) {
 // A 401: embedded, a new workplace session (at most twice in a row) and a restart; else the
 // login form.
 function sessionLost() {
-  if (!O.embedded) return showLogin('');
+  // Several requests may meet the end of the session at once: one form is enough.
+  if (!O.embedded) return O.up || !$('form.login-card') ? showLogin('') : undefined;
   if (O.renewing) return;
   if (O.renewals >= 2) return showLogin('');
   O.renewals += 1;
@@ -1206,7 +1207,7 @@ function drawRing() {
     lookup(cv.number).then((v) => { if (v && callView().status === 'incoming') drawRing(); });
   }
   document.title = '☎ ' + who + ' — ' + TITLE;
-  const answer = h('button', { class: 'btn ok', type: 'button', onclick: async () => { await Act.answer(); go('phone'); } }, 'Ответить');
+  const answer = h('button', { class: 'btn ok', type: 'button', onclick: () => guard(async () => { await Act.answer(); go('phone'); }) }, 'Ответить');
   if (Phone.mode === 'desk') answer.title = 'Работает, если телефон разрешает ответ по команде (SIP NOTIFY). Иначе снимите трубку.';
   box.className = 'ring-card';
   add(clear(box), h('div', { class: 'ring-bar' }),
@@ -1494,7 +1495,7 @@ function drawCallCard(card, keypad) {
         icon('mic'), Phone.muted ? 'Включить микрофон' : 'Выключить микрофон'),
       h('button', { class: 'btn' + (cv.hold ? ' on' : ''), type: 'button', onclick: () => guard(() => Act.hold(!cv.hold)) },
         icon('hold'), cv.hold ? 'Снять с удержания' : 'Удержать'),
-      h('button', { class: 'btn' + (keypad.open ? ' on' : ''), type: 'button', onclick: () => { keypad.open = !keypad.open; drawCallCard(card, keypad); } }, 'Клавиатура'));
+      h('button', { class: 'btn' + (keypad.open ? ' on' : ''), type: 'button', onclick: () => { keypad.open = !keypad.open; phoneChanged(); } }, 'Клавиатура'));
     if (keypad.open) add(card, h('div', { class: 'keypad' }, KEYS.map((k) => h('button', { type: 'button', onclick: () => guard(() => Act.dtmf(k)) }, k))));
   }
   if (!sup) {
@@ -1643,9 +1644,17 @@ PAGES.phone = {
         add(recentBox, li);
       }
     }
-    function drawAll() {
-      if (callView().status !== 'talking') callKeys.open = false;
-      drawCallCard(card, callKeys);
+    // The snapshot comes every second: the card is drawn again only when what it shows changed,
+    // so that a press on one of its buttons is never lost to a redraw.
+    let cardKey = '';
+    function drawAll(force) {
+      const cv = callView();
+      if (cv.status !== 'talking') callKeys.open = false;
+      const key = JSON.stringify([cv, Phone.mode, Phone.muted, Phone.spkOff, Phone.vol, O.snap.parties, O.snap.colleagues, callKeys.open]);
+      if (force === true || key !== cardKey) {
+        cardKey = key;
+        drawCallCard(card, callKeys);
+      }
       drawToday();
       drawClient();
     }
@@ -1957,9 +1966,13 @@ PAGES.team = {
   draw(box) {
     const tiles = h('div', { class: 'tiles' });
     add(box, tiles);
+    let shown = '';
     function draw() {
-      clear(tiles);
       const list = O.snap.colleagues || [];
+      const key = JSON.stringify([list, callView().status]);
+      if (key === shown) return;
+      shown = key;
+      clear(tiles);
       if (!list.length) add(tiles, h('div', { class: 'empty' }, 'Коллег нет'));
       for (const c of list) {
         const mine = c.number === myExt();

@@ -148,7 +148,7 @@ test('embedded in the panel: the desk session, two renewals, then the error scre
   await expect(frame.locator('html')).toHaveClass(/embedded/);
   await expect(frame.locator('.rail-out')).toHaveCount(0);
   await expect(frame.locator('.rail-logo')).toBeHidden();
-  await expect(frame.locator('.zoom')).toHaveCount(0);
+  await expect(frame.locator('.zoomctl')).toHaveCount(0);
   await expect(frame.locator('.who-ext')).toHaveText('101');
   expect(sessions.length).toBe(1);
 

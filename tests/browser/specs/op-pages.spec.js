@@ -204,13 +204,18 @@ async function companion(orbalt, info) {
     });
     up.on('error', () => socket.destroy());
     socket.on('error', () => up.destroy());
+    socket.on('close', () => up.destroy());
   });
+  // Closing waits for every connection: the page's WebSocket is cut rather than waited for.
+  const conns = new Set();
+  server.on('connection', (c) => { conns.add(c); c.on('close', () => conns.delete(c)); });
+  const close = () => new Promise((r) => { server.close(r); for (const c of conns) c.destroy(); });
   for (let port = 19951; port <= 19960; port++) {
     const ok = await new Promise((resolve) => {
       server.once('error', () => resolve(false));
       server.listen(port, '127.0.0.1', () => resolve(true));
     });
-    if (ok) return { url: 'http://127.0.0.1:' + port + '/', langs, close: () => new Promise((r) => server.close(r)) };
+    if (ok) return { url: 'http://127.0.0.1:' + port + '/', langs, close };
   }
   throw new Error('no free port from 19951 to 19960');
 }
@@ -219,6 +224,8 @@ test('inside the companion program: its server line, the language and no notific
   await opLogin(page, orbalt, {}, { page: false });
   await page.context().grantPermissions([]);
   const prog = await companion(orbalt, { app: 'Orbalt Operator', server: 'АТС офиса', engine: true });
+  const sent = [];
+  page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(f.payload)));
   try {
     await page.goto(prog.url + 'op/');
     await expect(page.locator('form.login-card')).toBeVisible();
@@ -232,6 +239,12 @@ test('inside the companion program: its server line, the language and no notific
     await page.waitForFunction(() => !!O.snap.time);
     expect(await page.evaluate(() => Phone.engine)).toBe(true);
     await expect(page.locator('[data-banner=notify]')).toHaveCount(0);
+    // The program plays the sound: the socket, accepted through it, first carries the volumes,
+    // and the page makes neither an audio graph nor tones of its own.
+    await expect.poll(async () => (await page.evaluate(() => orbDebug())).phone.registered, { timeout: 60_000 }).toBe(true);
+    expect(JSON.parse(sent[0])).toEqual({ cmd: 'volume', speaker: 1, mic: 1 });
+    await page.evaluate(() => Tone.ring());
+    expect(await page.evaluate(() => orbDebug())).toMatchObject({ engine: true, ctx: null, tones: null });
     // A change of language is told to the program before the page reloads.
     await page.locator('.top .lang-switch').selectOption('hy');
     await expect.poll(() => prog.langs).toEqual(['ru', 'hy', 'hy']);

@@ -4,7 +4,7 @@
 const os = require('os');
 const path = require('path');
 const config = require('../playwright.config');
-const { test, expect, opLogin, ALL_PERMS, OPERATOR } = require('../fixtures');
+const { test, expect, login, opLogin, ALL_PERMS, OPERATOR } = require('../fixtures');
 const { recordToasts } = require('../events');
 const { Baresip, keyTones, keysIn, pcmOf } = require('../baresip');
 
@@ -258,5 +258,35 @@ test('desk mode drives the operator\'s IP phone, and the ring card follows the e
   } finally {
     await p.stop();
     await desk.stop();
+  }
+});
+
+test('embedded in the panel, an incoming call brings the panel to the workplace', async ({ page, orbalt }) => {
+  const desk = { number: '101', name: 'Анна', password: 'secret101' };
+  await orbalt.restart({ fresh: true, config: { extensions: [desk, PHONE] } });
+  await orbalt.setup();
+  await login(page, orbalt);
+  const put = await page.request.put(orbalt.url + 'api/desk', { headers: { 'X-Orbalt': '1' }, data: { ext: desk.number } });
+  expect(put.status()).toBe(200);
+  await page.goto(orbalt.url + '#/');
+  await expect(page.locator('.shell')).toBeVisible();
+  await expect(page.frameLocator('#desk-frame iframe').locator('.shell')).toBeAttached();
+  const frame = page.frames().find((f) => f.url().includes('embed=admin'));
+  // The desk phone of the server plays the sound: the page only sends commands.
+  await expect.poll(async () => (await frame.evaluate(() => orbDebug())).phone.registered, { timeout: 60_000 }).toBe(true);
+  expect(await frame.evaluate(() => orbDebug())).toMatchObject({ engine: true, ctx: null });
+  expect(page.url()).not.toMatch(/#\/workplace$/);
+
+  const p = await phone(orbalt, '7', false);
+  try {
+    await p.command('/dial 101');
+    await expect(page).toHaveURL(/#\/workplace$/, { timeout: 60_000 });
+    const ring = page.frameLocator('#desk-frame iframe').locator('.ring-card');
+    await expect(ring).toContainText('Склад');
+    expect((await frame.evaluate(() => orbDebug())).tones).toBe(null);
+    await ring.getByRole('button', { name: 'Отклонить' }).click();
+    await expect(ring).toBeHidden({ timeout: 60_000 });
+  } finally {
+    await p.stop();
   }
 });

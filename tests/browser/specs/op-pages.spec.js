@@ -8,6 +8,7 @@ const path = require('path');
 const { test, expect, opLogin, login, OPERATOR, ALL_PERMS } = require('../fixtures');
 const { cyrillicLeft } = require('../events');
 const { ZERO, localTime, jsonl } = require('../records');
+const { Baresip, keyTones } = require('../baresip');
 
 const OUT = path.join(process.env.ORBALT_BROWSER_OUT || path.join(__dirname, '..', 'out'), 'screens');
 const BORIS = { number: '102', name: 'Борис', password: 'pass102' };
@@ -191,6 +192,9 @@ async function companion(orbalt, info) {
     up.on('error', () => { res.writeHead(502); res.end(); });
     req.pipe(up);
   });
+  // Closing ends the open connections too, the WebSocket's among them.
+  const open = new Set();
+  server.on('connection', (s) => { open.add(s); s.on('close', () => open.delete(s)); });
   server.on('upgrade', (req, socket, head) => {
     const up = net.connect(Number(target.port), target.hostname, () => {
       const lines = [req.method + ' ' + req.url + ' HTTP/1.1'];
@@ -204,18 +208,16 @@ async function companion(orbalt, info) {
     });
     up.on('error', () => socket.destroy());
     socket.on('error', () => up.destroy());
-    socket.on('close', () => up.destroy());
   });
-  // Closing waits for every connection: the page's WebSocket is cut rather than waited for.
-  const conns = new Set();
-  server.on('connection', (c) => { conns.add(c); c.on('close', () => conns.delete(c)); });
-  const close = () => new Promise((r) => { server.close(r); for (const c of conns) c.destroy(); });
   for (let port = 19951; port <= 19960; port++) {
     const ok = await new Promise((resolve) => {
       server.once('error', () => resolve(false));
       server.listen(port, '127.0.0.1', () => resolve(true));
     });
-    if (ok) return { url: 'http://127.0.0.1:' + port + '/', langs, close };
+    if (ok) {
+      const close = () => new Promise((r) => { server.close(r); for (const s of open) s.destroy(); });
+      return { url: 'http://127.0.0.1:' + port + '/', langs, close };
+    }
   }
   throw new Error('no free port from 19951 to 19960');
 }
@@ -224,14 +226,14 @@ test('inside the companion program: its server line, the language and no notific
   await opLogin(page, orbalt, {}, { page: false });
   await page.context().grantPermissions([]);
   const prog = await companion(orbalt, { app: 'Orbalt Operator', server: 'АТС офиса', engine: true });
-  const sent = [];
-  page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(f.payload)));
   try {
     await page.goto(prog.url + 'op/');
     await expect(page.locator('form.login-card')).toBeVisible();
     await expect(page.locator('.login-card .server')).toHaveText('Сервер: АТС офиса · сменить');
     await expect(page.locator('.login-card .server a')).toHaveAttribute('href', '/__setup');
     await expect.poll(() => prog.langs).toEqual(['ru']);
+    const sent = [];
+    page.on('websocket', (ws) => ws.on('framesent', (f) => { if (typeof f.payload === 'string') sent.push(JSON.parse(f.payload)); }));
     await page.locator('input[name=login]').fill(OPERATOR.login);
     await page.locator('input[name=password]').fill(OPERATOR.webPassword);
     await page.getByRole('button', { name: 'Войти' }).click();
@@ -239,10 +241,11 @@ test('inside the companion program: its server line, the language and no notific
     await page.waitForFunction(() => !!O.snap.time);
     expect(await page.evaluate(() => Phone.engine)).toBe(true);
     await expect(page.locator('[data-banner=notify]')).toHaveCount(0);
-    // The program plays the sound: the socket, accepted through it, first carries the volumes,
-    // and the page makes neither an audio graph nor tones of its own.
-    await expect.poll(async () => (await page.evaluate(() => orbDebug())).phone.registered, { timeout: 60_000 }).toBe(true);
-    expect(JSON.parse(sent[0])).toEqual({ cmd: 'volume', speaker: 1, mic: 1 });
+    // The WebSocket goes through the program, which is told the volumes as soon as it opens.
+    await expect(page.locator('#lamp')).toHaveText('Подключено к АТС');
+    await expect.poll(() => sent).toContainEqual({ cmd: 'volume', speaker: 1, mic: 1 });
+    expect(sent[0]).toEqual({ cmd: 'volume', speaker: 1, mic: 1 });
+    // The program plays the sound: the page makes neither an audio graph nor tones of its own.
     await page.evaluate(() => Tone.ring());
     expect(await page.evaluate(() => orbDebug())).toMatchObject({ engine: true, ctx: null, tones: null });
     // A change of language is told to the program before the page reloads.
@@ -322,4 +325,62 @@ test('after the stream fails, "me" decides: a session lost with the restart show
   await orbalt.restart();
   await expect(page.locator('form.login-card')).toBeVisible({ timeout: 60_000 });
   expect(asked.length).toBeGreaterThan(0);
+});
+
+// A colleague's desk phone: baresip as extension 103, registered and ready to dial.
+const STORE = { number: '103', name: 'Склад', password: 'Phone-103-secret' };
+async function storePhone(orbalt) {
+  const mic = keyTones(path.join(orbalt.root, 'phone-1.wav'), '1', { seconds: 30 });
+  const p = await new Baresip(orbalt, { ext: STORE.number, password: STORE.password, mic }).start();
+  await p.waitFor(/200 OK/);
+  return p;
+}
+
+test('an incoming call: the ring card on top of any view, the window title, answering', async ({ page, orbalt }) => {
+  await opLogin(page, orbalt, {}, { config: { extensions: [STORE] }, hash: '#/journal' });
+  await expect.poll(() => page.evaluate(() => window.orbDebug().phone.registered), { timeout: 60_000 }).toBe(true);
+  const phone = await storePhone(orbalt);
+  try {
+    await phone.command('/dial 101');
+    const ring = page.locator('.ring-card');
+    await expect(ring).toBeVisible({ timeout: 60_000 });
+    await expect(ring.locator('.ring-label')).toHaveText('Звонит коллега');
+    await expect(ring.locator('.ring-name')).toHaveText(STORE.name);
+    await expect(ring.locator('.ring-name')).toHaveAttribute('translate', 'no');
+    await expect(page).toHaveTitle('☎ ' + STORE.name + ' — Orbalt Operator');
+    await expect(page.locator('.view-journal')).toBeVisible();
+    await ring.getByRole('button', { name: 'Ответить' }).click();
+    await expect(page.locator('.view-phone')).toBeVisible();
+    await expect(page.locator('.call-card .call-label')).toHaveText('Разговор', { timeout: 60_000 });
+    await expect(ring).toHaveCount(0);
+    await expect(page).toHaveTitle('Orbalt Operator');
+    await page.locator('.call-card').getByRole('button', { name: 'Завершить' }).click();
+    await expect(page.locator('.call-card .call-who')).toHaveText('Нет звонка', { timeout: 60_000 });
+  } finally {
+    await phone.stop();
+  }
+});
+
+test('embedded in the panel, an incoming call brings the panel to the workplace', async ({ page, orbalt }) => {
+  await orbalt.restart({ fresh: true, config: { extensions: [{ number: '101', name: 'Анна', password: 'secret101' }, STORE] } });
+  await orbalt.setup();
+  await login(page, orbalt);
+  const put = await page.request.put(orbalt.url + 'api/desk', { headers: { 'X-Orbalt': '1' }, data: { ext: '101' } });
+  expect(put.status()).toBe(200);
+  await page.goto(orbalt.url + '#/workplace');
+  const frame = page.frameLocator('#desk-frame iframe');
+  await expect(frame.locator('.shell')).toBeVisible();
+  await page.goto(orbalt.url + '#/dashboard');
+  await page.waitForFunction(() => document.querySelector('#desk-frame iframe') !== null);
+  const inner = page.frames().find((f) => f.url().includes('/op/?embed=admin'));
+  await expect.poll(() => inner.evaluate(() => window.orbDebug().phone.registered), { timeout: 60_000 }).toBe(true);
+  const phone = await storePhone(orbalt);
+  try {
+    await phone.command('/dial 101');
+    await expect(page).toHaveURL(/#\/workplace$/, { timeout: 60_000 });
+    await expect(frame.locator('.ring-card')).toBeVisible();
+    await expect(frame.locator('.ring-card .ring-name')).toHaveText(STORE.name);
+  } finally {
+    await phone.stop();
+  }
 });

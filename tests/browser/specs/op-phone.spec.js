@@ -154,6 +154,11 @@ test('an incoming call rings on the page and is answered there', async ({ page, 
     await expect(ring).toBeHidden();
     await expect(page).toHaveTitle('Orbalt Operator');
     expect(await page.evaluate(() => window.notes.map((n) => n.closed))).toEqual([true]);
+    // Leaving the page during the call asks first; staying keeps the call.
+    const asked = new Promise((resolve) => page.once('dialog', async (d) => { resolve(d.type()); await d.dismiss(); }));
+    await page.evaluate(() => { setTimeout(() => location.reload(), 0); });
+    expect(await asked).toBe('beforeunload');
+    expect((await debug(page)).phone.status).toBe('talking');
     await card.getByRole('button', { name: 'Завершить' }).click();
     await expect(card.locator('.call-who')).toHaveText('Нет звонка', { timeout: 60_000 });
     expect((await debug(page)).phone.status).toBe('idle');
@@ -164,6 +169,9 @@ test('an incoming call rings on the page and is answered there', async ({ page, 
     await expect.poll(async () => (await debug(page)).phone.ended, { timeout: 60_000 }).not.toBe('');
     const ended = (await debug(page)).phone.ended;
     await expect.poll(() => toasts.all()).toContainEqual({ kind: 'err', text: 'Звонок 555: ' + ended, card: false });
+    // Without a call the page leaves without asking.
+    await page.reload();
+    await expect(page.locator('.shell')).toBeVisible();
   } finally {
     await p.stop();
   }

@@ -224,4 +224,33 @@ async function freshAdmin(page, orbalt, config, devices, files) {
   await expect(page.locator('.shell')).toBeVisible();
 }
 
-module.exports = { test, expect, login, freshAdmin, sipp, tellHangup, freeUDP, freeTCP, ADMIN, SOURCE, sleep };
+// Every right of the operator workplace.
+const ALL_PERMS = { call_out: true, sms_read: true, sms_send: true, contacts: true, contacts_edit: true, files: true, journal_all: true,
+  recordings: true, colleagues: true, tickets: true, tickets_all: true, choose_line: true, supervise: true };
+const OPERATOR = { number: '101', name: 'Анна', password: 'secret101', login: 'anna', webPassword: 'anna-pass', perms: ALL_PERMS };
+
+// A fresh program with its administrator and the extensions of `config` (plus the operator's),
+// the operator's workplace opened with `op.login`, `op.webPassword` and `op.perms` through the
+// panel's API, and the page logged in on the workplace at `hash` (e.g. "#/journal?scope=missed").
+// With `page: false` among the options only the operator is made. Answers the administrator's
+// cookie and the operator.
+async function opLogin(page, orbalt, op = {}, { config = {}, hash = '', devices, files, page: onPage = true } = {}) {
+  const who = Object.assign({}, OPERATOR, op);
+  const ext = { number: who.number, name: who.name, password: who.password, web: { enabled: false, login: who.login, perms: who.perms } };
+  const others = (config.extensions || []).filter((e) => e.number !== who.number);
+  await orbalt.restart({ fresh: true, config: Object.assign({}, config, { extensions: [ext, ...others] }), devices, files });
+  const admin = await orbalt.setup();
+  const list = (await orbalt.api('GET', 'config', undefined, admin)).body.extensions;
+  for (const e of list) if (e.number === who.number) e.web = Object.assign({}, e.web, { enabled: true, new_password: who.webPassword });
+  const put = await orbalt.api('PUT', 'config/extensions', list, admin);
+  if (put.status !== 200) throw new Error('operator password: ' + put.status + ' ' + JSON.stringify(put.body));
+  if (page && onPage) {
+    const r = await page.request.post(orbalt.url + 'api/op/login', { headers: { 'X-Orbalt': '1' }, data: { login: who.login, password: who.webPassword } });
+    expect(r.status()).toBe(200);
+    await page.goto(orbalt.url + 'op/' + hash);
+    await expect(page.locator('.shell')).toBeVisible();
+  }
+  return { admin, op: who };
+}
+
+module.exports = { test, expect, login, freshAdmin, opLogin, OPERATOR, ALL_PERMS, sipp, tellHangup, freeUDP, freeTCP, ADMIN, SOURCE, sleep };

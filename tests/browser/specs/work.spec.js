@@ -6,29 +6,9 @@ const path = require('path');
 const { test, expect, freshAdmin, login, ADMIN } = require('../fixtures');
 const { ModemSim } = require('../modemsim');
 const { recordToasts, cyrillicLeft } = require('../events');
+const { ZERO, localTime, jsonl } = require('../records');
 
 const OUT = path.join(process.env.ORBALT_BROWSER_OUT || path.join(__dirname, '..', 'out'), 'screens');
-
-const p2 = (n) => String(n).padStart(2, '0');
-// A time as the program writes it: local, with its offset.
-function localTime(d) {
-  const off = -d.getTimezoneOffset();
-  const a = Math.abs(off);
-  return d.getFullYear() + '-' + p2(d.getMonth() + 1) + '-' + p2(d.getDate()) + 'T' + p2(d.getHours()) + ':' + p2(d.getMinutes()) + ':' +
-    p2(d.getSeconds()) + (off >= 0 ? '+' : '-') + p2(Math.floor(a / 60)) + ':' + p2(a % 60);
-}
-function monthFile(folder, d) { return folder + '/' + d.getFullYear() + '-' + p2(d.getMonth() + 1) + '.jsonl'; }
-const ZERO = '0001-01-01T00:00:00Z';
-
-// One JSON line per record into the month file of its own time.
-function jsonl(folder, records, timeKey) {
-  const files = {};
-  for (const r of records) {
-    const f = monthFile(folder, new Date(r[timeKey]));
-    files[f] = (files[f] || '') + JSON.stringify(r) + '\n';
-  }
-  return files;
-}
 
 // One second of a 440 Hz tone, 8 kHz mono 16-bit.
 function wav() {

@@ -510,7 +510,7 @@ async function buildAudio() {
 
 function micFailed(e) {
   const text = !window.isSecureContext
-    ? 'Браузер не даёт доступ к микрофону по адресу ' + location.host + '. Откройте программу через Orbalt-Operator.exe.'
+    ? ['Браузер не даёт доступ к микрофону по адресу ', dt('span', null, location.host), '. Откройте программу через Orbalt-Operator.exe.']
     : 'Нет доступа к микрофону: ' + ((e && e.message) || String(e)) + '. Подключите гарнитуру и разрешите микрофон.';
   banner('mic', text, [{ text: 'Повторить', action: () => { if (Soft.wanted && !Phone.engine) buildAudio(); } }], 'err');
 }
@@ -619,7 +619,7 @@ const Soft = {
     try { m = JSON.parse(data); } catch (e) { return; }
     if (!m || typeof m !== 'object') return;
     if (m.type === 'phone') onPhone(m.state);
-    else if (m.type === 'error') toast(String(m.text || ''), 'err', 6000);
+    else if (m.type === 'error') toast(dt('span', null, m.text || ''), 'err', 6000);
     else if (m.type === 'replaced') {
       // Another window took the calls: this one stays quiet until told to work here again.
       this.stop(true);
@@ -680,7 +680,7 @@ async function deskDo(path, body, done) {
   try {
     await POST(path, body);
   } catch (e) {
-    if (e.message !== NEED_LOGIN) toast(e.message, 'err');
+    if (e.status !== 401) toast(errText(e), 'err');
     return false;
   }
   if (done) toast(done);
@@ -737,13 +737,13 @@ const Act = {
   async transfer(target) {
     const t = String(target || '').trim();
     if (!t) return false;
-    if (Phone.mode === 'desk') return deskDo('desk/transfer', { target: t }, 'Звонок переведён на ' + t);
+    if (Phone.mode === 'desk') return deskDo('desk/transfer', { target: t }, ['Звонок переведён на ', dt('span', null, t)]);
     return Soft.send({ cmd: 'transfer', target: t });
   },
   async conference(target) {
     const t = String(target || '').trim();
     if (!t) return false;
-    return deskDo('conference', { target: t }, 'Звоним ' + t + ' — после ответа он присоединится к разговору');
+    return deskDo('conference', { target: t }, ['Звоним ', dt('span', null, t), ' — после ответа он присоединится к разговору']);
   },
   async supervise(ext, mode) {
     return deskDo('supervise', { ext, mode }, (SUPERVISE_WORDS[mode] || mode) + ': ваш телефон сейчас зазвонит');
@@ -791,7 +791,7 @@ function onPhone(state) {
     const ended = s.ended || '';
     if (FAILED.some((f) => ended.includes(f))) {
       if (!Phone.engine) Tone.busy();
-      toast('Звонок ' + s.number + ': ' + ended, 'err', 6000);
+      toast(['Звонок ', dt('span', null, s.number), ': ', dt('span', null, ended)], 'err', 6000);
     }
   }
   phoneChanged();

@@ -225,7 +225,7 @@ test('after the exchange drops the socket the page retries 1 s, 2 s, 3 s … apa
   expect(delays).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10].map((x) => x * 1000));
 });
 
-test('a typed number keeps its digits, "+", "*" and "#"; an outside number needs the right', async ({ page, orbalt }) => {
+test('a typed number keeps its digits, "+", "*" and "#"; an outside number needs the right; a chosen line goes first', async ({ page, orbalt }) => {
   const frames = watchFrames(page);
   await opLogin(page, orbalt, { perms: Object.assign({}, ALL_PERMS, { call_out: false }) });
   await expect.poll(async () => (await debug(page)).phone.registered, { timeout: 60_000 }).toBe(true);
@@ -242,6 +242,23 @@ test('a typed number keeps its digits, "+", "*" and "#"; an outside number needs
   expect(frames.texts.filter((t) => t.cmd === 'call')).toEqual([{ cmd: 'call', number: '0101234' }]);
   expect(await page.evaluate(() => JSON.parse(localStorage.getItem('orb.recent')))).toEqual(['0101234']);
   expect((await debug(page)).phone.status).toBe('idle');
+
+  // A chosen line goes first for a number longer than 4 characters, and its refusal stops the
+  // call; a short number goes without it.
+  const lines = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/op/lines') && r.method() === 'POST') lines.push(r.postDataJSON()); });
+  await page.evaluate(() => LS.set('line', '99000000000000001'));
+  await input.fill('12345');
+  await input.press('Enter');
+  const gone = 'эта линия вам не разрешена';
+  await expect.poll(() => toasts.texts()).toContain(gone);
+  expect(lines).toEqual([{ id: '99000000000000001' }]);
+  await input.fill('7');
+  await input.press('Enter');
+  await expect.poll(() => frames.texts.filter((t) => t.cmd === 'call').length).toBe(2);
+  expect(frames.texts.filter((t) => t.cmd === 'call')).toEqual([{ cmd: 'call', number: '0101234' }, { cmd: 'call', number: '7' }]);
+  expect(lines.length).toBe(1);
+  expect(await page.evaluate(() => JSON.parse(localStorage.getItem('orb.recent')))).toEqual(['7', '12345', '0101234']);
 });
 
 test('desk mode drives the operator\'s IP phone, and the ring card follows the exchange', async ({ page, orbalt }) => {

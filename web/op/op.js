@@ -199,7 +199,8 @@ function qs(params) {
 // A 401: embedded, a new workplace session (at most twice in a row) and a restart; else the
 // login form.
 function sessionLost() {
-  if (!O.embedded) return showLogin('');
+  // Several requests may meet the end of the session at once: one form is enough.
+  if (!O.embedded) return O.up || !$('form.login-card') ? showLogin('') : undefined;
   if (O.renewing) return;
   if (O.renewals >= 2) return showLogin('');
   O.renewals += 1;
@@ -509,7 +510,7 @@ async function buildAudio() {
 
 function micFailed(e) {
   const text = !window.isSecureContext
-    ? 'Браузер не даёт доступ к микрофону по адресу ' + location.host + '. Откройте программу через Orbalt-Operator.exe.'
+    ? ['Браузер не даёт доступ к микрофону по адресу ', dt('span', null, location.host), '. Откройте программу через Orbalt-Operator.exe.']
     : 'Нет доступа к микрофону: ' + ((e && e.message) || String(e)) + '. Подключите гарнитуру и разрешите микрофон.';
   banner('mic', text, [{ text: 'Повторить', action: () => { if (Soft.wanted && !Phone.engine) buildAudio(); } }], 'err');
 }
@@ -618,7 +619,7 @@ const Soft = {
     try { m = JSON.parse(data); } catch (e) { return; }
     if (!m || typeof m !== 'object') return;
     if (m.type === 'phone') onPhone(m.state);
-    else if (m.type === 'error') toast(String(m.text || ''), 'err', 6000);
+    else if (m.type === 'error') toast(dt('span', null, m.text || ''), 'err', 6000);
     else if (m.type === 'replaced') {
       // Another window took the calls: this one stays quiet until told to work here again.
       this.stop(true);
@@ -679,7 +680,7 @@ async function deskDo(path, body, done) {
   try {
     await POST(path, body);
   } catch (e) {
-    if (e.message !== NEED_LOGIN) toast(e.message, 'err');
+    if (e.status !== 401) toast(errText(e), 'err');
     return false;
   }
   if (done) toast(done);
@@ -736,13 +737,13 @@ const Act = {
   async transfer(target) {
     const t = String(target || '').trim();
     if (!t) return false;
-    if (Phone.mode === 'desk') return deskDo('desk/transfer', { target: t }, 'Звонок переведён на ' + t);
+    if (Phone.mode === 'desk') return deskDo('desk/transfer', { target: t }, ['Звонок переведён на ', dt('span', null, t)]);
     return Soft.send({ cmd: 'transfer', target: t });
   },
   async conference(target) {
     const t = String(target || '').trim();
     if (!t) return false;
-    return deskDo('conference', { target: t }, 'Звоним ' + t + ' — после ответа он присоединится к разговору');
+    return deskDo('conference', { target: t }, ['Звоним ', dt('span', null, t), ' — после ответа он присоединится к разговору']);
   },
   async supervise(ext, mode) {
     return deskDo('supervise', { ext, mode }, (SUPERVISE_WORDS[mode] || mode) + ': ваш телефон сейчас зазвонит');
@@ -790,7 +791,7 @@ function onPhone(state) {
     const ended = s.ended || '';
     if (FAILED.some((f) => ended.includes(f))) {
       if (!Phone.engine) Tone.busy();
-      toast('Звонок ' + s.number + ': ' + ended, 'err', 6000);
+      toast(['Звонок ', dt('span', null, s.number), ': ', dt('span', null, ended)], 'err', 6000);
     }
   }
   phoneChanged();
@@ -1206,7 +1207,7 @@ function drawRing() {
     lookup(cv.number).then((v) => { if (v && callView().status === 'incoming') drawRing(); });
   }
   document.title = '☎ ' + who + ' — ' + TITLE;
-  const answer = h('button', { class: 'btn ok', type: 'button', onclick: async () => { await Act.answer(); go('phone'); } }, 'Ответить');
+  const answer = h('button', { class: 'btn ok', type: 'button', onclick: () => guard(async () => { await Act.answer(); go('phone'); }) }, 'Ответить');
   if (Phone.mode === 'desk') answer.title = 'Работает, если телефон разрешает ответ по команде (SIP NOTIFY). Иначе снимите трубку.';
   box.className = 'ring-card';
   add(clear(box), h('div', { class: 'ring-bar' }),
@@ -1498,7 +1499,7 @@ function drawCallCard(card, keypad) {
         icon('mic'), Phone.muted ? 'Включить микрофон' : 'Выключить микрофон'),
       h('button', { class: 'btn' + (cv.hold ? ' on' : ''), type: 'button', onclick: () => guard(() => Act.hold(!cv.hold)) },
         icon('hold'), cv.hold ? 'Снять с удержания' : 'Удержать'),
-      h('button', { class: 'btn' + (keypad.open ? ' on' : ''), type: 'button', onclick: () => { keypad.open = !keypad.open; drawCallCard(card, keypad); } }, 'Клавиатура'));
+      h('button', { class: 'btn' + (keypad.open ? ' on' : ''), type: 'button', onclick: () => { keypad.open = !keypad.open; phoneChanged(); } }, 'Клавиатура'));
     if (keypad.open) add(card, h('div', { class: 'keypad' }, KEYS.map((k) => h('button', { type: 'button', onclick: () => guard(() => Act.dtmf(k)) }, k))));
   }
   if (!sup) {
@@ -1647,9 +1648,17 @@ PAGES.phone = {
         add(recentBox, li);
       }
     }
-    function drawAll() {
-      if (callView().status !== 'talking') callKeys.open = false;
-      drawCallCard(card, callKeys);
+    // The snapshot comes every second: the card is drawn again only when what it shows changed,
+    // so that a press on one of its buttons is never lost to a redraw.
+    let cardKey = '';
+    function drawAll(force) {
+      const cv = callView();
+      if (cv.status !== 'talking') callKeys.open = false;
+      const key = JSON.stringify([cv, Phone.mode, Phone.muted, Phone.spkOff, Phone.vol, O.snap.parties, O.snap.colleagues, callKeys.open]);
+      if (force === true || key !== cardKey) {
+        cardKey = key;
+        drawCallCard(card, callKeys);
+      }
       drawToday();
       drawClient();
     }
@@ -1961,9 +1970,13 @@ PAGES.team = {
   draw(box) {
     const tiles = h('div', { class: 'tiles' });
     add(box, tiles);
+    let shown = '';
     function draw() {
-      clear(tiles);
       const list = O.snap.colleagues || [];
+      const key = JSON.stringify([list, callView().status]);
+      if (key === shown) return;
+      shown = key;
+      clear(tiles);
       if (!list.length) add(tiles, h('div', { class: 'empty' }, 'Коллег нет'));
       for (const c of list) {
         const mine = c.number === myExt();

@@ -44,7 +44,7 @@
   function control() {
     if (framed) return null;
     var box = document.createElement('span');
-    box.className = 'zoom';
+    box.className = 'zoomctl';
     function button(label, cls, title, delta) {
       var b = document.createElement('button');
       b.type = 'button';

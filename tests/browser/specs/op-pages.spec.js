@@ -148,7 +148,7 @@ test('embedded in the panel: the desk session, two renewals, then the error scre
   await expect(frame.locator('html')).toHaveClass(/embedded/);
   await expect(frame.locator('.rail-out')).toHaveCount(0);
   await expect(frame.locator('.rail-logo')).toBeHidden();
-  await expect(frame.locator('.zoom')).toHaveCount(0);
+  await expect(frame.locator('.zoomctl')).toHaveCount(0);
   await expect(frame.locator('.who-ext')).toHaveText('101');
   expect(sessions.length).toBe(1);
 
@@ -244,6 +244,10 @@ test('inside the companion program: its server line, the language and no notific
     // The WebSocket goes through the program, which is told the volumes as soon as it opens.
     await expect(page.locator('#lamp')).toHaveText('Подключено к АТС');
     await expect.poll(() => sent).toContainEqual({ cmd: 'volume', speaker: 1, mic: 1 });
+    expect(sent[0]).toEqual({ cmd: 'volume', speaker: 1, mic: 1 });
+    // The program plays the sound: the page makes neither an audio graph nor tones of its own.
+    await page.evaluate(() => Tone.ring());
+    expect(await page.evaluate(() => orbDebug())).toMatchObject({ engine: true, ctx: null, tones: null });
     // A change of language is told to the program before the page reloads.
     await page.locator('.top .lang-switch').selectOption('hy');
     await expect.poll(() => prog.langs).toEqual(['ru', 'hy', 'hy']);

@@ -4,7 +4,7 @@
 const os = require('os');
 const path = require('path');
 const config = require('../playwright.config');
-const { test, expect, opLogin, ALL_PERMS, OPERATOR } = require('../fixtures');
+const { test, expect, login, opLogin, ALL_PERMS, OPERATOR } = require('../fixtures');
 const { recordToasts } = require('../events');
 const { Baresip, keyTones, keysIn, pcmOf } = require('../baresip');
 
@@ -117,8 +117,26 @@ test('a call to a phone carries sound both ways; hold and mute stop the micropho
   }
 });
 
+// A page that the operator does not see, with notifications allowed: each one is kept.
+function hiddenWithNotifications() {
+  window.notes = [];
+  Object.defineProperty(document, 'hidden', { get: () => true, configurable: true });
+  class Recorded {
+    constructor(title, options) {
+      this.rec = { title, body: options.body, tag: options.tag, sticky: options.requireInteraction, closed: false };
+      window.notes.push(this.rec);
+    }
+    close() { this.rec.closed = true; }
+    static requestPermission() { return Promise.resolve('granted'); }
+  }
+  Recorded.permission = 'granted';
+  window.Notification = Recorded;
+}
+
 test('an incoming call rings on the page and is answered there', async ({ page, orbalt }) => {
+  await page.addInitScript(hiddenWithNotifications);
   await opLogin(page, orbalt, {}, { config: { extensions: [PHONE] } });
+  const toasts = await recordToasts(page);
   const p = await phone(orbalt, '7', false);
   try {
     await ready(page);
@@ -127,14 +145,25 @@ test('an incoming call rings on the page and is answered there', async ({ page, 
     await expect(ring).toContainText('Звонит коллега', { timeout: 60_000 });
     await expect(ring).toContainText('Склад');
     await expect(page).toHaveTitle('☎ Склад — Orbalt Operator');
+    // The hidden page shows one notification, kept until the call is taken.
+    expect(await page.evaluate(() => window.notes)).toEqual([
+      { title: 'Входящий звонок', body: 'Склад\n103', tag: 'orbalt-call', sticky: true, closed: false }]);
     await ring.getByRole('button', { name: 'Ответить' }).click();
     const card = page.locator('.call-card');
     await expect(card.locator('.call-label')).toHaveText('Разговор', { timeout: 60_000 });
     await expect(ring).toBeHidden();
     await expect(page).toHaveTitle('Orbalt Operator');
+    expect(await page.evaluate(() => window.notes.map((n) => n.closed))).toEqual([true]);
     await card.getByRole('button', { name: 'Завершить' }).click();
     await expect(card.locator('.call-who')).toHaveText('Нет звонка', { timeout: 60_000 });
     expect((await debug(page)).phone.status).toBe('idle');
+
+    // A call that fails says why in a red toast.
+    await page.locator('.dial-input').fill('555');
+    await page.locator('.dial-call').click();
+    await expect.poll(async () => (await debug(page)).phone.ended, { timeout: 60_000 }).not.toBe('');
+    const ended = (await debug(page)).phone.ended;
+    await expect.poll(() => toasts.all()).toContainEqual({ kind: 'err', text: 'Звонок 555: ' + ended, card: false });
   } finally {
     await p.stop();
   }
@@ -196,7 +225,7 @@ test('after the exchange drops the socket the page retries 1 s, 2 s, 3 s … apa
   expect(delays).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10].map((x) => x * 1000));
 });
 
-test('a typed number keeps its digits, "+", "*" and "#"; an outside number needs the right', async ({ page, orbalt }) => {
+test('a typed number keeps its digits, "+", "*" and "#"; an outside number needs the right; a chosen line goes first', async ({ page, orbalt }) => {
   const frames = watchFrames(page);
   await opLogin(page, orbalt, { perms: Object.assign({}, ALL_PERMS, { call_out: false }) });
   await expect.poll(async () => (await debug(page)).phone.registered, { timeout: 60_000 }).toBe(true);
@@ -213,6 +242,23 @@ test('a typed number keeps its digits, "+", "*" and "#"; an outside number needs
   expect(frames.texts.filter((t) => t.cmd === 'call')).toEqual([{ cmd: 'call', number: '0101234' }]);
   expect(await page.evaluate(() => JSON.parse(localStorage.getItem('orb.recent')))).toEqual(['0101234']);
   expect((await debug(page)).phone.status).toBe('idle');
+
+  // A chosen line goes first for a number longer than 4 characters, and its refusal stops the
+  // call; a short number goes without it.
+  const lines = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/op/lines') && r.method() === 'POST') lines.push(r.postDataJSON()); });
+  await page.evaluate(() => LS.set('line', '99000000000000001'));
+  await input.fill('12345');
+  await input.press('Enter');
+  const gone = 'эта линия вам не разрешена';
+  await expect.poll(() => toasts.texts()).toContain(gone);
+  expect(lines).toEqual([{ id: '99000000000000001' }]);
+  await input.fill('7');
+  await input.press('Enter');
+  await expect.poll(() => frames.texts.filter((t) => t.cmd === 'call').length).toBe(2);
+  expect(frames.texts.filter((t) => t.cmd === 'call')).toEqual([{ cmd: 'call', number: '0101234' }, { cmd: 'call', number: '7' }]);
+  expect(lines.length).toBe(1);
+  expect(await page.evaluate(() => JSON.parse(localStorage.getItem('orb.recent')))).toEqual(['7', '12345', '0101234']);
 });
 
 test('desk mode drives the operator\'s IP phone, and the ring card follows the exchange', async ({ page, orbalt }) => {
@@ -258,5 +304,35 @@ test('desk mode drives the operator\'s IP phone, and the ring card follows the e
   } finally {
     await p.stop();
     await desk.stop();
+  }
+});
+
+test('embedded in the panel, an incoming call brings the panel to the workplace', async ({ page, orbalt }) => {
+  const desk = { number: '101', name: 'Анна', password: 'secret101' };
+  await orbalt.restart({ fresh: true, config: { extensions: [desk, PHONE] } });
+  await orbalt.setup();
+  await login(page, orbalt);
+  const put = await page.request.put(orbalt.url + 'api/desk', { headers: { 'X-Orbalt': '1' }, data: { ext: desk.number } });
+  expect(put.status()).toBe(200);
+  await page.goto(orbalt.url + '#/');
+  await expect(page.locator('.shell')).toBeVisible();
+  await expect(page.frameLocator('#desk-frame iframe').locator('.shell')).toBeAttached();
+  const frame = page.frames().find((f) => f.url().includes('embed=admin'));
+  // The desk phone of the server plays the sound: the page only sends commands.
+  await expect.poll(async () => (await frame.evaluate(() => orbDebug())).phone.registered, { timeout: 60_000 }).toBe(true);
+  expect(await frame.evaluate(() => orbDebug())).toMatchObject({ engine: true, ctx: null });
+  expect(page.url()).not.toMatch(/#\/workplace$/);
+
+  const p = await phone(orbalt, '7', false);
+  try {
+    await p.command('/dial 101');
+    await expect(page).toHaveURL(/#\/workplace$/, { timeout: 60_000 });
+    const ring = page.frameLocator('#desk-frame iframe').locator('.ring-card');
+    await expect(ring).toContainText('Склад');
+    expect((await frame.evaluate(() => orbDebug())).tones).toBe(null);
+    await ring.getByRole('button', { name: 'Отклонить' }).click();
+    await expect(ring).toBeHidden({ timeout: 60_000 });
+  } finally {
+    await p.stop();
   }
 });

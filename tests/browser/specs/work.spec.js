@@ -251,6 +251,8 @@ test('black and VIP lists: rows without a pattern are dropped', async ({ page, o
   await black.nth(0).locator('input.note').fill(' спам ');
   await black.nth(1).locator('input.note').fill('без номера');
   await page.getByRole('button', { name: 'Сохранить' }).click();
+  // The page is drawn again once the lists are saved: the tab is chosen on the new one.
+  await expect(page.locator('.toast').filter({ hasText: 'Сохранено' })).toBeVisible();
   await page.locator('.tabs a[data-tab="vip"]').click();
   await page.getByRole('button', { name: '+ Добавить' }).click();
   await page.getByRole('button', { name: '+ Добавить' }).click();

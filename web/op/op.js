@@ -1324,7 +1324,11 @@ function openStream() {
   es.addEventListener('sms', (e) => onSMS(parse(e)));
   es.addEventListener('cdr', (e) => { if (O.hooks.cdr) O.hooks.cdr(parse(e)); });
   es.addEventListener('tickets', (e) => { if (O.hooks.tickets) O.hooks.tickets(parse(e)); loadBadges(); });
-  es.addEventListener('chat', (e) => { if (O.hooks.chat) O.hooks.chat(parse(e)); });
+  es.addEventListener('chat', (e) => {
+    const d = parse(e);
+    if (typeof ChatUI === 'object' && ChatUI) ChatUI.onEvent(d);
+    if (O.hooks.chat) O.hooks.chat(d);
+  });
   es.addEventListener('notice', (e) => onNotice(parse(e)));
   es.addEventListener('logout', (e) => {
     const d = parse(e) || {};

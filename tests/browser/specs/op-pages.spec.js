@@ -52,7 +52,7 @@ test('login, the workplace and logout', async ({ page, orbalt }) => {
   await expect(page.locator('.who-ext')).toHaveText(OPERATOR.number);
   await expect(page.locator('.who-name')).toHaveText(OPERATOR.name);
   expect(await page.evaluate(() => localStorage.getItem('orb.login'))).toBe(JSON.stringify(OPERATOR.login));
-  await expect(page.locator('.rail-item')).toHaveText(['Телефон', 'Журнал', 'SMS', 'Клиенты', 'Заявки', 'Коллеги']);
+  await expect(page.locator('.rail-item')).toHaveText(['Телефон', 'Журнал', 'SMS', 'Чат', 'Клиенты', 'Заявки', 'Коллеги', 'Заметки']);
   // The next form offers the login typed last.
   await page.locator('.rail-out').click();
   await expect(page.locator('input[name=login]')).toHaveValue(OPERATOR.login);
@@ -62,7 +62,7 @@ test('login, the workplace and logout', async ({ page, orbalt }) => {
 test('without sms_read there is no SMS entry and no unread counter; the journal opens on missed calls', async ({ page, orbalt }) => {
   const perms = Object.assign({}, ALL_PERMS, { sms_read: false, sms_send: false, journal_all: false });
   await opLogin(page, orbalt, { perms }, { config: { extensions: [BORIS] }, files: journalFiles(), hash: '#/journal?scope=missed' });
-  await expect(page.locator('.rail-item')).toHaveText(['Телефон', 'Журнал', 'Клиенты', 'Заявки', 'Коллеги']);
+  await expect(page.locator('.rail-item')).toHaveText(['Телефон', 'Журнал', 'Чат', 'Клиенты', 'Заявки', 'Коллеги', 'Заметки']);
   await page.waitForFunction(() => !!O.snap.time);
   expect(await page.evaluate(() => Object.keys(O.snap))).not.toContain('unread');
 

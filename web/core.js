@@ -235,7 +235,8 @@ function modal(title, body, buttons, cls) {
     document.body.append(back);
     setTimeout(() => {
       const f = box.querySelector('.modal-body input, .modal-body select, .modal-body textarea');
-      if (f) f.focus();
+      // Not away from a field the user (or a quick hand) has already gone into.
+      if (f && !box.contains(document.activeElement)) f.focus();
     }, 30);
   });
 }

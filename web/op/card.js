@@ -338,7 +338,8 @@
       setTimeout(() => {
         const f = Array.from(box.querySelectorAll('.cc-dlg-body input, .cc-dlg-body textarea, .cc-dlg-body select'))
           .find((x) => x.type !== 'checkbox' && !x.disabled);
-        if (f) f.focus();
+        // Not away from a field the user (or a quick hand) has already gone into.
+        if (f && !box.contains(document.activeElement)) f.focus();
       }, 30);
     });
   }

@@ -1,7 +1,7 @@
-// A real SIP phone for the workplace's specs: baresip registered as an extension of the worker's
+// A real SIP phone for the workplace's browser tests: baresip registered as an extension of the worker's
 // program, in a folder of its own, set up as the engine's own tests set it up: a WAV file as its
 // microphone, a dump of what it hears, and console commands over UDP. Also the key tones that the
-// specs play into both ends and the detector that finds them again.
+// tests play into both ends and the detector that finds them again.
 const { spawn, execFileSync } = require('child_process');
 const dgram = require('dgram');
 const fs = require('fs');

@@ -7,7 +7,7 @@ const { defineConfig } = require('@playwright/test');
 const out = process.env.ORBALT_BROWSER_OUT || path.join(__dirname, 'out');
 
 module.exports = defineConfig({
-  testDir: path.join(__dirname, 'specs'),
+  testDir: path.join(__dirname, 'pages'),
   outputDir: path.join(out, 'results'),
   snapshotPathTemplate: path.join(out, 'snapshots', '{testFilePath}', '{arg}{ext}'),
   timeout: 180_000,

@@ -213,12 +213,21 @@ TEST_F(DeskWorkplace, APhoneCallRingsOnTheSoundCardAndIsAnsweredFromTheBrowser) 
   phone.Command("/dial 101");
   const std::string ringing = Browse((*srv)->Port(), {"until:\"status\":\"incoming\""});
   EXPECT_NE(ringing.find(R"("number":"103")"), std::string::npos) << ringing;
-  // The ring tone, paced by the application's clock, reaches the sound card.
-  for (int i = 0; i < 5; ++i) {
-    clock.Advance(20ms);
-    EXPECT_TRUE(clock.AwaitSettled());
-  }
-  ASSERT_TRUE(testutil::Eventually([&] { return LoudFrames(card.Played()) >= 3; }, 20s));
+  // The ring tone, paced by the application's clock, reaches the sound card. Its task may begin
+  // after any number of ticks and then skips the ones it missed, so the clock moves a tick each
+  // time the card has taken sound in, never faster: the card's queue never overflows and drops
+  // the tone, and the ticks go on until the tone is heard however late its task began.
+  std::size_t seen = 0;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    const auto played = card.Played();
+    if (LoudFrames(played) >= 3) return true;
+    if (played.size() > seen) {
+      seen = played.size();
+      clock.Advance(20ms);
+      EXPECT_TRUE(clock.AwaitSettled());
+    }
+    return false;
+  }, 20s));
 
   const std::string answered = Browse((*srv)->Port(), {R"(send:{"cmd":"answer"})", "until:\"status\":\"talking\""});
   EXPECT_NE(answered.find(R"("status":"talking")"), std::string::npos) << answered;

@@ -271,6 +271,16 @@ test('black and VIP lists: rows without a pattern are dropped', async ({ page, o
 
 const modalOf = (page, title) => page.locator('.modal').filter({ has: page.locator('.modal-head h3', { hasText: title }) });
 
+// The panel again with a scripted event stream. The page leaves first: a stream request of the
+// page left behind must not take the first batch.
+async function scripted(page, orbalt) {
+  await page.goto('about:blank');
+  const stream = await scriptEvents(page);
+  await page.goto(orbalt.url);
+  await expect(page.locator('.shell')).toBeVisible();
+  return stream;
+}
+
 test('clients: one added through the form is found, opened and deleted; the filters; no phone online to call from', async ({ page, orbalt }) => {
   await freshAdmin(page, orbalt, { extensions: EXTS });
   await page.goto(orbalt.url + '#/clients');
@@ -353,8 +363,7 @@ test('a card\'s call offers the phones online, the administrator\'s own first, a
   await freshAdmin(page, orbalt, { extensions: EXTS.concat([{ number: '30', name: 'Вера', password: 'secret030' }]) });
   const made = await page.request.post(orbalt.url + 'api/contacts', { headers: { 'X-Orbalt': '1' }, data: { name: 'Гоар', phones: ['+37491000077'] } });
   const id = (await made.json()).id;
-  const stream = await scriptEvents(page);
-  await page.reload();
+  const stream = await scripted(page, orbalt);
   stream.send([['state', state({ exts: [
     { number: '101', name: 'Анна', online: true, phone: true, state: 'idle' },
     { number: '20', name: 'Борис', online: true, app: true, state: 'idle' },
@@ -373,6 +382,36 @@ test('a card\'s call offers the phones online, the administrator\'s own first, a
   await d.getByRole('button', { name: 'Позвонить' }).click();
   await expect(page.locator('.toast', { hasText: 'Телефон 20 звонит' })).toBeVisible();
   expect(calls).toEqual([[orbalt.url + 'api/ext/20/call', { number: '+37491000077' }]]);
+});
+
+test('call pop-ups, notices and SMS events reach the cards: found, new with the number, a ticket, a refresh', async ({ page, orbalt }) => {
+  await freshAdmin(page, orbalt);
+  const post = async (p, body) => (await (await page.request.post(orbalt.url + 'api/' + p, { headers: { 'X-Orbalt': '1' }, data: body })).json());
+  const c = await post('contacts', { name: 'Гоар', phones: ['+37491000077'] });
+  const t = await post('tickets', { title: 'Вернуть чайник', contact_id: c.id, priority: 'low' });
+  const stream = await scripted(page, orbalt);
+  stream.send([['state', state()], ['popup', { ext: '101', number: '+37491000077', name: 'Гоар', line: 'Линия 1' }]]);
+  await page.locator('.toast .call-card').getByRole('button', { name: 'Карточка клиента' }).click();
+  const card = modalOf(page, 'Карточка клиента');
+  await expect(card.locator('.cc-name')).toContainText('Гоар');
+
+  // An SMS from one of the client's numbers reads the card again.
+  const loads = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/contacts/' + c.id)) loads.push(r.url()); });
+  stream.send([['sms', { id: 's1', dir: 'in', number: '091000077', line: 'Линия 1', text: 'Привет' }]]);
+  await expect.poll(() => loads.length).toBe(1);
+  await card.locator('.modal-foot').getByRole('button', { name: 'Закрыть' }).click();
+  await expect(card).toHaveCount(0);
+
+  stream.send([['popup', { ext: '101', number: '+37499123456', name: '', line: 'Линия 1' }]]);
+  await page.locator('.toast .call-card').getByRole('button', { name: 'Добавить клиента' }).click();
+  const form = page.getByRole('dialog', { name: 'Новый клиент' });
+  await expect(form.locator('input[type=tel]').first()).toHaveValue('+37499123456');
+  await form.getByRole('button', { name: 'Отмена' }).click();
+
+  stream.send([['notice', { id: 1, ext: '', kind: 'assigned', title: 'Заявка', text: 'Вернуть чайник', ticket: t.id, contact: c.id }]]);
+  await page.locator('.toast .notice').getByRole('button', { name: 'Открыть заявку' }).click();
+  await expect(page.getByRole('dialog', { name: 'Заявка' })).toContainText('Вернуть чайник');
 });
 
 test('in Armenian no work page or settings tab shows Russian outside people\'s data', async ({ page, orbalt }) => {

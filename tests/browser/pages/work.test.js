@@ -302,6 +302,9 @@ test('clients: one added through the form is found, opened and deleted; the filt
   await expect(count).toHaveText('Клиентов: 1');
   await page.locator('.filters').getByLabel('VIP').check();
   await expect(count).toHaveText('Клиентов: 0');
+  const [marked] = await Promise.all([page.waitForRequest(/\/api\/contacts\?.*due=1/), page.locator('.filters').getByLabel('Связаться сегодня').check()]);
+  expect(Object.fromEntries(new URL(marked.url()).searchParams)).toEqual({ q: '555555', tag: '', manager: '', vip: '1', due: '1' });
+  await page.locator('.filters').getByLabel('Связаться сегодня').uncheck();
   await page.locator('.filters').getByLabel('VIP').uncheck();
   const rows = page.locator('table.clients tbody tr');
   await expect(rows).toHaveText(/Ирина Смирнова/);
@@ -343,6 +346,18 @@ test('clients: a CSV import with columns guessed from its header', async ({ page
   await expect(d).toHaveCount(0);
   await expect(page.locator('.list-head .count')).toHaveText('Клиентов: 2');
   await expect(page.locator('table.clients tbody tr').first()).toContainText('ООО Ромашка');
+
+  // Orders: one of a known client, one of a number nobody has.
+  fs.writeFileSync(csv, 'Телефон,Дата,Заказ,Сумма\n+37491000011,05.03.2024,A-1,"1 234,50"\n+37499999999,05.03.2024,A-2,10\n');
+  await page.getByRole('button', { name: 'Загрузить заказы' }).click();
+  const o = modalOf(page, 'Загрузка заказов');
+  const chooser2 = page.waitForEvent('filechooser');
+  await o.getByRole('button', { name: 'Выбрать файл Excel или CSV' }).click();
+  await (await chooser2).setFiles(csv);
+  await expect(o.locator('select[data-col="amount_col"]')).toHaveValue('3');
+  const [orders] = await Promise.all([page.waitForRequest('**/api/contacts/orders-import'), o.getByRole('button', { name: 'Загрузить', exact: true }).click()]);
+  expect(JSON.parse(orders.postData())).toMatchObject({ number_col: 0, date_col: 1, order_col: 2, desc_col: -1, amount_col: 3, status_col: -1 });
+  await expect.poll(() => toasts.texts()).toContainEqual('Загружено заказов: 1, без клиента: 1');
 });
 
 test('tickets: the page lists a ticket made through the API, reloaded by the event', async ({ page, orbalt }) => {

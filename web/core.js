@@ -190,7 +190,8 @@ function toast(content, kind, time) {
   return el;
 }
 
-function modalOpen() { return !!document.querySelector('.modal-back'); }
+// The client card's dialogs count too.
+function modalOpen() { return !!document.querySelector('.modal-back, .cc-back'); }
 
 function modal(title, body, buttons, cls) {
   return new Promise((resolve) => {

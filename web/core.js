@@ -190,13 +190,19 @@ function toast(content, kind, time) {
   return el;
 }
 
-function modalOpen() { return !!document.querySelector('.modal-back'); }
+// The client card's dialogs count too.
+function modalOpen() { return !!document.querySelector('.modal-back, .cc-back'); }
 
 function modal(title, body, buttons, cls) {
   return new Promise((resolve) => {
     const back = h('div', { class: 'modal-back' });
     let done = false;
-    const onKey = (e) => { if (e.key === 'Escape') close(null); };
+    // Escape closes only the dialog on top: the client card's own dialogs stack with these.
+    const onKey = (e) => {
+      if (e.key !== 'Escape') return;
+      const all = document.querySelectorAll('.modal-back, .cc-back');
+      if (all[all.length - 1] === back) close(null);
+    };
     function close(v) {
       if (done) return;
       done = true;
@@ -593,8 +599,9 @@ function skippedText(skipped) {
 }
 
 // The chooser of a list source; `.value()` gives {token, sheet (its index), header, number_col} or null,
-// `.columns()` the column names and `.firstRow()` the first data row.
-function listChooser() {
+// `.columns()` the column names and `.firstRow()` the first data row. With `fileOnly` it offers no
+// list from the client base (the imports, which fill that base).
+function listChooser(opts) {
   let src = null;
   const state = { sheet: 0, header: true, col: 0 };
   const info = h('div', { class: 'chooser-info' });
@@ -643,7 +650,7 @@ function listChooser() {
     if (!ok) return;
     take(await POST('contacts/as-list', { tag: tag.value.trim(), manager: manager.value, vip: vip.input.checked }));
   }) }, 'Из базы клиентов');
-  const el = h('div', { class: 'chooser' }, h('div', { class: 'row' }, fromFile, fromBase, sheetBox, headerBox), info, preview);
+  const el = h('div', { class: 'chooser' }, h('div', { class: 'row' }, fromFile, opts && opts.fileOnly ? null : fromBase, sheetBox, headerBox), info, preview);
   el.value = () => (src ? { token: src.token, sheet: state.sheet, header: state.header, number_col: state.col } : null);
   el.columns = () => names();
   el.firstRow = () => { const rows = sheet().rows || []; return rows[state.header ? 1 : 0] || []; };

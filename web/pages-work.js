@@ -1,4 +1,5 @@
-// The work pages: the page registry, the administrator's workplace and the dashboard.
+// The work pages: the page registry, the administrator's workplace, the dashboard, the call
+// journal, SMS, campaigns, clients and tickets.
 'use strict';
 
 const PAGES = {};
@@ -682,7 +683,8 @@ function listsTab(pane, which) {
   const sound = select(soundOptions('— сразу положить трубку —'), lists.black_sound || '', { class: 'black-sound' });
   const save = btn('Сохранить', () => guard(async () => {
     await saveSection('lists', { black: black.value(), vip: vip.value(), black_sound: sound.value });
-    showPage();
+    // Drawn again from the saved section, unless another tab was picked meanwhile.
+    if (pane.dataset.tab === which) listsTab(clear(pane), which);
   }), 'primary');
   if (which === 'black') {
     pane.append(h('p', { class: 'hint' }, 'Звонки с этих номеров сбрасываются сразу и пишутся в журнал. Номер — целиком или началом со «*» в конце (например, 555*).'),
@@ -692,11 +694,289 @@ function listsTab(pane, which) {
   }
 }
 
+// ---- Clients: the card component in this panel
+
+// The options the card component works with: requests under /api/, every right of the
+// administrator, the configured SMS templates, and this panel's dialogs for cards and calls.
+// Each call makes a new record, so that the reference data (staff, tags) is read afresh.
+function crmOpts() {
+  return {
+    api: {
+      get: (path) => GET(path),
+      post: (path, body) => POST(path, body),
+      put: (path, body) => PUT(path, body),
+      del: (path) => DEL(path),
+      upload: (path, file) => api('POST', path, file, { raw: true }),
+      url: (path) => '/api/' + path,
+    },
+    recordingURL: (name) => '/api/recordings?f=' + encodeURIComponent(name),
+    perms: { sms_read: true, sms_send: true, files: true, recordings: true, contacts_edit: true, tickets: true, tickets_all: true },
+    templates: ((S.cfg && S.cfg.templates) || []).map((t) => ({ name: t.name, text: t.text })),
+    toast: (message, kind) => toast(message, kind),
+    call: crmCall,
+    openContact: (id) => clientCard(id),
+    openOrg: (id) => orgCard(id),
+  };
+}
+
+// A click-to-call: the chosen phone of the office rings first and then dials the number.
+async function crmCall(number) {
+  const exts = (S.live.exts || []).filter((x) => x.online && (x.phone || x.app));
+  if (!exts.length) { toast('Нет телефонов в сети', 'err'); return; }
+  const mine = (S.desk && S.desk.ext) || '';
+  const sel = dataOptions(select(exts.map((x) => [x.number, x.name ? x.number + ' · ' + x.name : x.number]),
+    exts.some((x) => x.number === mine) ? mine : exts[0].number, { class: 'call-from' }));
+  await modal(['Позвонить ', h('span', { translate: 'no' }, number)], [field('Внутренний номер', sel)], [
+    { text: 'Отмена', value: null },
+    { text: 'Позвонить', class: 'primary', action: async () => {
+      await POST('ext/' + encodeURIComponent(sel.value) + '/call', { number });
+      toast('Телефон ' + sel.value + ' звонит');
+    } },
+  ]);
+}
+
+// A client or organisation card in a wide dialog, refreshed by "sms" events while it is open.
+// Answers true when the record was deleted.
+async function cardDialog(kind, id, tab) {
+  const org = kind === 'org';
+  const opts = crmOpts();
+  if (tab) opts.tab = tab;
+  const root = h('div', { class: 'card-host' });
+  const view = org ? ClientCard.renderOrg(root, id, opts) : ClientCard.render(root, id, opts);
+  const before = S.onSMS;
+  S.onSMS = (m) => { if (before) before(m); view.onSMS(m); };
+  try {
+    return await modal(org ? 'Организация' : 'Карточка клиента', root, [
+      { text: 'Удалить', class: 'danger', action: async () => {
+        const question = org ? 'Удалить организацию и её файлы? Её контакты останутся, без организации.' : 'Удалить клиента и его файлы? Его заявки останутся.';
+        if (!(await confirmBox(question))) return false;
+        await DEL((org ? 'orgs/' : 'contacts/') + encodeURIComponent(id));
+        toast(org ? 'Организация удалена' : 'Клиент удалён');
+        return true;
+      } },
+      { text: 'Закрыть', value: false },
+    ], 'wide');
+  } finally {
+    S.onSMS = before;
+  }
+}
+
+// The shell opens these from notices and call pop-ups.
+function clientCard(id, tab) { return cardDialog('contact', id, tab); }
+function orgCard(id) { return cardDialog('org', id); }
+function editClient(contact, number) {
+  const c = Object.assign({}, contact || {});
+  if (number) c.phones = [number].concat((c.phones || []).filter((p) => p !== number));
+  return ClientCard.editContact(c, crmOpts());
+}
+function ticketDialog(id, preset) { return ClientCard.ticketDialog(id || null, crmOpts(), preset); }
+
+// ---- Clients: lists
+
+// The filters of the client and organisation lists; `.query()` gives them as a query text.
+function clientFilters(opts, q, onChange) {
+  const search = text(q || '', { type: 'search', class: 'search', placeholder: 'Имя, телефон, e-mail' });
+  const tag = select([['', 'Все теги']], '', { class: 'tag' });
+  const manager = select([['', 'Все менеджеры']], '', { class: 'manager' });
+  const vip = check(false, 'VIP'), black = check(false, 'Чёрный список'), due = check(false, 'Связаться сегодня');
+  ClientCard.getMeta(opts).then((meta) => {
+    for (const t of meta.tags) tag.append(h('option', { value: t, translate: 'no' }, t));
+    for (const s of meta.staff) manager.append(h('option', { value: s.number, translate: 'no' }, s.number + (s.name ? ' · ' + s.name : '')));
+  });
+  search.addEventListener('input', debounced(onChange, 300));
+  for (const x of [tag, manager, vip.input, black.input, due.input]) x.addEventListener('change', onChange);
+  const el = h('div', { class: 'row filters' }, field('Поиск', search), field('Тег', tag), field('Менеджер', manager), vip, black, due);
+  el.query = () => {
+    const p = new URLSearchParams({ q: search.value.trim(), tag: tag.value, manager: manager.value });
+    if (vip.input.checked) p.set('vip', '1');
+    if (black.input.checked) p.set('black', '1');
+    if (due.input.checked) p.set('due', '1');
+    return p.toString();
+  };
+  return el;
+}
+
+function staffText(meta, num) {
+  if (!num) return '';
+  const s = (meta.staff || []).find((x) => x.number === num);
+  return s && s.name ? num + ' ' + s.name : num;
+}
+
+// The next contact as day.month with its time, red once its day has passed.
+function nextCell(at) {
+  const s = String(at || '');
+  if (s.length < 10) return h('td', { translate: 'no' }, s);
+  const time = s.slice(11, 16);
+  return h('td', { class: 'nowrap' + (s.slice(0, 10) < isoDay() ? ' red' : '') }, s.slice(8, 10) + '.' + s.slice(5, 7) + (time ? ' ' + time : ''));
+}
+
+function marks(r) {
+  return [r.vip ? badge('VIP', 'warn') : null, r.black ? badge('Чёрный список', 'err') : null];
+}
+
+// A row opens its card; the messenger chips inside it are links of their own.
+function cardRow(r, open, cells) {
+  return h('tr', { class: 'click', 'data-id': r.id, onclick: (e) => { if (!e.target.closest('a')) open(); } }, cells);
+}
+
+// Phones with up to four messenger chips; the card component draws the chips, whose links keep
+// the messengers' own schemes.
+function phonesCell(r, opts) {
+  return h('td', null, (r.phones || []).map((p) => h('div', { translate: 'no' }, p)),
+    (r.messengers || []).length ? h('div', { class: 'cc-line cc-chips' }, r.messengers.slice(0, 4).map((m) => ClientCard.messengerChip(m, opts))) : null);
+}
+
+function contactsTable(list, meta, opts, open) {
+  return h('table', { class: 'tbl clients' }, tableHead('Клиент', 'Телефоны', 'Менеджер', 'Теги', 'Следующий контакт'),
+    h('tbody', null, list.map((c) => cardRow(c, () => open('contact', c.id), [
+      h('td', null, c.name ? h('b', { translate: 'no' }, c.name) : h('b', null, 'Без имени'), ' ', marks(c),
+        c.org_name || c.position ? h('div', { class: 'muted', translate: 'no' }, [c.org_name, c.position].filter(Boolean).join(' · ')) : null),
+      phonesCell(c, opts),
+      h('td', { translate: 'no' }, staffText(meta, c.manager)),
+      h('td', { translate: 'no' }, (c.tags || []).join(', ')),
+      nextCell(c.next_at),
+    ]))));
+}
+
+function orgsTable(list, meta, opts, open) {
+  return h('table', { class: 'tbl orgs' }, tableHead('Организация', 'Телефоны', 'Контактов', 'Менеджер', 'Теги', 'Следующий контакт'),
+    h('tbody', null, list.map((o) => cardRow(o, () => open('org', o.id), [
+      h('td', null, h('b', { translate: 'no' }, o.name || ''), ' ', marks(o),
+        o.tax_id ? h('div', { class: 'muted' }, 'ИНН ', h('span', { translate: 'no' }, o.tax_id)) : null),
+      phonesCell(o, opts),
+      numCell(o.members),
+      h('td', { translate: 'no' }, staffText(meta, o.manager)),
+      h('td', { translate: 'no' }, (o.tags || []).join(', ')),
+      nextCell(o.next_at),
+    ]))));
+}
+
+// The client or organisation list under the filters; `.load()` reads it again.
+function clientList(pane, kind, filters, opts) {
+  const count = h('h3', { class: 'count' });
+  const box = h('div', { class: 'client-list' });
+  let loads = 0;
+  const el = { load: null };
+  const open = (what, id) => guard(async () => { await cardDialog(what, id); await el.load(); });
+  el.load = async () => {
+    const mine = ++loads;
+    let list, meta;
+    try {
+      [list, meta] = await Promise.all([GET((kind === 'orgs' ? 'orgs?' : 'contacts?') + filters.query()), ClientCard.getMeta(opts)]);
+    } catch (e) {
+      if (mine === loads) { clear(box); count.textContent = ''; }
+      throw e;
+    }
+    if (mine !== loads) return;
+    list = Array.isArray(list) ? list : [];
+    count.textContent = (kind === 'orgs' ? 'Организаций: ' : 'Клиентов: ') + list.length;
+    clear(box).append(kind === 'orgs' ? orgsTable(list, meta, opts, open) : contactsTable(list, meta, opts, open));
+  };
+  const created = (saved) => { if (saved) return guard(el.load); return null; };
+  const buttons = kind === 'orgs'
+    ? [btn([icon('plus'), ' ', 'Новая организация'], async () => created(await ClientCard.editOrg({}, opts)), 'primary')]
+    : [btn([icon('plus'), ' ', 'Новый клиент'], async () => created(await ClientCard.editContact({}, opts)), 'primary'),
+      btn([icon('upload'), ' ', 'Загрузить из Excel'], () => importClients(el.load)),
+      btn([icon('upload'), ' ', 'Загрузить заказы'], () => importOrders(el.load)),
+      downloadLink('/api/contacts/xlsx', 'clients.xlsx', 'В Excel')];
+  pane.append(filters, h('div', { class: 'row list-head' }, count, h('span', { class: 'grow' }), buttons), box);
+  return el;
+}
+
+// ---- Clients: imports
+
+// Columns of an import: the request's key, the label, and what a header naming it looks like.
+const CLIENT_COLUMNS = [
+  ['name_col', 'Имя', /имя|фио|name|клиент/i], ['salutation_col', 'Обращение', /обращ|salutation/i],
+  ['company_col', 'Организация', /организ|компан|фирм|company/i], ['phone2_col', 'Второй телефон', null],
+  ['email_col', 'E-mail', /mail|почт/i], ['address_col', 'Адрес', /адрес|address/i], ['birthday_col', 'День рождения', /рожд|birth/i],
+  ['tags_col', 'Теги', /тег|метк|групп|tag/i], ['notes_col', 'Заметки', /замет|примеч|коммент|информ|note/i],
+];
+const ORDER_COLUMNS = [
+  ['date_col', 'Дата', /дата|date/i], ['order_col', 'Номер заказа', /заказ|order|№/i], ['desc_col', 'Описание', /описан|товар|состав|desc/i],
+  ['amount_col', 'Сумма', /сумм|стоим|amount|price/i], ['status_col', 'Статус', /статус|состоян|status/i],
+];
+
+// A spreadsheet source with a column select per field, guessed from the header names; "—" sends
+// -1. The dialog posts the source with the columns to `path` and shows what `report` makes of
+// the answer.
+async function importDialog(title, columns, path, report, done) {
+  const source = listChooser({ fileOnly: true });
+  const sels = {};
+  const box = h('div', { class: 'row import-cols' });
+  let shown = null;
+  const draw = () => {
+    const src = source.value();
+    const names = src ? source.columns() : [];
+    const sig = JSON.stringify(names);
+    if (sig === shown) return;
+    shown = sig;
+    clear(box);
+    const taken = new Set([src ? src.number_col : -1]);
+    for (const [key, label, re] of columns) {
+      const guess = re ? names.findIndex((n, i) => !taken.has(i) && re.test(n)) : -1;
+      if (guess >= 0) taken.add(guess);
+      sels[key] = dataOptions(select([[-1, '—']].concat(names.map((n, i) => [i, n])), guess, { 'data-col': key }));
+      if (src) box.append(field(label, sels[key]));
+    }
+  };
+  new MutationObserver(draw).observe(source, { childList: true, subtree: true });
+  draw();
+  await modal(title, [listField('Файл', source), box], [
+    { text: 'Отмена', value: false },
+    { text: 'Загрузить', class: 'primary', action: async () => {
+      const src = source.value();
+      if (!src) return refuse('Сначала выберите файл');
+      const body = Object.assign({}, src);
+      for (const [key] of columns) body[key] = Number(sels[key].value);
+      toast(report(await POST(path, body)), '', 7000);
+      await guard(done);
+      return true;
+    } },
+  ], 'wide');
+}
+
+function importClients(done) {
+  return importDialog('Загрузка клиентов', CLIENT_COLUMNS, 'contacts/import',
+    (r) => 'Добавлено ' + (r.added || 0) + ', обновлено ' + (r.updated || 0), done);
+}
+function importOrders(done) {
+  return importDialog('Загрузка заказов', ORDER_COLUMNS, 'contacts/orders-import',
+    (r) => 'Загружено заказов: ' + (r.added || 0) + (r.unknown > 0 ? ', без клиента: ' + r.unknown : ''), done);
+}
+
+const CLIENT_TABS = [['list', 'Клиенты'], ['orgs', 'Организации'], ['remind', 'Напоминания'], ['dups', 'Дубли'],
+  ['black', 'Чёрный список номеров'], ['vip', 'VIP-номера']];
+
 PAGES.clients = {
   title: 'Клиенты',
   render(root, query) {
-    const tabs = tabBar([['black', 'Чёрный список номеров'], ['vip', 'VIP-номера']], (id, pane) => listsTab(pane, id));
+    const opts = crmOpts();
+    let list = null;
+    const filters = clientFilters(opts, query.get('q'), () => { if (list) guard(list.load); });
+    const tabs = tabBar(CLIENT_TABS, (id, pane) => {
+      list = null;
+      if (id === 'list' || id === 'orgs') {
+        list = clientList(pane, id, filters, opts);
+        return list.load();
+      }
+      if (id === 'remind') return ClientCard.remindersList(pane, opts);
+      if (id === 'dups') return ClientCard.dupsList(pane, opts);
+      return listsTab(pane, id);
+    });
     root.append(h('section', { class: 'panel' }, tabs));
-    tabs.pick(query.get('tab') || 'black');
+    tabs.pick(query.get('tab') || 'list');
+  },
+};
+
+// ---- Tickets
+
+PAGES.tickets = {
+  title: 'Заявки',
+  render(root) {
+    const pane = h('section', { class: 'panel' });
+    root.append(pane);
+    const list = ClientCard.ticketsList(pane, crmOpts());
+    S.onTickets = () => list.reload();
   },
 };

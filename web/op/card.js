@@ -296,7 +296,8 @@
       let done = false;
       const onKey = (e) => {
         if (e.key !== 'Escape') return;
-        const all = document.querySelectorAll('.cc-back');
+        // The host's own dialogs may lie above this one.
+        const all = document.querySelectorAll('.cc-back, .modal-back');
         if (all[all.length - 1] === back) close(null);
       };
       function close(v) {

@@ -107,7 +107,7 @@ test('hostile texts show literally and run nothing', async ({ page, orbalt }) =>
   await expect(page.locator('.phone-key[data-ext="101"]')).toContainText(EVIL);
   await expect.poll(async () => (await toasts.all()).length).toBe(3);
   const [card, overdue, sms] = await toasts.all();
-  expect(card).toMatchObject({ card: true, text: 'Входящий на ' + EVIL + EVIL + '091Закрыть' });
+  expect(card).toMatchObject({ card: true, text: 'Входящий на ' + EVIL + EVIL + '091Карточка клиентаЗакрыть' });
   expect(overdue).toMatchObject({ kind: 'err', text: EVIL + EVIL });
   expect(sms.text).toBe('SMS на ' + EVIL + '091' + EVIL + 'Ответить');
   await expect(page.locator('#alerts-box')).toContainText(EVIL);

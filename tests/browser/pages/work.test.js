@@ -1,11 +1,12 @@
 // The work pages against the running program: the call journal over records laid into the data
-// folder before the start, SMS, SMS and voice campaigns, and the black and VIP lists.
+// folder before the start, SMS, SMS and voice campaigns, the black and VIP lists, clients with
+// their cards and imports, and tickets.
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { test, expect, freshAdmin, login, ADMIN } = require('../fixtures');
 const { ModemSim } = require('../modemsim');
-const { recordToasts, cyrillicLeft } = require('../events');
+const { scriptEvents, state, recordToasts, cyrillicLeft } = require('../events');
 const { ZERO, localTime, jsonl } = require('../records');
 
 const OUT = path.join(process.env.ORBALT_BROWSER_OUT || path.join(__dirname, '..', 'out'), 'screens');
@@ -251,7 +252,7 @@ test('black and VIP lists: rows without a pattern are dropped', async ({ page, o
   await black.nth(0).locator('input.note').fill(' спам ');
   await black.nth(1).locator('input.note').fill('без номера');
   await page.getByRole('button', { name: 'Сохранить' }).click();
-  // The page is drawn again once the lists are saved: the tab is chosen on the new one.
+  // The tab is drawn again once the lists are saved.
   await expect(page.locator('.toast').filter({ hasText: 'Сохранено' })).toBeVisible();
   await page.locator('.tabs a[data-tab="vip"]').click();
   await page.getByRole('button', { name: '+ Добавить' }).click();
@@ -268,6 +269,166 @@ test('black and VIP lists: rows without a pattern are dropped', async ({ page, o
   });
 });
 
+const modalOf = (page, title) => page.locator('.modal').filter({ has: page.locator('.modal-head h3', { hasText: title }) });
+
+// The panel again with a scripted event stream. The page leaves first: a stream request of the
+// page left behind must not take the first batch.
+async function scripted(page, orbalt) {
+  await page.goto('about:blank');
+  const stream = await scriptEvents(page);
+  await page.goto(orbalt.url);
+  await expect(page.locator('.shell')).toBeVisible();
+  return stream;
+}
+
+test('clients: one added through the form is found, opened and deleted; the filters; no phone online to call from', async ({ page, orbalt }) => {
+  await freshAdmin(page, orbalt, { extensions: EXTS });
+  await page.goto(orbalt.url + '#/clients');
+  const count = page.locator('.list-head .count');
+  await expect(count).toHaveText('Клиентов: 0');
+  await page.getByRole('button', { name: 'Новый клиент' }).click();
+  const form = page.getByRole('dialog', { name: 'Новый клиент' });
+  await form.getByLabel('Имя').fill('Ирина Смирнова');
+  await form.locator('input[type=tel]').first().fill('+374 91 555555');
+  await form.getByRole('button', { name: 'Сохранить' }).click();
+  await expect(form).toHaveCount(0);
+  await expect(count).toHaveText('Клиентов: 1');
+
+  // The search applies by itself after the typing; the marks filter on the server.
+  const search = page.locator('.filters input.search');
+  await search.fill('нет такого');
+  await expect(count).toHaveText('Клиентов: 0');
+  await search.fill('555555');
+  await expect(count).toHaveText('Клиентов: 1');
+  await page.locator('.filters').getByLabel('VIP').check();
+  await expect(count).toHaveText('Клиентов: 0');
+  const [marked] = await Promise.all([page.waitForRequest(/\/api\/contacts\?.*due=1/), page.locator('.filters').getByLabel('Связаться сегодня').check()]);
+  expect(Object.fromEntries(new URL(marked.url()).searchParams)).toEqual({ q: '555555', tag: '', manager: '', vip: '1', due: '1' });
+  await page.locator('.filters').getByLabel('Связаться сегодня').uncheck();
+  await page.locator('.filters').getByLabel('VIP').uncheck();
+  const rows = page.locator('table.clients tbody tr');
+  await expect(rows).toHaveText(/Ирина Смирнова/);
+
+  // The card: no phone is online to ring; deleted after the confirmation.
+  await rows.first().click();
+  const card = modalOf(page, 'Карточка клиента');
+  await expect(card.locator('.cc-name')).toContainText('Ирина Смирнова');
+  await card.locator('.cc-phones').getByRole('button', { name: 'Позвонить' }).click();
+  await expect(page.locator('.toast.err', { hasText: 'Нет телефонов в сети' })).toBeVisible();
+  await expect(modalOf(page, 'Позвонить')).toHaveCount(0);
+  await card.locator('.modal-foot').getByRole('button', { name: 'Удалить' }).click();
+  await modalOf(page, 'Подтверждение').getByRole('button', { name: 'Удалить' }).click();
+  await expect(card).toHaveCount(0);
+  await expect(count).toHaveText('Клиентов: 0');
+  expect(await (await page.request.get(orbalt.url + 'api/contacts')).json()).toEqual([]);
+});
+
+test('clients: a CSV import with columns guessed from its header', async ({ page, orbalt }) => {
+  await freshAdmin(page, orbalt);
+  const csv = path.join(orbalt.root, 'clients.csv');
+  fs.writeFileSync(csv, 'Телефон,ФИО,E-mail,Компания\n+37491000011,Анна Акопян,anna@example.am,ООО Ромашка\n+37491000012,Борис Саакян,,\n');
+  await page.goto(orbalt.url + '#/clients?tab=list');
+  await page.getByRole('button', { name: 'Загрузить из Excel' }).click();
+  const d = modalOf(page, 'Загрузка клиентов');
+  await expect(d.getByRole('button', { name: 'Из базы клиентов' })).toHaveCount(0);
+  const chooser = page.waitForEvent('filechooser');
+  await d.getByRole('button', { name: 'Выбрать файл Excel или CSV' }).click();
+  await (await chooser).setFiles(csv);
+  await expect(d.locator('select[data-col="name_col"]')).toHaveValue('1');
+  await expect(d.locator('select[data-col="email_col"]')).toHaveValue('2');
+  await expect(d.locator('select[data-col="company_col"]')).toHaveValue('3');
+  await expect(d.locator('select[data-col="phone2_col"]')).toHaveValue('-1');
+  const toasts = await recordToasts(page);
+  const [posted] = await Promise.all([page.waitForRequest('**/api/contacts/import'), d.getByRole('button', { name: 'Загрузить', exact: true }).click()]);
+  expect(JSON.parse(posted.postData())).toMatchObject({ sheet: 0, header: true, number_col: 0, name_col: 1, salutation_col: -1, company_col: 3,
+    phone2_col: -1, email_col: 2, address_col: -1, birthday_col: -1, tags_col: -1, notes_col: -1 });
+  await expect.poll(() => toasts.texts()).toContainEqual('Добавлено 2, обновлено 0');
+  await expect(d).toHaveCount(0);
+  await expect(page.locator('.list-head .count')).toHaveText('Клиентов: 2');
+  await expect(page.locator('table.clients tbody tr').first()).toContainText('ООО Ромашка');
+
+  // Orders: one of a known client, one of a number nobody has.
+  fs.writeFileSync(csv, 'Телефон,Дата,Заказ,Сумма\n+37491000011,05.03.2024,A-1,"1 234,50"\n+37499999999,05.03.2024,A-2,10\n');
+  await page.getByRole('button', { name: 'Загрузить заказы' }).click();
+  const o = modalOf(page, 'Загрузка заказов');
+  const chooser2 = page.waitForEvent('filechooser');
+  await o.getByRole('button', { name: 'Выбрать файл Excel или CSV' }).click();
+  await (await chooser2).setFiles(csv);
+  await expect(o.locator('select[data-col="amount_col"]')).toHaveValue('3');
+  const [orders] = await Promise.all([page.waitForRequest('**/api/contacts/orders-import'), o.getByRole('button', { name: 'Загрузить', exact: true }).click()]);
+  expect(JSON.parse(orders.postData())).toMatchObject({ number_col: 0, date_col: 1, order_col: 2, desc_col: -1, amount_col: 3, status_col: -1 });
+  await expect.poll(() => toasts.texts()).toContainEqual('Загружено заказов: 1, без клиента: 1');
+});
+
+test('tickets: the page lists a ticket made through the API, reloaded by the event', async ({ page, orbalt }) => {
+  await freshAdmin(page, orbalt);
+  await page.locator('.menu-item[data-page="tickets"]').click();
+  await expect(page.locator('#page-title')).toHaveText('Заявки');
+  await expect(page.locator('.cc-tlist')).toContainText('Заявок нет');
+  const r = await page.request.post(orbalt.url + 'api/tickets', { headers: { 'X-Orbalt': '1' }, data: { title: 'Не работает телефон', priority: 'high' } });
+  expect(r.status()).toBe(200);
+  const row = page.locator('.cc-trow');
+  await expect(row).toHaveCount(1);
+  await expect(row).toContainText('Не работает телефон');
+  await row.click();
+  await expect(page.getByRole('dialog', { name: 'Заявка' })).toContainText('Не работает телефон');
+});
+
+test('a card\'s call offers the phones online, the administrator\'s own first, and rings the chosen one', async ({ page, orbalt }) => {
+  await freshAdmin(page, orbalt, { extensions: EXTS.concat([{ number: '30', name: 'Вера', password: 'secret030' }]) });
+  const made = await page.request.post(orbalt.url + 'api/contacts', { headers: { 'X-Orbalt': '1' }, data: { name: 'Гоар', phones: ['+37491000077'] } });
+  const id = (await made.json()).id;
+  const stream = await scripted(page, orbalt);
+  stream.send([['state', state({ exts: [
+    { number: '101', name: 'Анна', online: true, phone: true, state: 'idle' },
+    { number: '20', name: 'Борис', online: true, app: true, state: 'idle' },
+    { number: '30', name: 'Вера', online: false, state: 'offline' },
+  ] })]]);
+  await expect.poll(() => page.evaluate(() => S.live.exts.length)).toBe(3);
+  await page.evaluate(() => { S.desk = { ext: '20' }; });
+  const calls = [];
+  await page.route('**/api/ext/*/call', (route) => { calls.push([route.request().url(), route.request().postDataJSON()]); route.fulfill({ json: { ok: true } }); });
+  await page.evaluate((cid) => { clientCard(cid); }, id);
+  const card = modalOf(page, 'Карточка клиента');
+  await card.locator('.cc-phones').getByRole('button', { name: 'Позвонить' }).click();
+  const d = modalOf(page, 'Позвонить +37491000077');
+  await expect(d.locator('select.call-from option')).toHaveText(['101 · Анна', '20 · Борис']);
+  await expect(d.locator('select.call-from')).toHaveValue('20');
+  await d.getByRole('button', { name: 'Позвонить' }).click();
+  await expect(page.locator('.toast', { hasText: 'Телефон 20 звонит' })).toBeVisible();
+  expect(calls).toEqual([[orbalt.url + 'api/ext/20/call', { number: '+37491000077' }]]);
+});
+
+test('call pop-ups, notices and SMS events reach the cards: found, new with the number, a ticket, a refresh', async ({ page, orbalt }) => {
+  await freshAdmin(page, orbalt);
+  const post = async (p, body) => (await (await page.request.post(orbalt.url + 'api/' + p, { headers: { 'X-Orbalt': '1' }, data: body })).json());
+  const c = await post('contacts', { name: 'Гоар', phones: ['+37491000077'] });
+  const t = await post('tickets', { title: 'Вернуть чайник', contact_id: c.id, priority: 'low' });
+  const stream = await scripted(page, orbalt);
+  stream.send([['state', state()], ['popup', { ext: '101', number: '+37491000077', name: 'Гоар', line: 'Линия 1' }]]);
+  await page.locator('.toast .call-card').getByRole('button', { name: 'Карточка клиента' }).click();
+  const card = modalOf(page, 'Карточка клиента');
+  await expect(card.locator('.cc-name')).toContainText('Гоар');
+
+  // An SMS from one of the client's numbers reads the card again.
+  const loads = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/contacts/' + c.id)) loads.push(r.url()); });
+  stream.send([['sms', { id: 's1', dir: 'in', number: '091000077', line: 'Линия 1', text: 'Привет' }]]);
+  await expect.poll(() => loads.length).toBe(1);
+  await card.locator('.modal-foot').getByRole('button', { name: 'Закрыть' }).click();
+  await expect(card).toHaveCount(0);
+
+  stream.send([['popup', { ext: '101', number: '+37499123456', name: '', line: 'Линия 1' }]]);
+  await page.locator('.toast .call-card').getByRole('button', { name: 'Добавить клиента' }).click();
+  const form = page.getByRole('dialog', { name: 'Новый клиент' });
+  await expect(form.locator('input[type=tel]').first()).toHaveValue('+37499123456');
+  await form.getByRole('button', { name: 'Отмена' }).click();
+
+  stream.send([['notice', { id: 1, ext: '', kind: 'assigned', title: 'Заявка', text: 'Вернуть чайник', ticket: t.id, contact: c.id }]]);
+  await page.locator('.toast .notice').getByRole('button', { name: 'Открыть заявку' }).click();
+  await expect(page.getByRole('dialog', { name: 'Заявка' })).toContainText('Вернуть чайник');
+});
+
 test('in Armenian no work page or settings tab shows Russian outside people\'s data', async ({ page, orbalt }) => {
   const now = new Date();
   const files = Object.assign(journalFiles(), jsonl('sms', [{ id: 'i1', time: localTime(new Date(now - 30_000)), dir: 'in', imei: '861234567891000',
@@ -277,13 +438,21 @@ test('in Armenian no work page or settings tab shows Russian outside people\'s d
   const who = Object.assign({}, ADMIN, { company: 'Test LLC' });
   await orbalt.restart({ fresh: true, files,
     config: { extensions: EXTS, network: { country: '374' }, lists: { black: [{ pattern: '555*', note: 'спам', dest: { type: '', id: '' } }], vip: [] } } });
-  await orbalt.setup(who);
+  const cookie = await orbalt.setup(who);
+  // Clients with every mark, a duplicate phone and a passed next contact, an organisation and a ticket.
+  const made = async (p, body) => (await orbalt.api('POST', p, body, cookie)).body;
+  const org = await made('orgs', { name: 'ООО Ромашка', tax_id: '01234567', phones: ['+37410000001'], tags: ['опт'] });
+  const c = await made('contacts', { name: 'Анна', org_id: org.id, position: 'директор', phones: ['+37491000001'], vip: true, black: true,
+    tags: ['опт'], manager: '101', next_at: '2020-01-02 10:00', messengers: [{ type: 'whatsapp', value: '+37491000001' }] });
+  await made('contacts', { name: 'Анна Вторая', phones: ['+37491000001'] });
+  await made('tickets', { title: 'Перезвонить', contact_id: c.id, priority: 'high' });
   await login(page, orbalt, who);
   await page.goto(orbalt.url);
   await expect(page.locator('html')).toHaveAttribute('lang', 'hy');
   const shot = (name) => page.screenshot({ path: path.join(OUT, name + '-hy-1280.png'), fullPage: true });
   const pages = [
-    ['journal', ['calls', 'stats', 'ops']], ['sms', ['in', 'out', 'new', 'camps']], ['dial', []], ['clients', ['black', 'vip']],
+    ['journal', ['calls', 'stats', 'ops']], ['sms', ['in', 'out', 'new', 'camps']], ['dial', []],
+    ['clients', ['list', 'orgs', 'remind', 'dups', 'black', 'vip']], ['tickets', []],
     ['settings', ['network', 'alerts', 'templates', 'codes', 'recording', 'backup', 'transfer', 'cleanup', 'crm', 'admin', 'protect', 'log', 'audit', 'about']],
   ];
   for (const [id, tabs] of pages) {
@@ -297,9 +466,14 @@ test('in Armenian no work page or settings tab shows Russian outside people\'s d
       }
       if (t === 'calls') await expect(page.locator('table.journal tbody tr')).toHaveCount(5);
       if (t === 'in') await expect(page.locator('table.sms-list tbody tr')).toHaveCount(1);
+      if (t === 'list') await expect(page.locator('table.clients tbody tr')).toHaveCount(2);
+      if (t === 'orgs') await expect(page.locator('table.orgs tbody tr')).toHaveCount(1);
+      if (t === 'remind') await expect(page.locator('.cc-rem')).toHaveCount(1);
+      if (t === 'dups') await expect(page.locator('.cc-dup-group')).toHaveCount(1);
+      if (id === 'tickets') await expect(page.locator('.cc-trow')).toHaveCount(1);
       if (t === 'cleanup') await page.locator('.kinds button[data-kind="chats"]').click();
       await expect.poll(() => cyrillicLeft(page), { message: id + '/' + t }).toEqual([]);
-      if (['stats', 'in', 'black', 'backup', 'protect'].includes(t)) await shot(id + '-' + t);
+      if (['stats', 'in', 'list', 'black', 'backup', 'protect'].includes(t)) await shot(id + '-' + t);
     }
   }
 });

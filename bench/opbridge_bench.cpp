@@ -20,18 +20,22 @@
 // frame's receipt, stamped just after the `recv` that completed it: on loopback the kernel puts
 // the datagram on the agent's socket within the `sendto` itself, so the send stamp stands for
 // the arrival at the agent's socket (the system call's few microseconds earlier; the agent's
-// socket is the agent's own and is not stamped).
+// socket is the agent's own and is not stamped). The audio callback, the benchmark's copy of
+// the bridge's, also stamps its hand-over to `opLink`, which splits the latency in two: the
+// media loop's part (the socket, the loop's gathering pass, decoding) and the bridge's (the
+// sender's queue and wake-up, the WebSocket write, the browser's read).
 //
 // Reported: frames per second per browser (the mean and the worst browser), frames lost (sent
 // and never received, or received by the wrong browser), frames the bridge's sender dropped
-// because a browser fell behind, latency p50, p99 and worst in microseconds, and processor cores
-// used: the whole process's time over the wall time of the run, and the same without the
-// benchmark's own sender and reader threads (what the agents, the media loop and the bridge cost).
+// because a browser fell behind, latency p50, p99 and worst in microseconds (whole, then
+// "agent_" to the hand-over and "ws_" from it), and processor cores used: the whole process's
+// time over the wall time of the run, and the same without the benchmark's own sender and
+// reader threads (what the agents, the media loop and the bridge cost).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,6 +58,7 @@
 
 #include "app/operator/bridge.h"
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/sync.h"
 #include "g711/g711.h"
 #include "http/server.h"
@@ -146,6 +151,20 @@ struct Marks {
   }
 };
 
+// When each packet was sent, and when its agent handed its audio to the bridge, by call and
+// sequence: written by the sender and the media loop, read by the browsers' reader.
+struct Stamps {
+  explicit Stamps(int calls)
+      : sent(static_cast<std::size_t>(calls) * kTicks),
+        handed(static_cast<std::size_t>(calls) * kTicks) {}
+  static std::size_t At(int call, int seq) { return static_cast<std::size_t>(call) * kTicks + seq; }
+  std::vector<std::atomic<std::int64_t>> sent, handed;
+};
+
+std::int64_t Now() {
+  return Clock::now().time_since_epoch().count();
+}
+
 // One call: the agent, its far end, and the browser the bridge feeds.
 struct Call {
   std::string ext;
@@ -161,7 +180,9 @@ struct Call {
   int fd = -1;
   std::shared_ptr<ws::Conn> conn;
   std::string buf;
-  std::vector<std::int64_t> latency;  // nanoseconds, one per frame received
+  // Nanoseconds, one per frame received: from the send to the receipt, to the agent's hand-over,
+  // and from the hand-over to the receipt.
+  std::vector<std::int64_t> latency, toAgent, toBrowser;
   std::uint64_t misrouted = 0;
 
   Call() = default;
@@ -235,7 +256,7 @@ bool ConnectBrowser(std::uint16_t port, base::Chan<std::shared_ptr<ws::Conn>>& c
 
 // Starts the agent with the bridge's callbacks and places its call; the agent's start returns
 // once it is registered.
-bool StartAgent(Call& c, const base::Addr& exchange) {
+bool StartAgent(Call& c, int self, const base::Addr& exchange, const Marks& marks, Stamps& stamps) {
   auto onState = [&c](const softphone::State& s) {
     std::shared_ptr<opLink> to;
     {
@@ -244,7 +265,13 @@ bool StartAgent(Call& c, const base::Addr& exchange) {
     }
     if (to) to->Text(softphone::PhoneMessage(s));
   };
-  auto onAudio = [&c](std::span<const std::uint8_t> pcm) {
+  auto onAudio = [&c, self, &marks, &stamps](std::span<const std::uint8_t> pcm) {
+    // The benchmark's one addition to the bridge's callback: the time of the hand-over.
+    int call = 0, seq = 0;
+    if (pcm.size() >= 2 * kMarks && marks.Get(pcm.data(), call, seq) && call == self &&
+        seq < kTicks) {
+      stamps.handed[Stamps::At(call, seq)].store(Now(), std::memory_order_release);
+    }
     std::shared_ptr<opLink> to;
     {
       std::lock_guard g(c.mu);
@@ -261,8 +288,7 @@ bool StartAgent(Call& c, const base::Addr& exchange) {
 
 // Takes the whole frames out of the browser's buffer (a server's frames are unmasked); each
 // binary one is a frame of audio, the rest (the agent's state, pings) are passed over.
-void Take(Call& c, int self, const Marks& marks, const std::vector<std::atomic<std::int64_t>>& sent,
-          std::int64_t now) {
+void Take(Call& c, int self, const Marks& marks, const Stamps& stamps, std::int64_t now) {
   std::size_t at = 0;
   for (;;) {
     const std::size_t left = c.buf.size() - at;
@@ -285,8 +311,12 @@ void Take(Call& c, int self, const Marks& marks, const std::vector<std::atomic<s
       if (call != self || seq >= kTicks) {
         ++c.misrouted;
       } else {
-        c.latency.push_back(now - sent[static_cast<std::size_t>(call) * kTicks + seq].load(
-                                      std::memory_order_acquire));
+        const auto at = Stamps::At(call, seq);
+        const std::int64_t sent = stamps.sent[at].load(std::memory_order_acquire);
+        const std::int64_t handed = stamps.handed[at].load(std::memory_order_acquire);
+        c.latency.push_back(now - sent);
+        c.toAgent.push_back(handed - sent);
+        c.toBrowser.push_back(now - handed);
       }
     }
     at += head + len;
@@ -300,12 +330,11 @@ double ThreadSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::int64_t Now() {
-  return Clock::now().time_since_epoch().count();
-}
-
 void BM_BridgeAudio(benchmark::State& state) {
   raiseFileLimit();
+  // As the exchange does at its start: the media loop, started with the first agent's call,
+  // runs at real-time priority where the system allows it.
+  base::AllowRealTime(true);
   const int n = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<Call>> calls;
   for (int i = 0; i < n; ++i) {
@@ -345,11 +374,16 @@ void BM_BridgeAudio(benchmark::State& state) {
     }
   } cleanup{calls, **srv};
 
-  for (auto& c : calls) {
-    if (!ConnectBrowser((*srv)->Port(), conns, *c))
+  const Marks marks;
+  Stamps stamps(n);
+  for (int i = 0; i < n; ++i) {
+    Call& c = *calls[static_cast<std::size_t>(i)];
+    if (!ConnectBrowser((*srv)->Port(), conns, c)) {
       return state.SkipWithError("no browser connection");
-    if (!StartAgent(*c, exchange.Addr()))
+    }
+    if (!StartAgent(c, i, exchange.Addr(), marks, stamps)) {
       return state.SkipWithError("the agent did not start or call");
+    }
   }
   const auto setUp = Clock::now() + 30s;
   for (auto& c : calls) {
@@ -359,7 +393,6 @@ void BM_BridgeAudio(benchmark::State& state) {
     }
   }
 
-  const Marks marks;
   std::array<std::uint8_t, kCodes> tone{};
   {
     std::array<std::int16_t, kCodes> pcm{};
@@ -368,8 +401,21 @@ void BM_BridgeAudio(benchmark::State& state) {
     g711::EncodeTo(g711::kPCMU,
                    std::span(reinterpret_cast<const std::uint8_t*>(pcm.data()), kFrame), tone);
   }
-  std::vector<std::atomic<std::int64_t>> sent(static_cast<std::size_t>(n) * kTicks);
-  for (auto& c : calls) c->latency.reserve(kTicks);
+  for (auto& c : calls) {
+    c->latency.reserve(kTicks);
+    c->toAgent.reserve(kTicks);
+    c->toBrowser.reserve(kTicks);
+  }
+
+  base::Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+  for (int i = 0; i < n; ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<std::uint32_t>(i);
+    if (::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, calls[static_cast<std::size_t>(i)]->fd, &ev) != 0) {
+      return state.SkipWithError("no epoll");
+    }
+  }
 
   double wall = 0, cpuAll = 0, cpuOurs = 0;
   std::size_t expected = 0;
@@ -406,7 +452,7 @@ void BM_BridgeAudio(benchmark::State& state) {
           to.sin_family = AF_INET;
           to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
           to.sin_port = htons(static_cast<std::uint16_t>(c.agentPort.load()));
-          sent[static_cast<std::size_t>(i) * kTicks + t].store(Now(), std::memory_order_release);
+          stamps.sent[Stamps::At(i, t)].store(Now(), std::memory_order_release);
           ::sendto(c.rtpFd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                    sizeof to);
         }
@@ -416,25 +462,25 @@ void BM_BridgeAudio(benchmark::State& state) {
     });
 
     // The browsers: read until every frame came, or a second after the last send.
-    std::vector<pollfd> fds;
-    for (auto& c : calls) fds.push_back({c->fd, POLLIN, 0});
+    const std::size_t want = expected * static_cast<std::size_t>(n);
+    std::size_t have = 0;
+    for (auto& c : calls) have += c->latency.size() + c->misrouted;
     std::optional<Clock::time_point> tail;
     char chunk[65536];
-    for (;;) {
-      bool all = true;
-      for (auto& c : calls) all = all && c->latency.size() + c->misrouted >= expected;
-      if (all) break;
+    std::array<epoll_event, 128> ready{};
+    while (have < want) {
       if (done && !tail) tail = Clock::now() + 1s;
       if (tail && Clock::now() > *tail) break;
-      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if ((fds[i].revents & POLLIN) == 0) continue;
-        const ssize_t got = ::recv(fds[i].fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      const int k = ::epoll_wait(ep.Get(), ready.data(), static_cast<int>(ready.size()), 100);
+      for (int e = 0; e < k; ++e) {
+        Call& c = *calls[ready[static_cast<std::size_t>(e)].data.u32];
+        const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got <= 0) continue;
         const std::int64_t now = Now();
-        Call& c = *calls[i];
+        const std::size_t before = c.latency.size() + c.misrouted;
         c.buf.append(chunk, static_cast<std::size_t>(got));
-        Take(c, static_cast<int>(i), marks, sent, now);
+        Take(c, static_cast<int>(ready[static_cast<std::size_t>(e)].data.u32), marks, stamps, now);
+        have += c.latency.size() + c.misrouted - before;
       }
     }
     sender.join();
@@ -444,25 +490,29 @@ void BM_BridgeAudio(benchmark::State& state) {
     cpuOurs += all - senderCPU - (ThreadSeconds() - reader0);
   }
 
-  std::vector<std::int64_t> lat;
+  // Percentiles in microseconds of one stretch of every browser.
+  const auto spread = [&](std::vector<std::int64_t> Call::*part, const std::string& name) {
+    std::vector<std::int64_t> all;
+    for (auto& c : calls) all.insert(all.end(), ((*c).*part).begin(), ((*c).*part).end());
+    std::sort(all.begin(), all.end());
+    const auto pct = [&](double p) {
+      const auto i = static_cast<std::size_t>(p * static_cast<double>(all.size() - 1));
+      return all.empty() ? 0.0 : static_cast<double>(all[i]) / 1000;
+    };
+    state.counters[name + "p50_us"] = pct(0.50);
+    state.counters[name + "p99_us"] = pct(0.99);
+    state.counters[name + "worst_us"] = pct(1);
+  };
   std::uint64_t received = 0, misrouted = 0, dropped = 0;
   double worstRate = 1e9;
   const double seconds = static_cast<double>(state.iterations()) * kTicks *
                          std::chrono::duration<double>(kPeriod).count();
   for (auto& c : calls) {
-    lat.insert(lat.end(), c->latency.begin(), c->latency.end());
     received += c->latency.size();
     misrouted += c->misrouted;
     dropped += c->link->Dropped();
     worstRate = std::min(worstRate, static_cast<double>(c->latency.size()) / seconds);
   }
-  std::sort(lat.begin(), lat.end());
-  const auto pct = [&](double p) {
-    return lat.empty()
-               ? 0.0
-               : static_cast<double>(lat[static_cast<std::size_t>(p * double(lat.size() - 1))]) /
-                     1000;
-  };
   const auto sentFrames =
       static_cast<std::uint64_t>(state.iterations()) * kTicks * static_cast<std::uint64_t>(n);
   state.counters["frames_per_s_per_browser"] = static_cast<double>(received) / n / seconds;
@@ -470,9 +520,9 @@ void BM_BridgeAudio(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(sentFrames) - static_cast<double>(received);
   state.counters["misrouted"] = static_cast<double>(misrouted);
   state.counters["dropped"] = static_cast<double>(dropped);
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["worst_us"] = lat.empty() ? 0 : static_cast<double>(lat.back()) / 1000;
+  spread(&Call::latency, "");
+  spread(&Call::toAgent, "agent_");
+  spread(&Call::toBrowser, "ws_");
   state.counters["cpu_cores"] = cpuAll / wall;
   state.counters["cpu_cores_bridge"] = cpuOurs / wall;
 }

@@ -17,13 +17,15 @@
 // Each packet carries its call and its sequence number in the first 8 code bytes (µ-law codes
 // 0x10-0x1f, which decode to 16 distinct samples), so the receiving browser knows which packet
 // every frame is. Latency runs from the packet's send, stamped just before `sendto`, to the
-// frame's receipt, stamped just after the `recv` that completed it: on loopback the kernel puts
-// the datagram on the agent's socket within the `sendto` itself, so the send stamp stands for
-// the arrival at the agent's socket (the system call's few microseconds earlier; the agent's
-// socket is the agent's own and is not stamped). The audio callback, the benchmark's copy of
-// the bridge's, also stamps its hand-over to `opLink`, which splits the latency in two: the
-// media loop's part (the socket, the loop's gathering pass, decoding) and the bridge's (the
-// sender's queue and wake-up, the WebSocket write, the browser's read).
+// frame's receipt, stamped by the kernel as the frame reaches the browser's socket
+// (SO_TIMESTAMPNS; frames read together all take the latest one's stamp), so the benchmark's
+// own reader waking up is not counted; every stamp is of the wall clock, the kernel's. On
+// loopback the kernel puts the datagram on the agent's socket within the `sendto` itself, so the
+// send stamp stands for the arrival at the agent's socket (the system call's few microseconds
+// earlier; the agent's socket is the agent's own and is not stamped). The audio callback, the
+// benchmark's copy of the bridge's, also stamps its hand-over to `opLink`, which splits the
+// latency in two: the media loop's part (the socket, the loop's gathering pass, decoding) and
+// the bridge's (the sender's queue and wake-up, the WebSocket write over loopback).
 //
 // Reported: frames per second per browser (the mean and the worst browser), frames lost (sent
 // and never received, or received by the wrong browser), frames the bridge's sender dropped
@@ -161,8 +163,33 @@ struct Stamps {
   std::vector<std::atomic<std::int64_t>> sent, handed;
 };
 
+// Nanoseconds of the wall clock, which the kernel's receive stamps use too.
 std::int64_t Now() {
-  return Clock::now().time_since_epoch().count();
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Reads what the browser's socket holds; `at` gets the kernel's stamp of the latest segment in
+// it (the time of the read where the kernel gives none).
+ssize_t ReadStamped(int fd, char* buf, std::size_t size, std::int64_t& at) {
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  at = Now();
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+      at = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    }
+  }
+  return got;
 }
 
 // One call: the agent, its far end, and the browser the bridge feeds.
@@ -247,6 +274,8 @@ bool ConnectBrowser(std::uint16_t port, base::Chan<std::shared_ptr<ws::Conn>>& c
   std::string head;
   char ch;
   while (!head.ends_with("\r\n\r\n") && ::recv(c.fd, &ch, 1, 0) == 1) head.push_back(ch);
+  const int on = 1;
+  ::setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   auto conn = conns.Recv(Clock::now() + 10s);
   if (!conn) return false;
   c.conn = *conn;
@@ -474,9 +503,9 @@ void BM_BridgeAudio(benchmark::State& state) {
       const int k = ::epoll_wait(ep.Get(), ready.data(), static_cast<int>(ready.size()), 100);
       for (int e = 0; e < k; ++e) {
         Call& c = *calls[ready[static_cast<std::size_t>(e)].data.u32];
-        const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        std::int64_t now = 0;
+        const ssize_t got = ReadStamped(c.fd, chunk, sizeof chunk, now);
         if (got <= 0) continue;
-        const std::int64_t now = Now();
         const std::size_t before = c.latency.size() + c.misrouted;
         c.buf.append(chunk, static_cast<std::size_t>(got));
         Take(c, static_cast<int>(ready[static_cast<std::size_t>(e)].data.u32), marks, stamps, now);

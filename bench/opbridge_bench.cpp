@@ -47,11 +47,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +457,9 @@ void BM_BridgeAudio(benchmark::State& state) {
     const auto t0 = Clock::now();
     // The far ends: call i sends at i/n of the period, every period on its absolute deadline.
     std::jthread sender([&] {
+      // The far ends stand for the network: a send is not held up between its stamp and the
+      // packet's departure by whatever else the machine runs.
+      base::RaiseToRealTime(1);
       std::array<std::uint8_t, 12 + kCodes> pkt{};
       std::copy(tone.begin(), tone.end(), pkt.begin() + 12);
       const auto start = Clock::now() + 5ms;

@@ -1,11 +1,12 @@
 // The softphone bridge's audio path per browser, end to end: N calls (1, 10, 50, 100), each
-// answered by a real embedded SIP agent (`softphone::Start`, its RTP on the process's media I/O
-// loop from a port pool like the operators' own), whose far end is a plain UDP socket of the
-// benchmark. One sender thread sends every call a 20 ms G.711 packet on absolute deadlines, the
-// calls' sends spread evenly over the 20 ms; the agent decodes it on the media loop and its audio
-// callback hands the PCM to the bridge's sending side (`opLink`), exactly as the bridge's own
-// callback does (the attached sender looked up under the bridge's lock); `opLink` writes it to a
-// real WebSocket on loopback, upgraded by the HTTP server, which the benchmark reads as the
+// held by a real embedded SIP agent (`softphone::Start`, its RTP on the process's media I/O loop,
+// at real-time priority as the exchange runs it, from a port pool like the operators' own),
+// whose far end is a plain UDP socket of the benchmark. One sender thread (at real-time priority
+// too: it stands for the network) sends every call a 20 ms G.711 packet on absolute deadlines,
+// the calls' sends spread evenly over the 20 ms; the agent decodes it on the media loop and its
+// audio callback hands the PCM to the bridge's sending side (`opLink`), as the bridge's
+// own callback does (the attached sender looked up under the bridge's lock); `opLink` writes it
+// to a real WebSocket on loopback, upgraded by the HTTP server, which the benchmark reads as the
 // browsers do.
 //
 // The agents register at, and place their calls through, a scripted exchange of the benchmark

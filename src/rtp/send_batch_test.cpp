@@ -1,6 +1,7 @@
 #include "rtp/send_batch.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,7 @@ class Sink {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t r = ::recvfrom(fd_.Get(), b.data(), b.size(), flags, reinterpret_cast<sockaddr*>(&from), &len);
+      if (r < 0 && errno == EINTR) continue;  // a read with a time-out is not restarted
       if (r < 0) break;
       b.resize(static_cast<std::size_t>(r));
       got.emplace_back(ntohs(from.sin_port), std::move(b));

@@ -1,6 +1,7 @@
 #include "rtp/session.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -57,7 +58,10 @@ class Peer {
   // The next datagram, or nothing within 2 s.
   std::optional<Bytes> Recv() {
     Bytes b(2048);
-    const ssize_t n = ::recv(fd_.Get(), b.data(), b.size(), 0);
+    ssize_t n;
+    do {  // a read with a time-out is not restarted after an interruption
+      n = ::recv(fd_.Get(), b.data(), b.size(), 0);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) return std::nullopt;
     b.resize(static_cast<std::size_t>(n));
     return b;

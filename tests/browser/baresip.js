@@ -109,6 +109,16 @@ async function freeSIPPort() {
   throw new Error('no free port for baresip');
 }
 
+// A port for baresip's console: it listens there on UDP and TCP, and gives up the console
+// (every command then lost) when either is taken.
+async function freeConsolePort() {
+  for (let tries = 0; tries < 100; tries++) {
+    const p = await freeUDP();
+    if (await bindable(p, 'tcp')) return p;
+  }
+  throw new Error('no free port for baresip');
+}
+
 class Baresip {
   // Extension `ext` with its SIP password, registered at the worker's program; `mic` is a WAV of
   // 8000 Hz mono sound played as its microphone; `autoAnswer` answers every call by itself.
@@ -124,7 +134,7 @@ class Baresip {
 
   async start() {
     this.sipPort = await freeSIPPort();
-    this.cons = await freeUDP();
+    this.cons = await freeConsolePort();
     fs.writeFileSync(path.join(this.dir, 'config'), [
       'poll_method\tepoll',
       'sip_listen\t127.0.0.1:' + this.sipPort,

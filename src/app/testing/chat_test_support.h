@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -64,6 +65,7 @@ inline HTTPAnswer HTTPDo(std::uint16_t port, std::string_view method, std::strin
   for (std::string_view part : {std::string_view(head), body}) {
     while (sent && !part.empty()) {
       const ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         sent = false;  // the server answered early and closed: its answer is read below
         break;
@@ -73,8 +75,10 @@ inline HTTPAnswer HTTPDo(std::uint16_t port, std::string_view method, std::strin
   }
   std::string got;
   char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    got.append(buf, static_cast<std::size_t>(n));
+  // A read with a time-out is not restarted after an interruption: it is simply asked again.
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
 
   const auto end = got.find("\r\n\r\n");

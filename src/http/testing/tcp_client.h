@@ -42,6 +42,7 @@ class TcpClient {
   void Send(std::string_view s) {
     while (!s.empty()) {
       const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       ASSERT_GT(n, 0) << "send: " << errno;
       s.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -85,7 +86,11 @@ class TcpClient {
  private:
   bool ReadSome() {
     char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    // A read with a time-out is not restarted after an interruption: it is simply asked again.
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
     if (n > 0) {
       got_.append(buf, static_cast<std::size_t>(n));
       return true;

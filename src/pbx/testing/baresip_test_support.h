@@ -71,7 +71,7 @@ inline void NeedBaresip() {
 class Baresip {
  public:
   Baresip(std::string ext, const std::string& password, int enginePort, const PCM& mic, bool autoAnswer)
-      : ext(std::move(ext)), cons_(testutil::FreeUDPPort()) {
+      : ext(std::move(ext)), cons_(testutil::FreeTCPAndUDPPort()) {
     auto w = audio::CreateWAV(dir_.Path() / "tone.wav");
     EXPECT_TRUE(w) << w.error().Message();
     if (w) {
@@ -130,6 +130,8 @@ class Baresip {
 
  private:
   testutil::TempDir dir_;
+  // The console listens on TCP and UDP at this port and is given up, with every command sent
+  // to it, when either is taken: both must be free.
   const std::uint16_t cons_;
   std::unique_ptr<testutil::Process> process_;
 };

@@ -48,8 +48,13 @@ TEST(SpawnTest, ChildGetsOnlyTheStandardDescriptorsAndDefaultSignals) {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &oldPipe);
 
-  // The shell reports on itself while it waits for its commands, so nothing it starts is seen.
-  auto child = Spawn({"/bin/sh", "-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
+  // The shell reports its signals with its own built-in commands before it starts anything:
+  // while it starts a command it blocks every signal for a moment, and a command of its own
+  // reading its status then may see that moment. Its descriptors are listed while it waits for
+  // `ls`, so nothing it starts is seen.
+  auto child = Spawn({"/bin/sh", "-c",
+                      "while IFS= read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; "
+                      "done < /proc/$$/status; ls /proc/$$/fd"},
                      {.captureOutput = true});
 
   sigaction(SIGPIPE, &oldPipe, nullptr);

@@ -744,7 +744,8 @@ async function cardDialog(kind, id, tab) {
   const root = h('div', { class: 'card-host' });
   const view = org ? ClientCard.renderOrg(root, id, opts) : ClientCard.render(root, id, opts);
   const before = S.onSMS;
-  S.onSMS = (m) => { if (before) before(m); view.onSMS(m); };
+  const mine = (m) => { if (before) before(m); view.onSMS(m); };
+  S.onSMS = mine;
   try {
     return await modal(org ? 'Организация' : 'Карточка клиента', root, [
       { text: 'Удалить', class: 'danger', action: async () => {
@@ -757,7 +758,8 @@ async function cardDialog(kind, id, tab) {
       { text: 'Закрыть', value: false },
     ], 'wide');
   } finally {
-    S.onSMS = before;
+    // A page opened meanwhile has set its own.
+    if (S.onSMS === mine) S.onSMS = before;
   }
 }
 

@@ -362,7 +362,7 @@ function notice(n) {
     if (n.ticket && typeof ticketDialog === 'function') btns.push(cardButton('Открыть заявку', () => ticketDialog(n.ticket)));
     if (n.contact && typeof clientCard === 'function') btns.push(cardButton('Карточка клиента', () => clientCard(n.contact)));
     if (n.org && typeof orgCard === 'function') btns.push(cardButton('Организация', () => orgCard(n.org)));
-    toast(h('div', { class: 'notice' }, h('b', { translate: 'no' }, n.title || ''), h('div', { translate: 'no' }, n.text || ''),
+    toast(h('div', { class: 'notice' }, h('b', null, n.title || ''), h('div', { translate: 'no' }, n.text || ''),
       btns.length ? h('div', { class: 'call-btns' }, btns) : null), n.kind === 'overdue' ? 'err' : '', 12000);
   }
   fetchBadges();

@@ -450,7 +450,7 @@ async function editModem(imei) {
 
 function ussdBox(imei) {
   const conf = lineOf(imei) || {};
-  const code = text(conf.ussd_balance || '*102#', { translate: 'no' });
+  const code = text(conf.ussd_balance || '*102#');
   const answer = h('pre', { class: 'ussd-answer', translate: 'no' });
   const status = h('p', { class: 'ussd-status muted' });
   const send = h('button', { class: 'btn primary', type: 'button' }, 'Отправить');
@@ -793,7 +793,7 @@ PAGES.sounds = {
     root.append(h('section', { class: 'panel' }, h('table', { class: 'tbl sounds' },
       h('thead', null, h('tr', null, ['', 'Название', 'Длина', 'Загружен', '', '', ''].map((t) => h('th', null, t)))),
       h('tbody', null, sounds.map((s) => {
-        const name = text(s.name, { translate: 'no' });
+        const name = text(s.name);
         return h('tr', { 'data-id': s.id },
           h('td', null, h('button', { class: 'btn tiny', type: 'button', title: 'Прослушать', onclick: () => playSound(s.id) }, icon('play'))),
           h('td', null, name), h('td', { class: 'num' }, fmtDur(s.seconds)), h('td', null, s.uploaded || ''),
@@ -817,7 +817,7 @@ function orDefault(v, dflt) { return Number(v) > 0 ? Number(v) : dflt; }
 function networkTab(pane) {
   const n = Object.assign({}, S.cfg.network || {});
   const sip = num(n.sip_port, { name: 'sip_port' }), rtpMin = num(n.rtp_min, { name: 'rtp_min' }), rtpMax = num(n.rtp_max, { name: 'rtp_max' });
-  const pub = text(n.public_ip, { name: 'public_ip', translate: 'no' }), country = text(n.country, { name: 'country' });
+  const pub = text(n.public_ip, { name: 'public_ip' }), country = text(n.country, { name: 'country' });
   const from = num(S.cfg.ext_from, { name: 'ext_from' }), to = num(S.cfg.ext_to, { name: 'ext_to' });
   const ui = num(n.ui_port, { name: 'ui_port' });
   const remote = check(n.ui_remote, 'Открывать панель с других компьютеров сети (по паролю)');
@@ -848,7 +848,7 @@ function alertsTab(pane) {
   const dailyAt = h('input', { type: 'time', value: w.daily_restart || '04:30' });
   const tray = check(a.tray, 'Уведомления на рабочем столе');
   const smsErr = check(a.sms_errors, 'SMS об ошибках (об одной проблеме — не чаще раза в 6 часов)');
-  const smsTo = text(a.sms_to, { placeholder: '+374…', translate: 'no' });
+  const smsTo = text(a.sms_to, { placeholder: '+374…' });
   const gsm = (S.live.modems || []).filter((m) => m.kind !== 'sip' && !isTrunkID(m.imei));
   const smsModem = dataOptions(select([['', 'Любой рабочий модем']].concat(gsm.map((m) => [m.imei, m.name || modemName(m.imei)])), a.sms_modem || ''));
   const disk = num(a.disk_min_mb || 0, { min: 0 });
@@ -893,7 +893,7 @@ function templatesTab(pane) {
     const r = { id: t.id || '', name, body };
     r.el = h('section', { class: 'panel item template' }, h('div', { class: 'row' }, field('Название', name),
       h('button', { class: 'btn tiny', type: 'button', title: 'Убрать', onclick: () => { rows.splice(rows.indexOf(r), 1); r.el.remove(); } }, '×')),
-    field('Текст', body, [h('span', { translate: 'no' }, '«{имя}»'), ' заменится именем клиента']), counter);
+    field('Текст', body, ['«{имя}»', ' заменится именем клиента']), counter);
     rows.push(r);
     box.append(r.el);
   };
@@ -916,7 +916,7 @@ const CODE_FIELDS = [
 
 function codesTab(pane) {
   const c = S.cfg.codes || {};
-  const inputs = CODE_FIELDS.map(([k, label]) => [k, text(c[k] || '', { name: k, translate: 'no' }), label]);
+  const inputs = CODE_FIELDS.map(([k, label]) => [k, text(c[k] || '', { name: k }), label]);
   pane.append(settingsPanel(inputs.map(([, input, label]) => field(label, input)),
     h('p', { class: 'hint' }, 'Один гудок — включено, два — выключено.'),
     h('div', { class: 'row' }, saveButton(() => saveSection('codes', Object.fromEntries(inputs.map(([k, input]) => [k, input.value.trim()])))))));
@@ -1018,7 +1018,7 @@ function backupTab(pane) {
   const on = check(b.enabled, 'Делать копию каждый день');
   const time = h('input', { type: 'time', value: b.time || '03:00' });
   const keep = num(b.keep || 0, { min: 1 });
-  const dir = text(b.dir || '', { placeholder: 'папка по умолчанию', translate: 'no' });
+  const dir = text(b.dir || '', { placeholder: 'папка по умолчанию' });
   const recs = check(b.recordings, 'Включать записи разговоров');
   const upload = btn([icon('upload'), ' Загрузить копию'], () => guard(async () => {
     const f = await pickFile('.orbk,.zip');
@@ -1320,10 +1320,10 @@ function messengerRow(m, rows) {
     r.el = h('div', { class: 'row messenger builtin', 'data-id': m.id }, r.on, mark, h('b', { translate: 'no' }, m.name),
       h('small', { class: 'muted', translate: 'no' }, [m.phone_url, m.user_url].filter(Boolean).join(' · ')));
   } else {
-    r.name = text(m.name, { placeholder: 'Название', class: 'm-name', translate: 'no' });
-    r.phone = text(m.phone_url, { placeholder: 'Ссылка по номеру: …{phone}', class: 'm-phone', translate: 'no' });
-    r.user = text(m.user_url, { placeholder: 'Ссылка по имени: …{user}', class: 'm-user', translate: 'no' });
-    r.short = text(m.short, { placeholder: 'Знак', class: 'm-short', maxlength: 3, translate: 'no' });
+    r.name = text(m.name, { placeholder: 'Название', class: 'm-name' });
+    r.phone = text(m.phone_url, { placeholder: 'Ссылка по номеру: …{phone}', class: 'm-phone' });
+    r.user = text(m.user_url, { placeholder: 'Ссылка по имени: …{user}', class: 'm-user' });
+    r.short = text(m.short, { placeholder: 'Знак', class: 'm-short', maxlength: 3 });
     r.color = h('input', { type: 'color', value: m.color || '#667788' });
     r.el = h('div', { class: 'row messenger', 'data-id': m.id }, r.on, mark, r.name, r.phone, r.user, r.short, r.color,
       h('button', { class: 'btn tiny', type: 'button', title: 'Убрать', onclick: () => { rows.splice(rows.indexOf(r), 1); r.el.remove(); } }, '×'));
@@ -1373,7 +1373,7 @@ function crmTab(pane) {
       h('p', { class: 'hint' }, 'Звонки с номеров из чёрного списка сбрасываются сразу и записываются в журнал.')),
     settingsPanel(h('h3', null, 'Заявки'), h('p', { class: 'hint' }, 'Срок по умолчанию, часов (0 — без срока)'),
       h('div', { class: 'row' }, dueInputs.map(([, input, label]) => field(label, input))), ticketSMS),
-    settingsPanel(h('h3', null, 'SMS на пропущенный звонок'), mOn, field('Когда', mWhen), field('Текст', mText, [h('span', { translate: 'no' }, '«{обращение}»'), ' — полное имя клиента']),
+    settingsPanel(h('h3', null, 'SMS на пропущенный звонок'), mOn, field('Когда', mWhen), field('Текст', mText, ['«{обращение}»', ' — полное имя клиента']),
       field('Не чаще одного SMS на номер за, часов', mHours), field('Линия', mModem)),
     settingsPanel(h('h3', null, 'Поздравления с днём рождения'), gOn, field('Время отправки', gTime), field('Текст', gText), field('Линия', gModem)),
     h('div', { class: 'row' }, saveButton(() => saveSection('crm', Object.assign(c, {
@@ -1459,7 +1459,7 @@ function ruleRows(list) {
   const rows = [];
   const box = h('div', { class: 'rule-rows' });
   const add = (x) => {
-    const r = { rule: text(x.rule || '', { placeholder: '192.168.1.10, 10.0.0.0/8, 10.0.0.1-10.0.0.9, 10.0.*', class: 'ip-rule', translate: 'no' }),
+    const r = { rule: text(x.rule || '', { placeholder: '192.168.1.10, 10.0.0.0/8, 10.0.0.1-10.0.0.9, 10.0.*', class: 'ip-rule' }),
       note: text(x.note || '', { placeholder: 'Заметка', class: 'ip-note' }) };
     r.el = h('div', { class: 'row' }, r.rule, r.note,
       h('button', { class: 'btn tiny', type: 'button', title: 'Убрать', onclick: () => { rows.splice(rows.indexOf(r), 1); r.el.remove(); } }, '×'));
@@ -1513,7 +1513,7 @@ function protectTab(pane) {
         toast('Сохранено');
       })));
   };
-  const ip = text('', { placeholder: '203.0.113.5', class: 'ban-ip', translate: 'no' });
+  const ip = text('', { placeholder: '203.0.113.5', class: 'ban-ip' });
   const minutes = num(0, { min: 0, class: 'ban-minutes' });
   const reason = text('', { class: 'ban-reason' });
   pane.append(settingsPanel(head, formBox),
@@ -1537,7 +1537,7 @@ function protectTab(pane) {
 
 function logTab(pane) {
   const lines = h('div', { class: 'event-lines' });
-  const q = text('', { type: 'search', class: 'debug-q', translate: 'no' });
+  const q = text('', { type: 'search', class: 'debug-q' });
   const kind = select([['sip', 'SIP'], ['at', 'AT (модемы)'], ['', 'Всё']], 'sip', { class: 'debug-kind' });
   const found = h('p', { class: 'hint debug-found' });
   const list = h('div', { class: 'debug-list' });
@@ -1568,7 +1568,7 @@ function auditTab(pane) {
   const load = () => guard(async () => {
     const list = await GET('audit?q=' + encodeURIComponent(q.value.trim()));
     clear(box).append(list && list.length ? h('table', { class: 'tbl audit' }, tableHead('Когда', 'Кто', 'Что сделал'), h('tbody', null, list.map((x) => h('tr', null,
-      h('td', { class: 'nowrap' }, fmtDateTime(x.time)), h('td', { translate: 'no' }, x.who || ''), h('td', { translate: 'no' }, x.what || '')))))
+      h('td', { class: 'nowrap' }, fmtDateTime(x.time)), h('td', { translate: 'no' }, x.who || ''), h('td', null, x.what || '')))))
       : h('p', { class: 'muted' }, 'Записей нет'));
   });
   q.addEventListener('input', debounced(load, 300));

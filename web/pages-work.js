@@ -13,7 +13,7 @@ function deskSettings() {
     return h('p', { class: 'hint' }, 'Сначала добавьте внутренний номер в разделе ', h('a', { href: '#/exts' }, '«Внутренние номера»'), '.');
   }
   const sel = select([['', '— не выбран —']].concat(extOptions(false)), (S.desk && S.desk.ext) || '');
-  sel.setAttribute('translate', 'no');
+  dataOptions(sel);
   const save = h('button', { class: 'btn primary', type: 'button', onclick: () => guard(async () => {
     const answer = await PUT('desk', { ext: sel.value });
     S.desk = answer || { ext: sel.value };
@@ -430,7 +430,7 @@ function smsListTab(pane, dir) {
 }
 
 function smsForm(pane, to, body) {
-  const number = text(to || '', { type: 'tel', class: 'to', translate: 'no' });
+  const number = text(to || '', { type: 'tel', class: 'to' });
   const line = dataOptions(select([['', 'Любой свободный']].concat(smsLines().map((m) => [m.imei, m.name || modemName(m.imei)])), '', { class: 'line' }));
   const msg = h('textarea', { rows: 5, class: 'sms-body' });
   msg.value = body || '';
@@ -661,7 +661,7 @@ function listRows(entries, withDest) {
   const box = h('div', { class: 'list-rows' });
   const firstExt = ((S.cfg && S.cfg.extensions) || [])[0];
   const add = (e) => {
-    const r = { pattern: text(e.pattern || '', { placeholder: 'Номер или шаблон', class: 'pattern', translate: 'no' }),
+    const r = { pattern: text(e.pattern || '', { placeholder: 'Номер или шаблон', class: 'pattern' }),
       note: text(e.note || '', { placeholder: 'Заметка', class: 'note' }), keep: e.dest || { type: '', id: '' } };
     if (withDest) r.dest = destPicker(e.dest && e.dest.type ? e.dest : { type: 'ext', id: firstExt ? firstExt.number : '' }, { noAll: true });
     r.el = h('div', { class: 'row list-row' }, r.pattern, r.note, r.dest || null,

@@ -361,7 +361,7 @@
       el('span', { class: 'cc-lbl' }, label), content, hint ? el('small', { class: 'cc-hint' }, hint) : null);
   }
   function input(value, attrs) {
-    return el('input', Object.assign({ type: 'text', class: 'cc-input', value: value == null ? '' : String(value), translate: 'no' }, attrs || {}));
+    return el('input', Object.assign({ type: 'text', class: 'cc-input', value: value == null ? '' : String(value) }, attrs || {}));
   }
   function box(checked, label) {
     const i = el('input', { type: 'checkbox', checked: !!checked });
@@ -477,7 +477,7 @@
     const vip = box(c.vip, 'VIP');
     const black = box(c.black, 'Чёрный список');
     const addresses = listEditor(c.addresses);
-    const notes = el('textarea', { class: 'cc-input', rows: 3, translate: 'no' });
+    const notes = el('textarea', { class: 'cc-input', rows: 3 });
     notes.value = c.notes || '';
 
     const form = el('div', { class: 'cc-form' },
@@ -553,7 +553,7 @@
     const next = nextEditor(o.next_at);
     const nextNote = input(o.next_note);
     const addresses = listEditor(o.addresses);
-    const notes = el('textarea', { class: 'cc-input', rows: 3, translate: 'no' });
+    const notes = el('textarea', { class: 'cc-input', rows: 3 });
     notes.value = o.notes || '';
     const form = el('div', { class: 'cc-form' },
       field('Название', name),
@@ -834,7 +834,7 @@
     if (!perms.sms_send || !ctx.phones.length) return;
 
     const r = ctx.rec;
-    const text = el('textarea', { class: 'cc-input cc-sms-text', rows: 3, placeholder: 'Текст SMS', translate: 'no' });
+    const text = el('textarea', { class: 'cc-input cc-sms-text', rows: 3, placeholder: orbT('Текст SMS') });
     const counter = el('span', { class: 'cc-counter' });
     const number = el('select', { class: 'cc-input', 'aria-label': 'Номер' }, ctx.phones.map((p) => el('option', { value: p, translate: 'no' }, p)));
     number.value = ctx.phones.includes(ctx.st.phone) ? ctx.st.phone : ctx.phones[0];
@@ -928,7 +928,7 @@
       const number = input(o.number);
       const amount = el('input', { type: 'number', class: 'cc-input', step: 'any', value: o.amount == null ? '' : String(o.amount) });
       const status = input(o.status);
-      const desc = el('textarea', { class: 'cc-input', rows: 3, translate: 'no' });
+      const desc = el('textarea', { class: 'cc-input', rows: 3 });
       desc.value = o.description || '';
       return dlg('Заказ', el('div', { class: 'cc-form' },
         field('Дата', date), field('Номер', number), field('Сумма', amount), field('Статус', status),
@@ -971,7 +971,7 @@
 
   function notesPane(pane, ctx) {
     const { opts } = ctx;
-    const text = el('textarea', { class: 'cc-input', rows: 2, placeholder: 'Заметка для коллег…', translate: 'no' });
+    const text = el('textarea', { class: 'cc-input', rows: 2, placeholder: orbT('Заметка для коллег…') });
     const add = el('button', { type: 'button', class: 'cc-btn cc-primary', onclick: async () => {
       const t = text.value.trim();
       if (!t) return;
@@ -1118,7 +1118,7 @@
     const meta = await getMeta(opts);
     preset = preset || {};
     const title = input('', { autocomplete: 'off' });
-    const text = el('textarea', { class: 'cc-input', rows: 3, translate: 'no' });
+    const text = el('textarea', { class: 'cc-input', rows: 3 });
     const prio = el('select', { class: 'cc-input' }, Object.keys(PRIO).map((k) => el('option', { value: k }, PRIO[k].label)));
     prio.value = 'medium';
     const assignee = staffSelect(meta, meta.me || '');
@@ -1264,7 +1264,7 @@
           c.text ? data('div', { class: 'cc-comment-text' }, c.text) : null,
           (c.files || []).length ? el('div', { class: 'cc-row' }, c.files.map((f) => fileChip(opts, base + '/files', f))) : null));
       }
-      const comment = el('textarea', { class: 'cc-input', rows: 3, placeholder: 'Комментарий: что сделано, что дальше…', translate: 'no' });
+      const comment = el('textarea', { class: 'cc-input', rows: 3, placeholder: orbT('Комментарий: что сделано, что дальше…') });
       const chooser = el('input', { type: 'file', multiple: true, class: 'cc-files-in', 'aria-label': 'Файлы к комментарию' });
       const send = el('button', { type: 'button', class: 'cc-btn cc-primary', onclick: async () => {
         send.disabled = true;

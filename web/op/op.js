@@ -163,11 +163,11 @@ async function api(method, path, body) {
   try {
     res = await fetch(url, init);
   } catch (e) {
-    throw Object.assign(new Error(NO_SERVER), { status: 0, own: true });
+    throw Object.assign(new Error(NO_SERVER), { status: 0 });
   }
   if (res.status === 401 && !/\/login$/.test(url) && url !== '/api/desk/session') {
     sessionLost();
-    throw Object.assign(new Error(NEED_LOGIN), { status: 401, own: true });
+    throw Object.assign(new Error(NEED_LOGIN), { status: 401 });
   }
   const type = res.headers.get('Content-Type') || '';
   let data;
@@ -178,7 +178,7 @@ async function api(method, path, body) {
   }
   if (res.status < 200 || res.status > 299) {
     const told = data && typeof data === 'object' && data.error;
-    throw Object.assign(new Error(told ? String(data.error) : 'Ошибка ' + res.status), { status: res.status, own: !told });
+    throw Object.assign(new Error(told ? String(data.error) : 'Ошибка ' + res.status), { status: res.status });
   }
   if (url.startsWith('/api/op/')) O.renewals = 0;
   return data;
@@ -212,11 +212,10 @@ function sessionLost() {
 
 // ---- Messages and dialogs
 
-// An error as the page shows it: the server's own words stay as they are (translate="no"),
-// the page's own are translated.
+// An error as the page shows it: the page's own words and the server's are both translated, as
+// every text that comes from the server is.
 function errText(e) {
-  const msg = (e && e.message) || String(e);
-  return e && e.own ? h('span', null, msg) : dt('span', null, msg);
+  return h('span', null, (e && e.message) || String(e));
 }
 
 function toast(content, kind, time) {
@@ -620,7 +619,7 @@ const Soft = {
     try { m = JSON.parse(data); } catch (e) { return; }
     if (!m || typeof m !== 'object') return;
     if (m.type === 'phone') onPhone(m.state);
-    else if (m.type === 'error') toast(dt('span', null, m.text || ''), 'err', 6000);
+    else if (m.type === 'error') toast(h('span', null, m.text || ''), 'err', 6000);
     else if (m.type === 'replaced') {
       // Another window took the calls: this one stays quiet until told to work here again.
       this.stop(true);
@@ -792,7 +791,7 @@ function onPhone(state) {
     const ended = s.ended || '';
     if (FAILED.some((f) => ended.includes(f))) {
       if (!Phone.engine) Tone.busy();
-      toast(['Звонок ', dt('span', null, s.number), ': ', dt('span', null, ended)], 'err', 6000);
+      toast(['Звонок ', dt('span', null, s.number), ': ', h('span', null, ended)], 'err', 6000);
     }
   }
   phoneChanged();
@@ -985,7 +984,7 @@ async function startWorkplace() {
 }
 
 // A message for the login form or the error screen: the page's own text (a string), or an
-// error or the server's words ({ message }), which stay untranslated.
+// error or the server's words ({ message }).
 function shownText(m) {
   if (!m) return null;
   return typeof m === 'string' ? h('span', null, m) : errText(m);
@@ -1358,7 +1357,7 @@ function onSMS(m) {
 
 function onNotice(n) {
   if (!n || n.kind === 'chat') return;
-  const t = toast([dt('b', null, n.title), dt('div', { class: 'toast-text' }, n.text)], n.kind === 'overdue' ? 'err' : 'notice', 12_000);
+  const t = toast([h('b', null, n.title || ''), dt('div', { class: 'toast-text' }, n.text)], n.kind === 'overdue' ? 'err' : 'notice', 12_000);
   const open = () => {
     if (n.ticket) {
       if (hasCard() && ClientCard.ticketDialog) ClientCard.ticketDialog(n.ticket, cardOpts());
@@ -1481,7 +1480,7 @@ function drawCallCard(card, keypad) {
   if (cv.status === 'idle') {
     add(card, h('div', { class: 'call-label' }, cv.registered ? 'Готов к звонкам' : 'Нет связи с АТС'),
       h('div', { class: 'call-who' }, 'Нет звонка'),
-      cv.ended ? dt('div', { class: 'call-num' }, cv.ended) : null);
+      cv.ended ? h('div', { class: 'call-num' }, cv.ended) : null);
     return;
   }
   const who = cv.name || colleagueName(cv.number) || knownName(cv.number) || cv.number || 'Номер скрыт';
@@ -1533,7 +1532,7 @@ function drawCallCard(card, keypad) {
 PAGES.phone = {
   title: 'Телефон', icon: 'phone',
   draw(box) {
-    const input = h('input', { type: 'tel', class: 'dial-input', autocomplete: 'off', 'aria-label': 'Номер', translate: 'no',
+    const input = h('input', { type: 'tel', class: 'dial-input', autocomplete: 'off', 'aria-label': 'Номер',
       onkeydown: (e) => { if (e.key === 'Enter') { e.preventDefault(); callTyped(); } } });
     const recentBox = h('ul', { class: 'recent' });
     const press = (k) => {
@@ -1843,7 +1842,7 @@ PAGES.sms = {
       }
     }
     function composer(name) {
-      const area = h('textarea', { 'aria-label': 'Текст SMS', translate: 'no' });
+      const area = h('textarea', { 'aria-label': orbT('Текст SMS') });
       const counter = h('small', { class: 'meta', translate: 'no' });
       const count = () => { counter.textContent = smsCounter(area.value); };
       const tpls = (O.me && O.me.templates) || [];

@@ -458,7 +458,7 @@ function drawConv() {
     sub = h('small', null, on ? 'в сети' : 'не в сети', ' · номер ', dt('span', null, o.ext));
     if (/^\d+$/.test(o.ext)) acts.push(h('button', { type: 'button', class: 'btn', onclick: () => dial(o.ext) }, icon('call'), 'Позвонить'));
   }
-  const ta = h('textarea', { rows: 1, placeholder: 'Сообщение' });
+  const ta = h('textarea', { rows: 1, placeholder: orbT('Сообщение') });
   ta.value = draft;
   ta.addEventListener('input', () => grow(ta));
   ta.addEventListener('keydown', (e) => {
@@ -742,7 +742,7 @@ PAGES.notes = {
       zIndex: String(Math.max(1, n.z || 0)), background: n.color });
 
     const cardOf = (n) => {
-      const text = h('textarea', { class: 'ntext', translate: 'no', placeholder: 'Текст заметки…', spellcheck: 'false' });
+      const text = h('textarea', { class: 'ntext', placeholder: orbT('Текст заметки…'), spellcheck: 'false' });
       text.value = n.text || '';
       text.addEventListener('input', () => { n.text = text.value; saveNote(n, 500); });
       const colors = h('div', { class: 'ncolors' }, NOTE_COLORS.map((c) => h('button', { type: 'button', class: 'sw', style: { background: c },

@@ -91,7 +91,8 @@ test('the logout event puts its reason on the login form', async ({ page, orbalt
   for (const e of list) if (e.number === OPERATOR.number) e.web.enabled = false;
   expect((await orbalt.api('PUT', 'config/extensions', list, admin)).status).toBe(200);
   await expect(page.locator('form.login-card .err')).toHaveText('доступ отключён администратором');
-  await expect(page.locator('form.login-card .err span')).toHaveAttribute('translate', 'no');
+  // The server's words are translated as the page's own are.
+  await expect(page.locator('form.login-card .err span')).not.toHaveAttribute('translate', 'no');
 });
 
 test('the status switch and the colleagues follow the snapshot', async ({ page, orbalt }) => {
@@ -428,5 +429,5 @@ test('SMS: a new conversation, the counter and templates, and a refusal as a red
   await page.locator('.composer textarea').press('Control+Enter');
   const err = page.locator('.toast.err');
   await expect(err).toBeVisible();
-  await expect(err.locator('span')).toHaveAttribute('translate', 'no');
+  await expect(err.locator('span')).not.toHaveAttribute('translate', 'no');
 });

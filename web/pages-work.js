@@ -120,9 +120,8 @@ function callRow(c) {
     h('td', null, c.number ? h('b', { translate: 'no' }, c.number) : h('b', null, 'скрыт'), c.name ? h('div', { class: 'muted', translate: 'no' }, c.name) : null),
     h('td', { translate: 'no' }, c.line || ''),
     h('td', { translate: 'no' }, c.ext || ''),
-    h('td', null, c.state || ''),
-    h('td', { class: 'num dur', 'data-since': answered ? c.talk : c.start }, since(answered ? c.talk : c.start)),
-    h('td', { class: 'muted path' }, (c.path || []).join(' → ')));
+    h('td', null, c.state || '', (c.path || []).length ? h('div', { class: 'muted path' }, c.path.join(' → ')) : null),
+    h('td', { class: 'num dur', 'data-since': answered ? c.talk : c.start }, since(answered ? c.talk : c.start)));
 }
 
 function statusStrip() {
@@ -350,9 +349,9 @@ async function journalOperators(box, qs) {
     numCell(r.t_created), numCell(r.t_resolved), numCell(r.t_open),
     h('td', { class: 'num' + (r.t_overdue > 0 ? ' red' : '') }, r.t_overdue > 0 ? h('b', null, String(r.t_overdue)) : '0'), numCell(r.sms));
   clear(box).append(h('div', { class: 'row list-head' }, h('span', { class: 'grow' }), downloadLink('/api/reports/operators/xlsx?' + qs, 'operators.xlsx', 'В Excel')),
-    h('table', { class: 'tbl operators' }, tableHead('Оператор', 'Входящих', 'Исходящих', 'Дозвонились', 'Внутренних', 'Время разговоров', 'Средний разговор',
+    h('div', { class: 'tbl-scroll' }, h('table', { class: 'tbl operators' }, tableHead('Оператор', 'Входящих', 'Исходящих', 'Дозвонились', 'Внутренних', 'Время разговоров', 'Средний разговор',
       'Среднее ожидание', 'Заявок создано', 'Решено', 'Открыто', 'Просрочено', 'SMS'),
-    h('tbody', null, list.map((r) => row(r, false))), list.length ? h('tfoot', null, row(sum, true)) : null));
+    h('tbody', null, list.map((r) => row(r, false))), list.length ? h('tfoot', null, row(sum, true)) : null)));
 }
 
 PAGES.journal = {

@@ -29,6 +29,16 @@ function state(parts) {
   }, parts || {});
 }
 
+// A modem in use with its balance, one not plugged in and a registered SIP trunk, as the
+// dashboard shows them.
+function sampleLines() {
+  return [
+    { imei: '860000000000001', name: 'Билайн 1', operator: 'Beeline AM', online: true, sim: 'READY', voice: true, bars: 4, dbm: -71, balance: 'Баланс 1520.50 драм', health: 'ok', busy: true },
+    { imei: '860000000000002', name: 'Модем …0002', online: false, sim: '', sim_text: 'не подключён', health: 'offline' },
+    { imei: '99000000000000001', name: 'Провайдер', kind: 'sip', online: true, health: 'ok', trunk: { server: 'sip.example.am', rtt_ms: 23, calls: 1, channels: 4, text: 'зарегистрирован' } },
+  ];
+}
+
 // Toasts leave after their time; a test reads what came, not what is still there: every toast
 // added from now on is recorded with its kind and text.
 async function recordToasts(page) {
@@ -70,4 +80,4 @@ function cyrillicLeft(page) {
   });
 }
 
-module.exports = { scriptEvents, state, recordToasts, cyrillicLeft };
+module.exports = { scriptEvents, state, sampleLines, recordToasts, cyrillicLeft };

@@ -2,7 +2,7 @@
 // the dashboard, at a wide and a narrow width.
 const path = require('path');
 const { test, expect, login } = require('../fixtures');
-const { scriptEvents, state } = require('../events');
+const { scriptEvents, state, sampleLines } = require('../events');
 
 const OUT = path.join(process.env.ORBALT_BROWSER_OUT || path.join(__dirname, '..', 'out'), 'screens');
 
@@ -37,11 +37,7 @@ for (const width of [1280, 1000]) {
     stream.send([['state', state({
       open: true,
       today: { in: 42, answered: 37, missed: 5, out: 18 },
-      modems: [
-        { imei: '860000000000001', name: 'Билайн 1', operator: 'Beeline AM', online: true, sim: 'READY', voice: true, bars: 4, dbm: -71, balance: 'Баланс 1520.50 драм', health: 'ok', busy: true },
-        { imei: '860000000000002', name: 'Модем …0002', online: false, sim: '', sim_text: 'не подключён', health: 'offline' },
-        { imei: '99000000000000001', name: 'Провайдер', kind: 'sip', online: true, health: 'ok', trunk: { server: 'sip.example.am', rtt_ms: 23, calls: 1, channels: 4, text: 'зарегистрирован' } },
-      ],
+      modems: sampleLines(),
       exts,
       calls: [
         { id: 'c1', dir: 'in', number: '+37491234567', name: 'ООО Ромашка', line: 'Билайн 1', ext: '101', state: 'разговор', start: since, talk: since, path: ['Меню', 'Очередь «Продажи»', '101'] },

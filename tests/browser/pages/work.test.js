@@ -434,18 +434,19 @@ test('in Armenian no work page or settings tab shows Russian outside people\'s d
   const files = Object.assign(journalFiles(), jsonl('sms', [{ id: 'i1', time: localTime(new Date(now - 30_000)), dir: 'in', imei: '861234567891000',
     line: 'Мегафон', number: '+37491234567', text: 'Перезвоните мне', delivered: ZERO, read: true }], 'time'));
   await page.addInitScript(() => window.localStorage.setItem('orb.lang', 'hy'));
-  // The company's name goes into the event log's texts: a Latin one here.
+  // The company's name goes into the event log's texts, the names of clients and tickets into
+  // the audit's: Latin ones here.
   const who = Object.assign({}, ADMIN, { company: 'Test LLC' });
   await orbalt.restart({ fresh: true, files,
     config: { extensions: EXTS, network: { country: '374' }, lists: { black: [{ pattern: '555*', note: 'спам', dest: { type: '', id: '' } }], vip: [] } } });
   const cookie = await orbalt.setup(who);
   // Clients with every mark, a duplicate phone and a passed next contact, an organisation and a ticket.
   const made = async (p, body) => (await orbalt.api('POST', p, body, cookie)).body;
-  const org = await made('orgs', { name: 'ООО Ромашка', tax_id: '01234567', phones: ['+37410000001'], tags: ['опт'] });
-  const c = await made('contacts', { name: 'Анна', org_id: org.id, position: 'директор', phones: ['+37491000001'], vip: true, black: true,
+  const org = await made('orgs', { name: 'Romashka LLC', tax_id: '01234567', phones: ['+37410000001'], tags: ['опт'] });
+  const c = await made('contacts', { name: 'Anna', org_id: org.id, position: 'директор', phones: ['+37491000001'], vip: true, black: true,
     tags: ['опт'], manager: '101', next_at: '2020-01-02 10:00', messengers: [{ type: 'whatsapp', value: '+37491000001' }] });
-  await made('contacts', { name: 'Анна Вторая', phones: ['+37491000001'] });
-  await made('tickets', { title: 'Перезвонить', contact_id: c.id, priority: 'high' });
+  await made('contacts', { name: 'Anna Second', phones: ['+37491000001'] });
+  await made('tickets', { title: 'Call back', contact_id: c.id, priority: 'high' });
   await login(page, orbalt, who);
   await page.goto(orbalt.url);
   await expect(page.locator('html')).toHaveAttribute('lang', 'hy');

@@ -630,7 +630,8 @@ const Soft = {
     }
   },
 
-  // Ends the client; `quiet` leaves the engine running (another window uses it now).
+  // Ends the client; `quiet` leaves the engine running (another window uses it now, or the
+  // workplace restarts).
   stop(quiet) {
     if (O.up) Tone.context();
     this.wanted = false;
@@ -938,7 +939,9 @@ async function embeddedStart() {
   return startWorkplace();
 }
 
-// Everything a running workplace holds: the stream, the timers, the softphone, the hooks.
+// Everything a running workplace holds: the stream, the timers, the softphone, the hooks. The
+// engine of this computer stays as it is, with its call: a restart of the page (a renewed
+// session, the error screen) is not the person switching the desk phone off.
 function stopWorkplace() {
   if (O.stream) { O.stream.close(); O.stream = null; }
   clearTimeout(O.meTimer);
@@ -947,7 +950,7 @@ function stopWorkplace() {
   O.meTimer = O.badgeTimer = O.tick = 0;
   O.hooks = {};
   O.up = false;
-  Soft.stop();
+  Soft.stop(true);
   Tone.stop();
   document.title = TITLE;
 }
@@ -1046,6 +1049,8 @@ function showLogin(message) {
 function langSwitch() { return typeof orbLangSwitch === 'function' ? orbLangSwitch() : null; }
 
 async function logout() {
+  // Leaving switches the engine of this computer off, while the socket still carries the word.
+  Soft.stop();
   await POST('logout').catch(() => {});
   showLogin('');
 }

@@ -511,7 +511,7 @@ async function buildAudio() {
 
 function micFailed(e) {
   const text = !window.isSecureContext
-    ? ['Браузер не даёт доступ к микрофону по адресу ', dt('span', null, location.host), '. Откройте программу через Orbalt-Operator.exe.']
+    ? ['Браузер не даёт доступ к микрофону по адресу ', dt('span', null, location.host), '. Разрешите этот адрес в chrome://flags/#unsafely-treat-insecure-origin-as-secure и перезапустите браузер или звоните с IP-телефона.']
     : 'Нет доступа к микрофону: ' + ((e && e.message) || String(e)) + '. Подключите гарнитуру и разрешите микрофон.';
   banner('mic', text, [{ text: 'Повторить', action: () => { if (Soft.wanted && !Phone.engine) buildAudio(); } }], 'err');
 }
@@ -1145,7 +1145,7 @@ function drawBanners() {
         try { answer = await Notification.requestPermission(); } catch (e) { answer = 'denied'; }
         if (answer !== 'granted') {
           LS.set('noNotify', true);
-          toast('Уведомления запрещены браузером. Разрешите их в настройках сайта (значок замка) или используйте Orbalt-Operator.exe.', 'err', 8000);
+          toast('Уведомления запрещены браузером. Разрешите их в настройках сайта (значок замка).', 'err', 8000);
         }
         drawBanners();
       } }, 'Разрешить'),

@@ -897,7 +897,7 @@ function templatesTab(pane) {
     const counter = h('small', { class: 'hint counter' });
     const count = () => {
       const p = smsParts(body.value);
-      counter.textContent = body.value ? p.count + ' символов · ' + p.parts + ' SMS' : '';
+      counter.textContent = body.value ? symbols(p.count) + ' · ' + p.parts + ' SMS' : '';
     };
     body.addEventListener('input', count);
     count();

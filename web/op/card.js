@@ -1454,7 +1454,7 @@
             ' · ', el('small', { class: 'cc-muted' }, 'создан ' + fmtDateTime(c.created)))));
         out.append(el('div', { class: 'cc-dup-group' }, choices,
           el('button', { type: 'button', class: 'cc-btn cc-primary', onclick: async () => {
-            if (!window.confirm('Объединить ' + g.length + ' карточки в одну?')) return;
+            if (!window.confirm('Объединить ' + g.length + ' ' + orbPlural(g.length, 'карточку', 'карточки', 'карточек') + ' в одну?')) return;
             try {
               await opts.api.post('crm/merge', { keep, ids: g.map((c) => c.id) });
             } catch (e) {

@@ -1632,8 +1632,8 @@ PAGES.phone = {
     function drawToday() {
       const me = O.snap.me || {};
       add(clear(today), h('h2', null, 'Сегодня'), h('div', { class: 'today' },
-        h('div', null, h('b', { translate: 'no' }, String(me.calls_today || 0)), h('span', { class: 'muted' }, 'звонков')),
-        h('div', null, h('b', { translate: 'no' }, String(O.snap.queue_waiting || 0)), h('span', { class: 'muted' }, 'ждут в очереди')),
+        h('div', null, h('b', { translate: 'no' }, String(me.calls_today || 0)), h('span', { class: 'muted' }, orbPlural(me.calls_today || 0, 'звонок', 'звонка', 'звонков'))),
+        h('div', null, h('b', { translate: 'no' }, String(O.snap.queue_waiting || 0)), h('span', { class: 'muted' }, orbPlural(O.snap.queue_waiting || 0, 'ждёт в очереди', 'ждут в очереди', 'ждут в очереди'))),
         O.snap.time ? h('div', null, h('b', { class: O.snap.open ? 'dir-in' : 'red' }, O.snap.open ? 'открыто' : 'закрыто')) : null));
     }
     async function loadRecent() {
@@ -1694,15 +1694,15 @@ PAGES.journal = {
     const scopes = SCOPES.filter(([k]) => k !== 'all' || perm('journal_all'));
     let scope = scopes.some(([k]) => k === params.scope) ? params.scope : 'mine';
     const tabs = h('div', { class: 'tabs', role: 'tablist' });
-    const period = h('select', { 'aria-label': 'Период', onchange: () => load() }, PERIODS.map(([n, label]) => h('option', { value: String(n) }, label)));
+    const period = h('select', { 'aria-label': 'Период', onchange: () => guard(load) }, PERIODS.map(([n, label]) => h('option', { value: String(n) }, label)));
     period.value = '1';
     const search = h('input', { type: 'search', placeholder: 'Поиск по номеру или имени', 'aria-label': 'Поиск',
-      onkeydown: (e) => { if (e.key === 'Enter') load(); }, oninput: () => { if (!search.value) load(); } });
+      onkeydown: (e) => { if (e.key === 'Enter') guard(load); }, oninput: () => { if (!search.value) guard(load); } });
     const table = h('div');
     add(box, h('div', { class: 'panel' }, tabs, h('div', { class: 'filters' }, period, search), table));
     function drawTabs() {
       add(clear(tabs), scopes.map(([k, label]) => h('button', { class: 'tab' + (k === scope ? ' on' : ''), type: 'button', role: 'tab',
-        'aria-selected': k === scope ? 'true' : 'false', onclick: () => { scope = k; drawTabs(); load(); } }, label)));
+        'aria-selected': k === scope ? 'true' : 'false', onclick: () => { scope = k; drawTabs(); guard(load); } }, label)));
     }
     let seq = 0;
     async function load() {
@@ -1787,7 +1787,7 @@ PAGES.sms = {
         { text: 'Отмена', value: null },
         { text: 'Далее', class: 'primary', action: () => input.value.trim() || false },
       ]);
-      if (number) { open = number; drawThreads(); loadConv(); }
+      if (number) { open = number; drawThreads(); guard(loadConv); }
     }
     async function loadThreads() {
       const r = await GET('sms/threads' + qs({ q: search.value.trim() }));
@@ -1884,7 +1884,7 @@ PAGES.sms = {
       guard(loadThreads);
       if (m && open && sameNumber(m.number, open)) guard(loadConv);
     };
-    loadConv();
+    guard(loadConv);
     return loadThreads();
   },
 };

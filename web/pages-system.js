@@ -560,13 +560,26 @@ function appCell(x) {
 
 function serverAddr() { return (S.live.ips && S.live.ips[0]) || location.hostname; }
 
+// The operator's workplace is this server's page "/op/", opened in a browser on the employee's
+// computer: its address on the local network, with the port the panel is served on.
+function workplaceURL() { return location.protocol + '//' + serverAddr() + ':' + panelPort() + '/op/'; }
+function workplaceLink() {
+  const url = workplaceURL();
+  return h('a', { href: url, target: '_blank', rel: 'noopener', translate: 'no', class: 'op-url' }, url);
+}
+// A browser gives the microphone only to a secure address, and http on the local network is not one.
+function micHint() {
+  return h('p', { class: 'hint' }, 'Для звонков через гарнитуру браузер должен дать доступ к микрофону. По адресу http:// в локальной сети Chrome и Edge дают его, только если адрес рабочего места вписан в chrome://flags/#unsafely-treat-insecure-origin-as-secure (в Edge — edge://flags/#unsafely-treat-insecure-origin-as-secure), после чего браузер перезапускают. Без гарнитуры сотрудник звонит с IP-телефона: режим «Звонки на IP-телефоне».');
+}
+
 function accessDialog(login, password) {
   return modal('Доступ для сотрудника', [
-    h('p', null, 'Передайте сотруднику данные для входа в программу оператора «Orbalt-Operator.exe»:'),
+    h('p', null, 'Передайте сотруднику адрес рабочего места и данные для входа. Рабочее место открывается в браузере на компьютере сотрудника.'),
     h('table', { class: 'tbl small access' }, h('tbody', null,
-      h('tr', null, h('th', null, 'Сервер'), h('td', { translate: 'no' }, serverAddr())),
+      h('tr', null, h('th', null, 'Адрес'), h('td', null, workplaceLink())),
       h('tr', null, h('th', null, 'Логин'), h('td', { translate: 'no', class: 'login' }, login)),
       h('tr', null, h('th', null, 'Пароль'), h('td', { translate: 'no', class: 'password' }, password)))),
+    micHint(),
   ], [{ text: 'Готово', value: true, class: 'primary' }]);
 }
 
@@ -612,18 +625,16 @@ async function editExt(x) {
   return ok;
 }
 
-function panelPort() { return location.port || '1995'; }
+function panelPort() { return location.port || (location.protocol === 'https:' ? '443' : '80'); }
 
 function operatorSetup() {
-  const addr = serverAddr() + ':' + panelPort();
   const withAccess = (S.cfg.extensions || []).filter((e) => e.web && e.web.enabled);
   return modal('Программа оператора', [
     h('ol', null,
-      h('li', null, 'Скопируйте программу оператора «Orbalt-Operator.exe» на компьютер сотрудника.'),
-      h('li', null, 'Запустите её: она сама найдёт АТС в сети. Если не нашла — укажите адрес ',
-        h('a', { href: '#', translate: 'no', class: 'copy', onclick: (e) => { e.preventDefault(); copyText(addr); } }, addr), '.'),
+      h('li', null, 'На компьютере сотрудника откройте в браузере адрес рабочего места ', workplaceLink(), '.'),
       h('li', null, 'Войдите с логином и паролем сотрудника.')),
-    h('p', { class: 'hint' }, 'Если программа не видит АТС, разрешите в брандмауэре этого компьютера порт ' + panelPort() + ' (TCP и UDP).'),
+    micHint(),
+    h('p', { class: 'hint' }, 'Если адрес не открывается с другого компьютера, разрешите в брандмауэре этого компьютера порт ' + panelPort() + ' (TCP).'),
     withAccess.length ? h('table', { class: 'tbl small' }, h('thead', null, h('tr', null, h('th', null, 'Номер'), h('th', null, 'Имя'), h('th', null, 'Логин'))),
       h('tbody', { translate: 'no' }, withAccess.map((e) => h('tr', null, h('td', null, e.number), h('td', null, e.name), h('td', null, e.web.login || e.number)))))
       : h('p', { class: 'muted' }, 'Ни у одного номера нет доступа к программе оператора.'),
@@ -886,7 +897,7 @@ function templatesTab(pane) {
     const counter = h('small', { class: 'hint counter' });
     const count = () => {
       const p = smsParts(body.value);
-      counter.textContent = body.value ? p.count + ' символов · ' + p.parts + ' SMS' : '';
+      counter.textContent = body.value ? symbols(p.count) + ' · ' + p.parts + ' SMS' : '';
     };
     body.addEventListener('input', count);
     count();

@@ -393,10 +393,12 @@ const SMS_STATUS = { queued: ['в очереди', 'mute'], sent: ['отправ
 // The online GSM modems of the live state: SIP trunks carry no SMS.
 function smsLines() { return (S.live.modems || []).filter((m) => m.online && m.kind !== 'sip' && !isTrunkID(m.imei)); }
 
+function symbols(n) { return n + ' ' + orbPlural(n, 'символ', 'символа', 'символов'); }
+
 function smsCounter(s) {
   if (!s) return '';
   const p = smsParts(s);
-  return p.count + ' символов, ' + p.parts + ' SMS' + (p.ucs2 ? ' · текст не латиницей: в одном SMS до 70 символов, в длинном — части по 67' : '');
+  return symbols(p.count) + ', ' + p.parts + ' SMS' + (p.ucs2 ? ' · текст не латиницей: в одном SMS до 70 символов, в длинном — части по 67' : '');
 }
 
 async function smsList(box, dir, from, q) {
@@ -570,7 +572,7 @@ async function newSMSCampaign(reload) {
     const first = cols.length ? fillTemplate(tmpl.value, cols, source.firstRow()) : tmpl.value;
     preview.textContent = first;
     const p = smsParts(first);
-    counter.textContent = first ? 'Первое сообщение: ' + p.count + ' символов, ' + p.parts + ' SMS' : '';
+    counter.textContent = first ? 'Первое сообщение: ' + symbols(p.count) + ', ' + p.parts + ' SMS' : '';
   }
   tmpl.addEventListener('input', draw);
   new MutationObserver(draw).observe(source, { childList: true, subtree: true });

@@ -228,7 +228,17 @@
     return time ? s + ', ' + time : s;
   }
 
+  // The Russian noun's form after a count: 1 звонок, 2 звонка, 5 звонков, 11 звонков, 21 звонок.
+  // The dictionary gives every form its Armenian, where a noun after a number stays singular.
+  function orbPlural(n, one, few, many) {
+    var a = Math.abs(Math.trunc(Number(n) || 0)), tens = a % 100, last = a % 10;
+    if (last === 1 && tens !== 11) return one;
+    if (last >= 2 && last <= 4 && (tens < 12 || tens > 14)) return few;
+    return many;
+  }
+
   window.orbT = orbT;
+  window.orbPlural = orbPlural;
   window.orbLang = function () { return lang; };
   window.orbLocale = lang === 'hy' ? 'hy-AM' : 'ru-RU';
   window.orbLangSwitch = orbLangSwitch;

@@ -1,9 +1,10 @@
-// A scripted event stream: the page's /api/events answers batches that the test sends, one
-// connection per batch (the browser reconnects after each), so a test can act between them.
-async function scriptEvents(page) {
+// A scripted event stream: the page's /api/events (or the workplace's `url`) answers batches that
+// the test sends, one connection per batch (the browser reconnects after each), so a test can act
+// between them.
+async function scriptEvents(page, url = '**/api/events') {
   const ready = [];
   const waiting = [];
-  await page.route('**/api/events', async (route) => {
+  await page.route(url, async (route) => {
     const body = await new Promise((resolve) => {
       if (ready.length) resolve(ready.shift());
       else waiting.push(resolve);

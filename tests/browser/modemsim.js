@@ -69,4 +69,20 @@ function ucs2(text) {
   return le.toString('hex').toUpperCase();
 }
 
-module.exports = { ModemSim, ucs2 };
+// An SMS-DELIVER PDU without a service centre from an international number, in the GSM alphabet
+// (plain Latin letters only).
+function deliverPDU(number, text) {
+  const digits = number.replace(/^\+/, '');
+  const swapped = (digits.length % 2 ? digits + 'F' : digits).match(/../g).map((x) => x[1] + x[0]).join('');
+  let bits = 0, acc = 0, out = '';
+  for (const ch of text) {
+    acc |= ch.charCodeAt(0) << bits;
+    bits += 7;
+    while (bits >= 8) { out += (acc & 0xff).toString(16).padStart(2, '0'); acc >>= 8; bits -= 8; }
+  }
+  if (bits > 0) out += (acc & 0xff).toString(16).padStart(2, '0');
+  return ('00' + '04' + digits.length.toString(16).padStart(2, '0') + '91' + swapped + '00' + '00' + '62217101000000' +
+    text.length.toString(16).padStart(2, '0') + out).toUpperCase();
+}
+
+module.exports = { ModemSim, ucs2, deliverPDU };

@@ -611,9 +611,43 @@
 
   // Shared by the contact and the organisation card.
   function cardView(root, kind, id, opts) {
-    const st = { tab: opts.tab || '', phone: '', focusSMS: false, d: null, meta: null };
+    const st = { tab: opts.tab || '', phone: '', focusSMS: false, d: null, meta: null, drafts: {}, focused: '' };
     const self = { reload, onSMS };
     const path = (kind === 'org' ? 'orgs/' : 'contacts/') + enc(id);
+
+    // An SMS from this client redraws the card while the operator is typing, often the answer to it:
+    // the boxes marked with data-draft give their text, caret and focus to the next draw, and keep
+    // their text across a change of tab.
+    function keepDrafts() {
+      const active = document.activeElement;
+      st.focused = '';
+      for (const box of root.querySelectorAll('[data-draft]')) {
+        const key = box.dataset.draft;
+        st.drafts[key] = { value: box.value, start: box.selectionStart, end: box.selectionEnd, dir: box.selectionDirection, top: box.scrollTop };
+        if (box === active) st.focused = key;
+      }
+    }
+    function giveDrafts() {
+      for (const box of root.querySelectorAll('[data-draft]')) {
+        const key = box.dataset.draft;
+        const d = st.drafts[key];
+        if (!d || !d.value || box.value) continue;
+        box.value = d.value;
+        box.dispatchEvent(new Event('input'));
+        box.scrollTop = d.top;
+        if (st.focused === key) {
+          box.focus();
+          box.setSelectionRange(d.start, d.end, d.dir);
+        }
+      }
+    }
+    // A text sent while a redraw gave it to a new box is not offered again.
+    function sentDraft(key, text) {
+      delete st.drafts[key];
+      for (const box of root.querySelectorAll('[data-draft="' + key + '"]')) {
+        if (box.value.trim() === text) { box.value = ''; box.dispatchEvent(new Event('input')); }
+      }
+    }
 
     // Only the newest load draws: an older answer arriving late never covers a newer one.
     let loads = 0;
@@ -624,7 +658,9 @@
       try {
         d = await opts.api.get(path);
       } catch (e) {
-        if (mine === loads) clear(root).append(el('div', { class: 'cc-card' }, el('div', { class: 'cc-error' }, errText(e))));
+        if (mine !== loads) return;
+        keepDrafts();
+        clear(root).append(el('div', { class: 'cc-card' }, el('div', { class: 'cc-error' }, errText(e))));
         return;
       }
       if (mine !== loads) return;
@@ -775,9 +811,11 @@
         type: 'button', class: 'cc-tab' + (k === st.tab ? ' cc-on' : ''), role: 'tab', 'aria-selected': k === st.tab ? 'true' : 'false',
         'data-tab': k, onclick: () => { st.tab = k; draw(); },
       }, label, el('span', { class: 'cc-count' }, String(n)))));
+      keepDrafts();
       clear(root).append(el('div', { class: 'cc-card cc-' + kind }, header(), bar, pane));
-      const ctx = { opts, meta: st.meta, kind, id, d: st.d, rec: rec(), reload, st, path, phones: smsPhones() };
+      const ctx = { opts, meta: st.meta, kind, id, d: st.d, rec: rec(), reload, st, path, phones: smsPhones(), sentDraft };
       ({ sms: smsPane, calls: callsPane, tickets: ticketsPane, orders: ordersPane, notes: notesPane, files: filesPane, members: membersPane })[st.tab](pane, ctx);
+      giveDrafts();
     }
 
     reload();
@@ -815,7 +853,7 @@
     const many = ctx.phones.length > 1;
     const feed = el('div', { class: 'cc-feed cc-sms-feed' });
     if (!d.sms.length) feed.append(el('div', { class: 'cc-empty' }, 'Переписки ещё нет'));
-    feed.append(withDays(d.sms, (m) => m.time, (m) => {
+    feed.append(...withDays(d.sms, (m) => m.time, (m) => {
       const out = m.dir === 'out';
       const bad = m.status === 'failed' || m.status === 'error';
       const meta = [fmtTime(m.time)];
@@ -835,6 +873,7 @@
 
     const r = ctx.rec;
     const text = el('textarea', { class: 'cc-input cc-sms-text', rows: 3, placeholder: orbT('Текст SMS') });
+    text.dataset.draft = 'sms';
     const counter = el('span', { class: 'cc-counter' });
     const number = el('select', { class: 'cc-input', 'aria-label': 'Номер' }, ctx.phones.map((p) => el('option', { value: p, translate: 'no' }, p)));
     number.value = ctx.phones.includes(ctx.st.phone) ? ctx.st.phone : ctx.phones[0];
@@ -857,6 +896,7 @@
         await opts.api.post('sms/send', { number: many ? number.value : ctx.phones[0], text: t });
         text.value = '';
         counter.textContent = '';
+        ctx.sentDraft('sms', t);
         setTimeout(ctx.reload, 600);
       } catch (e) {
         say(opts, errText(e), 'err');
@@ -880,7 +920,7 @@
     const { opts, d } = ctx;
     const list = el('div', { class: 'cc-feed cc-calls' });
     if (!d.calls.length) list.append(el('div', { class: 'cc-empty' }, 'Звонков ещё не было'));
-    list.append(withDays(d.calls, (c) => c.start, (c) => {
+    list.append(...withDays(d.calls, (c) => c.start, (c) => {
       const dir = c.dir === 'in' ? 'in' : c.dir === 'out' ? 'out' : 'int';
       const word = dir === 'in' ? 'Входящий' : dir === 'out' ? 'Исходящий' : 'Внутренний';
       const second = [data('span', null, c.number)];
@@ -972,6 +1012,7 @@
   function notesPane(pane, ctx) {
     const { opts } = ctx;
     const text = el('textarea', { class: 'cc-input', rows: 2, placeholder: orbT('Заметка для коллег…') });
+    text.dataset.draft = 'note';
     const add = el('button', { type: 'button', class: 'cc-btn cc-primary', onclick: async () => {
       const t = text.value.trim();
       if (!t) return;
@@ -979,6 +1020,7 @@
       try {
         await opts.api.post(ctx.path + '/notes', { text: t });
         text.value = '';
+        ctx.sentDraft('note', t);
         ctx.reload();
       } catch (e) {
         say(opts, errText(e), 'err');
@@ -1412,7 +1454,7 @@
             ' · ', el('small', { class: 'cc-muted' }, 'создан ' + fmtDateTime(c.created)))));
         out.append(el('div', { class: 'cc-dup-group' }, choices,
           el('button', { type: 'button', class: 'cc-btn cc-primary', onclick: async () => {
-            if (!window.confirm('Объединить ' + g.length + ' карточки в одну?')) return;
+            if (!window.confirm('Объединить ' + g.length + ' ' + orbPlural(g.length, 'карточку', 'карточки', 'карточек') + ' в одну?')) return;
             try {
               await opts.api.post('crm/merge', { keep, ids: g.map((c) => c.id) });
             } catch (e) {

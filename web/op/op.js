@@ -510,7 +510,7 @@ async function buildAudio() {
 
 function micFailed(e) {
   const text = !window.isSecureContext
-    ? ['Браузер не даёт доступ к микрофону по адресу ', dt('span', null, location.host), '. Откройте программу через Orbalt-Operator.exe.']
+    ? ['Браузер не даёт доступ к микрофону по адресу ', dt('span', null, location.host), '. Разрешите этот адрес в chrome://flags/#unsafely-treat-insecure-origin-as-secure и перезапустите браузер или звоните с IP-телефона.']
     : 'Нет доступа к микрофону: ' + ((e && e.message) || String(e)) + '. Подключите гарнитуру и разрешите микрофон.';
   banner('mic', text, [{ text: 'Повторить', action: () => { if (Soft.wanted && !Phone.engine) buildAudio(); } }], 'err');
 }
@@ -629,7 +629,8 @@ const Soft = {
     }
   },
 
-  // Ends the client; `quiet` leaves the engine running (another window uses it now).
+  // Ends the client; `quiet` leaves the engine running (another window uses it now, or the
+  // workplace restarts).
   stop(quiet) {
     if (O.up) Tone.context();
     this.wanted = false;
@@ -937,7 +938,9 @@ async function embeddedStart() {
   return startWorkplace();
 }
 
-// Everything a running workplace holds: the stream, the timers, the softphone, the hooks.
+// Everything a running workplace holds: the stream, the timers, the softphone, the hooks. The
+// engine of this computer stays as it is, with its call: a restart of the page (a renewed
+// session, the error screen) is not the person switching the desk phone off.
 function stopWorkplace() {
   if (O.stream) { O.stream.close(); O.stream = null; }
   clearTimeout(O.meTimer);
@@ -946,7 +949,7 @@ function stopWorkplace() {
   O.meTimer = O.badgeTimer = O.tick = 0;
   O.hooks = {};
   O.up = false;
-  Soft.stop();
+  Soft.stop(true);
   Tone.stop();
   document.title = TITLE;
 }
@@ -1045,6 +1048,8 @@ function showLogin(message) {
 function langSwitch() { return typeof orbLangSwitch === 'function' ? orbLangSwitch() : null; }
 
 async function logout() {
+  // Leaving switches the engine of this computer off, while the socket still carries the word.
+  Soft.stop();
   await POST('logout').catch(() => {});
   showLogin('');
 }
@@ -1139,7 +1144,7 @@ function drawBanners() {
         try { answer = await Notification.requestPermission(); } catch (e) { answer = 'denied'; }
         if (answer !== 'granted') {
           LS.set('noNotify', true);
-          toast('Уведомления запрещены браузером. Разрешите их в настройках сайта (значок замка) или используйте Orbalt-Operator.exe.', 'err', 8000);
+          toast('Уведомления запрещены браузером. Разрешите их в настройках сайта (значок замка).', 'err', 8000);
         }
         drawBanners();
       } }, 'Разрешить'),
@@ -1626,8 +1631,8 @@ PAGES.phone = {
     function drawToday() {
       const me = O.snap.me || {};
       add(clear(today), h('h2', null, 'Сегодня'), h('div', { class: 'today' },
-        h('div', null, h('b', { translate: 'no' }, String(me.calls_today || 0)), h('span', { class: 'muted' }, 'звонков')),
-        h('div', null, h('b', { translate: 'no' }, String(O.snap.queue_waiting || 0)), h('span', { class: 'muted' }, 'ждут в очереди')),
+        h('div', null, h('b', { translate: 'no' }, String(me.calls_today || 0)), h('span', { class: 'muted' }, orbPlural(me.calls_today || 0, 'звонок', 'звонка', 'звонков'))),
+        h('div', null, h('b', { translate: 'no' }, String(O.snap.queue_waiting || 0)), h('span', { class: 'muted' }, orbPlural(O.snap.queue_waiting || 0, 'ждёт в очереди', 'ждут в очереди', 'ждут в очереди'))),
         O.snap.time ? h('div', null, h('b', { class: O.snap.open ? 'dir-in' : 'red' }, O.snap.open ? 'открыто' : 'закрыто')) : null));
     }
     async function loadRecent() {
@@ -1688,15 +1693,15 @@ PAGES.journal = {
     const scopes = SCOPES.filter(([k]) => k !== 'all' || perm('journal_all'));
     let scope = scopes.some(([k]) => k === params.scope) ? params.scope : 'mine';
     const tabs = h('div', { class: 'tabs', role: 'tablist' });
-    const period = h('select', { 'aria-label': 'Период', onchange: () => load() }, PERIODS.map(([n, label]) => h('option', { value: String(n) }, label)));
+    const period = h('select', { 'aria-label': 'Период', onchange: () => guard(load) }, PERIODS.map(([n, label]) => h('option', { value: String(n) }, label)));
     period.value = '1';
     const search = h('input', { type: 'search', placeholder: 'Поиск по номеру или имени', 'aria-label': 'Поиск',
-      onkeydown: (e) => { if (e.key === 'Enter') load(); }, oninput: () => { if (!search.value) load(); } });
+      onkeydown: (e) => { if (e.key === 'Enter') guard(load); }, oninput: () => { if (!search.value) guard(load); } });
     const table = h('div');
     add(box, h('div', { class: 'panel' }, tabs, h('div', { class: 'filters' }, period, search), table));
     function drawTabs() {
       add(clear(tabs), scopes.map(([k, label]) => h('button', { class: 'tab' + (k === scope ? ' on' : ''), type: 'button', role: 'tab',
-        'aria-selected': k === scope ? 'true' : 'false', onclick: () => { scope = k; drawTabs(); load(); } }, label)));
+        'aria-selected': k === scope ? 'true' : 'false', onclick: () => { scope = k; drawTabs(); guard(load); } }, label)));
     }
     let seq = 0;
     async function load() {
@@ -1781,7 +1786,7 @@ PAGES.sms = {
         { text: 'Отмена', value: null },
         { text: 'Далее', class: 'primary', action: () => input.value.trim() || false },
       ]);
-      if (number) { open = number; drawThreads(); loadConv(); }
+      if (number) { open = number; drawThreads(); guard(loadConv); }
     }
     async function loadThreads() {
       const r = await GET('sms/threads' + qs({ q: search.value.trim() }));
@@ -1878,7 +1883,7 @@ PAGES.sms = {
       guard(loadThreads);
       if (m && open && sameNumber(m.number, open)) guard(loadConv);
     };
-    loadConv();
+    guard(loadConv);
     return loadThreads();
   },
 };

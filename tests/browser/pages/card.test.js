@@ -4,7 +4,8 @@
 // tickets with their deadlines, comments and files, the ticket list, duplicates, and the card's
 // look at two widths and in Armenian.
 const path = require('path');
-const { test, expect, freshAdmin } = require('../fixtures');
+const { test, expect, freshAdmin, login, opLogin: workplaceLogin } = require('../fixtures');
+const { ModemSim, deliverPDU } = require('../modemsim');
 
 const OUT = path.join(process.env.ORBALT_BROWSER_OUT || path.join(__dirname, '..', 'out'), 'screens');
 const PERMS = ['call_out', 'sms_read', 'sms_send', 'contacts', 'contacts_edit', 'files', 'journal_all', 'recordings', 'colleagues',
@@ -557,4 +558,67 @@ test('in Armenian no Russian is left outside the data people wrote', async ({ pa
   await expect(page.locator('.cc-dlg .cc-tview h3')).toBeVisible();
   await expect.poll(() => cyrillicLeft(page)).toEqual([]);
   await page.screenshot({ path: path.join(OUT, 'card-ticket-hy-1280.png') });
+});
+
+// An SMS from the client redraws its open cards while an answer is being typed: the panel's card
+// dialog keeps the SMS box's text, caret and focus, the workplace's clients view its note box's,
+// and both list the new message.
+test('an SMS from the client keeps what is typed in its open cards, with the caret and the focus', async ({ page, orbalt, browser }) => {
+  const IMEI = '861234567891000';
+  const sim = await ModemSim.start(orbalt, 1);
+  const panel = await browser.newPage();
+  try {
+    const modems = [{ imei: IMEI, name: 'Линия 1', enabled: true, allow_in: true, allow_out: true, allow_sms: true }];
+    const { admin } = await workplaceLogin(page, orbalt, {}, { config: { modems }, devices: sim.folder });
+    const made = await orbalt.api('POST', 'contacts', { name: 'Гоар', phones: ['+37499111222'] }, admin);
+    expect(made.status, JSON.stringify(made.body)).toBe(200);
+    const id = made.body.id;
+
+    await login(panel, orbalt);
+    await panel.goto(orbalt.url);
+    await expect.poll(() => panel.evaluate((imei) => (S.live.modems || []).some((m) => m.imei === imei && m.online), IMEI), { timeout: 120_000 }).toBe(true);
+    await panel.evaluate((cid) => { clientCard(cid, 'sms'); }, id);
+    const dialog = panel.getByRole('dialog').filter({ has: panel.getByRole('heading', { name: 'Карточка клиента' }) });
+    await expect(dialog.locator('.cc-sms-feed')).toContainText('Переписки ещё нет');
+    const sms = dialog.locator('textarea.cc-sms-text');
+    await sms.click();
+    await panel.keyboard.type('Заказ готов');
+    for (let i = 0; i < 6; i++) await panel.keyboard.press('ArrowLeft');
+
+    await page.goto(orbalt.url + 'op/#/clients?id=' + encodeURIComponent(id));
+    const card = page.locator('.card-pane .cc-card');
+    await card.locator('.cc-tab[data-tab="notes"]').click();
+    const note = card.locator('.cc-note-new textarea');
+    await note.click();
+    await page.keyboard.type('Перезвонить');
+    await page.keyboard.press('Home');
+
+    await sim.run('deliver 1 ' + deliverPDU('+37499111222', 'Privet'));
+    await expect(dialog.locator('.cc-sms-feed .cc-msg')).toHaveCount(1, { timeout: 60_000 });
+    await expect(dialog.locator('.cc-sms-feed')).toContainText('Privet');
+    await expect(card.locator('.cc-tab[data-tab="sms"] .cc-count')).toHaveText('1', { timeout: 60_000 });
+
+    // Whatever is typed next lands where the caret was, in the box that had the focus.
+    await expect(sms).toBeFocused();
+    await expect(sms).toHaveValue('Заказ готов');
+    await panel.keyboard.type(' уже');
+    await expect(sms).toHaveValue('Заказ уже готов');
+    await expect(dialog.locator('.cc-counter')).toContainText('15/70');
+    await expect(note).toBeFocused();
+    await expect(note).toHaveValue('Перезвонить');
+    await page.keyboard.type('Завтра: ');
+    await expect(note).toHaveValue('Завтра: Перезвонить');
+
+    // The note box's text also outlives a change of tab, and a sent note leaves the box empty.
+    await card.locator('.cc-tab[data-tab="sms"]').click();
+    await expect(card.locator('.cc-sms-feed')).toContainText('Privet');
+    await card.locator('.cc-tab[data-tab="notes"]').click();
+    await expect(note).toHaveValue('Завтра: Перезвонить');
+    await card.locator('.cc-note-new').getByRole('button', { name: 'Добавить' }).click();
+    await expect(card.locator('.cc-notes .cc-note-text')).toHaveText(['Завтра: Перезвонить']);
+    await expect(note).toHaveValue('');
+  } finally {
+    await panel.close();
+    await sim.stop();
+  }
 });

@@ -5,7 +5,7 @@ const { recordToasts } = require('../events');
 
 const ALPHABET = 'abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789';
 
-test('a new extension: number, password, operator access and a phone that registers', async ({ page, orbalt }) => {
+test('a new extension: number, password, operator access and a phone that registers', async ({ page, orbalt, browser }) => {
   await freshAdmin(page, orbalt, {
     ext_from: 100, ext_to: 199,
     extensions: [{ number: '100', name: 'Анна', password: 'pass100' }, { number: '101', name: 'Борис', password: 'pass101' }],
@@ -37,9 +37,35 @@ test('a new extension: number, password, operator access and a phone that regist
   const access = page.getByRole('dialog').filter({ hasText: 'Доступ для сотрудника' });
   await expect(access.locator('.login')).toHaveText('102');
   await expect(access.locator('.password')).toHaveText('oper1234');
-  await expect(access).toContainText('Orbalt-Operator.exe');
+  // The employee is given the workplace's address on the local network, with the panel's port.
+  const { ips } = await (await page.request.get(orbalt.url + 'api/system', { headers: { 'X-Orbalt': '1' } })).json();
+  const address = 'http://' + (ips[0] || '127.0.0.1') + ':' + orbalt.uiPort + '/op/';
+  await expect(access.locator('a.op-url')).toHaveText(address);
+  await expect(access.locator('a.op-url')).toHaveAttribute('href', address);
+  await expect(access).not.toContainText('.exe');
   await access.getByRole('button', { name: 'Готово' }).click();
   await expect(page.getByRole('dialog')).toHaveCount(0);
+
+  // The operator guide gives the same address and the logins.
+  await page.getByRole('button', { name: 'Программа оператора' }).click();
+  const guide = page.getByRole('dialog').filter({ has: page.getByRole('heading', { name: 'Программа оператора' }) });
+  await expect(guide.locator('a.op-url')).toHaveText(address);
+  await expect(guide.locator('tbody tr')).toHaveText([/102.*Вера.*102/]);
+  await expect(guide).toContainText('порт ' + orbalt.uiPort + ' (TCP)');
+  await expect(guide).not.toContainText('.exe');
+  await guide.locator('.modal-foot').getByRole('button', { name: 'Закрыть' }).click();
+
+  // At that address the employee's login and password open the workplace.
+  const employee = await browser.newPage();
+  try {
+    await employee.goto(address);
+    await employee.locator('input[name=login]').fill('102');
+    await employee.locator('input[name=password]').fill('oper1234');
+    await employee.getByRole('button', { name: 'Войти' }).click();
+    await expect(employee.locator('.who-ext')).toHaveText('102');
+  } finally {
+    await employee.close();
+  }
 
   await page.reload();
   const row = page.locator('tr[data-ext="102"]');

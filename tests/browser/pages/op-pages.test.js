@@ -6,7 +6,7 @@ const http = require('http');
 const net = require('net');
 const path = require('path');
 const { test, expect, opLogin, login, OPERATOR, ALL_PERMS } = require('../fixtures');
-const { cyrillicLeft } = require('../events');
+const { cyrillicLeft, recordToasts, scriptEvents } = require('../events');
 const { ZERO, localTime, jsonl } = require('../records');
 const { Baresip, keyTones } = require('../baresip');
 
@@ -430,4 +430,64 @@ test('SMS: a new conversation, the counter and templates, and a refusal as a red
   const err = page.locator('.toast.err');
   await expect(err).toBeVisible();
   await expect(err.locator('span')).not.toHaveAttribute('translate', 'no');
+});
+
+// The "Сегодня" box puts the noun in the form its count asks for, in Russian and in Armenian
+// (where a noun after a number stays singular).
+test('the day\'s counts agree with their nouns in Russian and Armenian', async ({ page, orbalt }) => {
+  await opLogin(page, orbalt, {}, { hash: '#/phone' });
+  // A stream of the test's snapshots from here on; the page leaves first, so that its own stream ends.
+  await page.goto('about:blank');
+  const stream = await scriptEvents(page, '**/api/op/events');
+  const snapshot = (calls, waiting) => ({ time: new Date().toISOString(), open: true, queue_waiting: waiting,
+    me: { number: '101', name: 'Анна', state: 'idle', calls_today: calls }, calls: [], colleagues: [], parties: [] });
+  const words = page.locator('.today > div > span');
+  const cases = [
+    [1, 'звонок', 'ждёт в очереди'], [2, 'звонка', 'ждут в очереди'], [4, 'звонка', 'ждут в очереди'], [5, 'звонков', 'ждут в очереди'],
+    [11, 'звонков', 'ждут в очереди'], [12, 'звонков', 'ждут в очереди'], [21, 'звонок', 'ждёт в очереди'], [22, 'звонка', 'ждут в очереди'],
+    [0, 'звонков', 'ждут в очереди'], [111, 'звонков', 'ждут в очереди'], [101, 'звонок', 'ждёт в очереди'],
+  ];
+  await page.goto(orbalt.url + 'op/#/phone');
+  for (const [n, calls, waiting] of cases) {
+    stream.send([['state', snapshot(n, n)]]);
+    await expect(page.locator('.today b').first()).toHaveText(String(n));
+    await expect(words).toHaveText([calls, waiting]);
+  }
+
+  // In Armenian, with a stream of its own: a request of the page left behind must not take its batch.
+  await page.evaluate(() => localStorage.setItem('orb.lang', 'hy'));
+  await page.unroute('**/api/op/events');
+  await page.goto('about:blank');
+  const armenian = await scriptEvents(page, '**/api/op/events');
+  await page.goto(orbalt.url + 'op/#/phone');
+  for (const [n, calls, waiting] of [[1, 'զանգ', 'սպասում է հերթում'], [2, 'զանգ', 'սպասում են հերթում'], [5, 'զանգ', 'սպասում են հերթում']]) {
+    armenian.send([['state', snapshot(n, n)]]);
+    await expect(page.locator('.today b').first()).toHaveText(String(n));
+    await expect(words).toHaveText([calls, waiting]);
+  }
+});
+
+// A failed load says so as every other load does, never as an unhandled rejection of the page.
+test('the journal\'s period, tab and search reloads and an SMS conversation\'s first load show their failure', async ({ page, orbalt }) => {
+  const thrown = [];
+  page.on('pageerror', (e) => thrown.push(e.message));
+  await opLogin(page, orbalt, {}, { hash: '#/journal' });
+  await expect(page.locator('.view-journal .empty')).toContainText('Звонков нет');
+  const refuse = (text) => (route) => route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: text }) });
+  await page.route('**/api/op/cdr?*', refuse('журнал не читается'));
+  const toasts = await recordToasts(page);
+  await page.getByLabel('Период').selectOption({ label: '7 дней' });
+  await expect.poll(() => toasts.texts()).toEqual(['журнал не читается']);
+  await page.getByRole('tab', { name: 'Пропущенные' }).click();
+  await expect.poll(() => toasts.texts()).toEqual(['журнал не читается', 'журнал не читается']);
+  await page.getByLabel('Поиск').fill('0912');
+  await page.getByLabel('Поиск').press('Enter');
+  await expect.poll(() => toasts.texts()).toEqual(['журнал не читается', 'журнал не читается', 'журнал не читается']);
+  expect((await toasts.all()).map((t) => t.kind)).toEqual(['err', 'err', 'err']);
+
+  await page.route('**/api/op/sms/chat?*', refuse('переписка не читается'));
+  await page.goto(orbalt.url + 'op/#/sms?number=' + encodeURIComponent('+37491234567'));
+  await expect(page.locator('.toast.err', { hasText: 'переписка не читается' })).toBeVisible();
+  await expect(page.locator('.threads')).toContainText('Сообщений нет');
+  expect(thrown).toEqual([]);
 });

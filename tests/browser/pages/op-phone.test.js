@@ -315,13 +315,63 @@ test('desk mode drives the operator\'s IP phone, and the ring card follows the e
   }
 });
 
-test('embedded in the panel, an incoming call brings the panel to the workplace', async ({ page, orbalt }) => {
-  const desk = { number: '101', name: 'Анна', password: 'secret101' };
-  await orbalt.restart({ fresh: true, config: { extensions: [desk, PHONE] } });
+// A fresh program whose administrator, logged in on the page, has extension 101 as the desk phone.
+async function deskAdmin(page, orbalt) {
+  await orbalt.restart({ fresh: true, config: { extensions: [{ number: '101', name: 'Анна', password: 'secret101' }, PHONE] } });
   await orbalt.setup();
   await login(page, orbalt);
-  const put = await page.request.put(orbalt.url + 'api/desk', { headers: { 'X-Orbalt': '1' }, data: { ext: desk.number } });
+  const put = await page.request.put(orbalt.url + 'api/desk', { headers: { 'X-Orbalt': '1' }, data: { ext: '101' } });
   expect(put.status()).toBe(200);
+}
+
+test('embedded in the panel, a restart of the workplace leaves the desk phone on with its call; the IP phone switches it off', async ({ page, orbalt }) => {
+  await deskAdmin(page, orbalt);
+  const frames = watchFrames(page);
+  let sockets = 0;
+  page.on('websocket', (ws) => { if (ws.url().endsWith('/api/op/ws')) sockets += 1; });
+  const deskState = async () => (await (await page.request.get(orbalt.url + 'api/desk', { headers: { 'X-Orbalt': '1' } })).json());
+  await page.goto(orbalt.url + '#/workplace');
+  const inner = page.frameLocator('#desk-frame iframe');
+  await expect(inner.locator('.shell')).toBeVisible();
+  const frame = page.frames().find((f) => f.url().includes('embed=admin'));
+  await expect.poll(async () => (await frame.evaluate(() => orbDebug())).phone.registered, { timeout: 60_000 }).toBe(true);
+
+  const p = await phone(orbalt, '7', true);
+  try {
+    await inner.locator('.dial-input').fill('103');
+    await inner.locator('.dial-call').click();
+    const card = inner.locator('.call-card');
+    await expect(card.locator('.call-label')).toHaveText('Разговор', { timeout: 60_000 });
+
+    // The workplace session is refused once: the page renews it and starts again.
+    const sessions = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/desk/session') && r.method() === 'POST') sessions.push(r.url()); });
+    await page.route('**/api/op/status', (route) => route.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"нужен вход"}' }), { times: 1 });
+    const before = sockets;
+    await inner.locator('.status-btn.paused').click();
+    await expect.poll(() => sessions.length).toBe(1);
+    await expect.poll(() => sockets, { timeout: 60_000 }).toBe(before + 1);
+    await expect(inner.locator('.shell')).toBeVisible();
+    await expect(card.locator('.call-label')).toHaveText('Разговор', { timeout: 60_000 });
+    expect(frames.texts.filter((t) => t.cmd === 'off')).toEqual([]);
+    expect(await deskState()).toMatchObject({ ext: '101', off: false, running: true });
+
+    // The call goes on through the desk phone: the far end hangs up and the page hears of it.
+    await p.command('/hangup');
+    await expect(card.locator('.call-who')).toHaveText('Нет звонка', { timeout: 60_000 });
+    await expect(card).toContainText('собеседник положил трубку');
+
+    // Choosing the IP phone is what switches the desk phone off.
+    await inner.locator('.mode-sel').selectOption('desk');
+    await expect.poll(() => frames.texts.filter((t) => t.cmd === 'off').length).toBe(1);
+    await expect.poll(async () => (await deskState()).off, { timeout: 60_000 }).toBe(true);
+  } finally {
+    await p.stop();
+  }
+});
+
+test('embedded in the panel, an incoming call brings the panel to the workplace', async ({ page, orbalt }) => {
+  await deskAdmin(page, orbalt);
   await page.goto(orbalt.url + '#/');
   await expect(page.locator('.shell')).toBeVisible();
   await expect(page.frameLocator('#desk-frame iframe').locator('.shell')).toBeAttached();

@@ -362,7 +362,7 @@ test('codes, recording, templates, CRM and control round-trip; a script link in 
       (c) => [c.recording.enabled, c.recording.internal, c.recording.keep_days], [true, true, 30]],
     ['templates', async (t) => {
       await expect(t.locator('input.tpl-name')).toHaveValue('Адрес офиса');
-      await expect(t.locator('.counter').first()).toHaveText('32 символов · 1 SMS');
+      await expect(t.locator('.counter').first()).toHaveText('32 символа · 1 SMS');
       await t.getByRole('button', { name: 'Добавить шаблон' }).click();
       await t.getByRole('button', { name: 'Добавить шаблон' }).click();
       await t.locator('input.tpl-name').nth(1).fill(' Часы ');

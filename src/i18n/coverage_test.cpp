@@ -346,6 +346,7 @@ TEST(Coverage, TheSamplesStandWhereTheSourcesPutVariableParts) {
 }
 
 TEST(Coverage, EveryServerTextHasArmenian) {
+  ASSERT_FALSE(hasCyr(To("hy", kMessage))) << "the sample message needs its own entry: " << kMessage;
   const auto texts = ServerTexts();
   ASSERT_GT(texts.size(), 500u) << "the sources were not found under " << testutil::SourceDir();
   // One line per distinct text, at its first place, so that the list is what is left to fill in.

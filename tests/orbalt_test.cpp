@@ -220,11 +220,11 @@ TEST(Program, ABrokenPlainConfigurationIsLeftToMend) {
     EXPECT_EQ(program.Wait(120s), 1) << Read(dir / "refused.txt");
   }
   EXPECT_EQ(Read(dir / "refused.txt"),
-            // The heading in the server's language, Armenian until it is set.
-            "Չհաջողվեց գործարկել Orbalt-ը:\n\nфайл данных повреждён (" + (data / "config.json").string() +
-                ", строка " + std::to_string(line) + ", столбец " + std::to_string(column) +
-                "): недопустимый символ ':'. Это обычный текст, он не зашифрован: исправьте его в текстовом "
-                "редакторе и запустите Orbalt снова\n");
+            // In the server's language, Armenian until it is set: the heading and the reason.
+            "Չհաջողվեց գործարկել Orbalt-ը:\n\nտվյալների ֆայլը վնասված է (" + (data / "config.json").string() +
+                ", տող " + std::to_string(line) + ", սյունակ " + std::to_string(column) +
+                ")՝ անթույլատրելի նիշ ':'։ Սա սովորական տեքստ է, այն գաղտնագրված չէ. ուղղեք այն տեքստային "
+                "խմբագրիչում և նորից գործարկեք Orbalt-ը\n");
   EXPECT_EQ(Read(data / "config.json"), broken);
 
   ASSERT_TRUE(vault::WriteFileAtomic(data / "config.json", good));
@@ -298,7 +298,7 @@ TEST(Program, EncryptedDataWithoutTheirKeyAreRefused) {
   const testutil::Process::Env secret{{"ORBALT_MACHINE_SECRET", (dir / "secret").string()}};
   testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "output.txt", secret);
   EXPECT_EQ(program.Wait(120s), 1);
-  EXPECT_NE(Read(dir / "output.txt").find("нет файла ключа key.dat, а данные зашифрованы: без него их не открыть"),
+  EXPECT_NE(Read(dir / "output.txt").find("key.dat բանալու ֆայլը չկա, իսկ տվյալները գաղտնագրված են. առանց դրա դրանք հնարավոր չէ բացել"),
             std::string::npos)
       << Read(dir / "output.txt");
   EXPECT_FALSE(std::filesystem::exists(data / "key.dat"));

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/testutil/temp_dir.h"
+#include "i18n/i18n.h"
 #include "platform/data_protection.h"
 #include "vault/file.h"
 #include "vault/key.h"
@@ -120,6 +121,9 @@ TEST_F(DataKeyTest, ABrokenPlainDocumentIsLeftAsItIs) {
   EXPECT_EQ(r.error().Message(), "файл данных повреждён (" + (dir / "config.json").string() +
                                      ", строка 4, столбец 3): недопустимый символ '\"'. Это обычный текст, он не "
                                      "зашифрован: исправьте его в текстовом редакторе и запустите Orbalt снова");
+  // The refused start shows it under its heading, through the translation: all of it in Armenian.
+  EXPECT_FALSE(i18n::hasCyr(i18n::To("hy", "Не удалось запустить Orbalt:\n\n" + r.error().Message())))
+      << i18n::To("hy", r.error().Message());
   EXPECT_EQ(base::ReadWholeFile(dir / "config.json").value(), broken);
   EXPECT_FALSE(vault::IsEncrypted(dir / "contacts.json"));
   EXPECT_EQ(base::ReadWholeFile(dir / "cdr/2026-11.jsonl").value(), "{\"a\":1}\n");

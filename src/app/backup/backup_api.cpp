@@ -122,7 +122,7 @@ std::optional<receivedFile> receiveUpload(http::Response& w, http::Request& r, c
       cap, kBackupFormText);
   auto closed = created->fd.Close();
   if (!form) return drop(400, fmt::format("{}{}", kNotReceived, form.error().Message()));
-  if (!form->hasFile) return drop(400, fmt::format("{}нет файла", kNotReceived));
+  if (!form->hasFile) return drop(400, fmt::format("{}{}", kNotReceived, "нет файла"));
   if (!closed) return drop(400, closed.error().Message());
   return receivedFile{tmp, form->fileName};
 }

@@ -11,7 +11,6 @@
 #include "app/crm/crm.h"
 #include "base/time.h"
 #include "base/utf8.h"
-#include "i18n/i18n.h"
 #include "store/phone.h"
 
 namespace orbalt::app {
@@ -175,9 +174,8 @@ void App::checkOverdue() {
     if (!cfg.crm.ticket_sms || tk.assignee.empty()) continue;
     const store::Extension* e = cfg.Ext(tk.assignee);
     if (e == nullptr || base::TrimSpace(e->mobile).empty()) continue;
-    // The SMS leaves the exchange as it is: it goes out in the exchange's language.
-    const std::string text = i18n::T(
-        fmt::format("Orbalt: просрочена заявка №{} «{}», срок был {}", tk.num, cutText(tk.title, kOverdueTitleChars), due));
+    const std::string text =
+        fmt::format("Orbalt: просрочена заявка №{} «{}», срок был {}", tk.num, cutText(tk.title, kOverdueTitleChars), due);
     if (auto sent = sendOne("", e->mobile, text, false, "заявки"); !sent) {
       Logf("⚠ SMS о просроченной заявке сотруднику {} не отправлено: {}", e->number, sent.error().Message());
     }

@@ -303,7 +303,7 @@ TEST_F(Automation, LoopEveryThirtySecondsInOrder) {
   std::vector<std::string> kinds;
   for (const auto& n : all) kinds.push_back(n.ext + " " + n.kind);
   EXPECT_THAT(kinds, ElementsAre("105 overdue", " overdue", " remind"));
-  EXPECT_THAT(TakeSent(), ElementsAre(Sent{"", "+374 91 555555", "Orbalt: №1 «Զանգել» հայտը ժամկետանց է, ժամկետը՝ 10.06 10:00", "заявки"},
+  EXPECT_THAT(TakeSent(), ElementsAre(Sent{"", "+374 91 555555", "Orbalt: просрочена заявка №1 «Позвонить», срок был 10.06 10:00", "заявки"},
                                       Sent{"G1", "077123456", "С днём рождения, Анна!", "поздравление"}));
   TakeNotices();
 
@@ -487,7 +487,7 @@ TEST_F(Automation, OverdueWarnings) {
             }));
   const std::string cut = std::string(50, 'x') + " длинный з…";
   EXPECT_THAT(TakeSent(),
-              ElementsAre(Sent{"", "+374 91 555555", "Orbalt: №1 «" + cut + "» հայտը ժամկետանց է, ժամկետը՝ 10.06 09:30",
+              ElementsAre(Sent{"", "+374 91 555555", "Orbalt: просрочена заявка №1 «" + cut + "», срок был 10.06 09:30",
                                "заявки"}));
   EXPECT_THAT(TakeLog(), ::testing::UnorderedElementsAre("⏰ Просрочена заявка №1: " + longTitle,
                                                          "⏰ Просрочена заявка №2: Своя",

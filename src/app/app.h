@@ -897,8 +897,8 @@ class App {
   std::unique_ptr<snapshotCounts> counts_;
 
   // The desk phone. `run` is held by a sync task for the whole of its start or stop, so syncs
-  // never overlap; `mu` guards `eng` and `err` (the last failed start's text, empty after a
-  // success) and is held for nothing else.
+  // never overlap; `mu` guards `eng`, `err` (the last failed start's text, empty after a
+  // success) and `waiting`, and is held for nothing else.
   struct deskState {
     std::mutex run;
     std::mutex mu;

@@ -136,6 +136,8 @@ struct Options {
   std::function<void(const store::CDR&)> afterCallSeen;
   // Called after each message's announcement pass (chat id, message id), in the timer's task.
   std::function<void(std::string_view, std::string_view)> chatAnnounced;
+  // Called first in each task a desk phone sync starts, before it waits for the one before it.
+  std::function<void()> deskSyncTask;
   // Called first with each event-log line, in the task that writes it.
   std::function<void(std::string_view)> logged;
   // The daily automatic backup (the file made) and whether one of today exists: the backups
@@ -895,13 +897,14 @@ class App {
   std::unique_ptr<snapshotCounts> counts_;
 
   // The desk phone. `run` is held by a sync task for the whole of its start or stop, so syncs
-  // never overlap; `mu` guards `eng` and `err` (the last failed start's text, empty after a
-  // success) and is held for nothing else.
+  // never overlap; `mu` guards `eng`, `err` (the last failed start's text, empty after a
+  // success) and `waiting`, and is held for nothing else.
   struct deskState {
     std::mutex run;
     std::mutex mu;
     std::shared_ptr<deskphone::Engine> eng;
     std::string err;
+    bool waiting = false;  // a sync task is started and has not yet taken `run`
   };
   deskState desk_;
 

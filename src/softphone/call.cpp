@@ -179,11 +179,10 @@ void Phone::dial(std::shared_ptr<dialog> d, std::stop_token stop) {
       ended = d->ended;
       if (!ended) d->tx = tx;
     }
-    if (ended) {
-      cancel(tx);
-      dropDialog(d, "");
-      return;
-    }
+    // Hung up before the transaction was stored: the hang-up found nothing to cancel. The
+    // answers are still read, since a 2xx may cross the CANCEL and must be acknowledged and
+    // ended with BYE.
+    if (ended) cancel(tx);
 
     std::optional<sip::Msg> final;
     while (auto r = nextResponse(tx, stop)) {
@@ -206,15 +205,21 @@ void Phone::dial(std::shared_ptr<dialog> d, std::stop_token stop) {
     }
     const int status = final->Status;
     if (status == 401 || status == 407) {
-      if (challenged) {
-        dropDialog(d, "АТС не приняла пароль");
-        return;
-      }
+      // A call hung up meanwhile is not dialled again with the password.
+      bool again = false;
       {
         std::lock_guard g(mu_);
-        d->invite = *final;
-        ++d->cseq;
-        d->tx.reset();
+        ended = d->ended;
+        again = !challenged && !ended;
+        if (again) {
+          d->invite = *final;
+          ++d->cseq;
+          d->tx.reset();
+        }
+      }
+      if (!again) {
+        dropDialog(d, ended ? "" : "АТС не приняла пароль");
+        return;
       }
       challenged = true;
       continue;

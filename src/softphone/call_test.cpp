@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "g711/g711.h"
@@ -177,7 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DialCase{"NotFound", {{404}}, {"idle"}, "номер не найден", ""}),
     [](const auto& info) { return info.param.name; });
 
-class SoftphoneCall : public CallTest {};
+class SoftphoneCall : public CallTest {
+ protected:
+  // The agent that a report of "dialing" hangs up, when set.
+  std::atomic<Phone*> hangUpWhenDialing = nullptr;
+};
 
 TEST_F(SoftphoneCall, RefusedBeforeAnythingIsSent) {
   StartRegistered();
@@ -230,6 +235,43 @@ TEST_F(SoftphoneCall, HangupWhileRingingCancelsAndEndsALateAnswer) {
   const auto s = phone->State();
   EXPECT_EQ(s.Status, "idle");
   EXPECT_EQ(s.Ended, "");
+  for (const auto& st : States()) EXPECT_NE(st.Status, "talking");
+}
+
+// Hung up before the INVITE's transaction is kept (here from the report of "dialing", before
+// the dialling task runs): the CANCEL follows the INVITE, and a 200 that crosses it is still
+// acknowledged and ended at once with BYE.
+TEST_F(SoftphoneCall, HangupBeforeTheInviteIsKeptEndsACrossingAnswer) {
+  server.AutoAnswer("REGISTER", 200);
+  auto hook = [this, own = stateHook()](const State& s) {
+    own(s);
+    if (Phone* p = hangUpWhenDialing.load(); p && s.Status == "dialing") p->Hangup();
+  };
+  auto p = Start("101", "s3cret", server.Addr(), ports, hook, audioHook(), logHook(), "", {&clock});
+  ASSERT_TRUE(p) << p.error().Message();
+  phone = *p;
+  hangUpWhenDialing = phone.get();
+  auto called = phone->Call("102");
+  ASSERT_TRUE(called) << called.error().Message();
+  hangUpWhenDialing = nullptr;
+  EXPECT_EQ(phone->State().Status, "idle");
+
+  auto inv = server.Next("INVITE");
+  ASSERT_TRUE(inv);
+  auto cancel = server.Next("CANCEL");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->Get("Via"), inv->Get("Via"));
+  server.Reply(*cancel, 200);
+  AnswerOK(*inv);
+  auto ack = server.Next("ACK");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->CSeq().first, 1);
+  EXPECT_EQ(ack->ToTag(), server.tag);
+  auto bye = server.Next("BYE");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->CSeq().first, 2);
+  EXPECT_EQ(bye->ToTag(), server.tag);
+  EXPECT_EQ(bye->URI, "sip:102@" + server.Addr().String());
   for (const auto& st : States()) EXPECT_NE(st.Status, "talking");
 }
 

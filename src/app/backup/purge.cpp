@@ -235,25 +235,44 @@ base::Result<> App::purgeLog(std::string_view name, base::Time from, base::Time 
     purgeFile(logPath("audit.log"));
     return last;
   }
-  // Every line logged meanwhile waits here and lands in the rewritten file; nothing in here may
-  // log, or it would wait for itself.
-  std::lock_guard g(logMu_);
-  std::optional<base::FileWriter>& open = debug ? dbgF_ : logF_;
   const std::string file = debug ? "debug.log" : "orbalt.log";
-  if (!dry && open) {
-    (void)open->Close();
-    open.reset();
+  base::Result<> reopened;
+  {
+    // Every line logged meanwhile waits here and lands in the rewritten file; nothing in here
+    // may log, or it would wait for itself.
+    std::lock_guard g(logMu_);
+    std::optional<base::FileWriter>& open = debug ? dbgF_ : logF_;
+    if (!dry && open) {
+      (void)open->Close();
+      open.reset();
+    }
+    purgeFile(logPath(file + ".1"));
+    purgeFile(logPath(file));
+    if (dry) return last;
+    if (auto f = base::FileWriter::Open(logPath(file), base::FileWriter::Mode::kAppend)) {
+      open.emplace(std::move(*f));
+    } else {
+      reopened = base::Fail(f.error());
+    }
+    if (debug) {
+      std::error_code ec;
+      const auto size = fs::file_size(logPath(file), ec);
+      dbgN_ = ec ? 0 : static_cast<std::int64_t>(size);
+    } else {
+      std::erase_if(recent_, [&](const LogLine& l) { return inRange(l.time, from, to); });
+    }
   }
-  purgeFile(logPath(file + ".1"));
-  purgeFile(logPath(file));
-  if (dry) return last;
-  if (auto f = base::FileWriter::Open(logPath(file), base::FileWriter::Mode::kAppend)) open.emplace(std::move(*f));
-  if (debug) {
-    std::error_code ec;
-    const auto size = fs::file_size(logPath(file), ec);
-    dbgN_ = ec ? 0 : static_cast<std::int64_t>(size);
+  // Without its file the log would take lines into nothing until the next start: the
+  // administrator hears of it here, since the log itself cannot say so.
+  const std::string key = "log:" + std::string(name);
+  if (reopened) {
+    Resolve(key);
   } else {
-    std::erase_if(recent_, [&](const LogLine& l) { return inRange(l.time, from, to); });
+    Raise(key, "error", debug ? "Журнал отладки не пишется" : "Журнал событий не пишется",
+          fmt::format("после очистки не удалось снова открыть {}: {}", logPath(file).string(),
+                      reopened.error().Message()),
+          "", {"Проверьте свободное место на диске и права на папку logs в папке данных, затем перезапустите "
+               "Orbalt: до перезапуска строки этого журнала теряются."});
   }
   return last;
 }

@@ -13,6 +13,7 @@
 namespace orbalt::app {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -363,6 +364,40 @@ TEST_F(PurgeAPI, EventLogPurgeWhileOthersLog) {
   EXPECT_EQ(old, 0);
   EXPECT_THAT(Logged("старая строка"), IsEmpty());
   EXPECT_EQ(Logged("новая строка").size(), 400u);
+}
+
+// A log whose file cannot be opened again after its purge says so in an alert (the log itself
+// would take its lines into nothing until the next start); a later purge that opens it again
+// clears the alert, and lines reach the file again.
+TEST_F(PurgeAPI, ALogThatCannotBeReopenedAfterItsPurgeRaisesAnAlert) {
+  StartApp();
+  struct Case {
+    std::string name, file, title;
+  };
+  for (const Case& c : {Case{"events", "orbalt.log", "Журнал событий не пишется"},
+                        Case{"debug", "debug.log", "Журнал отладки не пишется"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "log:" + c.name;
+    const fs::path file = dir / "logs" / c.file;
+    fs::remove(file);
+    fs::create_directories(file);  // in the way of the file the log opens again
+    std::int64_t n = 0;
+    (void)app->purgeLog(c.name, base::Time(), base::Time(), false, n);
+    const auto alerts = app->Alerts();
+    const auto it = std::ranges::find(alerts, key, &Alert::key);
+    ASSERT_NE(it, alerts.end());
+    EXPECT_EQ(it->level, "error");
+    EXPECT_EQ(it->title, c.title);
+    EXPECT_THAT(it->text, HasSubstr(file.string()));
+
+    fs::remove(file);
+    ASSERT_TRUE(app->purgeLog(c.name, base::Time(), base::Time(), false, n));
+    const auto after = app->Alerts();
+    EXPECT_EQ(std::ranges::find(after, key, &Alert::key), after.end());
+    app->Logf("снова пишется");
+    if (c.name == "events") EXPECT_THAT(EventTexts(), Contains(HasSubstr("снова пишется")));
+  }
+  EXPECT_THAT(DebugTexts("event"), Contains(HasSubstr("снова пишется")));
 }
 
 }  // namespace

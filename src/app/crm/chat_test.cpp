@@ -10,6 +10,7 @@
 #include "app/panel/content.h"
 #include "app/testing/chat_test_support.h"
 #include "base/testutil/process.h"
+#include "vault/file.h"
 #include "vault/key.h"
 
 namespace orbalt::app {
@@ -483,6 +484,49 @@ TEST_F(Chat, UploadsAndDownloads) {
   EXPECT_EQ(As("103", "GET", "chat/" + g + "/file/ffffffffff").status, 404);
   const auto text = Send("101", g, "без файла");
   EXPECT_EQ(As("103", "GET", "chat/" + g + "/file/" + text.id).status, 404);
+}
+
+// An upload ends whole or not at all: a message whose line reached the log keeps its file even
+// when the index write fails after it, and the next change writes the index with it; a line
+// that never reached the log takes the file with it.
+TEST_F(Chat, AnUploadKeepsItsFileExactlyWhenItsMessageStays) {
+  vault::SetActive(vault::RandomKey());
+  const std::string g = Group();
+  store::Chats& chats = app->chats();
+  const fs::path dir = chats.FilesDir(g);
+
+  chats.setWriterForTesting(
+      [](const fs::path&, std::string_view) -> base::Result<> { return base::Fail("нет места"); });
+  auto a = As("102", "POST", "chat/" + g + "/file?name=scan.png", "png bytes");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, Err("нет места"));
+  const auto page = Decoded<Page>(As("103", "GET", "chat/" + g));
+  ASSERT_THAT(page.messages, SizeIs(2));
+  const store::ChatMsg& kept = page.messages.back();
+  ASSERT_TRUE(kept.file);
+  EXPECT_EQ(kept.file->name, "scan.png");
+  EXPECT_TRUE(fs::exists(dir / kept.file->stored));
+  auto got = As("103", "GET", "chat/" + g + "/file/" + kept.id);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "png bytes");
+
+  chats.setWriterForTesting([](const fs::path& p, std::string_view text) {
+    return vault::WriteFileAtomic(p, text);
+  });
+  Send("101", g, "дальше");
+  auto reopened = store::OpenChats(chats.Path().parent_path(), nullptr);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  EXPECT_EQ((*reopened)->Get(g)->seq, 3) << "the index holds the kept message again";
+
+  // The log cannot take the line: neither the message nor its file stays.
+  fs::remove(chats.logPath(g));
+  fs::create_directory(chats.logPath(g));
+  a = As("102", "POST", "chat/" + g + "/file?name=lost.txt", "text");
+  EXPECT_EQ(a.status, 500);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename());
+  EXPECT_THAT(files, ElementsAre(kept.file->stored));
+  EXPECT_EQ(chats.Get(g)->seq, 3);
 }
 
 // The announcements on the fake clock: each pass is waited for through the test hook.

@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
 #include "app/app.h"
 #include "base/net.h"
 #include "deskphone/engine.h"
+#include "media/media_clock.h"
 #include "softphone/messages.h"
 #include "softphone/phone.h"
 #include "ws/conn.h"
@@ -120,6 +122,62 @@ void opLink::run(std::stop_token stop) {
   }
 }
 
+// ---- The browser's microphone.
+
+opUplink::opUplink(std::shared_ptr<media::MediaClock> clock, Sink sink)
+    : clock_(std::move(clock)), sink_(std::move(sink)) {
+  work_ = clock_->Add([this](media::MediaClock::TimePoint) { tick(); }, {.paused = true});
+}
+
+opUplink::~opUplink() { Close(); }
+
+void opUplink::Write(std::span<const std::uint8_t> pcm) {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    if (paced_ || pcm.size() > kFrame) {
+      const std::size_t keep = std::min(pcm.size(), kBehind);
+      backlog_.insert(backlog_.end(), pcm.end() - static_cast<std::ptrdiff_t>(keep), pcm.end());
+      if (backlog_.size() > kBehind) {
+        backlog_.erase(backlog_.begin(), backlog_.end() - static_cast<std::ptrdiff_t>(kBehind));
+      }
+      if (!paced_) {
+        paced_ = true;
+        clock_->Pause(work_, false);
+      }
+      return;
+    }
+  }
+  sink_(pcm);
+}
+
+void opUplink::tick() {
+  std::array<std::uint8_t, kFrame> frame;
+  std::size_t n = 0;
+  {
+    std::lock_guard g(mu_);
+    if (backlog_.empty()) {
+      paced_ = false;
+      clock_->Pause(work_, true);
+      return;
+    }
+    n = std::min(backlog_.size(), kFrame);
+    std::copy_n(backlog_.begin(), n, frame.begin());
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  sink_(std::span<const std::uint8_t>(frame.data(), n));
+}
+
+void opUplink::Close() {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    closed_ = true;
+    backlog_.clear();
+  }
+  clock_->Remove(work_);
+}
+
 // ---- The bridge.
 
 void App::opWS(http::Response& w, http::Request& r, const store::Extension& ext) {
@@ -223,12 +281,14 @@ void App::opWS(http::Response& w, http::Request& r, const store::Extension& ext)
 
   if (ph) link->Text(softphone::PhoneMessage(ph->State()));
 
+  std::unique_ptr<opUplink> mic;
+  if (ph) mic = std::make_unique<opUplink>(pbx_->mediaClock(), [ph](std::span<const std::uint8_t> pcm) { ph->Write(pcm); });
   for (;;) {
     auto m = conn->Read();
     if (!m) break;
     if (!ph) continue;
     if (m->opcode == ws::kBinary) {
-      ph->Write(std::span(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
+      mic->Write(std::span(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
       continue;
     }
     deskphone::wsCmd c;  // the desk phone's commands: the same keys, and its volumes unused
@@ -254,6 +314,7 @@ void App::opWS(http::Response& w, http::Request& r, const store::Extension& ext)
   }
 
   (void)conn->Close();
+  if (mic) mic->Close();
   std::shared_ptr<base::Signal> timer;
   {
     std::lock_guard g(p->mu);

@@ -13,16 +13,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 
 namespace orbalt::ws {
 class Conn;
+}
+namespace orbalt::media {
+class MediaClock;
 }
 
 namespace orbalt::app {
@@ -68,6 +73,43 @@ class opLink {
   std::uint64_t dropped_ = 0;
   bool finishing_ = false;
   std::jthread task_;  // last: it starts once everything above is in place
+};
+
+// The browser's microphone on its way to the agent. The pages send one 20 ms frame a message,
+// which goes on at once. A longer message (up to the 1 MiB a WebSocket message may hold) would
+// leave as one burst of RTP packets: it is cut to its newest half second, like the far end's
+// sound the browser may fall behind by, and leaves one frame each tick of the media clock. While
+// any of it waits, later messages queue behind it (within the same half second), so the sound
+// keeps its order.
+//
+// Lock: `mu_` guards the backlog; the sink is called outside it, on the reader's thread for a
+// frame that goes at once and on the media clock for the backlog, never on both at a time.
+class opUplink {
+ public:
+  static constexpr std::size_t kFrame = 320;  // 20 ms of 16-bit PCM at 8000 Hz
+  static constexpr std::size_t kBehind = opLink::kAudioBehind;
+  using Sink = std::function<void(std::span<const std::uint8_t> pcm)>;
+
+  opUplink(std::shared_ptr<media::MediaClock> clock, Sink sink);
+  ~opUplink();
+  opUplink(const opUplink&) = delete;
+  opUplink& operator=(const opUplink&) = delete;
+
+  void Write(std::span<const std::uint8_t> pcm);
+  // Takes the work off the media clock, waiting for a tick that runs it; the backlog is
+  // dropped. Idempotent.
+  void Close();
+
+ private:
+  void tick();
+
+  const std::shared_ptr<media::MediaClock> clock_;
+  const Sink sink_;
+  std::mutex mu_;
+  std::vector<std::uint8_t> backlog_;
+  bool paced_ = false;  // from a long message until a tick finds the backlog empty
+  bool closed_ = false;
+  std::uint64_t work_ = 0;
 };
 
 }  // namespace orbalt::app

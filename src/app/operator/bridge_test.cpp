@@ -14,6 +14,7 @@
 #include "base/testutil/process.h"
 #include "base/testutil/temp_dir.h"
 #include "media/dtmf.h"
+#include "media/media_clock.h"
 #include "pbx/testing/baresip_test_support.h"
 #include "pbx/testing/fake_line.h"
 #include "ws/conn.h"
@@ -144,6 +145,47 @@ class OperatorBridge : public OperatorTest {
 
   std::uint16_t port = 0;
 };
+
+// A message longer than the pages send leaves as its newest half second, one frame a tick of the
+// media clock, never as one burst; the pages' own frames go at once, and while a backlog waits
+// they queue behind it.
+TEST(OperatorUplink, ALongMessageIsCutAndPacedByTheMediaClock) {
+  base::FakeClock clock;
+  const auto media = media::MediaClock::Manual(clock);
+  std::vector<std::vector<std::uint8_t>> sent;  // a manual clock ticks on this thread
+  opUplink mic(media, [&](std::span<const std::uint8_t> pcm) { sent.emplace_back(pcm.begin(), pcm.end()); });
+
+  const std::vector<std::uint8_t> frame(opUplink::kFrame, 1);
+  mic.Write(frame);
+  ASSERT_EQ(sent.size(), 1u) << "a frame of the pages goes at once";
+  media->Tick();
+  EXPECT_EQ(sent.size(), 1u);
+
+  std::vector<std::uint8_t> big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
+  mic.Write(big);
+  const std::vector<std::uint8_t> after(opUplink::kFrame, 2);
+  mic.Write(after);
+  EXPECT_EQ(sent.size(), 1u) << "nothing of the long message leaves before the clock ticks";
+
+  constexpr std::size_t kFrames = opUplink::kBehind / opUplink::kFrame;
+  for (std::size_t tick = 1; tick <= kFrames + 5; ++tick) {
+    media->Tick();
+    ASSERT_EQ(sent.size(), 1 + std::min(tick, kFrames)) << "one frame a tick, half a second in all";
+    EXPECT_EQ(sent.back().size(), opUplink::kFrame);
+  }
+  std::vector<std::uint8_t> heard, newest(big.end() - (opUplink::kBehind - after.size()), big.end());
+  newest.insert(newest.end(), after.begin(), after.end());
+  for (std::size_t i = 1; i < sent.size(); ++i) heard.insert(heard.end(), sent[i].begin(), sent[i].end());
+  EXPECT_TRUE(heard == newest) << "the newest half second, in order";
+
+  mic.Write(frame);
+  EXPECT_EQ(sent.size(), 2 + kFrames) << "with nothing waiting, a frame goes at once again";
+  mic.Close();
+  mic.Write(big);
+  media->Tick();
+  EXPECT_EQ(sent.size(), 2 + kFrames);
+}
 
 TEST_F(OperatorBridge, ACallWithSoundBothWays) {
   pbx::testing::NeedBaresip();

@@ -115,8 +115,20 @@ std::string App::deskWanted(const store::Config& cfg) {
 void App::deskSync(const store::Config& cfg) {
   auto eng = deskEngine();
   if (!eng || deskWanted(cfg) == eng->Key()) return;
-  tasks_.Go([this, eng](std::stop_token) {
+  {
+    // A task that still waits reads the configuration once it runs, so it does this sync's work
+    // too: syncs that come while a start takes long never pile up tasks behind it.
+    std::lock_guard g(desk_.mu);
+    if (desk_.waiting) return;
+    desk_.waiting = true;
+  }
+  const bool started = tasks_.Go([this, eng](std::stop_token) {
+    if (opts_.deskSyncTask) opts_.deskSyncTask();
     std::lock_guard run(desk_.run);
+    {
+      std::lock_guard g(desk_.mu);
+      desk_.waiting = false;
+    }
     const std::string want = deskWanted(store_->Get());
     if (want.empty()) {
       eng->Stop();
@@ -139,6 +151,10 @@ void App::deskSync(const store::Config& cfg) {
     Logf("🎧 Рабочее место администратора: номер {} принимает звонки на этом компьютере",
          want.substr(kDeskKeyPrefix.size()));
   });
+  if (!started) {
+    std::lock_guard g(desk_.mu);
+    desk_.waiting = false;
+  }
 }
 
 void App::setDeskOff(bool off) {

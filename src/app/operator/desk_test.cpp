@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <cmath>
@@ -37,7 +39,31 @@ class DeskWorkplace : public Panel {
     e103.password = "Phone-103-secret";
     cfg.extensions = {e101, e103};
     Prepare(cfg);
-    StartApp();
+    Options opts;
+    opts.deskSyncTask = [this] {
+      std::unique_lock l(gateMu);
+      ++syncTasks;
+      gateCv.notify_all();
+      gateCv.wait(l, [this] { return !held; });
+    };
+    StartApp(std::move(opts));
+  }
+  void TearDown() override {
+    Hold(false);
+    Panel::TearDown();
+  }
+
+  // While held, every desk sync task stops at its start, before it waits for its turn.
+  void Hold(bool on) {
+    {
+      std::lock_guard g(gateMu);
+      held = on;
+    }
+    gateCv.notify_all();
+  }
+  int SyncTasks() {
+    std::lock_guard g(gateMu);
+    return syncTasks;
   }
 
   // The desk phone enabled on fake sound.
@@ -55,6 +81,10 @@ class DeskWorkplace : public Panel {
   }
 
   deskphone::testing::FakeSoundCard sound;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool held = false;
+  int syncTasks = 0;
 };
 
 TEST_F(DeskWorkplace, StatusWithoutAnEngine) {
@@ -117,6 +147,23 @@ TEST_F(DeskWorkplace, OwnExtensionStartsAndStopsTheEngine) {
   EXPECT_TRUE(Logged("Рабочее место администратора выключено"));
   EXPECT_TRUE(testutil::Eventually([&] { return !Engine()->Running(); }));
   EXPECT_EQ(app->store()->Get().admin.ext, "");
+}
+
+// Syncs that come while a sync task waits start nothing more: that task reads the configuration
+// once its turn comes and does their work too.
+TEST_F(DeskWorkplace, SyncsWhileOneWaitsStartNoMoreTasks) {
+  ASSERT_EQ(Call("PUT", "/api/desk", R"({"ext":"101"})").status, 200);  // no engine yet: no task
+  Hold(true);
+  Enable();  // the sync loop's first sync starts the one task
+  ASSERT_TRUE(testutil::Eventually([&] { return SyncTasks() == 1; }));
+  const store::Config cfg = app->store()->Get();
+  for (int i = 0; i < 5; ++i) app->deskSync(cfg);
+  ASSERT_EQ(Call("PUT", "/api/desk", R"({"ext":"101"})").status, 200);
+  Hold(false);
+  EXPECT_TRUE(Logged("🎧 Рабочее место администратора: номер 101 принимает звонки на этом компьютере"));
+  EXPECT_TRUE(testutil::Eventually([&] { return Engine()->Running(); }));
+  app->Close();  // joins every task that was started
+  EXPECT_EQ(SyncTasks(), 1);
 }
 
 TEST_F(DeskWorkplace, SwitchedOffStaysOffUntilTheNextConnection) {

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "desktop/loopback.h"
 #include "desktop/service.h"
+#include "i18n/i18n.h"
 #include "base/utf8.h"
 #include "base/json.h"
 #include "base/testutil/command.h"
@@ -71,6 +72,16 @@ std::optional<store::Config> WriteConfig(const std::filesystem::path& data, int 
     return std::nullopt;
   }
   return cfg;
+}
+
+// The panel's port of a folder whose configuration the program cannot read: kept in a key made
+// under the test's machine secret, where the program looks first.
+int KeyWithPort(const std::filesystem::path& data, const std::filesystem::path& secret) {
+  platform::SetMachineSecretPath(secret);
+  if (!vault::LoadOrCreate(data)) return 0;
+  const int port = testutil::FreeTCPPort();
+  vault::SetUIPort(data, port);
+  return port;
 }
 
 TEST(Program, StartsAndStopsOnSIGTERM) {
@@ -198,34 +209,54 @@ TEST(Program, AServerCommandReplacesThePanelsLogin) {
   EXPECT_EQ(testutil::RunCommand(send), "Orbalt не запущен\nexit 1\n");
 }
 
-// A configuration broken by hand is refused where it breaks and left exactly as it was, plain, for
-// the person to mend in an editor; mended, the next start encrypts it and runs.
+// A configuration broken by hand, in its syntax or in a value, is refused where it breaks and
+// left exactly as it was, plain, for the person to mend in an editor; mended, the next start
+// encrypts it and runs. The panel's port is in the key, since the configuration cannot give it.
 TEST(Program, ABrokenPlainConfigurationIsLeftToMend) {
   testutil::TempDir dir;
   const auto data = dir / "data";
   ASSERT_TRUE(WriteConfig(data, 2));
+  ASSERT_NE(KeyWithPort(data, dir / "secret"), 0);
   const std::string good = Read(data / "config.json");
   // A brace left out: the key after it stands where a value's end was due.
   std::string broken = good;
   const auto brace = broken.find("\"network\": {");
   ASSERT_NE(brace, std::string::npos);
   broken.erase(brace + 11, 1);
-  ASSERT_TRUE(vault::WriteFileAtomic(data / "config.json", broken));
   const auto colon = broken.find(':', broken.find("\"sip_port\"", brace));
   const auto line = 1 + std::count(broken.begin(), broken.begin() + colon, '\n');
   const auto column = colon - broken.rfind('\n', colon);
+  // A port that is not a number: the text parses, the configuration does not.
+  std::string wrong = good;
+  const auto port = wrong.find("\"ui_port\": ");
+  ASSERT_NE(port, std::string::npos);
+  wrong.replace(port, wrong.find(',', port) - port, "\"ui_port\": \"abc\"");
+  const struct {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {broken, ", строка " + std::to_string(line) + ", столбец " + std::to_string(column) +
+                   "): недопустимый символ ':'"},
+      {wrong, "): JSON: ключ \"network.ui_port\": ожидалось целое число, получена строка"},
+  };
   const testutil::Process::Env secret{{"ORBALT_MACHINE_SECRET", (dir / "secret").string()}};
-  {
-    testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "refused.txt", secret);
-    EXPECT_EQ(program.Wait(120s), 1) << Read(dir / "refused.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(vault::WriteFileAtomic(data / "config.json", c.text));
+    std::filesystem::remove(dir / "refused.txt");
+    {
+      testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "refused.txt", secret);
+      EXPECT_EQ(program.Wait(120s), 1) << Read(dir / "refused.txt");
+    }
+    // In the server's language, Armenian until it is set.
+    EXPECT_EQ(Read(dir / "refused.txt"),
+              i18n::T("Не удалось запустить Orbalt:\n\nфайл данных повреждён (" + (data / "config.json").string() +
+                      c.fault +
+                      ". Это обычный текст, он не зашифрован: исправьте его в текстовом редакторе и запустите Orbalt "
+                      "снова") +
+                  "\n");
+    EXPECT_EQ(Read(data / "config.json"), c.text);
   }
-  EXPECT_EQ(Read(dir / "refused.txt"),
-            // In the server's language, Armenian until it is set: the heading and the reason.
-            "Չհաջողվեց գործարկել Orbalt-ը:\n\nտվյալների ֆայլը վնասված է (" + (data / "config.json").string() +
-                ", տող " + std::to_string(line) + ", սյունակ " + std::to_string(column) +
-                ")՝ անթույլատրելի նիշ ':'։ Սա սովորական տեքստ է, այն գաղտնագրված չէ. ուղղեք այն տեքստային "
-                "խմբագրիչում և նորից գործարկեք Orbalt-ը\n");
-  EXPECT_EQ(Read(data / "config.json"), broken);
 
   ASSERT_TRUE(vault::WriteFileAtomic(data / "config.json", good));
   testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "output.txt", secret);
@@ -258,6 +289,9 @@ TEST(Program, CommandLine) {
       {"--verbose", 2, "", "неизвестный параметр: --verbose", true},
       {"--data DATA --help-me", 2, "", "неизвестный параметр: --help-me", true},
       {"--data", 2, "", "после --data нужна папка данных", true},
+      {"foo", 2, "", "лишний аргумент: foo", true},
+      {"--data DATA --background foo", 2, "", "лишний аргумент: foo", true},
+      {"-- --data DATA", 2, "", "лишний аргумент: --data", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -294,6 +328,7 @@ TEST(Program, CommandLine) {
 TEST(Program, EncryptedDataWithoutTheirKeyAreRefused) {
   testutil::TempDir dir;
   const auto data = dir / "data";
+  ASSERT_TRUE(WriteConfig(data, 9));
   dir.Write("data/cdr/2026-11.jsonl", "~AAAA\n");
   const testutil::Process::Env secret{{"ORBALT_MACHINE_SECRET", (dir / "secret").string()}};
   testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(), "output.txt", secret);
@@ -302,6 +337,22 @@ TEST(Program, EncryptedDataWithoutTheirKeyAreRefused) {
             std::string::npos)
       << Read(dir / "output.txt");
   EXPECT_FALSE(std::filesystem::exists(data / "key.dat"));
+}
+
+// Started without --data, the program keeps its data in the folder "data" beside itself, made
+// owner-only like any data folder.
+TEST(Program, TheDataFolderBesideTheProgramIsTheOwners) {
+  testutil::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::error_code ec;
+  std::filesystem::create_hard_link(ORBALT_PROGRAM, dir / "bin/orbalt", ec);
+  if (ec) std::filesystem::copy_file(ORBALT_PROGRAM, dir / "bin/orbalt");
+  // The command role makes the folder and ends at once: nobody runs on it.
+  EXPECT_EQ(testutil::RunCommand("umask 022; '" + (dir / "bin/orbalt").string() +
+                                 "' --server-command < /dev/null 2>&1; echo \"exit $?\""),
+            "Orbalt не запущен\nexit 1\n");
+  ASSERT_TRUE(std::filesystem::is_directory(dir / "bin/data"));
+  EXPECT_EQ(std::filesystem::status(dir / "bin/data").permissions(), std::filesystem::perms::owner_all);
 }
 
 // ---- The roles between processes.
@@ -386,17 +437,23 @@ TEST(Roles, RestartRunsTheProgramAgainInTheSameProcess) {
   Stop(program, f.dir / "output.txt");
 }
 
-// A key made on another computer with a copy under the backup password: the program serves the
-// unlock page on the panel's port, and after the right password the panel itself.
-TEST(Roles, AKeyOfAnotherComputerBringsUpTheUnlockPage) {
-  const Folder f(5);
-  ASSERT_NE(f.port, 0);
+// A key made on another computer (the machine secret "there") with a copy under the backup
+// password "Backup-Pass-1", and the panel's port in it.
+void KeyOfAnotherComputer(const Folder& f) {
   platform::SetMachineSecretPath(f.dir / "there");
   auto made = vault::LoadOrCreate(f.data);
   ASSERT_TRUE(made);
   ASSERT_TRUE(vault::SetRecovery(f.data, *made, vault::PBKDF2("Backup-Pass-1", "salt-of-test", 1000, 32), "salt-of-test",
                                  1000));
   vault::SetUIPort(f.data, f.port);
+}
+
+// A key made on another computer with a copy under the backup password: the program serves the
+// unlock page on the panel's port, and after the right password the panel itself.
+TEST(Roles, AKeyOfAnotherComputerBringsUpTheUnlockPage) {
+  const Folder f(5);
+  ASSERT_NE(f.port, 0);
+  ASSERT_NO_FATAL_FAILURE(KeyOfAnotherComputer(f));
   testutil::Process program({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(), "output.txt",
                             {{"ORBALT_MACHINE_SECRET", (f.dir / "here").string()}, {"DISPLAY", ""}});
   ASSERT_TRUE(testutil::Eventually([&] { return Fetch(f.port, "GET", "/api/ping").body.find("\"locked\":true") != std::string::npos; },
@@ -406,6 +463,65 @@ TEST(Roles, AKeyOfAnotherComputerBringsUpTheUnlockPage) {
   EXPECT_EQ(Fetch(f.port, "POST", "/api/unlock", "X-Orbalt: 1\r\n", R"({"password":"Backup-Pass-1"})").status, 200);
   ASSERT_TRUE(testutil::Eventually([&] { return desktop::pingMode(f.port) == "desktop"; }, 120s)) << Read(f.dir / "output.txt");
   Stop(program, f.dir / "output.txt");
+}
+
+// SIGTERM or SIGINT while the unlock page waits for the password: the program ends by itself,
+// with success, its port free and the folder as it was.
+TEST(Roles, AStopEndsTheUnlockPage) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const Folder f(11);
+    ASSERT_NE(f.port, 0);
+    ASSERT_NO_FATAL_FAILURE(KeyOfAnotherComputer(f));
+    // Every file and folder below the data folder with its size, time, mode and contents.
+    const std::string list = "cd '" + f.data.string() +
+                             "' && find . -mindepth 1 -printf '%p %s %T@ %m\\n' | sort && find . -type f -exec md5sum {} + | sort";
+    const std::string listing = testutil::RunCommand(list);
+    testutil::Process program({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(), "output.txt",
+                              {{"ORBALT_MACHINE_SECRET", (f.dir / "here").string()}, {"DISPLAY", ""}});
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return Fetch(f.port, "GET", "/api/ping").body.find("\"locked\":true") != std::string::npos; }, 120s))
+        << Read(f.dir / "output.txt");
+    ASSERT_TRUE(program.Signal(sig));
+    EXPECT_EQ(program.Wait(120s), 0) << Read(f.dir / "output.txt");
+    EXPECT_EQ(Fetch(f.port, "GET", "/api/ping").status, 0);
+    EXPECT_EQ(testutil::RunCommand(list), listing);
+  }
+}
+
+// Without a display a second start names the copy that runs: on the same folder it ends with
+// success, on another folder with a failure, and leaves that folder untouched.
+TEST(Roles, ASecondStartWithoutADisplayTellsWhereTheFirstRuns) {
+  const Folder f(10);
+  ASSERT_NE(f.port, 0);
+  const testutil::Process::Env env{{"ORBALT_MACHINE_SECRET", (f.dir / "secret").string()}, {"DISPLAY", ""}};
+  testutil::Process first({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(), "first.txt", env);
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::running(f.port); }, 120s)) << Read(f.dir / "first.txt");
+
+  const std::string panel = "http://127.0.0.1:" + std::to_string(f.port) + "/";
+  // The same folder, also when written otherwise.
+  for (const std::string& same : {f.data.string(), f.data.string() + "/."}) {
+    const std::string out = testutil::RunCommand("'" + std::string(ORBALT_PROGRAM) + "' --data '" + same +
+                                                 "' 2>&1; echo \"exit $?\"");
+    EXPECT_EQ(out, "Orbalt уже запущен: панель " + panel + ", папка данных " + f.data.string() + "\nexit 0\n");
+  }
+
+  // Another folder on the same port.
+  const auto other = f.dir / "other";
+  store::Config cfg = store::Default();
+  cfg.network.ui_port = f.port;
+  ASSERT_TRUE(base::MakeDirs(other));
+  ASSERT_TRUE(vault::WriteFileAtomic(other / "config.json", base::json::EncodeIndent(cfg, "", "  ")));
+  const std::string config = Read(other / "config.json");
+  const std::string out = testutil::RunCommand("'" + std::string(ORBALT_PROGRAM) + "' --data '" + other.string() +
+                                               "' 2>&1; echo \"exit $?\"");
+  EXPECT_EQ(out, "Orbalt уже запущен с другой папкой данных: панель " + panel + ", папка данных " + f.data.string() +
+                     ". Папка " + other.string() +
+                     " не открыта: второй установке на этом компьютере нужен свой порт панели (network.ui_port)\nexit 1\n");
+  EXPECT_EQ(Read(other / "config.json"), config);
+  EXPECT_FALSE(std::filesystem::exists(other / "key.dat"));
+  EXPECT_TRUE(desktop::running(f.port));
+  Stop(first, f.dir / "first.txt");
 }
 
 // The process ids of `pid`'s children.

@@ -13,6 +13,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "store/contacts.h"
+#include "store/store.h"
+#include "store/tickets.h"
 #include "vault/convert.h"
 #include "vault/file.h"
 #include "vault/key.h"
@@ -23,7 +26,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDocuments[] = {"config.json", "contacts.json", "orgs.json", "tickets.json", "bans.json"};
+// Decodes a document as the start reads it, over nothing.
+using DecodeFn = base::Result<> (*)(std::string_view text);
+
+template <class T>
+base::Result<> decodes(std::string_view text) {
+  T value;
+  return base::json::Decode(text, value);
+}
+
+base::Result<> decodesAsConfig(std::string_view text) {
+  if (auto c = store::decodeConfig(text); !c) return base::Fail(c.error());
+  return {};
+}
+
+// The documents of the data folder, each with the decoding that refuses the start when it fails;
+// the bans are read as far as they go, and a start never stops on them.
+struct document {
+  const char* name;
+  DecodeFn decode;
+};
+constexpr document kDocuments[] = {{"config.json", decodesAsConfig},
+                                   {"contacts.json", decodes<base::List<store::Contact>>},
+                                   {"orgs.json", decodes<base::List<store::Org>>},
+                                   {"tickets.json", decodes<base::List<store::Ticket>>},
+                                   {"bans.json", nullptr}};
 
 bool regular(const fs::path& p) {
   std::error_code ec;
@@ -54,19 +81,40 @@ std::string firstFive(const std::vector<std::string>& names) {
   return out;
 }
 
-// A plain document that does not parse is refused before anything is sealed: sealed, it would
-// be out of reach of the text editor that can mend it. Documents of white space alone are their
-// readers' to judge, as are files that cannot be read (the encryption reports those).
-base::Result<> plainDocumentParses(const fs::path& p) {
+// A plain document that does not parse, or does not decode as the start reads it, is refused
+// before anything is sealed: sealed, it would be out of reach of the text editor that can mend
+// it. Documents of white space alone are their readers' to judge, as are files that cannot be
+// read (the encryption reports those).
+base::Result<> plainDocumentReads(const fs::path& p, DecodeFn decode) {
   if (!regular(p) || vault::IsEncrypted(p)) return {};
   const auto text = base::ReadWholeFile(p);
   if (!text || base::TrimSpace(*text).empty()) return {};
-  const auto fault = base::json::FindSyntaxFault(*text);
-  if (!fault) return {};
-  return base::Fail(fmt::format(
-      "файл данных повреждён ({}, строка {}, столбец {}): {}. Это обычный текст, он не зашифрован: "
-      "исправьте его в текстовом редакторе и запустите Orbalt снова",
-      p.string(), fault->line, fault->column, fault->reason));
+  constexpr std::string_view mend =
+      "Это обычный текст, он не зашифрован: исправьте его в текстовом редакторе и запустите Orbalt снова";
+  if (const auto fault = base::json::FindSyntaxFault(*text)) {
+    return base::Fail(fmt::format("файл данных повреждён ({}, строка {}, столбец {}): {}. {}", p.string(), fault->line,
+                                  fault->column, fault->reason, mend));
+  }
+  if (decode == nullptr) return {};
+  if (auto r = decode(*text); !r) {
+    return base::Fail(fmt::format("файл данных повреждён ({}): {}. {}", p.string(), r.error().Message(), mend));
+  }
+  return {};
+}
+
+// An encrypted configuration that does not open (damaged, or sealed with another key) can only
+// come back from a copy: the refusal says where the copies are and how one is loaded.
+base::Result<> sealedConfigOpens(const fs::path& dir) {
+  const fs::path p = dir / "config.json";
+  if (!regular(p) || !vault::IsEncrypted(p)) return {};
+  if (auto text = vault::ReadFile(p); !text) {
+    return base::Fail(text.error().WithMessage(fmt::format(
+        "файл настроек {} не открывается: {}. Резервные копии (.orbk) лежат в папке {}, если в настройках копий не "
+        "задана другая. Чтобы восстановить копию, перенесите её в другое место, переименуйте папку {}, запустите "
+        "Orbalt заново и загрузите копию: Настройки → Копии → «Загрузить копию»",
+        p.string(), text.error().Message(), (dir / "backups").string(), dir.string())));
+  }
+  return {};
 }
 
 }  // namespace
@@ -82,8 +130,8 @@ base::Result<> OpenVault(const fs::path& dir) {
 }
 
 bool anyEncrypted(const fs::path& dir) {
-  for (const char* doc : kDocuments) {
-    if (vault::IsEncrypted(dir / doc)) return true;
+  for (const auto& doc : kDocuments) {
+    if (vault::IsEncrypted(dir / doc.name)) return true;
   }
   const std::pair<const char*, const char*> patterns[] = {
       {"cdr", ".jsonl"}, {"sms", ".jsonl"}, {"logs", ".log"}, {"campaigns", ".json"}};
@@ -164,13 +212,18 @@ base::Result<BackgroundPass> encryptData(const fs::path& dir, const LogFn& log) 
   applyStagedRestore(dir, log);
   const auto start = fs::file_time_type::clock::now();
 
-  // Every document is looked at before the first is sealed: a refused start changes nothing.
+  // Every document is read through before the first is sealed: a refused start changes nothing.
+  // Campaigns the manager cannot decode are passed over, so only their syntax stops the start.
   std::vector<fs::path> documents;
-  for (const char* doc : kDocuments) documents.push_back(dir / doc);
-  for (auto& p : filesEndingIn(dir / "campaigns", ".json")) documents.push_back(std::move(p));
-  for (const auto& p : documents) {
-    if (auto r = plainDocumentParses(p); !r) return base::Fail(r.error());
+  for (const auto& doc : kDocuments) {
+    documents.push_back(dir / doc.name);
+    if (auto r = plainDocumentReads(documents.back(), doc.decode); !r) return base::Fail(r.error());
   }
+  for (auto& p : filesEndingIn(dir / "campaigns", ".json")) {
+    if (auto r = plainDocumentReads(p, nullptr); !r) return base::Fail(r.error());
+    documents.push_back(std::move(p));
+  }
+  if (auto r = sealedConfigOpens(dir); !r) return base::Fail(r.error());
 
   int converted = 0;
   auto count = [&](const fs::path& p, const base::Result<bool>& r) {

@@ -59,8 +59,10 @@ void applyStagedRestore(const std::filesystem::path& dir, const LogFn& log);
 
 // With a key loaded: the staged restore, then every plain document and log of `dir` encrypted,
 // "tmp" emptied. Returns the background pass (one that does nothing without a key). A plain
-// document that does not parse as JSON refuses the start, with its path, line and column,
-// before anything is encrypted: it stays plain for a person to mend.
+// document that does not parse as JSON (with its path, line and column) or does not decode as
+// the start reads it (with the key at fault), and an encrypted configuration that does not
+// open, refuse the start before anything is encrypted: a plain one stays plain for a person to
+// mend.
 base::Result<BackgroundPass> encryptData(const std::filesystem::path& dir, const LogFn& log);
 
 }  // namespace orbalt::app

@@ -161,6 +161,69 @@ TEST_F(DataKeyTest, EveryPlainDocumentIsLookedAt) {
   EXPECT_TRUE(vault::IsEncrypted(dir / "contacts.json"));
 }
 
+// A document that parses but does not decode as the start reads it refuses the start before
+// anything is sealed, naming the key at fault; the start would have refused it anyway, and
+// sealed it could no longer be mended in an editor. Bans and campaigns that do not decode are
+// passed over by their readers and do not stop the start.
+TEST_F(DataKeyTest, APlainDocumentThatDoesNotDecodeIsLeftToMend) {
+  const struct {
+    const char* doc;
+    const char* text;
+    const char* key;
+  } cases[] = {
+      {"config.json", "{\n  \"network\": {\"ui_port\": \"abc\"}\n}\n", "network.ui_port"},
+      {"contacts.json", "[{\"name\": \"Анна\", \"phones\": \"+37410\"}]", "[0].phones"},
+      {"orgs.json", "[{}, {\"name\": 7}]", "[1].name"},
+      {"tickets.json", "[{\"num\": \"первая\"}]", "[0].num"},
+  };
+  LoadKey();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    testutil::TempDir folder;
+    for (const char* doc : {"config.json", "contacts.json", "orgs.json", "tickets.json"}) folder.Write(doc, "");
+    folder.Write("config.json", "{\"version\": 4}");
+    folder.Write("cdr/2026-11.jsonl", "{\"a\":1}\n");
+    folder.Write(c.doc, c.text);
+    auto r = encryptData(folder.Path(), Collect());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith("файл данных повреждён (" + (folder / c.doc).string() +
+                                                              "): JSON: ключ \"" + c.key + "\": "));
+    EXPECT_THAT(r.error().Message(), ::testing::EndsWith(
+                                         ". Это обычный текст, он не зашифрован: исправьте его в текстовом редакторе "
+                                         "и запустите Orbalt снова"));
+    EXPECT_EQ(base::ReadWholeFile(folder / c.doc).value(), c.text);
+    EXPECT_FALSE(vault::IsEncrypted(folder / "config.json"));
+    EXPECT_EQ(base::ReadWholeFile(folder / "cdr/2026-11.jsonl").value(), "{\"a\":1}\n");
+  }
+  dir.Write("bans.json", "{\"not\": \"a list\"}");
+  dir.Write("campaigns/sms_1.json", "[1, 2]");
+  Encrypt();
+  EXPECT_TRUE(vault::IsEncrypted(dir / "bans.json"));
+  EXPECT_TRUE(vault::IsEncrypted(dir / "campaigns/sms_1.json"));
+}
+
+// An encrypted configuration that does not open, damaged or sealed with another key, refuses
+// the start with where the copies are and how one is loaded; nothing plain is sealed.
+TEST_F(DataKeyTest, ASealedConfigurationThatDoesNotOpenPointsToTheCopies) {
+  LoadKey();
+  dir.Write("contacts.json", "[]");
+  std::string damaged = vault::Active()->Encrypt("{\"version\": 4}");
+  damaged[damaged.size() - 3] ^= 0x20;
+  for (const std::string& sealed : {vault::RandomKey().Encrypt("{\"version\": 4}"), damaged}) {
+    dir.Write("config.json", sealed);
+    auto r = encryptData(dir.Path(), Collect());
+    ASSERT_FALSE(r);
+    const std::string m = r.error().Message();
+    EXPECT_THAT(m, ::testing::StartsWith("файл настроек " + (dir / "config.json").string() + " не открывается: "));
+    EXPECT_THAT(m, ::testing::HasSubstr("Резервные копии (.orbk) лежат в папке " + (dir / "backups").string()));
+    EXPECT_THAT(m, ::testing::HasSubstr("переименуйте папку " + dir.Path().string() +
+                                        ", запустите Orbalt заново и загрузите копию: Настройки → Копии → «Загрузить "
+                                        "копию»"));
+    EXPECT_EQ(base::ReadWholeFile(dir / "config.json").value(), sealed);
+    EXPECT_FALSE(vault::IsEncrypted(dir / "contacts.json"));
+  }
+}
+
 TEST_F(DataKeyTest, WithoutAKeyNothingIsDone) {
   dir.Write("config.json", "{}");
   dir.Write("restore-staging/.ready", "");

@@ -36,9 +36,11 @@ base::Result<> Await(int fd, short events, Deadline deadline) {
 
 struct pingBody {
   std::string app;
+  std::string data;
   std::string mode;
   static constexpr auto kJsonFields =
-      base::json::Fields(base::json::Field("app", &pingBody::app), base::json::Field("mode", &pingBody::mode));
+      base::json::Fields(base::json::Field("app", &pingBody::app), base::json::Field("data", &pingBody::data),
+                         base::json::Field("mode", &pingBody::mode));
 };
 
 std::optional<pingBody> Ping(int port, std::chrono::milliseconds limit) {
@@ -112,6 +114,11 @@ bool running(int port) {
 std::string pingMode(int port) {
   const auto b = Ping(port, std::chrono::seconds(2));
   return b ? b->mode : std::string();
+}
+
+std::string pingData(int port) {
+  const auto b = Ping(port, std::chrono::seconds(2));
+  return b ? b->data : std::string();
 }
 
 bool askShow(int port) {

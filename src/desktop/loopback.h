@@ -24,6 +24,9 @@ base::Result<LoopbackAnswer> loopbackCall(int port, std::string_view method, std
 bool running(int port);
 // The ping's "mode" ("service" or "desktop"); empty on any failure.
 std::string pingMode(int port);
+// The data folder of the copy on the port, as its ping tells this computer; empty on any
+// failure.
+std::string pingData(int port);
 // Asks the copy on the port to show its panel window; true on 200.
 bool askShow(int port);
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +22,7 @@
 #include "base/modes.h"
 #include "desktop/run.h"
 #include "desktop/service.h"
+#include "desktop/stop.h"
 #include "desktop/tray.h"
 #include "platform/data_protection.h"
 #include "vault/keyfile.h"
@@ -112,8 +115,13 @@ Parsed parseFlags(const std::vector<std::string>& args) {
   Parsed p;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
-    if (a == "--") break;
-    if (a.size() < 2 || a[0] != '-') break;
+    // The program takes no arguments but its flags: a stray word is a mistake to be told of,
+    // not a start on the default folder.
+    if (a == "--") {
+      if (i + 1 < args.size()) return UsageError(fmt::format("лишний аргумент: {}", args[i + 1]));
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') return UsageError(fmt::format("лишний аргумент: {}", args[i]));
     a.remove_prefix(a[1] == '-' ? 2 : 1);
     if (a.empty() || a[0] == '-' || a[0] == '=') return UsageError(fmt::format("неизвестный параметр: {}", args[i]));
     std::optional<std::string_view> value;
@@ -162,9 +170,8 @@ Role chooseRole(const Flags& f) {
 }
 
 bool writable(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return false;
+  // Made owner-only, as every folder of the data is: it will hold the key and the recordings.
+  if (!base::MakeDirs(dir)) return false;
   std::string probe = (dir / ".wXXXXXX").string();
   const int fd = ::mkstemp(probe.data());
   if (fd < 0) return false;
@@ -201,7 +208,23 @@ int Dispatch(int argc, char** argv) {
     return parsed.exitCode;
   }
   const Flags& f = parsed.flags;
-  if (chooseRole(f) == Role::serverCommand) return ServerCommand(f.data.empty() ? defaultDataDir() : fs::path(f.data));
+  const Role role = chooseRole(f);
+  switch (role) {
+    case Role::supervisor:
+    case Role::core:
+    case Role::desktop:
+      WatchStopSignals();
+      break;
+    default:
+      // The roles that pass one command on end as a console program does: they hold nothing
+      // that a stop must put away.
+      sigset_t stop;
+      sigemptyset(&stop);
+      sigaddset(&stop, SIGINT);
+      sigaddset(&stop, SIGTERM);
+      pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  }
+  if (role == Role::serverCommand) return ServerCommand(f.data.empty() ? defaultDataDir() : fs::path(f.data));
   // This computer's secret, unless a test gave one of its own.
   if (platform::MachineSecretPath() == platform::kDefaultMachineSecretPath) {
     platform::SetMachineSecretPath(platform::DefaultMachineSecretPath());
@@ -211,7 +234,7 @@ int Dispatch(int argc, char** argv) {
   if (const group* g = ::getgrnam(CurrentServiceSystem().account.c_str()); g != nullptr) {
     base::ChooseModes(dir, g->gr_gid);
   }
-  switch (chooseRole(f)) {
+  switch (role) {
     case Role::serverCommand:
       break;
     case Role::installService:

@@ -34,8 +34,11 @@ TEST(Flags, CommandLinesAndTheirRoles) {
       {{"--remove-service", "--install-service"}, -1, Role::installService, false, ""},
       {{"--install-service", "--server-command"}, -1, Role::serverCommand, false, ""},
       {{"--install-service=0", "--service=F"}, -1, Role::desktop, false, ""},
-      {{"--", "--core"}, -1, Role::desktop, false, ""},
-      {{"--background", "extra", "--core"}, -1, Role::desktop, true, ""},
+      {{"--background", "--"}, -1, Role::desktop, true, ""},
+      {{"--", "--core"}, 2, Role::desktop, false, ""},
+      {{"--background", "extra", "--core"}, 2, Role::desktop, false, ""},
+      {{"foo"}, 2, Role::desktop, false, ""},
+      {{"--data", "/d", "-"}, 2, Role::desktop, false, ""},
       {{"--help"}, 0, Role::desktop, false, ""},
       {{"-h"}, 0, Role::desktop, false, ""},
       {{"--version"}, 0, Role::desktop, false, ""},
@@ -57,6 +60,8 @@ TEST(Flags, CommandLinesAndTheirRoles) {
   EXPECT_EQ(parseFlags({"--version"}).text, "Orbalt 1.9.2\n");
   EXPECT_THAT(parseFlags({"--window"}).text, HasSubstr("неизвестный параметр: --window\n"));
   EXPECT_THAT(parseFlags({"-core=yes"}).text, HasSubstr("неверное значение параметра: -core=yes\n"));
+  EXPECT_THAT(parseFlags({"--data", "/d", "foo"}).text, ::testing::StartsWith("лишний аргумент: foo\nиспользование: "));
+  EXPECT_THAT(parseFlags({"--", "foo"}).text, ::testing::StartsWith("лишний аргумент: foo\n"));
 }
 
 TEST(Flags, WritableMakesTheFolder) {
@@ -64,6 +69,10 @@ TEST(Flags, WritableMakesTheFolder) {
   EXPECT_TRUE(writable(dir / "a" / "b"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "a" / "b"));
+  // Owner-only, whatever the umask: the folder will hold the key and the recordings.
+  for (const auto& made : {dir / "a", dir / "a" / "b"}) {
+    EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all) << made;
+  }
   std::filesystem::create_directories(dir / "ro");
   std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   // Root writes anyway; the folder below a plain file never exists.

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "desktop/service.h"
+#include "desktop/stop.h"
 #include "media/media_clock.h"
 #include "pbx/pbx.h"
 #include "rtp/loop.h"
@@ -92,17 +93,18 @@ void Echo::Close() {
 }
 
 void waitForEnd(app::App& a) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  const bool stats = std::getenv("ORBALT_MEDIA_STATS") != nullptr;
-  if (stats) sigaddset(&stop, SIGUSR1);
+  // A stop asked before the exchange was up ends it as soon as it is.
+  std::stop_callback onStop(StopToken(), [&a] { a.Shutdown(false); });
+  if (std::getenv("ORBALT_MEDIA_STATS") == nullptr) {
+    a.Done().Wait();
+    return;
+  }
+  sigset_t stats;
+  sigemptyset(&stats);
+  sigaddset(&stats, SIGUSR1);
   while (!a.Done().Fired()) {
     const timespec step{0, 200'000'000};
-    const int sig = sigtimedwait(&stop, nullptr, &step);
-    if (sig == SIGINT || sig == SIGTERM) a.Shutdown(false);
-    if (sig == SIGUSR1 && a.engine()) PrintMediaStats(*a.engine());
+    if (sigtimedwait(&stats, nullptr, &step) == SIGUSR1 && a.engine()) PrintMediaStats(*a.engine());
   }
 }
 

@@ -33,8 +33,8 @@ class Echo {
   std::jthread task_;
 };
 
-// Waits until the application is asked to end; SIGINT and SIGTERM ask it to end without
-// restart, SIGUSR1 prints the media figures (with ORBALT_MEDIA_STATS).
+// Waits until the application is asked to end; the stop of SIGINT and SIGTERM asks it to end
+// without restart, SIGUSR1 prints the media figures (with ORBALT_MEDIA_STATS).
 void waitForEnd(app::App& a);
 
 // The balloon of a call ringing on the desk phone: the title and the caller, translated.

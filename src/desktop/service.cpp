@@ -22,11 +22,14 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/spawn.h"
+#include "base/sync.h"
 #include "base/utf8.h"
 #include "desktop/loopback.h"
 #include "desktop/roles.h"
 #include "desktop/run.h"
+#include "desktop/stop.h"
 #include "desktop/tray.h"
+#include "i18n/i18n.h"
 #include "platform/data_protection.h"
 #include "vault/file.h"
 #include "vault/keyfile.h"
@@ -338,10 +341,13 @@ bool serviceInstalled() {
   return runProgram(Systemctl(CurrentServiceSystem(), {"is-enabled", "--quiet", std::string(kUnitName)})).code == 0;
 }
 
-std::string roleFailure(bool on, std::string_view error) {
-  return fmt::format("{}\n\n{}", on ? "Не удалось включить работу до входа в систему:" : "Не удалось выключить работу до входа в систему:",
-                     error);
+namespace {
+std::string_view RoleHeading(bool on) {
+  return on ? "Не удалось включить работу до входа в систему:" : "Не удалось выключить работу до входа в систему:";
 }
+}  // namespace
+
+std::string roleFailure(bool on, std::string_view error) { return fmt::format("{}\n\n{}", RoleHeading(on), error); }
 
 // ---- The panel's switch.
 
@@ -386,7 +392,15 @@ base::Result<> ServiceSwitch::Control(bool on, const fs::path& dataDir) {
       o_.report("система не дала прав администратора — повторите и введите пароль");
       return;
     }
-    o_.report(roleFailure(on, base::TrimSpace(output)));
+    // The role heads its own message, in the language it speaks: shown once, not under a
+    // second heading.
+    const std::string_view said = base::TrimSpace(output);
+    const std::string_view heading = RoleHeading(on);
+    if (said.starts_with(heading) || said.starts_with(i18n::To("hy", heading))) {
+      o_.report(said);
+    } else {
+      o_.report(roleFailure(on, said));
+    }
   });
   return {};
 }
@@ -465,12 +479,10 @@ int runSupervisor(const fs::path& dataDir) {
   };
   std::jthread loop([&h](std::stop_token stop) { superviseLoop(h, stop); });
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  int sig;
-  while (sigwait(&stop, &sig) != 0) {
+  base::Signal stopped;
+  {
+    std::stop_callback onStop(StopToken(), [&stopped] { stopped.Fire(); });
+    stopped.Wait();
   }
   {
     std::lock_guard g(mu);
@@ -534,8 +546,12 @@ bool takeOver(const fs::path& dataDir, int port) {
   if (token.empty()) return false;
   auto answer = loopbackCall(port, "POST", "/api/handover", base::json::Encode(handoverRequest{token}), 5s);
   if (!answer || answer->status != 200) return false;
-  for (int i = 0; i < 60 && running(port); ++i) std::this_thread::sleep_for(500ms);
-  std::this_thread::sleep_for(2s);
+  // A stop while the core leaves ends the wait: the supervisor starts the core again.
+  const std::stop_token stop = StopToken();
+  for (int i = 0; i < 60 && running(port); ++i) {
+    if (!base::SystemClock().SleepFor(500ms, stop)) return false;
+  }
+  if (!base::SystemClock().SleepFor(2s, stop)) return false;
   return !running(port);
 }
 

@@ -190,6 +190,18 @@ TEST_F(Switch, ReportsWhatTheRoleSays) {
   EXPECT_TRUE(Run(false, false).empty());
 }
 
+// The real role heads its failure itself, in Russian or, translated, in Armenian: the switch
+// shows that message once, without a heading of its own above it.
+TEST_F(Switch, TheRolesOwnHeadingIsNotRepeated) {
+  Script(dir / "bin/pkexec", "exec \"$@\"\n");
+  for (const std::string heading : {"Не удалось включить работу до входа в систему:",
+                                    "Չհաջողվեց միացնել աշխատանքը մինչև համակարգ մուտք գործելը:"}) {
+    SCOPED_TRACE(heading);
+    Script(dir / "orbalt", "printf '%s\\n\\n%s\\n' '" + heading + "' 'systemctl: код 1 сломалось' >&2\nexit 1\n");
+    EXPECT_THAT(Run(true, false), ElementsAreArray({heading + "\n\nsystemctl: код 1 сломалось"}));
+  }
+}
+
 TEST_F(Switch, RefusedRightsAreReported) {
   Script(dir / "bin/pkexec", "exit 126\n");
   Script(dir / "orbalt", "exit 0\n");

@@ -25,6 +25,7 @@
 #include "desktop/loopback.h"
 #include "desktop/run.h"
 #include "desktop/service.h"
+#include "desktop/stop.h"
 #include "desktop/tray.h"
 #include "desktop/unlock.h"
 #include "desktop/window.h"
@@ -48,6 +49,28 @@ void ShowOther(const Flags& f, int port, const fs::path& dir, bool display) {
   if (askShow(port)) return;
   if (FocusWindow(isAdminTitle)) return;
   openWindow(port, dir, "");
+}
+
+// Without a display the copy that answers the port is named on the console, in the words of the
+// program's other console lines. It serves this folder already (success), or another one, which
+// this copy cannot serve on the same port.
+int TellOther(int port, const fs::path& dir) {
+  const std::string panel = fmt::format("http://127.0.0.1:{}/", port);
+  const std::string other = pingData(port);
+  std::error_code ec;
+  if (other.empty()) {
+    fmt::print("Orbalt уже запущен: панель {}\n", panel);
+    return 0;
+  }
+  if (other == dir.string() || fs::equivalent(other, dir, ec)) {
+    fmt::print("Orbalt уже запущен: панель {}, папка данных {}\n", panel, other);
+    return 0;
+  }
+  fmt::print(stderr,
+             "Orbalt уже запущен с другой папкой данных: панель {}, папка данных {}. Папка {} не открыта: второй "
+             "установке на этом компьютере нужен свой порт панели (network.ui_port)\n",
+             panel, other, dir.string());
+  return 1;
 }
 
 // The built-in icon beside the data, where the tray reads it; a failure leaves the tray
@@ -104,13 +127,19 @@ int runDesktop(const Flags& f, const fs::path& dir) {
   // the folder, and every copy started from a console or a test is its own.
   const bool display = gui::Start();
   int port = uiPort(dir);
+  const std::stop_token stop = StopToken();
   if (display && !FirstInstance(kInstanceName)) {
-    for (int i = 0; i < 40 && !running(port); ++i) std::this_thread::sleep_for(500ms);
+    // The first copy may still be starting.
+    for (int i = 0; i < 40 && !running(port); ++i) {
+      if (!base::SystemClock().SleepFor(500ms, stop)) return 0;
+    }
     ShowOther(f, port, dir, display);
     return 0;
   }
   if (running(port)) {
     if (pingMode(port) != "service" || !takeOver(dir, port)) {
+      if (stop.stop_requested()) return 0;
+      if (!display) return TellOther(port, dir);
       ShowOther(f, port, dir, display);
       return 0;
     }
@@ -131,7 +160,8 @@ int runDesktop(const Flags& f, const fs::path& dir) {
         if (base::SystemClock().SleepFor(700ms, stop)) openWindow(port, dir, "");
       });
     }
-    if (auto unlocked = ServeUnlock(dir, port); !unlocked) {
+    if (auto unlocked = ServeUnlock(dir, port, {.stop = stop}); !unlocked) {
+      if (unlocked.error().Is(base::ErrClosed)) return 0;
       fatal(fmt::format("Не удалось открыть панель управления:\n\n{}", unlocked.error().Message()));
       return 1;
     }

@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "desktop/gui.h"
 #include "desktop/ico.h"
+#include "desktop/stop.h"
 #include "i18n/i18n.h"
 
 namespace orbalt::desktop {
@@ -372,12 +373,26 @@ void balloon(std::string_view title, std::string_view text, bool error) {
 
 void fatal(std::string_view text) {
   const std::string shown = i18n::T(text);
+  // The dialog on screen now; touched on the GUI thread alone.
+  static GtkWidget* open = nullptr;
+  // A stop (SIGINT, SIGTERM) closes the dialog as its button would: one that comes before the
+  // dialog is up keeps it from running at all.
+  const std::stop_token stop = StopToken();
+  std::stop_callback onStop(stop, [] {
+    gui::Post([] {
+      if (open != nullptr) gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_CANCEL);
+    });
+  });
   if (!gui::Start() || !gui::Run([&] {
         GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                               shown.c_str());
         gtk_window_set_title(GTK_WINDOW(d), kCaption);
         gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-        gtk_dialog_run(GTK_DIALOG(d));
+        if (!stop.stop_requested()) {
+          open = d;
+          gtk_dialog_run(GTK_DIALOG(d));
+          open = nullptr;
+        }
         gtk_widget_destroy(d);
       })) {
     fmt::print(stderr, "{}\n", shown);

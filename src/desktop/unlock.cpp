@@ -28,11 +28,14 @@ struct unlockRequest {
   static constexpr auto kJsonFields = base::json::Fields(base::json::Field("password", &unlockRequest::password));
 };
 
+// The data folder tells another copy of the program which folder waits here for its password.
 struct pingBody {
   std::string app = "Orbalt";
+  std::string data;
   bool locked = true;
   static constexpr auto kJsonFields =
-      base::json::Fields(base::json::Field("app", &pingBody::app), base::json::Field("locked", &pingBody::locked));
+      base::json::Fields(base::json::Field("app", &pingBody::app), base::json::Field("data", &pingBody::data),
+                         base::json::Field("locked", &pingBody::locked));
 };
 
 std::string errorJSON(std::string_view message) {
@@ -68,7 +71,7 @@ class Unlocker {
       (void)w.Send(403, "forbidden\n");
       return;
     }
-    if (r.Path() == "/api/ping") return answerJSON(w, 200, base::json::Encode(pingBody{}));
+    if (r.Path() == "/api/ping") return answerJSON(w, 200, base::json::Encode(pingBody{.data = dir_.string()}));
     if (r.Path() == "/api/unlock") return unlock(w, r);
     const auto* page = base::FindEmbedded(embedded(), "unlock.html");
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -120,6 +123,7 @@ class Unlocker {
 base::Result<> ServeUnlock(const std::filesystem::path& dir, int port, UnlockOptions options) {
   if (port <= 0 || port > 65535) return base::Fail(fmt::format("неверный порт: {}", port));
   auto ready = options.ready;
+  const std::stop_token stop = options.stop;
   Unlocker unlocker(dir, port, std::move(options));
   http::Limits limits;
   limits.headerTimeout = std::chrono::seconds(10);
@@ -128,7 +132,10 @@ base::Result<> ServeUnlock(const std::filesystem::path& dir, int port, UnlockOpt
       [&unlocker](http::Response& w, http::Request& r) { unlocker.Handle(w, r); }, limits);
   if (!server) return base::Fail(server.error());
   if (ready) ready();
-  unlocker.Done().Wait();
+  if (!unlocker.Done().Wait(base::Signal::TimePoint::max(), stop)) {
+    (*server)->Close();
+    return base::Fail(base::ErrClosed);
+  }
   std::this_thread::sleep_for(kFarewell);
   (*server)->Close();
   return {};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <stop_token>
 
 #include "base/embed.h"
 #include "base/error.h"
@@ -25,11 +26,14 @@ struct UnlockOptions {
   std::function<void()> queued;
   // Called once the page is served.
   std::function<void()> ready;
+  // Ends the wait for the password: the server is closed and nothing of the folder changes.
+  std::stop_token stop;
 };
 
 // Serves the page on 127.0.0.1:`port` until a password has opened the key of `dir`; the key is
 // then protected for this computer in the key file and is the process's active key, and the
-// server is closed, its port free. Fails at once when the port does not listen.
+// server is closed, its port free. Fails at once when the port does not listen, and with
+// ErrClosed when the stop comes first.
 base::Result<> ServeUnlock(const std::filesystem::path& dir, int port, UnlockOptions options = {});
 
 }  // namespace orbalt::desktop

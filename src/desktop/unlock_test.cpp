@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/sync.h"
 #include "base/testutil/command.h"
 #include "base/testutil/process.h"
@@ -127,7 +128,9 @@ TEST_F(UnlockTest, OnlyThisComputersOwnNamesWithThePortAreServed) {
                                          {"", 403}}) {
     const auto a = Curl(port, "/api/ping", "", c.host);
     EXPECT_EQ(a.status, c.status) << "Host: " << c.host;
-    EXPECT_EQ(a.body, c.status == 200 ? R"({"app":"Orbalt","locked":true})" : "forbidden") << c.host;
+    EXPECT_EQ(a.body, c.status == 200 ? R"({"app":"Orbalt","data":")" + dir.string() + R"(","locked":true})"
+                                      : "forbidden")
+        << c.host;
     // The refusal comes before every route.
     if (c.status == 403) {
       EXPECT_EQ(Curl(port, "/api/unlock", Post("секрет"), c.host).status, 403) << c.host;
@@ -226,6 +229,28 @@ TEST_F(UnlockTest, RightPasswordOpensTheKeyForThisComputerAndFreesThePort) {
                                    [](http::Response& w, http::Request&) { (void)w.Send(200, "panel"); });
   ASSERT_TRUE(panel) << panel.error().Message();
   EXPECT_EQ(Curl(port, "/").body, "panel");
+  (*panel)->Close();
+}
+
+// A stop (the program's SIGINT or SIGTERM) ends the wait: the page goes, the port is free and
+// the key file is as it was.
+TEST_F(UnlockTest, AStopEndsTheWaitAndFreesThePort) {
+  const std::string before = base::ReadWholeFile(dir / "key.dat").value_or("");
+  ASSERT_FALSE(before.empty());
+  std::stop_source stop;
+  UnlockOptions options;
+  options.stop = stop.get_token();
+  Start(std::move(options));
+  EXPECT_EQ(Curl(port, "/api/unlock", Post("неверно")).status, 400);
+  stop.request_stop();
+  server.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(base::ErrClosed)) << result.error().Message();
+  EXPECT_FALSE(vault::Active());
+  EXPECT_EQ(base::ReadWholeFile(dir / "key.dat").value_or(""), before);
+  auto panel = http::Server::Start("127.0.0.1", static_cast<std::uint16_t>(port),
+                                   [](http::Response& w, http::Request&) { (void)w.Send(200, "panel"); });
+  ASSERT_TRUE(panel) << panel.error().Message();
   (*panel)->Close();
 }
 

@@ -132,7 +132,20 @@ class Baresip {
     this.output = '';
   }
 
+  // The ports are free when chosen, but another program may take one before baresip binds it:
+  // baresip then gives up (its SIP) or goes on without its console, and starts again on others.
   async start() {
+    fs.writeFileSync(path.join(this.dir, 'accounts'), '<sip:' + this.ext + '@127.0.0.1:' + this.orbalt.sipPort + '>;auth_pass=' +
+      this.password + ';answermode=' + (this.autoAnswer ? 'auto' : 'manual') + ';regint=600;audio_codecs=PCMU\n');
+    for (let attempt = 0; attempt < 5; attempt++) {
+      if (await this.startOnce()) return this;
+      await this.stop();
+    }
+    throw new Error('baresip found its ports taken at every start:\n' + this.output);
+  }
+
+  // One start on ports chosen now; false when it lost one of them.
+  async startOnce() {
     this.sipPort = await freeSIPPort();
     this.cons = await freeConsolePort();
     fs.writeFileSync(path.join(this.dir, 'config'), [
@@ -157,14 +170,17 @@ class Baresip {
       'snd_path\t' + this.dir,
       '',
     ].join('\n'));
-    fs.writeFileSync(path.join(this.dir, 'accounts'), '<sip:' + this.ext + '@127.0.0.1:' + this.orbalt.sipPort + '>;auth_pass=' +
-      this.password + ';answermode=' + (this.autoAnswer ? 'auto' : 'manual') + ';regint=600;audio_codecs=PCMU\n');
+    this.output = '';
     this.proc = spawn('baresip', ['-f', this.dir, '-t', '170'], { cwd: this.dir, stdio: ['ignore', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.proc.on('exit', (code) => resolve(code)));
-    const keep = (b) => { this.output += b.toString(); };
+    // What a start given up still prints is not this start's.
+    const attempt = this.attempts = (this.attempts || 0) + 1;
+    const keep = (b) => { if (this.attempts === attempt) this.output += b.toString(); };
     this.proc.stdout.on('data', keep);
     this.proc.stderr.on('data', keep);
-    return this;
+    // It binds every port before it says it is ready, or gives up.
+    await this.waitFor(/baresip is ready\.|init failed/);
+    return !/Address already in use/.test(this.output);
   }
 
   // Waits until its output matches `re` (a generous deadline: baresip talks to a loaded machine).

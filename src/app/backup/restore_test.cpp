@@ -28,6 +28,15 @@ class Restore : public BackupFixture {
  protected:
   // A valid configuration as an archive holds it.
   static std::string ArchivedConfig() { return base::json::EncodeIndent(TestConfig(), "", "  "); }
+
+  // Setting the password converts the old ".zip" copies in a task of its own, which on a slow
+  // machine runs after the test has laid its ".zip" cases and takes them. One old copy laid
+  // before marks the pass's end: it says so once it has converted it.
+  void SetPasswordAndAwaitTheConversion() {
+    dir.Write("backups/orbalt-2020-01-01_0300.zip", RawZip({{"config.json", ArchivedConfig()}}));
+    SetPassword();
+    ASSERT_TRUE(Eventually([&] { return !Logged("🔒 Зашифровано старых резервных копий").empty(); })) << RecentLog();
+  }
 };
 
 // A copy made under one data key and restored into an installation with another: each kind is
@@ -131,7 +140,7 @@ TEST_F(Restore, ACraftedArchiveStagesOnlyWhatABackupHolds) {
 TEST_F(Restore, AnOldZipNeedsNoPassword) {
   Prepare(Quiet());
   StartApp();
-  SetPassword();
+  SetPasswordAndAwaitTheConversion();
   dir.Write("backups/orbalt-2024-01-01_0300.zip",
             RawZip({{"config.json", ArchivedConfig()}, {"cdr/2024-01.jsonl", "{\"n\":1}\r\n\r\n{\"n\":2}"}}));
   auto restored = app->Restore("orbalt-2024-01-01_0300.zip", "");
@@ -143,7 +152,7 @@ TEST_F(Restore, AnOldZipNeedsNoPassword) {
 TEST_F(Restore, FailuresLeaveNoStagingFolder) {
   Prepare(Quiet());
   StartApp();
-  SetPassword();
+  SetPasswordAndAwaitTheConversion();
   auto made = app->Backup();
   ASSERT_TRUE(made) << made.error().Message();
   std::string damaged = base::ReadWholeFile(BackupsDir() / *made).value();

@@ -16,13 +16,16 @@ namespace orbalt::app {
 namespace {
 
 // Maps on the wire: the keys in byte order.
+// The data folder only for this computer, where another copy of the program asks which folder
+// the panel's port serves.
 struct pingInfo {
   std::string app;
+  std::string data;  // only to this computer
   std::string mode;
   std::string version;
   static constexpr auto kJsonFields =
-      base::json::Fields(base::json::Field("app", &pingInfo::app), base::json::Field("mode", &pingInfo::mode),
-                         base::json::Field("version", &pingInfo::version));
+      base::json::Fields(base::json::Field("app", &pingInfo::app), base::json::OmitEmpty("data", &pingInfo::data),
+                         base::json::Field("mode", &pingInfo::mode), base::json::Field("version", &pingInfo::version));
 };
 
 struct sessionInfo {
@@ -69,7 +72,10 @@ void App::api(http::Response& w, http::Request& r) {
   const std::string_view rest = std::string_view(r.Path()).substr(5);
   const std::vector<std::string> seg = segmentsOf(rest);
 
-  if (rest == "ping") return writeJSON(w, pingInfo{"Orbalt", serviceMode_ ? "service" : "desktop", Version});
+  if (rest == "ping") {
+    return writeJSON(w, pingInfo{"Orbalt", isLocal(r) ? dir_.string() : std::string(),
+                                 serviceMode_ ? "service" : "desktop", Version});
+  }
   if (rest == "login") return apiLogin(w, r);
   if (rest == "setup") return apiSetup(w, r);
   if (rest == "session") {

@@ -88,8 +88,14 @@ static http::TestRequest Get(std::string path, const std::string& session = "") 
 
 TEST_F(API, OpenPathsAndTheSessionAndHeaderRules) {
   StartApp();
-  EXPECT_EQ(Do(Get("/api/ping")).body, R"({"app":"Orbalt","mode":"desktop","version":"1.9.2"})"
-                                       "\n");
+  // The data folder only to this computer, never to a page that renamed itself to the loopback
+  // address.
+  EXPECT_EQ(Do(Get("/api/ping")).body,
+            R"({"app":"Orbalt","data":")" + dir.Path().string() + R"(","mode":"desktop","version":"1.9.2"})"
+                                                                 "\n");
+  EXPECT_EQ(Do(Get("/api/ping").With("Host", "evil.example:1995")).body,
+            R"({"app":"Orbalt","mode":"desktop","version":"1.9.2"})"
+            "\n");
   EXPECT_EQ(Do(Get("/api/session")).body,
             R"({"lang":"hy","local":true,"logged":false,"need_owner":true,"setup":true,"version":"1.9.2"})"
             "\n");

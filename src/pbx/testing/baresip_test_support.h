@@ -71,39 +71,22 @@ inline void NeedBaresip() {
 class Baresip {
  public:
   Baresip(std::string ext, const std::string& password, int enginePort, const PCM& mic, bool autoAnswer)
-      : ext(std::move(ext)), cons_(testutil::FreeTCPAndUDPPort()) {
+      : ext(std::move(ext)) {
     auto w = audio::CreateWAV(dir_.Path() / "tone.wav");
     EXPECT_TRUE(w) << w.error().Message();
     if (w) {
       (*w)->Write(mic);
       EXPECT_TRUE((*w)->Close());
     }
-    std::ofstream(dir_.Path() / "config") << fmt::format(
-        "poll_method\tepoll\n"
-        "sip_listen\t127.0.0.1:{}\n"
-        "audio_player\taubridge,nowhere\n"
-        "audio_alert\taubridge,nowhere\n"
-        "audio_source\taufile,{}\n"
-        "ausrc_srate\t8000\n"
-        "auplay_srate\t8000\n"
-        "ausrc_channels\t1\n"
-        "auplay_channels\t1\n"
-        "module_path\t/usr/lib/baresip/modules\n"
-        "module\tg711.so\n"
-        "module\taufile.so\n"
-        "module\taubridge.so\n"
-        "module\tsndfile.so\n"
-        "module\tcons.so\n"
-        "module_app\tmenu.so\n"
-        "module_app\taccount.so\n"
-        "cons_listen\t127.0.0.1:{}\n"
-        "snd_path\t{}\n",
-        FreeBaresipPort(), (dir_.Path() / "tone.wav").string(), cons_, dir_.Path().string());
     std::ofstream(dir_.Path() / "accounts") << fmt::format(
         "<sip:{}@127.0.0.1:{}>;auth_pass={};answermode={};regint=600;audio_codecs=PCMU\n", this->ext, enginePort,
         password, autoAnswer ? "auto" : "manual");
-    process_ = std::make_unique<testutil::Process>(
-        std::vector<std::string>{"baresip", "-f", dir_.Path().string(), "-t", "60"}, dir_.Path(), "baresip.out");
+    // The ports are free when chosen, but another program may take one before baresip binds it:
+    // baresip then gives up (its SIP) or goes on without its console, and starts again on others.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (Start()) return;
+    }
+    ADD_FAILURE() << "baresip found its ports taken at every start:\n" << Out();
   }
 
   const std::string ext;
@@ -129,10 +112,48 @@ class Baresip {
   std::string Out() const { return Slurp(dir_.Path() / "baresip.out"); }
 
  private:
+  // One start on ports chosen now; false when it lost one of them.
+  bool Start() {
+    process_.reset();
+    std::filesystem::remove(dir_.Path() / "baresip.out");
+    cons_ = testutil::FreeTCPAndUDPPort();
+    std::ofstream(dir_.Path() / "config") << fmt::format(
+        "poll_method\tepoll\n"
+        "sip_listen\t127.0.0.1:{}\n"
+        "audio_player\taubridge,nowhere\n"
+        "audio_alert\taubridge,nowhere\n"
+        "audio_source\taufile,{}\n"
+        "ausrc_srate\t8000\n"
+        "auplay_srate\t8000\n"
+        "ausrc_channels\t1\n"
+        "auplay_channels\t1\n"
+        "module_path\t/usr/lib/baresip/modules\n"
+        "module\tg711.so\n"
+        "module\taufile.so\n"
+        "module\taubridge.so\n"
+        "module\tsndfile.so\n"
+        "module\tcons.so\n"
+        "module_app\tmenu.so\n"
+        "module_app\taccount.so\n"
+        "cons_listen\t127.0.0.1:{}\n"
+        "snd_path\t{}\n",
+        FreeBaresipPort(), (dir_.Path() / "tone.wav").string(), cons_, dir_.Path().string());
+    process_ = std::make_unique<testutil::Process>(
+        std::vector<std::string>{"baresip", "-f", dir_.Path().string(), "-t", "60"}, dir_.Path(), "baresip.out");
+    // It binds every port before it says it is ready, or gives up.
+    testutil::Eventually(
+        [&] {
+          const std::string out = Out();
+          return out.find("baresip is ready.") != std::string::npos || out.find("init failed") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    return Out().find("Address already in use") == std::string::npos;
+  }
+
   testutil::TempDir dir_;
   // The console listens on TCP and UDP at this port and is given up, with every command sent
   // to it, when either is taken: both must be free.
-  const std::uint16_t cons_;
+  std::uint16_t cons_ = 0;
   std::unique_ptr<testutil::Process> process_;
 };
 

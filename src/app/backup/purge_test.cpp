@@ -395,7 +395,9 @@ TEST_F(PurgeAPI, ALogThatCannotBeReopenedAfterItsPurgeRaisesAnAlert) {
     const auto after = app->Alerts();
     EXPECT_EQ(std::ranges::find(after, key, &Alert::key), after.end());
     app->Logf("снова пишется");
-    if (c.name == "events") EXPECT_THAT(EventTexts(), Contains(HasSubstr("снова пишется")));
+    if (c.name == "events") {
+      EXPECT_THAT(EventTexts(), Contains(HasSubstr("снова пишется")));
+    }
   }
   EXPECT_THAT(DebugTexts("event"), Contains(HasSubstr("снова пишется")));
 }

@@ -397,28 +397,34 @@ base::Result<> Transport::Respond(const Msg& req, Msg resp) {
       it->second.to = req.Src;
     }
   }
-  if (auto sent = SendTo(*last, req.Src); !sent) return sent;
+  if (req.Method != "INVITE" || !IsOk2xx(last->Status)) return SendTo(*last, req.Src);
 
-  if (req.Method == "INVITE" && IsOk2xx(last->Status)) {
-    auto rel = std::make_shared<Reliable>();
-    {
-      std::lock_guard g(mu_);
-      auto& slot = reliable_[fmt::format("{}|{}", req.CallID(), req.CSeq().first)];
-      if (slot) slot->stopped = true;
-      slot = rel;
-    }
-    const auto now = clock_.Now();
-    const auto end = now + kLimit;
-    const std::string rkey = fmt::format("{}|{}", req.CallID(), req.CSeq().first);
-    Schedule(now + kT1, [this, rel, last, to = req.Src, at = now + kT1, end] {
-      ResendOk(rel, last, to, at, kT1, end);
-    });
-    Schedule(end, [this, rel, rkey] {
-      std::lock_guard g(mu_);
-      rel->stopped = true;
-      if (auto it = reliable_.find(rkey); it != reliable_.end() && it->second == rel) reliable_.erase(it);
-    });
+  // The repetition is in place before the 2xx leaves: a phone's ACK may come back within
+  // microseconds, and it has to find something to stop.
+  const std::string rkey = fmt::format("{}|{}", req.CallID(), req.CSeq().first);
+  auto rel = std::make_shared<Reliable>();
+  {
+    std::lock_guard g(mu_);
+    auto& slot = reliable_[rkey];
+    if (slot) slot->stopped = true;
+    slot = rel;
   }
+  if (auto sent = SendTo(*last, req.Src); !sent) {
+    std::lock_guard g(mu_);
+    rel->stopped = true;
+    if (auto it = reliable_.find(rkey); it != reliable_.end() && it->second == rel) reliable_.erase(it);
+    return sent;
+  }
+  const auto now = clock_.Now();
+  const auto end = now + kLimit;
+  Schedule(now + kT1, [this, rel, last, to = req.Src, at = now + kT1, end] {
+    ResendOk(rel, last, to, at, kT1, end);
+  });
+  Schedule(end, [this, rel, rkey] {
+    std::lock_guard g(mu_);
+    rel->stopped = true;
+    if (auto it = reliable_.find(rkey); it != reliable_.end() && it->second == rel) reliable_.erase(it);
+  });
   return {};
 }
 

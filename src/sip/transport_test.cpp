@@ -124,9 +124,12 @@ class TransportTest : public ::testing::Test {
       if (onMsg) onMsg(m);
       inbox.Push(std::move(m));
     };
-    tr->Log = [this](std::string_view dir, const Addr&, const Msg&) {
-      std::lock_guard g(logMu);
-      logs.emplace_back(dir);
+    tr->Log = [this](std::string_view dir, const Addr&, const Msg& m) {
+      {
+        std::lock_guard g(logMu);
+        logs.emplace_back(dir);
+      }
+      if (onSend && dir == ">>") onSend(m);
     };
     serve = std::jthread([t = tr] { t->Serve(); });
   }
@@ -182,7 +185,8 @@ class TransportTest : public ::testing::Test {
   }
 
   base::FakeClock clock;
-  std::function<void(const Msg&)> onMsg;  // set before Start
+  std::function<void(const Msg&)> onMsg;   // set before Start
+  std::function<void(const Msg&)> onSend;  // set before Start; runs as a message leaves
   std::shared_ptr<Transport> tr;
   Addr me;
   Peer peer;
@@ -279,6 +283,30 @@ TEST_F(TransportTest, AckOfAnyBranchStopsTheOkAndReachesTheOwner) {
   peer.Send(PeerRequest("ACK", "z9hG4bKnewbranch"), me);
   ASSERT_TRUE(inbox.WaitFor(Method("ACK")));
   EXPECT_TRUE(SendTimes(40).empty());
+}
+
+// A phone that acknowledges the 200 the instant it leaves: its ACK is handled before the send
+// has even returned, and the 200 is never repeated.
+class InstantAckTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    onSend = [this](const Msg& m) {
+      if (m.Request || m.Status != 200 || m.CSeq().second != "INVITE") return;
+      peer.Send(PeerRequest("ACK", "z9hG4bKack", "c1", 1), me);
+      acked = inbox.WaitFor(Method("ACK")).has_value();
+    };
+    Start({});
+  }
+  bool acked = false;
+};
+
+TEST_F(InstantAckTest, AckRightAfterTheOkStopsItsRepetition) {
+  peer.Send(PeerRequest("INVITE", "z9hG4bKfast"), me);
+  auto got = inbox.WaitFor(Method("INVITE"));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(tr->Respond(*got, NewResponse(*got, 200, "lt")));
+  ASSERT_TRUE(acked);
+  EXPECT_EQ(SendTimes(40), std::vector<double>{0}) << "the 200 went out again after its ACK";
 }
 
 TEST_F(TransportTest, NewerOkReplacesTheOlderRepetition) {

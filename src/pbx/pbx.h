@@ -438,6 +438,8 @@ class PBX : public std::enable_shared_from_this<PBX> {
   void inDialog(const sip::Msg& req);
   void strayResponse(const sip::Msg& resp);
   void respond(const sip::Msg& req, sip::Msg resp);
+  // Runs `fn` on a task of its own: work reached from the transport's workers that may wait.
+  void aside(std::function<void()> fn);
 
   // The index of dialog legs by Call-ID. legFor finds a leg only when the message's tags
   // belong to its dialog. addLeg is refused (false) once the engine is closing.

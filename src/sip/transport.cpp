@@ -164,6 +164,11 @@ Transport::Transport(int fd, int wake, std::uint16_t port, const TransportOption
       wake_(wake),
       fd_(fd),
       timerThread_([this](std::stop_token st) { TimerLoop(st); }) {
+  std::size_t n = opts.workers;
+  if (n == 0) n = base::AllowedProcessors().size();
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
   Janitor(clock_.Now() + kJanitor);
 }
 
@@ -323,29 +328,38 @@ void Transport::OnResponse(Msg m) {
 
 void Transport::Dispatch(Msg m, bool mustRun) {
   if (!Handler || closed_) return;
-  auto msg = std::make_shared<Msg>(std::move(m));
-  const auto task = [this, msg](std::stop_token) {
-    Handler(std::move(*msg));
-    { std::lock_guard g(handlerMu_); }
-    handlerDone_.notify_all();
-  };
-  if (!mustRun) {
-    if (handlers_.TryGo(task, maxHandlers_)) return;
-    // The request is forgotten, so that its retransmission is treated as new once a task is free.
+  std::unique_lock lock(poolMu_);
+  if (!mustRun && pending_ >= maxHandlers_) {
+    lock.unlock();
+    // The request is forgotten, so that its retransmission is treated as new once there is room.
     {
       std::lock_guard g(mu_);
-      if (auto it = servers_.find(ServerKey(*msg)); it != servers_.end() && !it->second.last) {
-        servers_.erase(it);
-      }
+      if (auto it = servers_.find(ServerKey(m)); it != servers_.end() && !it->second.last) servers_.erase(it);
     }
-    WarnDropped(*msg);
+    WarnDropped(m);
     return;
   }
-  // ACK, BYE and responses are never dropped: past the reserve the reader waits for a task to
-  // end (the socket buffer holds what arrives meanwhile).
-  while (!closed_ && !handlers_.TryGo(task, hardHandlers_)) {
-    std::unique_lock lock(handlerMu_);
-    handlerDone_.wait_for(lock, std::chrono::milliseconds(20));
+  // ACK, BYE and responses are never dropped: past the reserve the reader waits for room (the
+  // socket buffer holds what arrives meanwhile).
+  roomCv_.wait(lock, [&] { return poolStopped_ || closed_ || pending_ < hardHandlers_; });
+  if (poolStopped_ || closed_) return;
+  ++pending_;
+  queue_.push_back(std::move(m));
+  workCv_.notify_one();
+}
+
+void Transport::Work() {
+  std::unique_lock lock(poolMu_);
+  for (;;) {
+    workCv_.wait(lock, [&] { return poolStopped_ || !queue_.empty(); });
+    if (poolStopped_) return;
+    Msg m = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    Handler(std::move(m));
+    lock.lock();
+    --pending_;
+    roomCv_.notify_one();
   }
 }
 
@@ -575,6 +589,9 @@ void Transport::Close() {
     closed_ = true;
     const std::uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
+    // A reader waiting for room in the workers' queue gives up.
+    { std::lock_guard g(poolMu_); }
+    roomCv_.notify_all();
 
     timerThread_.request_stop();
     if (timerThread_.get_id() != std::this_thread::get_id() && timerThread_.joinable()) timerThread_.join();
@@ -598,8 +615,19 @@ void Transport::Close() {
       std::unique_lock lock(serveMu_);
       if (serveThread_ != std::this_thread::get_id()) serveCv_.wait(lock, [&] { return !serving_; });
     }
-    handlerDone_.notify_all();
-    handlers_.Close();
+    // What is queued and not handled yet is dropped; the workers finish the message in hand.
+    {
+      std::lock_guard g(poolMu_);
+      poolStopped_ = true;
+      pending_ -= queue_.size();
+      queue_.clear();
+    }
+    workCv_.notify_all();
+    roomCv_.notify_all();
+    const auto self = std::this_thread::get_id();
+    for (auto& w : workers_) {
+      if (w.get_id() != self && w.joinable()) w.join();
+    }
 
     std::unique_lock g(fdMu_);
     close(fd_);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,9 +80,12 @@ class ClientTx {
 
 struct TransportOptions {
   base::Clock* clock = nullptr;  // the system clock when null
-  // Handler tasks for new requests. Past this, new requests other than ACK and BYE are dropped
-  // (their retransmissions get another chance); ACK, BYE and responses may use `reserve` more
-  // and then wait for a free task rather than be lost.
+  // Threads that run Handler, started with the transport: one per processor the process may use
+  // when 0.
+  std::size_t workers = 0;
+  // Messages waiting for a worker or being handled. Past `maxHandlers`, new requests other than
+  // ACK and BYE are dropped (their retransmissions get another chance); ACK, BYE and responses
+  // may use `reserve` more and then the receive loop waits for room rather than lose them.
   std::size_t maxHandlers = 1000;
   std::size_t reserve = 500;
 };
@@ -98,9 +102,11 @@ class Transport {
   static constexpr auto kJanitor = std::chrono::seconds(5);
   static constexpr auto kWarnEvery = std::chrono::seconds(10);
 
-  // Set by the owner before Serve starts and not changed afterwards. Handler is called in a
-  // task of its own for every new request and every response outside our transactions; Log
-  // ("<<" received, ">>" sent, "!! ..." a warning) from several tasks at once.
+  // Set by the owner before Serve starts and not changed afterwards. Handler is called for every
+  // new request and every response outside our transactions, on one of a fixed set of workers:
+  // it must not wait long (work that waits for a person or a peer goes to a task of the
+  // owner's), or the messages behind it wait too. Log ("<<" received, ">>" sent, "!! ..." a
+  // warning) is called from several threads at once.
   HandlerFn Handler;
   LogFn Log;
 
@@ -158,6 +164,7 @@ class Transport {
   void OnResponse(Msg m);
   void Deliver(const std::shared_ptr<ClientTx>& tx, Msg resp);
   void Dispatch(Msg m, bool mustRun);
+  void Work();
   void WarnDropped(const Msg& m);
   base::Result<> SendTo(const Msg& m, const Addr& to);
 
@@ -206,10 +213,15 @@ class Transport {
   std::optional<Clock::TimePoint> lastWarn_;
   std::uint64_t dropped_ = 0;
 
-  std::mutex handlerMu_;
-  std::condition_variable handlerDone_;
+  // The workers' queue: messages handed to Handler, counted in `pending_` until handled.
+  std::mutex poolMu_;
+  std::condition_variable workCv_;  // a message queued, or the pool stopped
+  std::condition_variable roomCv_;  // a message handled, or the pool stopped
+  std::deque<Msg> queue_;
+  std::size_t pending_ = 0;
+  bool poolStopped_ = false;
 
-  base::Tasks handlers_;
+  std::vector<std::jthread> workers_;
   std::jthread timerThread_;  // last: starts after everything above exists
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 65535;
 constexpr int kSocketBuffer = 1 << 20;
+// Remembered answers that make a burst worth giving memory back after.
+constexpr std::size_t kTrimAfter = 5000;
 
 bool IsOk2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -160,6 +163,7 @@ Transport::Transport(int fd, int wake, std::uint16_t port, const TransportOption
     : clock_(opts.clock ? *opts.clock : base::SystemClock()),
       maxHandlers_(opts.maxHandlers == 0 ? 1 : opts.maxHandlers),
       hardHandlers_(maxHandlers_ + opts.reserve),
+      remember_(opts.remember == 0 ? 1 : opts.remember),
       port_(port),
       wake_(wake),
       fd_(fd),
@@ -301,7 +305,7 @@ void Transport::OnRequest(Msg m) {
       to = it->second.to;
       if (!again) return;  // still being handled: the first copy will be answered
     } else {
-      servers_.emplace(key, ServerTx{nullptr, m.Src, clock_.Now()});
+      RememberLocked(key, ServerTx{nullptr, m.Src, clock_.Now()});
     }
   }
   if (again) {
@@ -405,10 +409,11 @@ base::Result<> Transport::Respond(const Msg& req, Msg resp) {
   const std::string key = ServerKey(req);
   {
     std::lock_guard g(mu_);
-    auto [it, added] = servers_.try_emplace(key, ServerTx{last, req.Src, clock_.Now()});
-    if (!added) {
+    if (auto it = servers_.find(key); it != servers_.end()) {
       it->second.last = last;
       it->second.to = req.Src;
+    } else {
+      RememberLocked(key, ServerTx{last, req.Src, clock_.Now()});
     }
   }
   if (req.Method != "INVITE" || !IsOk2xx(last->Status)) return SendTo(*last, req.Src);
@@ -457,12 +462,40 @@ void Transport::ResendOk(const std::shared_ptr<Reliable>& rel, std::shared_ptr<c
   });
 }
 
+void Transport::RememberLocked(const std::string& key, ServerTx tx) {
+  const auto created = tx.created;
+  servers_.emplace(key, std::move(tx));
+  serverOrder_.emplace_back(created, key);
+  for (std::size_t looked = 0, n = serverOrder_.size(); servers_.size() > remember_ && looked < n; ++looked) {
+    auto [at, oldest] = std::move(serverOrder_.front());
+    serverOrder_.pop_front();
+    const auto it = servers_.find(oldest);
+    if (it == servers_.end() || it->second.created != at) continue;  // forgotten already
+    if (!it->second.last) {
+      // Still being handled: forgetting it would let its retransmission in as a second request.
+      serverOrder_.emplace_back(at, std::move(oldest));
+      continue;
+    }
+    servers_.erase(it);
+  }
+  serversPeak_ = std::max(serversPeak_, servers_.size());
+}
+
 void Transport::Janitor(Clock::TimePoint at) {
+  bool trim = false;
   {
     std::lock_guard g(mu_);
     const auto now = clock_.Now();
     std::erase_if(servers_, [&](const auto& e) { return now - e.second.created > kLimit; });
+    while (!serverOrder_.empty() && now - serverOrder_.front().first > kLimit) serverOrder_.pop_front();
+    // After a burst (a flood of requests, thousands of phones registering at once) the memory it
+    // took sits free in the allocator's arenas; hand it back to the system once most is gone.
+    if (serversPeak_ >= kTrimAfter && servers_.size() < serversPeak_ / 4) {
+      trim = true;
+      serversPeak_ = servers_.size();
+    }
   }
+  if (trim) malloc_trim(0);
   Schedule(at, [this, at] { Janitor(at + kJanitor); });
 }
 
@@ -603,6 +636,7 @@ void Transport::Close() {
       for (auto& [k, rel] : reliable_) rel->stopped = true;
       reliable_.clear();
       servers_.clear();
+      serverOrder_.clear();
     }
     for (auto& [k, tx] : pending) {
       std::lock_guard g(tx->mu_);

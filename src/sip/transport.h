@@ -88,6 +88,10 @@ struct TransportOptions {
   // may use `reserve` more and then the receive loop waits for room rather than lose them.
   std::size_t maxHandlers = 1000;
   std::size_t reserve = 500;
+  // Answers remembered for retransmitted requests. A flood of requests from strangers would
+  // otherwise keep 32 s of them, hundreds of megabytes; past this many the oldest answered ones
+  // go first (a late retransmission of one is then handled as new).
+  std::size_t remember = 50000;
 };
 
 class Transport {
@@ -173,6 +177,7 @@ class Transport {
   void ResendOk(const std::shared_ptr<Reliable>& rel, std::shared_ptr<const Msg> resp, Addr to,
                 Clock::TimePoint at, Clock::Duration interval, Clock::TimePoint end);
   void Janitor(Clock::TimePoint at);
+  void RememberLocked(const std::string& key, ServerTx tx);
 
   void Schedule(Clock::TimePoint at, std::function<void()> fn);
   void TimerLoop(std::stop_token stop);
@@ -180,6 +185,7 @@ class Transport {
   Clock& clock_;
   const std::size_t maxHandlers_;
   const std::size_t hardHandlers_;
+  const std::size_t remember_;
   const std::uint16_t port_;
   const int wake_;  // eventfd that wakes the receive loop at Close
 
@@ -191,6 +197,9 @@ class Transport {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ClientTx>> clients_;
   std::map<std::string, ServerTx> servers_;
+  // servers_' keys in the order they were added (some since forgotten), for the cap.
+  std::deque<std::pair<Clock::TimePoint, std::string>> serverOrder_;
+  std::size_t serversPeak_ = 0;  // the most remembered since the allocator last gave memory back
   std::map<std::string, std::shared_ptr<Reliable>> reliable_;
 
   std::atomic<bool> closed_{false};

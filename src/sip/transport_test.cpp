@@ -340,6 +340,47 @@ TEST_F(TransportTest, ServerEntriesAreForgottenAfterThirtyTwoToThirtySevenSecond
   ASSERT_TRUE(Eventually([&] { return inbox.Count(Method("OPTIONS")) == 2; }));
 }
 
+// A flood of strangers' requests does not keep 32 s of answers: past the cap the oldest answered
+// one is forgotten first, and one still being handled never is.
+class RememberTest : public TransportTest {
+ protected:
+  void SetUp() override { Start({.remember = 3}); }
+  Msg Handled(const std::string& id) {
+    peer.Send(PeerRequest("OPTIONS", "z9hG4bK" + id, id), me);
+    auto got = inbox.WaitFor([&](const Msg& m) { return m.CallID() == id; });
+    EXPECT_TRUE(got);
+    return got ? *got : Msg{};
+  }
+  void Answer(const Msg& req) {
+    ASSERT_TRUE(tr->Respond(req, NewResponse(req, 200, "x")));
+    ASSERT_TRUE(peer.Recv());
+  }
+  std::size_t Seen(const std::string& id) {
+    return inbox.Count([&](const Msg& m) { return m.CallID() == id; });
+  }
+};
+
+TEST_F(RememberTest, PastTheCapTheOldestAnsweredRequestIsForgotten) {
+  Answer(Handled("r1"));
+  const Msg busy = Handled("r2");  // never answered
+  Answer(Handled("r3"));
+  Answer(Handled("r4"));  // four remembered: r1 goes
+  Answer(Handled("r5"));  // r2 is still being handled: r3 goes
+  // Their retransmissions: the remembered ones are answered again by the transport, the one
+  // being handled is swallowed, the forgotten ones are handled as new (and, being new, push
+  // the others out in turn: they come last).
+  for (const char* id : {"r4", "r5", "r2", "r1", "r3"}) {
+    peer.Send(PeerRequest("OPTIONS", std::string("z9hG4bK") + id, id), me);
+  }
+  ASSERT_TRUE(Eventually([&] { return Seen("r1") == 2 && Seen("r3") == 2; }));
+  EXPECT_EQ(peer.Recv()->CallID(), "r4");
+  EXPECT_EQ(peer.Recv()->CallID(), "r5");
+  EXPECT_EQ(Seen("r2"), 1u);
+  EXPECT_EQ(Seen("r4"), 1u);
+  EXPECT_EQ(Seen("r5"), 1u);
+  Answer(busy);
+}
+
 TEST_F(TransportTest, RequestsWithoutCookieAreToldApartByDialogAndSource) {
   // Two old-style requests with empty branches: different calls, both new.
   peer.Send(PeerRequest("INVITE", "", "old1"), me);

@@ -557,12 +557,17 @@ def run_one(prog, calls, record, args):
                 p.kill()
                 p.wait()
             os.close(p.tty)
-        if ex is not None and ex.proc.poll() is None:
-            ex.stop()
-        if args.keep:
-            print(f"  kept {workdir}", file=sys.stderr)
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
+        clean_up(ex, workdir, args.keep)
+
+
+def clean_up(ex, workdir, keep):
+    """The exchange stopped and its temporary folder removed (or kept and named)."""
+    if ex is not None and ex.proc.poll() is None:
+        ex.stop()
+    if keep:
+        print(f"  kept {workdir}", file=sys.stderr)
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 def carried(r):

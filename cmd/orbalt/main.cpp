@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -42,6 +43,11 @@ void RaiseDescriptorLimit() {
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 int main(int argc, char** argv) {
+  // Every thread that allocates would otherwise get an arena of its own, up to eight per
+  // processor, and memory freed in one stays there: under a flood of SIP requests and a few
+  // hundred calls a second the resident size more than doubled and was not given back. Two
+  // arenas keep it level at the cost of a little contention.
+  mallopt(M_ARENA_MAX, 2);
   // The media threads, started with the engine, carry the audio above every other thread
   // wherever the system lets them.
   orbalt::base::AllowRealTime(true);

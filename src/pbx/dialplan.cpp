@@ -101,18 +101,21 @@ void PBX::inviteFromPhone(const sip::Msg& invite) {
     respond(invite, sip::NewResponse(invite, 488, sip::NewTag()));
     return;
   }
-  const acceptFn accept = [&](std::weak_ptr<legOwner> owner) -> std::shared_ptr<Leg> {
-    auto leg = newUASLegWith(invite, user, *offer, *pt, std::move(owner));
-    if (!leg) {
-      logf("✖ {} → {}: {}", user, dialed, leg.error().Message());
-      respond(invite, sip::NewResponse(invite, 503, sip::NewTag()));
-      return nullptr;
-    }
-    respond(invite, sip::NewResponse(invite, 100, ""));
-    return *leg;
-  };
-  const rejectFn reject = [&](int status) { respond(invite, sip::NewResponse(invite, status, sip::NewTag())); };
-  dialFrom(user, dialed, accept, reject);
+  // Everything above is answered at once; what the number means may ring, play or dial a line.
+  aside([this, invite, user, dialed, offer = *offer, pt = *pt] {
+    const acceptFn accept = [&](std::weak_ptr<legOwner> owner) -> std::shared_ptr<Leg> {
+      auto leg = newUASLegWith(invite, user, offer, pt, std::move(owner));
+      if (!leg) {
+        logf("✖ {} → {}: {}", user, dialed, leg.error().Message());
+        respond(invite, sip::NewResponse(invite, 503, sip::NewTag()));
+        return nullptr;
+      }
+      respond(invite, sip::NewResponse(invite, 100, ""));
+      return *leg;
+    };
+    const rejectFn reject = [&](int status) { respond(invite, sip::NewResponse(invite, status, sip::NewTag())); };
+    dialFrom(user, dialed, accept, reject);
+  });
 }
 
 void PBX::dialFrom(const std::string& caller, const std::string& dialed, const acceptFn& accept,

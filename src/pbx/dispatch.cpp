@@ -1,5 +1,8 @@
 // Every request and stray response that reaches the engine's socket, and the index of dialog
-// legs they are matched against.
+// legs they are matched against. The transport calls `handle` on its few workers: registrations,
+// probes, challenges and in-dialog requests are answered there (a hang-up that ends a modem's
+// call waits for the modem's reply, a fraction of a second); a call that passed its checks may
+// ring, play or dial a line for minutes and goes to a task of its own.
 #include "base/utf8.h"
 #include "pbx/pbx.h"
 #include "sip/sdp.h"
@@ -28,6 +31,12 @@ char InfoKey(std::string_view body) {
 }  // namespace
 
 void PBX::respond(const sip::Msg& req, sip::Msg resp) { (void)tr_->Respond(req, std::move(resp)); }
+
+void PBX::aside(std::function<void()> fn) {
+  // A closing engine starts no task: the work is done here then, as the engine's own close
+  // waits for the transport's workers anyway.
+  if (!goTask([fn](std::stop_token) { fn(); })) fn();
+}
 
 void PBX::handle(sip::Msg m) {
   if (!m.Request) {
@@ -74,7 +83,7 @@ void PBX::handle(sip::Msg m) {
       return;
     }
     if (auto t = trunkForInvite(m)) {
-      trunkIncoming(t, m);
+      aside([this, t, m] { trunkIncoming(t, m); });
     } else {
       inviteFromPhone(m);
     }

@@ -47,12 +47,24 @@ class ExtStateTest : public EngineFixture {
     return {-1, {}};
   }
 
-  // One keep-alive round: the next tick, and the probe of `dev`'s binding of `ext` done.
+  void Start(store::Config cfg = TestConfig()) {
+    started = clock.Now();
+    EngineFixture::Start(std::move(cfg));
+  }
+
+  // One keep-alive round: the clock moves to the next round's start and on through the period
+  // it spreads its probes over, and the probe of `dev`'s binding of `ext` is done.
   void Probe(std::string_view ext, Device& dev) {
     const auto before = State(ext, dev.Addr());
-    clock.Advance(PBX::kKeepAliveEvery);
+    auto round = started + PBX::kKeepAliveEvery;
+    while (round <= clock.Now()) round += PBX::kKeepAliveEvery;
+    clock.Advance(round - clock.Now());
+    ASSERT_TRUE(clock.AwaitSettled());
+    clock.Advance(PBX::kKeepAliveEvery - PBX::kProbeStep);
     ASSERT_TRUE(WaitFor([&] { return State(ext, dev.Addr()) != before; })) << "no probe result";
   }
+
+  base::Clock::TimePoint started;
 
   ExtStatus Row(std::string_view number) {
     for (auto& r : pbx->Extensions()) {
@@ -186,27 +198,32 @@ TEST_F(ExtStateTest, DeviceThatNeverAnsweredStaysReachable) {
   EXPECT_EQ(log.Count("не отвечает"), 0);
 }
 
-// The probes of a group are awaited together: a device that answers counts at once, and is
-// probed again on the next round, while another of its group stays silent.
-TEST_F(ExtStateTest, ASilentDeviceDoesNotHoldUpTheOthersOfItsGroup) {
+// Probes are awaited together: a device that answers counts at once, and is probed again on
+// the next round, while another stays silent.
+TEST_F(ExtStateTest, ASilentDeviceDoesNotHoldUpTheOthers) {
   Start();
   Device silent, phone;
   silent.status = 0;
   Registered(silent.Addr(), "101", "s3cret", "Old phone");
   Registered(phone.Addr(), "101", "s3cret", "Yealink SIP-T21P");
-  Probe("101", phone);
-  EXPECT_EQ(State("101", silent.Addr()).first, 0);
-  const int before = phone.options;
+  // Two devices: one at the round's start, the other half a period later.
+  const auto before = State("101", phone.Addr());
   clock.Advance(PBX::kKeepAliveEvery);
-  ASSERT_TRUE(WaitFor([&] { return phone.options > before; }));
+  ASSERT_TRUE(clock.AwaitSettled());
+  clock.Advance(PBX::kKeepAliveEvery / 2);
+  ASSERT_TRUE(WaitFor([&] { return State("101", phone.Addr()) != before; })) << "no probe result";
+  ASSERT_TRUE(WaitFor([&] { return silent.options >= 1; }));
+  EXPECT_EQ(State("101", silent.Addr()).first, 0);
+  const int again = phone.options;
+  clock.Advance(PBX::kKeepAliveEvery / 2);
+  ASSERT_TRUE(WaitFor([&] { return phone.options > again; }));
   EXPECT_EQ(State("101", silent.Addr()).first, 0) << "its probe still waits for an answer";
 }
 
-// Thousands of devices are not probed in one burst: a group at a time, the groups spread over
-// the first half of the period, and every device probed once.
-TEST_F(ExtStateTest, ManyDevicesAreProbedGroupByGroupOverHalfThePeriod) {
-  constexpr int kExts = 30, kPerExt = 4;  // 120 devices: three groups
-  static_assert(kExts * kPerExt > 2 * PBX::kProbeGroup && kExts * kPerExt <= 3 * PBX::kProbeGroup);
+// Thousands of devices are not probed in one burst: each round spreads its probes evenly over
+// the period, the same number in every stretch of it, and probes every device once.
+TEST_F(ExtStateTest, ProbesAreSpreadEvenlyOverThePeriod) {
+  constexpr int kExts = 30, kPerExt = 4;  // 120 devices
   auto cfg = TestConfig();
   for (int e = 0; e < kExts; ++e) cfg.extensions.push_back(Ext(std::to_string(300 + e), fmt::format("pass{}", 300 + e)));
   Start(std::move(cfg));
@@ -216,8 +233,7 @@ TEST_F(ExtStateTest, ManyDevicesAreProbedGroupByGroupOverHalfThePeriod) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(bind(sock.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
-  // One move of the clock sends a group and repeats the two before it: some 170 datagrams at
-  // once, about what the default buffer holds.
+  // Probes and their retransmissions, read after every step.
   const int buffer = 2 << 20;
   ASSERT_EQ(setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
   socklen_t len = sizeof sa;
@@ -240,20 +256,17 @@ TEST_F(ExtStateTest, ManyDevicesAreProbedGroupByGroupOverHalfThePeriod) {
     }
     return probes.size();
   };
-  const auto spacing = std::chrono::duration_cast<base::Clock::Duration>(PBX::kKeepAliveEvery / 2) / 3;
+  // The round starts with its first probe; then every tenth of the period carries a tenth of
+  // the devices (120 over 20 s: one every 1/6 s, twelve in every 2 s).
   clock.Advance(PBX::kKeepAliveEvery);
-  ASSERT_TRUE(WaitFor([&] { return probed() >= PBX::kProbeGroup; }));
-  // The next group waits for its time on the clock, however long the first one takes.
   ASSERT_TRUE(clock.AwaitSettled());
-  clock.Advance(spacing - 1ms);
-  ASSERT_TRUE(clock.AwaitSettled());
-  EXPECT_EQ(probed(), PBX::kProbeGroup);
-  clock.Advance(1ms);
-  ASSERT_TRUE(WaitFor([&] { return probed() >= 2 * PBX::kProbeGroup; }));
-  ASSERT_TRUE(clock.AwaitSettled());
-  EXPECT_EQ(probed(), 2 * PBX::kProbeGroup);
-  clock.Advance(spacing);
-  ASSERT_TRUE(WaitFor([&] { return probed() >= kExts * kPerExt; }));
+  EXPECT_EQ(probed(), 1u);
+  for (int step = 1; step < 10; ++step) {
+    clock.Advance(PBX::kKeepAliveEvery / 10);
+    ASSERT_TRUE(clock.AwaitSettled());
+    EXPECT_EQ(probed(), static_cast<std::size_t>(1 + 12 * step)) << "after " << step << " tenths";
+  }
+  clock.Advance(PBX::kKeepAliveEvery / 10 - 1ms);
   ASSERT_TRUE(clock.AwaitSettled());
   EXPECT_EQ(probed(), static_cast<std::size_t>(kExts * kPerExt));
 }

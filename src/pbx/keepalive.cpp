@@ -1,77 +1,82 @@
 // The keep-alive probe of registered devices: an OPTIONS to every live binding every 20 s keeps
 // NAT mappings open and tells which devices stopped answering, so that calls skip them.
+#include <unordered_map>
+
 #include "pbx/pbx.h"
 
 namespace orbalt::pbx {
 
 void PBX::natKeepLoop(std::stop_token stop, TimePoint first) {
-  auto next = first;
-  while (clock_.SleepUntil(next, stop)) {
-    // A late wake-up skips the ticks it missed instead of probing several times in a row.
-    const auto t = clock_.Now();
-    while (next <= t) next += kKeepAliveEvery;
+  // Each round takes the bindings due at its start and spreads their probes evenly over the
+  // period, so that thousands of devices get a steady trickle of OPTIONS rather than a burst.
+  // Nothing waits per probe: a transaction's end hands its number to this loop, which reads the
+  // answer between two sends.
+  struct flying {
+    std::shared_ptr<binding> b;
+    std::shared_ptr<sip::ClientTx> tx;
+  };
+  auto ended = std::make_shared<base::Chan<std::uint64_t>>(kProbesInFlight, clock_);
+  std::unordered_map<std::uint64_t, flying> inFlight;
+  std::uint64_t seq = 0;
 
-    std::vector<std::shared_ptr<binding>> due;
-    {
+  std::vector<std::shared_ptr<binding>> round;
+  std::size_t sent = 0;
+  TimePoint roundAt = first;
+  TimePoint nextRound = first;
+  const auto slotAt = [&](std::size_t i) {
+    const auto offset = std::chrono::milliseconds(kKeepAliveEvery) * static_cast<std::int64_t>(i) /
+                        static_cast<std::int64_t>(round.size());
+    return roundAt + std::chrono::duration_cast<base::Clock::Duration>(offset / kProbeStep * kProbeStep);
+  };
+  const auto unmark = [&](std::size_t from) {
+    std::lock_guard g(mu_);
+    for (std::size_t i = from; i < round.size(); ++i) round[i]->pinging = false;
+  };
+
+  while (!stop.stop_requested()) {
+    const TimePoint wake = sent < round.size() ? std::min(slotAt(sent), nextRound) : nextRound;
+    if (auto id = ended->Recv(wake, stop)) {
+      for (; id; id = ended->TryRecv()) {
+        auto it = inFlight.find(*id);
+        if (it == inFlight.end()) continue;
+        const flying f = std::move(it->second);
+        inFlight.erase(it);
+        probed(*f.b, *f.tx, stop);
+      }
+      continue;
+    }
+    if (stop.stop_requested()) break;
+    const auto t = clock_.Now();
+    if (t >= nextRound) {
+      // A round not finished by now (the loop was held up) gives way: its devices are due again
+      // in the new one. A late wake-up skips the rounds it missed.
+      unmark(sent);
+      roundAt = nextRound;
+      while (nextRound <= t) {
+        roundAt = nextRound;
+        nextRound += kKeepAliveEvery;
+      }
+      round.clear();
+      sent = 0;
       std::lock_guard g(mu_);
       for (const auto& [ext, list] : regs_) {
         for (const auto& b : list) {
           if (t < b->expires + kGrace && !b->reg.Addr.Empty() && !b->pinging) {
             b->pinging = true;
-            due.push_back(b);
+            round.push_back(b);
           }
         }
       }
     }
-    // A group of probes is sent and awaited by one task. Thousands of devices probed at once
-    // would start as many threads in one burst, which keeps the media threads and the SIP
-    // transport waiting for a processor for milliseconds: a group starts at a time, the groups
-    // spread over the first half of the period.
-    const std::size_t groups = (due.size() + kProbeGroup - 1) / kProbeGroup;
-    const auto spacing = groups > 1 ? std::chrono::duration_cast<base::Clock::Duration>(kKeepAliveEvery / 2) /
-                                          static_cast<std::int64_t>(groups)
-                                    : base::Clock::Duration::zero();
-    auto at = t;
-    for (std::size_t first = 0; first < due.size(); first += kProbeGroup) {
-      const auto from = due.begin() + static_cast<std::ptrdiff_t>(first);
-      const auto to = due.begin() + static_cast<std::ptrdiff_t>(std::min(due.size(), first + kProbeGroup));
-      if (first > 0) {
-        at += spacing;
-        if (!clock_.SleepUntil(at, stop)) {
-          std::lock_guard g(mu_);
-          for (auto it = from; it != due.end(); ++it) (*it)->pinging = false;
-          return;
-        }
-      }
-      std::vector<std::shared_ptr<binding>> group(from, to);
-      if (!goTask([this, group](std::stop_token st) { probeGroup(group, st); })) {
-        std::lock_guard g(mu_);
-        for (const auto& b : group) b->pinging = false;
-      }
+    for (; sent < round.size() && slotAt(sent) <= t; ++sent) {
+      const std::uint64_t id = ++seq;
+      auto tx = sendProbe(*round[sent], [ended, id] { ended->TrySend(id); });
+      inFlight.emplace(id, flying{round[sent], std::move(tx)});
     }
   }
-}
-
-void PBX::probeGroup(const std::vector<std::shared_ptr<binding>>& group, std::stop_token stop) {
-  // The answers come in any order; each transaction reports its end by its place in the group.
-  // The queue holds them all, so the report never waits.
-  auto ended = std::make_shared<base::Chan<std::size_t>>(group.size(), clock_);
-  std::vector<std::shared_ptr<sip::ClientTx>> txs;
-  txs.reserve(group.size());
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    txs.push_back(sendProbe(*group[i], [ended, i] { ended->TrySend(i); }));
-  }
-  std::vector<bool> done(group.size());
-  for (std::size_t left = group.size(); left > 0; --left) {
-    const auto i = ended->Recv(base::Chan<std::size_t>::kForever, stop);
-    if (!i) break;
-    done[*i] = true;
-    probed(*group[*i], *txs[*i], stop);
-  }
   // Cut short by the engine's close: what came is still counted.
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (!done[i]) probed(*group[i], *txs[i], stop);
-  }
+  unmark(sent);
+  for (auto& [id, f] : inFlight) probed(*f.b, *f.tx, stop);
 }
 
 std::shared_ptr<sip::ClientTx> PBX::sendProbe(const binding& b, std::function<void()> onEnd) {

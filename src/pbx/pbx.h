@@ -295,7 +295,9 @@ class PBX : public std::enable_shared_from_this<PBX> {
   static constexpr std::size_t kNoteKeys = 5000;
   static constexpr auto kKeepAliveEvery = std::chrono::seconds(20);
   static constexpr auto kGrace = std::chrono::seconds(45);
-  static constexpr std::size_t kProbeGroup = 50;  // keep-alive probes started at once, by one task
+  // Keep-alive probes of one round leave on this grid, spread evenly over the period.
+  static constexpr auto kProbeStep = std::chrono::milliseconds(10);
+  static constexpr std::size_t kProbesInFlight = std::size_t{1} << 20;  // more than bindings can be
   static constexpr std::size_t kMaxDevices = 4;
   static constexpr const char* kUserAgent = "Calmora Orbalt";
   static constexpr const char* kStopReason = "АТС остановлена";
@@ -438,6 +440,8 @@ class PBX : public std::enable_shared_from_this<PBX> {
   void inDialog(const sip::Msg& req);
   void strayResponse(const sip::Msg& resp);
   void respond(const sip::Msg& req, sip::Msg resp);
+  // Runs `fn` on a task of its own: work reached from the transport's workers that may wait.
+  void aside(std::function<void()> fn);
 
   // The index of dialog legs by Call-ID. legFor finds a leg only when the message's tags
   // belong to its dialog. addLeg is refused (false) once the engine is closing.
@@ -480,7 +484,6 @@ class PBX : public std::enable_shared_from_this<PBX> {
   std::vector<Registration> registrations(std::string_view ext);
   std::vector<Registration> allRegistrations(std::string_view ext);
   void natKeepLoop(std::stop_token stop, base::Clock::TimePoint first);
-  void probeGroup(const std::vector<std::shared_ptr<binding>>& group, std::stop_token stop);
   std::shared_ptr<sip::ClientTx> sendProbe(const binding& b, std::function<void()> onEnd);
   void probed(binding& b, sip::ClientTx& tx, std::stop_token stop);
 

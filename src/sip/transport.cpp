@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 65535;
 constexpr int kSocketBuffer = 1 << 20;
+// Remembered answers that make a burst worth giving memory back after.
+constexpr std::size_t kTrimAfter = 5000;
 
 bool IsOk2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -160,10 +163,16 @@ Transport::Transport(int fd, int wake, std::uint16_t port, const TransportOption
     : clock_(opts.clock ? *opts.clock : base::SystemClock()),
       maxHandlers_(opts.maxHandlers == 0 ? 1 : opts.maxHandlers),
       hardHandlers_(maxHandlers_ + opts.reserve),
+      remember_(opts.remember == 0 ? 1 : opts.remember),
       port_(port),
       wake_(wake),
       fd_(fd),
       timerThread_([this](std::stop_token st) { TimerLoop(st); }) {
+  std::size_t n = opts.workers;
+  if (n == 0) n = base::AllowedProcessors().size();
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
   Janitor(clock_.Now() + kJanitor);
 }
 
@@ -296,7 +305,7 @@ void Transport::OnRequest(Msg m) {
       to = it->second.to;
       if (!again) return;  // still being handled: the first copy will be answered
     } else {
-      servers_.emplace(key, ServerTx{nullptr, m.Src, clock_.Now()});
+      RememberLocked(key, ServerTx{nullptr, m.Src, clock_.Now()});
     }
   }
   if (again) {
@@ -323,29 +332,38 @@ void Transport::OnResponse(Msg m) {
 
 void Transport::Dispatch(Msg m, bool mustRun) {
   if (!Handler || closed_) return;
-  auto msg = std::make_shared<Msg>(std::move(m));
-  const auto task = [this, msg](std::stop_token) {
-    Handler(std::move(*msg));
-    { std::lock_guard g(handlerMu_); }
-    handlerDone_.notify_all();
-  };
-  if (!mustRun) {
-    if (handlers_.TryGo(task, maxHandlers_)) return;
-    // The request is forgotten, so that its retransmission is treated as new once a task is free.
+  std::unique_lock lock(poolMu_);
+  if (!mustRun && pending_ >= maxHandlers_) {
+    lock.unlock();
+    // The request is forgotten, so that its retransmission is treated as new once there is room.
     {
       std::lock_guard g(mu_);
-      if (auto it = servers_.find(ServerKey(*msg)); it != servers_.end() && !it->second.last) {
-        servers_.erase(it);
-      }
+      if (auto it = servers_.find(ServerKey(m)); it != servers_.end() && !it->second.last) servers_.erase(it);
     }
-    WarnDropped(*msg);
+    WarnDropped(m);
     return;
   }
-  // ACK, BYE and responses are never dropped: past the reserve the reader waits for a task to
-  // end (the socket buffer holds what arrives meanwhile).
-  while (!closed_ && !handlers_.TryGo(task, hardHandlers_)) {
-    std::unique_lock lock(handlerMu_);
-    handlerDone_.wait_for(lock, std::chrono::milliseconds(20));
+  // ACK, BYE and responses are never dropped: past the reserve the reader waits for room (the
+  // socket buffer holds what arrives meanwhile).
+  roomCv_.wait(lock, [&] { return poolStopped_ || closed_ || pending_ < hardHandlers_; });
+  if (poolStopped_ || closed_) return;
+  ++pending_;
+  queue_.push_back(std::move(m));
+  workCv_.notify_one();
+}
+
+void Transport::Work() {
+  std::unique_lock lock(poolMu_);
+  for (;;) {
+    workCv_.wait(lock, [&] { return poolStopped_ || !queue_.empty(); });
+    if (poolStopped_) return;
+    Msg m = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    Handler(std::move(m));
+    lock.lock();
+    --pending_;
+    roomCv_.notify_one();
   }
 }
 
@@ -391,34 +409,41 @@ base::Result<> Transport::Respond(const Msg& req, Msg resp) {
   const std::string key = ServerKey(req);
   {
     std::lock_guard g(mu_);
-    auto [it, added] = servers_.try_emplace(key, ServerTx{last, req.Src, clock_.Now()});
-    if (!added) {
+    if (auto it = servers_.find(key); it != servers_.end()) {
       it->second.last = last;
       it->second.to = req.Src;
+    } else {
+      RememberLocked(key, ServerTx{last, req.Src, clock_.Now()});
     }
   }
-  if (auto sent = SendTo(*last, req.Src); !sent) return sent;
+  if (req.Method != "INVITE" || !IsOk2xx(last->Status)) return SendTo(*last, req.Src);
 
-  if (req.Method == "INVITE" && IsOk2xx(last->Status)) {
-    auto rel = std::make_shared<Reliable>();
-    {
-      std::lock_guard g(mu_);
-      auto& slot = reliable_[fmt::format("{}|{}", req.CallID(), req.CSeq().first)];
-      if (slot) slot->stopped = true;
-      slot = rel;
-    }
-    const auto now = clock_.Now();
-    const auto end = now + kLimit;
-    const std::string rkey = fmt::format("{}|{}", req.CallID(), req.CSeq().first);
-    Schedule(now + kT1, [this, rel, last, to = req.Src, at = now + kT1, end] {
-      ResendOk(rel, last, to, at, kT1, end);
-    });
-    Schedule(end, [this, rel, rkey] {
-      std::lock_guard g(mu_);
-      rel->stopped = true;
-      if (auto it = reliable_.find(rkey); it != reliable_.end() && it->second == rel) reliable_.erase(it);
-    });
+  // The repetition is in place before the 2xx leaves: a phone's ACK may come back within
+  // microseconds, and it has to find something to stop.
+  const std::string rkey = fmt::format("{}|{}", req.CallID(), req.CSeq().first);
+  auto rel = std::make_shared<Reliable>();
+  {
+    std::lock_guard g(mu_);
+    auto& slot = reliable_[rkey];
+    if (slot) slot->stopped = true;
+    slot = rel;
   }
+  if (auto sent = SendTo(*last, req.Src); !sent) {
+    std::lock_guard g(mu_);
+    rel->stopped = true;
+    if (auto it = reliable_.find(rkey); it != reliable_.end() && it->second == rel) reliable_.erase(it);
+    return sent;
+  }
+  const auto now = clock_.Now();
+  const auto end = now + kLimit;
+  Schedule(now + kT1, [this, rel, last, to = req.Src, at = now + kT1, end] {
+    ResendOk(rel, last, to, at, kT1, end);
+  });
+  Schedule(end, [this, rel, rkey] {
+    std::lock_guard g(mu_);
+    rel->stopped = true;
+    if (auto it = reliable_.find(rkey); it != reliable_.end() && it->second == rel) reliable_.erase(it);
+  });
   return {};
 }
 
@@ -437,12 +462,40 @@ void Transport::ResendOk(const std::shared_ptr<Reliable>& rel, std::shared_ptr<c
   });
 }
 
+void Transport::RememberLocked(const std::string& key, ServerTx tx) {
+  const auto created = tx.created;
+  servers_.emplace(key, std::move(tx));
+  serverOrder_.emplace_back(created, key);
+  for (std::size_t looked = 0, n = serverOrder_.size(); servers_.size() > remember_ && looked < n; ++looked) {
+    auto [at, oldest] = std::move(serverOrder_.front());
+    serverOrder_.pop_front();
+    const auto it = servers_.find(oldest);
+    if (it == servers_.end() || it->second.created != at) continue;  // forgotten already
+    if (!it->second.last) {
+      // Still being handled: forgetting it would let its retransmission in as a second request.
+      serverOrder_.emplace_back(at, std::move(oldest));
+      continue;
+    }
+    servers_.erase(it);
+  }
+  serversPeak_ = std::max(serversPeak_, servers_.size());
+}
+
 void Transport::Janitor(Clock::TimePoint at) {
+  bool trim = false;
   {
     std::lock_guard g(mu_);
     const auto now = clock_.Now();
     std::erase_if(servers_, [&](const auto& e) { return now - e.second.created > kLimit; });
+    while (!serverOrder_.empty() && now - serverOrder_.front().first > kLimit) serverOrder_.pop_front();
+    // After a burst (a flood of requests, thousands of phones registering at once) the memory it
+    // took sits free in the allocator's arenas; hand it back to the system once most is gone.
+    if (serversPeak_ >= kTrimAfter && servers_.size() < serversPeak_ / 4) {
+      trim = true;
+      serversPeak_ = servers_.size();
+    }
   }
+  if (trim) malloc_trim(0);
   Schedule(at, [this, at] { Janitor(at + kJanitor); });
 }
 
@@ -569,6 +622,9 @@ void Transport::Close() {
     closed_ = true;
     const std::uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
+    // A reader waiting for room in the workers' queue gives up.
+    { std::lock_guard g(poolMu_); }
+    roomCv_.notify_all();
 
     timerThread_.request_stop();
     if (timerThread_.get_id() != std::this_thread::get_id() && timerThread_.joinable()) timerThread_.join();
@@ -580,6 +636,7 @@ void Transport::Close() {
       for (auto& [k, rel] : reliable_) rel->stopped = true;
       reliable_.clear();
       servers_.clear();
+      serverOrder_.clear();
     }
     for (auto& [k, tx] : pending) {
       std::lock_guard g(tx->mu_);
@@ -592,8 +649,19 @@ void Transport::Close() {
       std::unique_lock lock(serveMu_);
       if (serveThread_ != std::this_thread::get_id()) serveCv_.wait(lock, [&] { return !serving_; });
     }
-    handlerDone_.notify_all();
-    handlers_.Close();
+    // What is queued and not handled yet is dropped; the workers finish the message in hand.
+    {
+      std::lock_guard g(poolMu_);
+      poolStopped_ = true;
+      pending_ -= queue_.size();
+      queue_.clear();
+    }
+    workCv_.notify_all();
+    roomCv_.notify_all();
+    const auto self = std::this_thread::get_id();
+    for (auto& w : workers_) {
+      if (w.get_id() != self && w.joinable()) w.join();
+    }
 
     std::unique_lock g(fdMu_);
     close(fd_);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,11 +80,18 @@ class ClientTx {
 
 struct TransportOptions {
   base::Clock* clock = nullptr;  // the system clock when null
-  // Handler tasks for new requests. Past this, new requests other than ACK and BYE are dropped
-  // (their retransmissions get another chance); ACK, BYE and responses may use `reserve` more
-  // and then wait for a free task rather than be lost.
+  // Threads that run Handler, started with the transport: one per processor the process may use
+  // when 0.
+  std::size_t workers = 0;
+  // Messages waiting for a worker or being handled. Past `maxHandlers`, new requests other than
+  // ACK and BYE are dropped (their retransmissions get another chance); ACK, BYE and responses
+  // may use `reserve` more and then the receive loop waits for room rather than lose them.
   std::size_t maxHandlers = 1000;
   std::size_t reserve = 500;
+  // Answers remembered for retransmitted requests. A flood of requests from strangers would
+  // otherwise keep 32 s of them, hundreds of megabytes; past this many the oldest answered ones
+  // go first (a late retransmission of one is then handled as new).
+  std::size_t remember = 50000;
 };
 
 class Transport {
@@ -98,9 +106,11 @@ class Transport {
   static constexpr auto kJanitor = std::chrono::seconds(5);
   static constexpr auto kWarnEvery = std::chrono::seconds(10);
 
-  // Set by the owner before Serve starts and not changed afterwards. Handler is called in a
-  // task of its own for every new request and every response outside our transactions; Log
-  // ("<<" received, ">>" sent, "!! ..." a warning) from several tasks at once.
+  // Set by the owner before Serve starts and not changed afterwards. Handler is called for every
+  // new request and every response outside our transactions, on one of a fixed set of workers:
+  // it must not wait long (work that waits for a person or a peer goes to a task of the
+  // owner's), or the messages behind it wait too. Log ("<<" received, ">>" sent, "!! ..." a
+  // warning) is called from several threads at once.
   HandlerFn Handler;
   LogFn Log;
 
@@ -158,6 +168,7 @@ class Transport {
   void OnResponse(Msg m);
   void Deliver(const std::shared_ptr<ClientTx>& tx, Msg resp);
   void Dispatch(Msg m, bool mustRun);
+  void Work();
   void WarnDropped(const Msg& m);
   base::Result<> SendTo(const Msg& m, const Addr& to);
 
@@ -166,6 +177,7 @@ class Transport {
   void ResendOk(const std::shared_ptr<Reliable>& rel, std::shared_ptr<const Msg> resp, Addr to,
                 Clock::TimePoint at, Clock::Duration interval, Clock::TimePoint end);
   void Janitor(Clock::TimePoint at);
+  void RememberLocked(const std::string& key, ServerTx tx);
 
   void Schedule(Clock::TimePoint at, std::function<void()> fn);
   void TimerLoop(std::stop_token stop);
@@ -173,6 +185,7 @@ class Transport {
   Clock& clock_;
   const std::size_t maxHandlers_;
   const std::size_t hardHandlers_;
+  const std::size_t remember_;
   const std::uint16_t port_;
   const int wake_;  // eventfd that wakes the receive loop at Close
 
@@ -184,6 +197,9 @@ class Transport {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ClientTx>> clients_;
   std::map<std::string, ServerTx> servers_;
+  // servers_' keys in the order they were added (some since forgotten), for the cap.
+  std::deque<std::pair<Clock::TimePoint, std::string>> serverOrder_;
+  std::size_t serversPeak_ = 0;  // the most remembered since the allocator last gave memory back
   std::map<std::string, std::shared_ptr<Reliable>> reliable_;
 
   std::atomic<bool> closed_{false};
@@ -206,10 +222,15 @@ class Transport {
   std::optional<Clock::TimePoint> lastWarn_;
   std::uint64_t dropped_ = 0;
 
-  std::mutex handlerMu_;
-  std::condition_variable handlerDone_;
+  // The workers' queue: messages handed to Handler, counted in `pending_` until handled.
+  std::mutex poolMu_;
+  std::condition_variable workCv_;  // a message queued, or the pool stopped
+  std::condition_variable roomCv_;  // a message handled, or the pool stopped
+  std::deque<Msg> queue_;
+  std::size_t pending_ = 0;
+  bool poolStopped_ = false;
 
-  base::Tasks handlers_;
+  std::vector<std::jthread> workers_;
   std::jthread timerThread_;  // last: starts after everything above exists
 };
 

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <latch>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -124,9 +128,12 @@ class TransportTest : public ::testing::Test {
       if (onMsg) onMsg(m);
       inbox.Push(std::move(m));
     };
-    tr->Log = [this](std::string_view dir, const Addr&, const Msg&) {
-      std::lock_guard g(logMu);
-      logs.emplace_back(dir);
+    tr->Log = [this](std::string_view dir, const Addr&, const Msg& m) {
+      {
+        std::lock_guard g(logMu);
+        logs.emplace_back(dir);
+      }
+      if (onSend && dir == ">>") onSend(m);
     };
     serve = std::jthread([t = tr] { t->Serve(); });
   }
@@ -182,7 +189,8 @@ class TransportTest : public ::testing::Test {
   }
 
   base::FakeClock clock;
-  std::function<void(const Msg&)> onMsg;  // set before Start
+  std::function<void(const Msg&)> onMsg;   // set before Start
+  std::function<void(const Msg&)> onSend;  // set before Start; runs as a message leaves
   std::shared_ptr<Transport> tr;
   Addr me;
   Peer peer;
@@ -281,6 +289,30 @@ TEST_F(TransportTest, AckOfAnyBranchStopsTheOkAndReachesTheOwner) {
   EXPECT_TRUE(SendTimes(40).empty());
 }
 
+// A phone that acknowledges the 200 the instant it leaves: its ACK is handled before the send
+// has even returned, and the 200 is never repeated.
+class InstantAckTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    onSend = [this](const Msg& m) {
+      if (m.Request || m.Status != 200 || m.CSeq().second != "INVITE") return;
+      peer.Send(PeerRequest("ACK", "z9hG4bKack", "c1", 1), me);
+      acked = inbox.WaitFor(Method("ACK")).has_value();
+    };
+    Start({});
+  }
+  bool acked = false;
+};
+
+TEST_F(InstantAckTest, AckRightAfterTheOkStopsItsRepetition) {
+  peer.Send(PeerRequest("INVITE", "z9hG4bKfast"), me);
+  auto got = inbox.WaitFor(Method("INVITE"));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(tr->Respond(*got, NewResponse(*got, 200, "lt")));
+  ASSERT_TRUE(acked);
+  EXPECT_EQ(SendTimes(40), std::vector<double>{0}) << "the 200 went out again after its ACK";
+}
+
 TEST_F(TransportTest, NewerOkReplacesTheOlderRepetition) {
   peer.Send(PeerRequest("INVITE", "z9hG4bKre"), me);
   auto got = inbox.WaitFor(Method("INVITE"));
@@ -306,6 +338,47 @@ TEST_F(TransportTest, ServerEntriesAreForgottenAfterThirtyTwoToThirtySevenSecond
   Advance(5s);
   peer.Send(opt, me);
   ASSERT_TRUE(Eventually([&] { return inbox.Count(Method("OPTIONS")) == 2; }));
+}
+
+// A flood of strangers' requests does not keep 32 s of answers: past the cap the oldest answered
+// one is forgotten first, and one still being handled never is.
+class RememberTest : public TransportTest {
+ protected:
+  void SetUp() override { Start({.remember = 3}); }
+  Msg Handled(const std::string& id) {
+    peer.Send(PeerRequest("OPTIONS", "z9hG4bK" + id, id), me);
+    auto got = inbox.WaitFor([&](const Msg& m) { return m.CallID() == id; });
+    EXPECT_TRUE(got);
+    return got ? *got : Msg{};
+  }
+  void Answer(const Msg& req) {
+    ASSERT_TRUE(tr->Respond(req, NewResponse(req, 200, "x")));
+    ASSERT_TRUE(peer.Recv());
+  }
+  std::size_t Seen(const std::string& id) {
+    return inbox.Count([&](const Msg& m) { return m.CallID() == id; });
+  }
+};
+
+TEST_F(RememberTest, PastTheCapTheOldestAnsweredRequestIsForgotten) {
+  Answer(Handled("r1"));
+  const Msg busy = Handled("r2");  // never answered
+  Answer(Handled("r3"));
+  Answer(Handled("r4"));  // four remembered: r1 goes
+  Answer(Handled("r5"));  // r2 is still being handled: r3 goes
+  // Their retransmissions: the remembered ones are answered again by the transport, the one
+  // being handled is swallowed, the forgotten ones are handled as new (and, being new, push
+  // the others out in turn: they come last).
+  for (const char* id : {"r4", "r5", "r2", "r1", "r3"}) {
+    peer.Send(PeerRequest("OPTIONS", std::string("z9hG4bK") + id, id), me);
+  }
+  ASSERT_TRUE(Eventually([&] { return Seen("r1") == 2 && Seen("r3") == 2; }));
+  EXPECT_EQ(peer.Recv()->CallID(), "r4");
+  EXPECT_EQ(peer.Recv()->CallID(), "r5");
+  EXPECT_EQ(Seen("r2"), 1u);
+  EXPECT_EQ(Seen("r4"), 1u);
+  EXPECT_EQ(Seen("r5"), 1u);
+  Answer(busy);
 }
 
 TEST_F(TransportTest, RequestsWithoutCookieAreToldApartByDialogAndSource) {
@@ -575,20 +648,25 @@ TEST(Listen, Errors) {
   EXPECT_NE((*any)->LocalPort(), 0);
 }
 
+// One worker; two messages may wait or run, and two more that must not be lost.
 class CappedTransportTest : public TransportTest {
  protected:
   void SetUp() override {
     onMsg = [this](const Msg& m) {
-      if (m.Method == "INVITE") {
+      if (m.CallID() == "h1") {
         ++running;
         release.wait();
       }
     };
-    Start({.maxHandlers = 2, .reserve = 1});
+    Start({.workers = 1, .maxHandlers = 2, .reserve = 2});
   }
   void TearDown() override {
     release.count_down(release.try_wait() ? 0 : 1);
     Stop();
+  }
+  std::size_t Received() {
+    std::lock_guard g(logMu);
+    return static_cast<std::size_t>(std::count(logs.begin(), logs.end(), "<<"));
   }
 
   std::latch release{1};
@@ -597,16 +675,19 @@ class CappedTransportTest : public TransportTest {
 
 TEST_F(CappedTransportTest, PastTheCapNewRequestsAreDroppedButAckAndByeAreNot) {
   peer.Send(PeerRequest("INVITE", "z9hG4bKh1", "h1"), me);
-  peer.Send(PeerRequest("INVITE", "z9hG4bKh2", "h2"), me);
-  ASSERT_TRUE(Eventually([&] { return running == 2; }));
+  ASSERT_TRUE(Eventually([&] { return running == 1; }));
+  peer.Send(PeerRequest("INVITE", "z9hG4bKh2", "h2"), me);  // waits for the worker
   const Msg third = PeerRequest("INVITE", "z9hG4bKh3", "h3");
   peer.Send(third, me);
   peer.Send(PeerRequest("OPTIONS", "z9hG4bKh4", "h4"), me);
   peer.Send(PeerRequest("BYE", "z9hG4bKh5", "h5"), me);
-  ASSERT_TRUE(inbox.WaitFor(Method("BYE")));
   peer.Send(PeerRequest("ACK", "z9hG4bKh6", "h6"), me);
-  ASSERT_TRUE(inbox.WaitFor(Method("ACK")));
-  EXPECT_EQ(inbox.Count([](const Msg& m) { return m.CallID() == "h3" || m.CallID() == "h4"; }), 0u);
+  // Past the reserve too: the reader holds this one until there is room.
+  peer.Send(PeerRequest("BYE", "z9hG4bKh7", "h7"), me);
+  // The reader takes one datagram after another: once it has read the last, it has decided
+  // about every one before it.
+  ASSERT_TRUE(Eventually([&] { return Received() == 7; }));
+  EXPECT_EQ(inbox.Count(), 0u);
   {
     std::lock_guard g(logMu);
     const auto warnings = std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
@@ -615,13 +696,87 @@ TEST_F(CappedTransportTest, PastTheCapNewRequestsAreDroppedButAckAndByeAreNot) {
     EXPECT_EQ(warnings, 1) << "one warning per ten seconds";
   }
   release.count_down();
-  ASSERT_TRUE(Eventually([&] { return inbox.Count(Method("INVITE")) == 2; }));
-  // The dropped request was forgotten: its retransmission is handled once there is room.
-  ASSERT_TRUE(Eventually([&] {
-    peer.Send(third, me);
-    std::this_thread::sleep_for(5ms);
-    return inbox.Count([](const Msg& m) { return m.CallID() == "h3"; }) > 0;
-  }));
+  ASSERT_TRUE(Eventually([&] { return inbox.Count() == 5; }));
+  for (const char* id : {"h1", "h2", "h5", "h6", "h7"}) {
+    EXPECT_EQ(inbox.Count([&](const Msg& m) { return m.CallID() == id; }), 1u) << id;
+  }
+  // The dropped request was forgotten: its retransmission is handled now that there is room.
+  peer.Send(third, me);
+  ASSERT_TRUE(inbox.WaitFor([](const Msg& m) { return m.CallID() == "h3"; }));
+  EXPECT_EQ(inbox.Count([](const Msg& m) { return m.CallID() == "h4"; }), 0u);
+}
+
+std::size_t ThreadsOfProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A burst of requests, most of them new, with ACKs, BYEs and stray responses among them, on a
+// small queue that overflows: the transport's own workers handle everything, no thread is
+// started for any message, and whatever is dropped, it is never an ACK, a BYE or a response.
+class BurstTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    onMsg = [this](const Msg&) {
+      const std::size_t threads = ThreadsOfProcess();
+      {
+        std::lock_guard g(seenMu);
+        tids.insert(gettid());
+        maxThreads = std::max(maxThreads, threads);
+      }
+      // Handling takes a while, so that the reader outruns the workers.
+      std::this_thread::sleep_for(200us);
+    };
+    Start({.workers = 2, .maxHandlers = 8, .reserve = 8});
+  }
+  std::size_t Received() {
+    std::lock_guard g(logMu);
+    return static_cast<std::size_t>(std::count(logs.begin(), logs.end(), "<<"));
+  }
+
+  std::mutex seenMu;
+  std::set<pid_t> tids;
+  std::size_t maxThreads = 0;
+};
+
+TEST_F(BurstTest, NoThreadPerMessageAndNothingThatMustArriveIsLost) {
+  const std::size_t before = ThreadsOfProcess();
+  constexpr int kMessages = 2000, kChunk = 50;
+  int mustArrive = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string id = fmt::format("b{}", i);
+    switch (i % 8) {
+      case 3:
+        peer.Send(PeerRequest("ACK", NewBranch(), id), me);
+        ++mustArrive;
+        break;
+      case 5:
+        peer.Send(PeerRequest("BYE", NewBranch(), id), me);
+        ++mustArrive;
+        break;
+      case 7: {
+        // A 200 to an INVITE of no transaction (a phone's repeated answer).
+        peer.Send(NewResponse(OwnRequest("INVITE"), 200, "pt"), me);
+        ++mustArrive;
+        break;
+      }
+      default:
+        peer.Send(PeerRequest("OPTIONS", NewBranch(), id), me);
+    }
+    // In chunks the socket's buffer holds whatever the system caps it at: what the kernel
+    // would drop is not the transport's doing.
+    if (i % kChunk == kChunk - 1) {
+      ASSERT_TRUE(Eventually([&] { return Received() == static_cast<std::size_t>(i + 1); }));
+    }
+  }
+  const auto isMust = [](const Msg& m) { return !m.Request || m.Method == "ACK" || m.Method == "BYE"; };
+  ASSERT_TRUE(Eventually([&] { return inbox.Count(isMust) == static_cast<std::size_t>(mustArrive); }, 30s))
+      << inbox.Count(isMust) << " of " << mustArrive;
+  Stop();
+  std::lock_guard g(seenMu);
+  EXPECT_LE(tids.size(), 2u);
+  EXPECT_LE(maxThreads, before);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ base::Result<std::shared_ptr<Phone>> Start(std::string ext, std::string pass, ba
   }
   sip::TransportOptions topts;
   topts.clock = &clock;
+  // One call at a time, and every answer it gives is quick: two workers carry it, whatever the
+  // processors, so that a hundred operators' agents do not keep a thousand idle threads.
+  topts.workers = 2;
   auto tr = sip::Listen(bind + ":0", topts);
   if (!tr) return base::Fail(tr.error());
   std::shared_ptr<Phone> p(new Phone(std::move(ext), std::move(pass), server, std::move(ports), std::move(onState),

@@ -171,6 +171,9 @@ Transport::Transport(int fd, int wake, std::uint16_t port, const TransportOption
   std::size_t n = opts.workers;
   if (n == 0) n = base::AllowedProcessors().size();
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  // A handler may wait a moment on a modem or a slow peer (a BYE hangs up a modem line): on a
+  // machine of one or two processors a few more workers keep the other messages moving.
+  if (opts.workers == 0) n = std::max<std::size_t>(n, kMinWorkers);
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
   Janitor(clock_.Now() + kJanitor);

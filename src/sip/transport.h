@@ -81,7 +81,7 @@ class ClientTx {
 struct TransportOptions {
   base::Clock* clock = nullptr;  // the system clock when null
   // Threads that run Handler, started with the transport: one per processor the process may use
-  // when 0.
+  // when 0, and never fewer than kMinWorkers then.
   std::size_t workers = 0;
   // Messages waiting for a worker or being handled. Past `maxHandlers`, new requests other than
   // ACK and BYE are dropped (their retransmissions get another chance); ACK, BYE and responses
@@ -105,6 +105,7 @@ class Transport {
   static constexpr auto kLimit = std::chrono::seconds(32);  // 64·T1
   static constexpr auto kJanitor = std::chrono::seconds(5);
   static constexpr auto kWarnEvery = std::chrono::seconds(10);
+  static constexpr std::size_t kMinWorkers = 4;
 
   // Set by the owner before Serve starts and not changed afterwards. Handler is called for every
   // new request and every response outside our transactions, on one of a fixed set of workers:

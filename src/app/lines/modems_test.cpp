@@ -227,7 +227,9 @@ TEST_F(Balances, ModemsThatAreNeverAsked) {
     auto& s = sim();
     s.Update([&](modemsim::Status& st) { st.SIM = tc.sim; });
     StartPool(WithCode(""));
-    if (tc.inCall) ASSERT_TRUE(pool().get(kIMEI)->Dial("+79001234567"));
+    if (tc.inCall) {
+      ASSERT_TRUE(pool().get(kIMEI)->Dial("+79001234567"));
+    }
     ASSERT_TRUE(app->store()->Update([&](store::Config& c) -> base::Result<> {
       c.modems[0].ussd_balance = tc.code;
       return {};

@@ -101,5 +101,8 @@ function(orbalt_embed target)
     DEPENDS ${deps} ${listing} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding the files of ${E_NAMESPACE}::${E_FUNCTION}"
     VERBATIM)
+  # Each file is one string literal, far past the 65,536 characters that the standard asks every
+  # compiler to take (clang's -Woverlength-strings); both compilers take it.
+  set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
   target_sources(${target} PRIVATE ${out})
 endfunction()

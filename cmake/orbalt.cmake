@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+
 # orbalt_package(<name> [ROOMS <folder>...] [DEPS ...] [TEST_DEPS ...]): the package in the
 # current folder. Every *.cpp beside the CMakeLists.txt and in each room (a subfolder named in
 # ROOMS, and only those: nothing below is picked up unless it is listed) makes the static library
@@ -23,6 +25,12 @@ function(orbalt_package name)
       list(APPEND test_sources ${f})
     else()
       list(APPEND lib_sources ${f})
+    endif()
+  endforeach()
+  foreach(f IN LISTS all test_support)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+    if(rel IN_LIST ORBALT_UNITY_ALONE)
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
   if(lib_sources)
@@ -93,5 +101,8 @@ function(orbalt_embed target)
     DEPENDS ${deps} ${listing} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding the files of ${E_NAMESPACE}::${E_FUNCTION}"
     VERBATIM)
+  # Each file is one string literal, far past the 65,536 characters that the standard asks every
+  # compiler to take (clang's -Woverlength-strings); both compilers take it.
+  set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
   target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libboost1.81-dev nlohmann-json3-dev libssl-dev libfmt-dev libre2-dev libicu-dev
   libarchive-dev zlib1g-dev libpugixml-dev libc-ares-dev libasound2-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -354,6 +354,7 @@ std::string roleFailure(bool on, std::string_view error) { return fmt::format("{
 ServiceSwitch::ServiceSwitch(Options o) : o_(std::move(o)) {
   if (!o_.report) o_.report = [](std::string_view text) { fatal(text); };
   if (o_.exe.empty()) o_.exe = Exe();
+  if (!o_.stop) o_.stop = StopToken();
 }
 
 ServiceSwitch::ServiceSwitch() : ServiceSwitch(Options{.root = ::geteuid() == 0, .report = {}, .exe = {}}) {}
@@ -374,6 +375,11 @@ base::Result<> ServiceSwitch::Control(bool on, const fs::path& dataDir) {
   }
   std::lock_guard g(mu_);
   tasks_.emplace_back([this, on, child = std::move(*started)] {
+    // A stop while pkexec asks for the password would otherwise wait for the person to answer
+    // it. Once pkexec has become the role, running as root, the signal is refused and the short
+    // role ends by itself.
+    const pid_t pid = child.pid;
+    std::stop_callback end(*o_.stop, [pid] { ::kill(pid, SIGTERM); });
     std::string output;
     char buf[4096];
     for (;;) {
@@ -386,7 +392,7 @@ base::Result<> ServiceSwitch::Control(bool on, const fs::path& dataDir) {
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code == 0) return;
+    if (code == 0 || o_.stop->stop_requested()) return;
     // pkexec's own codes: the password was refused or the dialog closed.
     if (!o_.root && (code == 126 || code == 127)) {
       o_.report("система не дала прав администратора — повторите и введите пароль");

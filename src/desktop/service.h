@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ class ServiceSwitch {
     // Shows a failure of the started role (the error dialog by default).
     std::function<void(std::string_view text)> report;
     std::filesystem::path exe;  // this program ("/proc/self/exe" resolved by default)
+    // Ends a started role that still waits (pkexec's password dialog) and drops its report; the
+    // process's stop (SIGINT, SIGTERM) when not given.
+    std::optional<std::stop_token> stop;
   };
   explicit ServiceSwitch(Options o);
   ServiceSwitch();

@@ -202,6 +202,27 @@ TEST_F(Switch, TheRolesOwnHeadingIsNotRepeated) {
   }
 }
 
+// A stop (SIGINT, SIGTERM) while pkexec still asks for the password ends it and reports nothing:
+// the program does not wait for a person to answer a dialog before it exits.
+TEST_F(Switch, AStopEndsAWaitingPasswordDialogQuietly) {
+  Script(dir / "bin/pkexec", "exec sleep 600\n");
+  Script(dir / "orbalt", "exit 0\n");
+  std::stop_source stop;
+  std::vector<std::string> reports;
+  std::mutex mu;
+  ServiceSwitch sw({.root = false,
+                    .report = [&](std::string_view t) {
+                      std::lock_guard g(mu);
+                      reports.emplace_back(t);
+                    },
+                    .exe = dir / "orbalt",
+                    .stop = stop.get_token()});
+  ASSERT_TRUE(sw.Control(true, "/srv/данные"));
+  stop.request_stop();
+  sw.Close();
+  EXPECT_THAT(reports, ::testing::IsEmpty());
+}
+
 TEST_F(Switch, RefusedRightsAreReported) {
   Script(dir / "bin/pkexec", "exit 126\n");
   Script(dir / "orbalt", "exit 0\n");

@@ -5,8 +5,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -66,10 +68,20 @@ Result<Spawned> Spawn(const std::vector<std::string>& argv, const SpawnOptions& 
   // while this one starts the child, are closed in the child too.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool dropped = std::ranges::any_of(options.dropEnv, [&](const std::string& name) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    });
+    if (!dropped) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+
   pid_t pid = -1;
   const bool path = argv[0].find('/') == std::string::npos;
-  const int rc = path ? ::posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ)
-                      : ::posix_spawn(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
+  const int rc = path ? ::posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), env.data())
+                      : ::posix_spawn(&pid, args[0], &s.actions, &s.attr, args.data(), env.data());
   if (rc != 0) {
     const std::string why = std::strerror(rc);
     errno = rc;  // callers that report the code read it here

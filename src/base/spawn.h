@@ -19,6 +19,8 @@ struct SpawnOptions {
   // The child's standard output and error go into one pipe whose reading end is handed back;
   // otherwise the child shares this process's.
   bool captureOutput = false;
+  // Variables of this process's environment that the child does not get.
+  std::vector<std::string> dropEnv = {};
 };
 
 struct Spawned {

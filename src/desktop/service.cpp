@@ -368,7 +368,10 @@ base::Result<> ServiceSwitch::Control(bool on, const fs::path& dataDir) {
   argv.push_back(on ? "--install-service" : "--remove-service");
   argv.push_back("--data");
   argv.push_back(dataDir.string());
-  auto started = base::Spawn(argv, {.captureOutput = true});
+  // The role reports its failure on its output when it has no display, and the switch shows it;
+  // pkexec gives it none, and as root it must not get ours either, or it would show a dialog of
+  // its own and the switch a second, empty one.
+  auto started = base::Spawn(argv, {.captureOutput = true, .dropEnv = {"DISPLAY", "WAYLAND_DISPLAY"}});
   if (!started) {
     const int err = errno != 0 ? errno : -1;
     return base::Fail(fmt::format("не удалось запустить с правами администратора (код {})", err));

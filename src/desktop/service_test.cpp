@@ -202,6 +202,23 @@ TEST_F(Switch, TheRolesOwnHeadingIsNotRepeated) {
   }
 }
 
+// As root the role runs without pkexec, and without the display as pkexec would start it: it
+// reports on its output, and the switch shows that once, rather than the role a dialog of its
+// own and the switch an empty second one.
+TEST_F(Switch, RootStartsTheRoleWithoutTheDisplay) {
+  const char* had = std::getenv("DISPLAY");
+  const std::string saved = had != nullptr ? had : "";
+  ::setenv("DISPLAY", ":99", 1);
+  Script(dir / "orbalt", "[ -z \"$DISPLAY$WAYLAND_DISPLAY\" ] || { echo \"экран $DISPLAY\" >&2; exit 3; }\nexit 0\n");
+  const auto reports = Run(true, true);
+  if (had != nullptr) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  EXPECT_THAT(reports, ::testing::IsEmpty());
+}
+
 // A stop (SIGINT, SIGTERM) while pkexec still asks for the password ends it and reports nothing:
 // the program does not wait for a person to answer a dialog before it exits.
 TEST_F(Switch, AStopEndsAWaitingPasswordDialogQuietly) {

@@ -270,8 +270,14 @@ TEST_F(Balances, OnePassAtATime) {
   pool().balances(false);  // and so is this one
   EXPECT_EQ(Count(sim(), "AT+CUSD=1"), 1);
   atClock.AwaitWaiters(1);
-  atClock.Advance(30s);
-  EXPECT_TRUE(sim().WaitCommand("AT+CUSD=2"));  // the request given up
+  // The request's time-out runs on the session's clock, but the wait counted above may be
+  // another of that clock's: time moves on until the request is given up.
+  bool gaveUp = false;
+  for (int i = 0; i < 100 && !gaveUp; ++i) {
+    atClock.Advance(30s);
+    gaveUp = sim().WaitCommand("AT+CUSD=2", 1, std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(gaveUp);
   EXPECT_EQ(Count(sim(), "AT+CUSD=1"), 1);
 }
 

@@ -163,7 +163,9 @@ class Switch : public ::testing::Test {
     dir.Write(fs::relative(p, dir.Path()).string(), "#!/bin/sh\n" + body);
     fs::permissions(p, fs::perms::owner_all);
   }
-  std::vector<std::string> Run(bool on, bool root) {
+  // Runs the switch and waits for the role; with `stop`, that stop is requested once the role
+  // has been started.
+  std::vector<std::string> Run(bool on, bool root, std::stop_source* stop = nullptr) {
     std::vector<std::string> reports;
     std::mutex mu;
     ServiceSwitch sw({.root = root,
@@ -171,8 +173,10 @@ class Switch : public ::testing::Test {
                         std::lock_guard g(mu);
                         reports.emplace_back(t);
                       },
-                      .exe = dir / "orbalt"});
+                      .exe = dir / "orbalt",
+                      .stop = stop != nullptr ? std::optional(stop->get_token()) : std::nullopt});
     EXPECT_TRUE(sw.Control(on, "/srv/данные"));
+    if (stop != nullptr) stop->request_stop();
     sw.Close();
     return reports;
   }
@@ -225,19 +229,7 @@ TEST_F(Switch, AStopEndsAWaitingPasswordDialogQuietly) {
   Script(dir / "bin/pkexec", "exec sleep 600\n");
   Script(dir / "orbalt", "exit 0\n");
   std::stop_source stop;
-  std::vector<std::string> reports;
-  std::mutex mu;
-  ServiceSwitch sw({.root = false,
-                    .report = [&](std::string_view t) {
-                      std::lock_guard g(mu);
-                      reports.emplace_back(t);
-                    },
-                    .exe = dir / "orbalt",
-                    .stop = stop.get_token()});
-  ASSERT_TRUE(sw.Control(true, "/srv/данные"));
-  stop.request_stop();
-  sw.Close();
-  EXPECT_THAT(reports, ::testing::IsEmpty());
+  EXPECT_THAT(Run(true, false, &stop), ::testing::IsEmpty());
 }
 
 TEST_F(Switch, RefusedRightsAreReported) {

@@ -431,10 +431,14 @@ base::Result<> Transport::Respond(const Msg& req, Msg resp) {
     if (slot) slot->stopped = true;
     slot = rel;
   }
-  if (auto sent = SendTo(*last, req.Src); !sent) {
+  // Stops this repetition and forgets it, unless a newer 2xx of the same request took its place.
+  const auto stop = [this, rel, rkey] {
     std::lock_guard g(mu_);
     rel->stopped = true;
     if (auto it = reliable_.find(rkey); it != reliable_.end() && it->second == rel) reliable_.erase(it);
+  };
+  if (auto sent = SendTo(*last, req.Src); !sent) {
+    stop();
     return sent;
   }
   const auto now = clock_.Now();
@@ -442,11 +446,7 @@ base::Result<> Transport::Respond(const Msg& req, Msg resp) {
   Schedule(now + kT1, [this, rel, last, to = req.Src, at = now + kT1, end] {
     ResendOk(rel, last, to, at, kT1, end);
   });
-  Schedule(end, [this, rel, rkey] {
-    std::lock_guard g(mu_);
-    rel->stopped = true;
-    if (auto it = reliable_.find(rkey); it != reliable_.end() && it->second == rel) reliable_.erase(it);
-  });
+  Schedule(end, stop);
   return {};
 }
 

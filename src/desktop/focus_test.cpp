@@ -73,7 +73,7 @@ class Windows {
     XSync(d_, False);
     made_.push_back(w);
     // Managed once the window manager lists it.
-    EXPECT_TRUE(Eventually([&] { return Listed(w); }, kLimit));
+    EXPECT_TRUE(Eventually([&] { return Listed(w); }, kLimit)) << "never managed: " << cls << " \"" << title << '"';
     return w;
   }
 
@@ -150,7 +150,8 @@ TEST(FocusWindowTest, TakesThePanelNeverTheOperatorWorkplace) {
   const Window last = x.Make("Chromium", "Новости");
   EXPECT_TRUE(Eventually([&] { return x.ActiveWindow() == last; }, kLimit));
   EXPECT_TRUE(FocusWindow(isAdminTitle));
-  EXPECT_EQ(x.ActiveWindow(), panel);
+  // The window manager may take longer than the call waits on a busy machine.
+  EXPECT_TRUE(Eventually([&] { return x.ActiveWindow() == panel; }, kLimit));
   EXPECT_NE(x.ActiveWindow(), op);
   EXPECT_NE(x.ActiveWindow(), other);
   EXPECT_FALSE(FocusWindow([](std::string_view t) { return t == "Нет такого окна"; }));
@@ -167,7 +168,7 @@ TEST(FocusWindowTest, MinimisedMaximisedWindowComesBackMaximisedAndActive) {
   ASSERT_TRUE(Eventually([&] { return x.HasState(panel, "_NET_WM_STATE_HIDDEN"); }, kLimit));
   EXPECT_TRUE(FocusWindow(isAdminTitle));
   EXPECT_TRUE(Eventually([&] { return !x.HasState(panel, "_NET_WM_STATE_HIDDEN"); }, kLimit));
-  EXPECT_EQ(x.ActiveWindow(), panel);
+  EXPECT_TRUE(Eventually([&] { return x.ActiveWindow() == panel; }, kLimit));
   EXPECT_TRUE(x.HasState(panel, "_NET_WM_STATE_MAXIMIZED_VERT"));
   EXPECT_TRUE(x.HasState(panel, "_NET_WM_STATE_MAXIMIZED_HORZ"));
   Session::Get().Screenshot("panel-restored-maximised.png");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -155,6 +156,13 @@ class Session {
     wm_ = Quiet("openbox");
     EXPECT_TRUE(testutil::Eventually(
         [&] { return RootHas("_NET_SUPPORTING_WM_CHECK"); }, std::chrono::seconds(60)));
+    // openbox announces itself before its start is over, and what comes in that time is lost:
+    // a window mapped then is never managed (seen with 3.6.1 within 50 ms of the announcement),
+    // and a window it makes active then loses the focus again when the start ends. So the test
+    // waits until openbox answers a request of its own loop, then until it lists a window
+    // mapped after that; a test's first window then always finds it running.
+    EXPECT_TRUE(Answers());
+    EXPECT_TRUE(ManagesAWindow());
     dunst_ = Quiet("dunst");
     EXPECT_TRUE(testutil::Eventually([] {
       return ::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
@@ -171,17 +179,73 @@ class Session {
     xvfb_.End();
   }
 
-  bool RootHas(const char* property) const {
+  // Asks the window manager for a new window's frame sizes (_NET_REQUEST_FRAME_EXTENTS), which
+  // only its running loop answers, setting _NET_FRAME_EXTENTS; asked again with a new window,
+  // each given twice as long as the last (from 10 ms), until it answers or a minute has passed.
+  bool Answers() const {
+    return Probe([](::Display* d, Window w) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = w;
+      e.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+      e.xclient.format = 32;
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    }, [](::Display* d, Window w) { return HasProperty(d, w, "_NET_FRAME_EXTENTS"); });
+  }
+
+  // Maps a window and waits until the window manager lists it, in the same way.
+  bool ManagesAWindow() const {
+    return Probe([](::Display* d, Window w) { XMapWindow(d, w); }, [](::Display* d, Window w) {
+      Atom type;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      bool found = false;
+      if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096, False,
+                             XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+          data != nullptr && format == 32) {
+        const auto* v = reinterpret_cast<const unsigned long*>(data);
+        found = std::find(v, v + n, w) != v + n;
+      }
+      if (data != nullptr) XFree(data);
+      return found;
+    });
+  }
+
+  template <typename Ask, typename Answered>
+  bool Probe(Ask ask, Answered answered) const {
     ::Display* d = XOpenDisplay(display_.c_str());
     if (d == nullptr) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool done = false;
+    for (auto wait = std::chrono::milliseconds(10); !done && std::chrono::steady_clock::now() < end; wait *= 2) {
+      const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+      ask(d, w);
+      XSync(d, False);
+      done = testutil::Eventually([&] { return answered(d, w); }, wait);
+      XDestroyWindow(d, w);
+      XSync(d, False);
+    }
+    XCloseDisplay(d);
+    return done;
+  }
+
+  static bool HasProperty(::Display* d, Window w, const char* property) {
     Atom type;
     int format;
     unsigned long n, after;
     unsigned char* data = nullptr;
-    const bool has = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, property, False), 0, 1, False,
-                                        AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+    const bool has = XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 1, False, AnyPropertyType, &type,
+                                        &format, &n, &after, &data) == Success &&
                      type != None;
     if (data != nullptr) XFree(data);
+    return has;
+  }
+
+  bool RootHas(const char* property) const {
+    ::Display* d = XOpenDisplay(display_.c_str());
+    if (d == nullptr) return false;
+    const bool has = HasProperty(d, DefaultRootWindow(d), property);
     XCloseDisplay(d);
     return has;
   }

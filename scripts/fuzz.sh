@@ -6,16 +6,21 @@
 # parser answers in well under a second, and a busy machine may stall for several seconds);
 # the input that did it is kept in build/fuzz/crashes/ and belongs in the program's seeds once
 # fixed.
-# ORBALT_FUZZ_TARGETS="sip_message_fuzz ..." runs only those programs.
+# ORBALT_FUZZ_TARGETS="sip_message_fuzz ..." runs only those programs; --build builds them and
+# stops there, --run runs what an earlier --build left.
 set -euo pipefail
+step=${1:-all}
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 seconds=${ORBALT_FUZZ_SECONDS:-30}
 jobs=${ORBALT_FUZZ_JOBS:-$(nproc)}
 
-CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORBALT_FUZZ=ON -DORBALT_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target fuzz
+if [ "$step" != --run ]; then
+  CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORBALT_FUZZ=ON -DORBALT_TESTS=OFF >/dev/null
+  cmake --build build/fuzz -j "${ORBALT_BUILD_JOBS:-$(nproc)}" --target fuzz
+fi
+[ "$step" = --build ] && exit 0
 read -r -a targets <<<"${ORBALT_FUZZ_TARGETS:-$(tr '\n' ' ' <build/fuzz/fuzz/targets.txt)}"
 
 work=$(mktemp -d)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the tests of the packages whose code runs on several threads with ThreadSanitizer (g++)
 # and runs them; a data race, a lock-order inversion or a failing test fails the run.
-# ORBALT_TSAN_PACKAGES="base sip" runs only those packages.
+# ORBALT_TSAN_PACKAGES="base sip" runs only those packages; --build builds them and stops there,
+# --run runs what an earlier --build left.
 set -euo pipefail
+step=${1:-all}
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
@@ -23,14 +25,19 @@ jobs=$(nproc)
 # re-check; platform: the sound card's playback and recording tasks.
 read -r -a wanted <<<"${ORBALT_TSAN_PACKAGES:-base sip rtp audio media store pbx serialport modem modemsim ipguard i18n http app campaign softphone ws deskphone platform}"
 
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
-  -DORBALT_TESTS=ON >/dev/null
+if [ "$step" != --run ]; then
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_TSAN=ON \
+    -DORBALT_TESTS=ON >/dev/null
+fi
 packages=()
 for p in "${wanted[@]}"; do
   # Packages not written yet, or without tests, are left out.
   if ninja -C build/tsan -t query "${p}_test" >/dev/null 2>&1; then packages+=("$p"); fi
 done
-cmake --build build/tsan -j "$jobs" --target "${packages[@]/%/_test}"
+if [ "$step" != --run ]; then
+  cmake --build build/tsan -j "${ORBALT_BUILD_JOBS:-$jobs}" --target "${packages[@]/%/_test}"
+fi
+[ "$step" = --build ] && exit 0
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
 failed=0

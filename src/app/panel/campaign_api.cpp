@@ -256,7 +256,9 @@ void App::apiDial(http::Response& w, http::Request& r, const std::vector<std::st
     const auto col = static_cast<std::size_t>(b.number_col);
     c.Items.reserve(rows->kept.size());
     for (const std::size_t i : rows->kept) {
-      c.Items.push_back(campaign::DialItem{.Number = std::string(base::TrimSpace(rows->table.rows[i][col]))});
+      campaign::DialItem item;
+      item.Number = std::string(base::TrimSpace(rows->table.rows[i][col]));
+      c.Items.push_back(std::move(item));
     }
     c.Name = b.name;
     if (c.Name.empty()) {

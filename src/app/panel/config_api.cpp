@@ -167,7 +167,10 @@ std::string_view sectionName(std::string_view key) {
 
 store::Config reducedConfig(store::Config c) {
   c.admin = {};
-  if (c.backup_key) c.backup_key = store::BackupKey{.changed = c.backup_key->changed, .from_admin = c.backup_key->from_admin};
+  if (c.backup_key) {
+    c.backup_key = store::BackupKey{.salt = {}, .key = {}, .changed = c.backup_key->changed,
+                                    .from_admin = c.backup_key->from_admin};
+  }
   for (auto& e : c.extensions) {
     e.web.salt.clear();
     e.web.new_password.clear();

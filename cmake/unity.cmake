@@ -3,17 +3,6 @@
 # defines macros (X11's Bool, None, Status) that would break the files after it. Renaming such a
 # helper, or moving a shared one into the package's testing/ folder, lets the file join the others.
 set(ORBALT_UNITY_ALONE
-  src/app/backup/restore_test.cpp
-  src/app/backup/transfer_test.cpp
-  src/app/crm/files_test.cpp
-  src/app/crm/misc_test.cpp
-  src/app/lines/modems_call_test.cpp
-  src/app/lines/modems_test.cpp
-  src/app/operator/sessions_test.cpp
-  src/app/operator/sms.cpp
-  src/app/panel/campaign_api_test.cpp
-  src/app/panel/config_api.cpp
-  src/app/panel/ext_api_test.cpp
   src/campaign/sms.cpp
   src/desktop/focus.cpp
   src/desktop/focus_test.cpp

@@ -14,14 +14,6 @@ set(ORBALT_UNITY_ALONE
   src/media/tones_test.cpp
   src/modem/discovery_test.cpp
   src/modem/sms_test.cpp
-  src/pbx/call_test.cpp
-  src/pbx/conference_test.cpp
-  src/pbx/dialplan_test.cpp
-  src/pbx/intcall_test.cpp
-  src/pbx/ring_test.cpp
-  src/pbx/route_test.cpp
-  src/pbx/trunk/trunk_in_test.cpp
-  src/pbx/trunk/trunk_reg.cpp
   src/rtp/send_batch.cpp
   src/rtp/send_batch_test.cpp
   src/rtp/session_test.cpp

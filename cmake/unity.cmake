@@ -17,13 +17,6 @@ set(ORBALT_UNITY_ALONE
   src/rtp/send_batch.cpp
   src/rtp/send_batch_test.cpp
   src/rtp/session_test.cpp
-  src/store/cdr_test.cpp
-  src/store/defaults_test.cpp
-  src/store/jsonfile_test.cpp
-  src/store/lookup_test.cpp
-  src/store/purge_test.cpp
-  src/store/sms_test.cpp
-  src/store/tickets_test.cpp
   src/vault/file_test.cpp
   src/vault/keyfile.cpp
   src/vault/keyfile_test.cpp

@@ -17,8 +17,4 @@ set(ORBALT_UNITY_ALONE
   src/rtp/send_batch.cpp
   src/rtp/send_batch_test.cpp
   src/rtp/session_test.cpp
-  src/vault/file_test.cpp
-  src/vault/keyfile.cpp
-  src/vault/keyfile_test.cpp
-  src/vault/line.cpp
 )

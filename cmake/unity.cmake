@@ -14,7 +14,4 @@ set(ORBALT_UNITY_ALONE
   src/media/tones_test.cpp
   src/modem/discovery_test.cpp
   src/modem/sms_test.cpp
-  src/rtp/send_batch.cpp
-  src/rtp/send_batch_test.cpp
-  src/rtp/session_test.cpp
 )

@@ -3,15 +3,10 @@
 # defines macros (X11's Bool, None, Status) that would break the files after it. Renaming such a
 # helper, or moving a shared one into the package's testing/ folder, lets the file join the others.
 set(ORBALT_UNITY_ALONE
-  src/campaign/sms.cpp
   src/desktop/focus.cpp
   src/desktop/focus_test.cpp
   src/desktop/gui.cpp
   src/desktop/tray.cpp
   src/desktop/tray_test.cpp
   src/desktop/unlock.cpp
-  src/gsm/pdu_test.cpp
-  src/media/tones_test.cpp
-  src/modem/discovery_test.cpp
-  src/modem/sms_test.cpp
 )

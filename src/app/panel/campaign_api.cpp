@@ -156,8 +156,8 @@ void App::apiSMSCampaigns(http::Response& w, http::Request& r, const std::vector
     // "{Имя}" is filled like "{имя}"; other spellings stay as they are.
     c.Template = b.tmpl;
     for (const auto& e : extra) {
-      const std::string from = "{" + upperFirst(e) + "}";
-      const std::string to = "{" + e + "}";
+      const std::string from = fmt::format("{{{}}}", upperFirst(e));
+      const std::string to = fmt::format("{{{}}}", e);
       for (auto at = c.Template.find(from); at != std::string::npos; at = c.Template.find(from, at + to.size())) {
         c.Template.replace(at, from.size(), to);
       }

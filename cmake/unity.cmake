@@ -1,50 +1,10 @@
-# Files that compile alone in the unity build (ORBALT_UNITY): each defines, in its own unnamed
-# namespace, a name that another file of its package defines too, or includes a header that
-# defines macros (X11's Bool, None, Status) that would break the files after it. Renaming such a
-# helper, or moving a shared one into the package's testing/ folder, lets the file join the others.
+# Files that compile alone in the unity build (ORBALT_UNITY): they include X11's headers, whose
+# macros (Bool, None, Status) would break the files after them in a batch. Every other file
+# shares its batch: a helper in a file's unnamed namespace takes a name that no other file of its
+# package uses, and a helper that several test files need lives in the package's testing/ folder.
 set(ORBALT_UNITY_ALONE
-  src/app/backup/restore_test.cpp
-  src/app/backup/transfer_test.cpp
-  src/app/crm/files_test.cpp
-  src/app/crm/misc_test.cpp
-  src/app/lines/modems_call_test.cpp
-  src/app/lines/modems_test.cpp
-  src/app/operator/sessions_test.cpp
-  src/app/operator/sms.cpp
-  src/app/panel/campaign_api_test.cpp
-  src/app/panel/config_api.cpp
-  src/app/panel/ext_api_test.cpp
-  src/campaign/sms.cpp
   src/desktop/focus.cpp
   src/desktop/focus_test.cpp
-  src/desktop/gui.cpp
   src/desktop/tray.cpp
   src/desktop/tray_test.cpp
-  src/desktop/unlock.cpp
-  src/gsm/pdu_test.cpp
-  src/media/tones_test.cpp
-  src/modem/discovery_test.cpp
-  src/modem/sms_test.cpp
-  src/pbx/call_test.cpp
-  src/pbx/conference_test.cpp
-  src/pbx/dialplan_test.cpp
-  src/pbx/intcall_test.cpp
-  src/pbx/ring_test.cpp
-  src/pbx/route_test.cpp
-  src/pbx/trunk/trunk_in_test.cpp
-  src/pbx/trunk/trunk_reg.cpp
-  src/rtp/send_batch.cpp
-  src/rtp/send_batch_test.cpp
-  src/rtp/session_test.cpp
-  src/store/cdr_test.cpp
-  src/store/defaults_test.cpp
-  src/store/jsonfile_test.cpp
-  src/store/lookup_test.cpp
-  src/store/purge_test.cpp
-  src/store/sms_test.cpp
-  src/store/tickets_test.cpp
-  src/vault/file_test.cpp
-  src/vault/keyfile.cpp
-  src/vault/keyfile_test.cpp
-  src/vault/line.cpp
 )

@@ -21,7 +21,6 @@ using pbx::testing::Sipp;
 
 constexpr const char* kIMEI1 = "861234567890123";
 constexpr const char* kIMEI2 = "861234567890456";
-constexpr const char* kTrunk = "99000000000000001";
 constexpr const char* kLabel = "Обзвон «Акция»";
 
 // One second of a 1 kHz tone at half scale, 16-bit little-endian.

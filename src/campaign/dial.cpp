@@ -45,7 +45,7 @@ base::Result<DialCampaign> Manager::CreateDial(DialCampaign c) {
   c.ID = store::NewID();
   c.Created = now();
   c.State = "draft";
-  for (auto& item : c.Items) item = DialItem{.Number = std::move(item.Number), .Status = "pending"};
+  for (auto& item : c.Items) item = DialItem{.Number = std::move(item.Number), .Status = "pending", .NextTry = {}, .LastTry = {}, .Modem = {}};
   if (c.Repeats <= 0) c.Repeats = 1;
   if (c.RingTimeout <= 0) c.RingTimeout = 40;
   if (c.RetryMinutes <= 0) c.RetryMinutes = 30;

@@ -11,7 +11,7 @@ namespace orbalt::campaign {
 namespace {
 
 constexpr auto kWindowNap = std::chrono::seconds(30);
-constexpr auto kLineNap = std::chrono::seconds(1);
+constexpr auto kSMSLineNap = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -188,7 +188,7 @@ void Manager::runSMS(const std::string& id, std::stop_token stop) {
     }
     // Only items another worker is still handing to a line are left: their results decide.
     if (!have) {
-      if (sleepOrStop(stop, kLineNap)) return;
+      if (sleepOrStop(stop, kSMSLineNap)) return;
       continue;
     }
 
@@ -202,7 +202,7 @@ void Manager::runSMS(const std::string& id, std::stop_token stop) {
     }
     auto line = pickModem(lines);
     if (!line) {
-      std::chrono::nanoseconds nap = kLineNap;
+      std::chrono::nanoseconds nap = kSMSLineNap;
       const base::Time t = now();
       {
         std::lock_guard g(mu_);

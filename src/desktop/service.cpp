@@ -357,7 +357,7 @@ ServiceSwitch::ServiceSwitch(Options o) : o_(std::move(o)) {
   if (!o_.stop) o_.stop = StopToken();
 }
 
-ServiceSwitch::ServiceSwitch() : ServiceSwitch(Options{.root = ::geteuid() == 0, .report = {}, .exe = {}}) {}
+ServiceSwitch::ServiceSwitch() : ServiceSwitch(Options{.root = ::geteuid() == 0, .report = {}, .exe = {}, .stop = {}}) {}
 
 ServiceSwitch::~ServiceSwitch() { Close(); }
 

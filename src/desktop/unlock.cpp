@@ -29,13 +29,13 @@ struct unlockRequest {
 };
 
 // The data folder tells another copy of the program which folder waits here for its password.
-struct pingBody {
+struct unlockPing {
   std::string app = "Orbalt";
   std::string data;
   bool locked = true;
   static constexpr auto kJsonFields =
-      base::json::Fields(base::json::Field("app", &pingBody::app), base::json::Field("data", &pingBody::data),
-                         base::json::Field("locked", &pingBody::locked));
+      base::json::Fields(base::json::Field("app", &unlockPing::app), base::json::Field("data", &unlockPing::data),
+                         base::json::Field("locked", &unlockPing::locked));
 };
 
 std::string errorJSON(std::string_view message) {
@@ -55,7 +55,7 @@ void answerJSON(http::Response& w, int status, std::string body) {
 // resolve to the loopback address (DNS rebinding) never reaches the routes.
 bool allowedHost(std::string_view host, int port) {
   const std::string h = base::ToLower(host);
-  const std::string p = ":" + std::to_string(port);
+  const std::string p = fmt::format(":{}", port);
   return h == "127.0.0.1" + p || h == "localhost" + p;
 }
 
@@ -71,7 +71,7 @@ class Unlocker {
       (void)w.Send(403, "forbidden\n");
       return;
     }
-    if (r.Path() == "/api/ping") return answerJSON(w, 200, base::json::Encode(pingBody{.data = dir_.string()}));
+    if (r.Path() == "/api/ping") return answerJSON(w, 200, base::json::Encode(unlockPing{.data = dir_.string()}));
     if (r.Path() == "/api/unlock") return unlock(w, r);
     const auto* page = base::FindEmbedded(embedded(), "unlock.html");
     w.Header().Set("Content-Type", "text/html; charset=utf-8");

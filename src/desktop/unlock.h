@@ -21,13 +21,13 @@ std::span<const base::EmbeddedFile> embedded();
 struct UnlockOptions {
   // The wait after a wrong password, taken while still holding the attempt lock (one wrong
   // password per second at most); tests pass their own.
-  std::function<void(std::chrono::milliseconds)> pause;
+  std::function<void(std::chrono::milliseconds)> pause{};
   // Called by an attempt that finds another one running, before it waits for it.
-  std::function<void()> queued;
+  std::function<void()> queued{};
   // Called once the page is served.
-  std::function<void()> ready;
+  std::function<void()> ready{};
   // Ends the wait for the password: the server is closed and nothing of the folder changes.
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 // Serves the page on 127.0.0.1:`port` until a password has opened the key of `dir`; the key is

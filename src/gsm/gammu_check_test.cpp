@@ -18,7 +18,7 @@
 namespace orbalt::gsm {
 namespace {
 
-std::string Repeat(std::string_view s, int n) {
+std::string Repeated(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -33,11 +33,11 @@ TEST(GammuCheck, BothWays) {
       {"+79161234567", "+79161234567", "", false},
       {"89161234567", "89161234567", "Привет", true},
       {"+7 916 123-45-67", "+79161234567", "Braces {}, brackets [], \\ ^ ~ | € and a form feed \f.", false},
-      {"0079161234567", "+79161234567", Repeat("x", 161), false},
-      {"+79161234567", "+79161234567", Repeat("Здравствуйте. ", 10), true},
-      {"+79161234567", "+79161234567", Repeat("Ж", 66) + "😀" + Repeat("ы", 80), true},
-      {"+79161234567", "+79161234567", Repeat("0123456789", 153), false},
-      {"+79161234567", "+79161234567", Repeat("Ж", 670), true},
+      {"0079161234567", "+79161234567", Repeated("x", 161), false},
+      {"+79161234567", "+79161234567", Repeated("Здравствуйте. ", 10), true},
+      {"+79161234567", "+79161234567", Repeated("Ж", 66) + "😀" + Repeated("ы", 80), true},
+      {"+79161234567", "+79161234567", Repeated("0123456789", 153), false},
+      {"+79161234567", "+79161234567", Repeated("Ж", 670), true},
       {"+79161234567", "+79161234567", "Only GSM letters, sent as UCS-2", true},
   };
   testutil::TempDir tmp;

@@ -36,14 +36,14 @@ PCM soxKey(char key, double seconds, double rowVol = 1, double colVol = 1) {
                    " sine mix " + std::to_string(second)));
 }
 
-std::int16_t at(const PCM& p, std::size_t i) {
+std::int16_t sampleAt(const PCM& p, std::size_t i) {
   return static_cast<std::int16_t>(p[2 * i] | (p[2 * i + 1] << 8));
 }
 
 PCM scaled(const PCM& p, double gain) {
   PCM out(p.size());
   for (std::size_t i = 0; i < p.size() / 2; ++i) {
-    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(at(p, i) * gain));
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(sampleAt(p, i) * gain));
     out[2 * i] = v & 0xFF;
     out[2 * i + 1] = v >> 8;
   }
@@ -56,7 +56,7 @@ PCM withNoise(const PCM& p, double rms, unsigned seed = 7) {
   std::normal_distribution<double> noise(0, rms);
   PCM out(p.size());
   for (std::size_t i = 0; i < p.size() / 2; ++i) {
-    const double v = std::clamp(at(p, i) + noise(gen), -32768.0, 32767.0);
+    const double v = std::clamp(sampleAt(p, i) + noise(gen), -32768.0, 32767.0);
     const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
     out[2 * i] = s & 0xFF;
     out[2 * i + 1] = s >> 8;
@@ -74,7 +74,7 @@ PCM cat(std::initializer_list<PCM> parts) {
 
 double rms(const PCM& p) {
   double e = 0;
-  for (std::size_t i = 0; i < p.size() / 2; ++i) e += double(at(p, i)) * at(p, i);
+  for (std::size_t i = 0; i < p.size() / 2; ++i) e += double(sampleAt(p, i)) * sampleAt(p, i);
   return std::sqrt(e / double(p.size() / 2));
 }
 

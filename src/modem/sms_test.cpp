@@ -74,15 +74,15 @@ std::string repeat(std::string_view s, int n) {
 }
 
 // The driver on a simulated modem whose time stands still unless a test moves it.
-struct Rig {
+struct SMSRig {
   base::FakeClock clock;
   modemsim::Modem sim;
   base::Chan<Event> events{512, clock};
   Trace trace;
   std::shared_ptr<Modem> modem;
 
-  Rig() : sim(simOptions(clock)) {}
-  ~Rig() {
+  SMSRig() : sim(simOptions(clock)) {}
+  ~SMSRig() {
     if (modem) (void)modem->Close();
   }
 
@@ -139,7 +139,7 @@ struct Rig {
 };
 
 TEST(SMSReceive, IndicationIsReadDeletedAndReported) {
-  Rig r;
+  SMSRig r;
   ASSERT_NO_FATAL_FAILURE(r.openQuiet());
   const auto pdu = deliverPDUs("Привет! Ваш код 4711");
   ASSERT_EQ(pdu.size(), 1u);
@@ -157,7 +157,7 @@ TEST(SMSReceive, IndicationIsReadDeletedAndReported) {
 }
 
 TEST(SMSReceive, TwoPartsByTwoIndicationsGiveOneMessage) {
-  Rig r;
+  SMSRig r;
   ASSERT_NO_FATAL_FAILURE(r.openQuiet());
   const std::string text = repeat("Длинное сообщение из двух частей. ", 3);
   const auto pdus = deliverPDUs(text);
@@ -178,7 +178,7 @@ TEST(SMSReceive, TwoPartsByTwoIndicationsGiveOneMessage) {
 }
 
 TEST(SMSReceive, UndecodablePDUIsDeletedAndReported) {
-  Rig r;
+  SMSRig r;
   ASSERT_NO_FATAL_FAILURE(r.openQuiet());
   const std::string bad = "07919761989901F0000B91976121436XF7";
   r.sim.Store(2, bad, 0);
@@ -209,7 +209,7 @@ TEST(SMSReceive, StatusReportsStoredOrDirect) {
                                          {0x30, "ожидает доставки", true},
                                          {0x41, "не доставлено (код 41)", true}}) {
     SCOPED_TRACE(c.detail + (c.direct ? " direct" : " stored"));
-    Rig r;
+    SMSRig r;
     if (c.direct) r.sim.Override("AT+CNMI=2,1,0,2,0", Answer::Error());
     modemsim::Report rep;
     rep.status = c.status;
@@ -232,7 +232,7 @@ TEST(SMSReceive, StatusReportsStoredOrDirect) {
 }
 
 TEST(SMSReceive, DirectMessageIsNotDeleted) {
-  Rig r;
+  SMSRig r;
   ASSERT_NO_FATAL_FAILURE(r.openQuiet());
   r.sim.Deliver(deliverPDUs("Direct")[0], false);
   auto e = r.next();
@@ -247,7 +247,7 @@ TEST(SMSReceive, DirectMessageIsNotDeleted) {
 // Messages stored before start-up are listed, read and deleted once each, also the one whose
 // indication arrives while the listing runs.
 TEST(SMSReceive, StoredBeforeStartUpAreReadOnce) {
-  Rig r;
+  SMSRig r;
   std::vector<std::string> listing;
   for (int i = 0; i < 3; ++i) {
     const auto pdu = deliverPDUs("Сообщение " + std::to_string(i))[0];
@@ -274,7 +274,7 @@ TEST(SMSReceive, StoredBeforeStartUpAreReadOnce) {
 }
 
 TEST(SMSReceive, LonePartIsDeliveredWithGapsAfterAnHour) {
-  Rig r;
+  SMSRig r;
   ASSERT_NO_FATAL_FAILURE(r.openQuiet());
   const auto pdus = deliverPDUs(repeat("Первая часть без второй. ", 4));
   ASSERT_EQ(pdus.size(), 2u);
@@ -299,7 +299,7 @@ TEST(SMSReceive, LonePartIsDeliveredWithGapsAfterAnHour) {
 }
 
 TEST(SMSSend, GammuReadsWhatWasSent) {
-  Rig r;
+  SMSRig r;
   ASSERT_NO_FATAL_FAILURE(r.openQuiet());
   const std::string shortText = "Ваш заказ готов";
   const std::string longText = repeat("Part of a long message, ", 15);
@@ -333,7 +333,7 @@ TEST(SMSSend, GammuReadsWhatWasSent) {
 }
 
 TEST(SMSSend, RefusedPartStopsTheMessage) {
-  Rig r;
+  SMSRig r;
   ASSERT_NO_FATAL_FAILURE(r.openQuiet());
   r.sim.RefuseSend(2);
   Sent s = r.modem->SendSMS(kFrom, repeat("0123456789", 40), false);
@@ -355,7 +355,7 @@ TEST(SMSSend, RefusedPartStopsTheMessage) {
 // One reference per message, single-part ones included, seen in the headers of the long ones;
 // it wraps from 255 to 0.
 TEST(SMSSend, ReferenceRisesByOnePerMessage) {
-  Rig r;
+  SMSRig r;
   ASSERT_NO_FATAL_FAILURE(r.openQuiet());
   const std::string longText = repeat("x", 200);
   ASSERT_TRUE(r.modem->SendSMS(kFrom, longText, false).Ok());
@@ -418,7 +418,7 @@ TEST(USSD, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    SMSRig r;
     r.sim.SetUSSD(c.sim);
     ASSERT_NO_FATAL_FAILURE(r.openQuiet());
     USSDReply a = r.modem->USSD(" *100# ", 30s);
@@ -429,7 +429,7 @@ TEST(USSD, Answers) {
 }
 
 TEST(USSD, NoAnswerCancelsAfterTheTimeOut) {
-  Rig r;
+  SMSRig r;
   r.sim.SetUSSD(network(0, "", When::Never));
   ASSERT_NO_FATAL_FAILURE(r.openQuiet());
   auto f = std::async(std::launch::async, [&] { return r.modem->USSD("*100#", 30s); });
@@ -458,7 +458,7 @@ TEST(USSD, NoAnswerCancelsAfterTheTimeOut) {
 // Results nobody asked for wait for the next request, which empties them before it sends; only
 // one arriving when four wait becomes an event.
 TEST(USSD, UnsolicitedResultsAreHeld) {
-  Rig r;
+  SMSRig r;
   ASSERT_NO_FATAL_FAILURE(r.openQuiet());
   for (int i = 1; i <= 5; ++i) r.sim.Send(fmt::format("+CUSD: 0,\"Network news {}\",15", i));
   auto e = r.next();
@@ -478,7 +478,7 @@ TEST(USSD, UnsolicitedResultsAreHeld) {
 }
 
 TEST(USSD, CodesAreAllowListed) {
-  Rig r;
+  SMSRig r;
   ASSERT_NO_FATAL_FAILURE(r.openQuiet());
   for (const std::string code : {"*100#\",15\r\nAT+CFUN=0", "*10a#", "*100#\"", "", "  "}) {
     SCOPED_TRACE(code);

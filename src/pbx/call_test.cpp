@@ -25,7 +25,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // One answered phone: its incoming leg, the socket standing for it, and its dialog's Call-ID.
-struct Phone {
+struct AnsweredPhone {
   std::shared_ptr<Leg> leg;
   Peer* peer = nullptr;
   std::string callID;
@@ -106,20 +106,20 @@ class CallTest : public EngineFixture {
   }
 
   // A phone of `ext` whose incoming leg was answered with 200.
-  Phone Answered(std::string ext) { return Invited(std::move(ext), true); }
+  AnsweredPhone Answered(std::string ext) { return Invited(std::move(ext), true); }
   // A phone that has sent its INVITE and not been answered (the dialling phone of an outgoing
   // call).
-  Phone Dialling(std::string ext) { return Invited(std::move(ext), false); }
-  Phone Invited(std::string ext, bool answer) {
+  AnsweredPhone Dialling(std::string ext) { return Invited(std::move(ext), false); }
+  AnsweredPhone Invited(std::string ext, bool answer) {
     phones.push_back(std::make_unique<Peer>());
-    Phone ph;
+    AnsweredPhone ph;
     ph.peer = phones.back().get();
     ph.callID = fmt::format("leg-{}-{}", ext, phones.size());
     ph.leg = IncomingLeg(*ph.peer, ph.callID, ext, answer);
     return ph;
   }
   // The phone hangs up.
-  void Bye(const Phone& ph) {
+  void Bye(const AnsweredPhone& ph) {
     pbx->handle(Request("BYE", ph.peer->Addr(), ph.callID, "ft1", ph.leg->localTag(), 2));
   }
   // The first message the phone receives with this method or status, within 5 s.
@@ -396,7 +396,7 @@ TEST_P(TwoSidedRecording, IsAValidWAVWithBothSides) {
   if (GetParam()) vault::SetActive(vault::RandomKey());
   pbx->Reload(Recorded());
   auto c = NewCall(DirIn, line, "555");
-  const Phone ph = Answered("101");
+  const AnsweredPhone ph = Answered("101");
   ASSERT_TRUE(c->connect(ph.leg));
 
   const PCM lineTone = media::DTMFTone('1', 400ms);
@@ -436,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, TwoSidedRecording, ::testing::Bool()
 TEST_F(CallTest, SecondConnectionKeepsAnswerAndRecording) {
   pbx->Reload(Recorded());
   auto c = NewCall(DirIn, line, "555");
-  const Phone first = Answered("101");
+  const AnsweredPhone first = Answered("101");
   ASSERT_TRUE(c->connect(first.leg));
   const base::Time talk = c->info().talk;
   clock.Advance(10s);
@@ -470,7 +470,7 @@ TEST_F(CallTest, SecondConnectionKeepsAnswerAndRecording) {
 TEST_F(CallTest, EndWhileTheBridgeIsBuiltTakesItDown) {
   pbx->Reload(Recorded());
   auto c = NewCall(DirIn, line, "555");
-  const Phone ph = Answered("101");
+  const AnsweredPhone ph = Answered("101");
   line->chan->OnStopPlay([&] { c->finish("abandoned", "звонивший положил трубку"); });
   EXPECT_FALSE(c->connect(ph.leg));
   EXPECT_FALSE(line->chan->HasSink());
@@ -492,7 +492,7 @@ TEST_F(CallTest, EndDuringConnectLeavesNothingRunning) {
     auto l = std::make_shared<FakeChanLine>("R" + std::to_string(i));
     auto c = NewCall(DirIn, l, "555");
     ASSERT_TRUE(c->answerGSM());
-    const Phone ph = Answered("101");
+    const AnsweredPhone ph = Answered("101");
     Race([&] { c->connect(ph.leg); }, [&] { c->finish("missed", ""); });
     EXPECT_FALSE(l->chan->HasSink()) << i;
     EXPECT_EQ(l->chan->Closes(), 1) << i;
@@ -593,7 +593,7 @@ TEST_F(CallTest, LineAudioOpenedAfterTheEndIsClosedAtOnce) {
 TEST_F(CallTest, LineThatDoesNotAnswerFailsTheConnection) {
   line->SetAnswerResult(base::Fail("ERROR"));
   auto c = NewCall(DirIn, line, "555");
-  const Phone ph = Answered("102");
+  const AnsweredPhone ph = Answered("102");
   EXPECT_FALSE(c->connect(ph.leg));
   EXPECT_EQ(log.Count("⚠ Линия 1: модем не ответил на звонок: ERROR"), 1);
   EXPECT_FALSE(c->hasAgent());
@@ -617,7 +617,7 @@ TEST_F(CallTest, ConnectToACallThatIsOverSendsBye) {
   auto c = NewCall(DirIn, line, "555");
   ASSERT_TRUE(c->answerGSM());
   c->markGone();
-  const Phone ph = Answered("102");
+  const AnsweredPhone ph = Answered("102");
   EXPECT_FALSE(c->connect(ph.leg));
   EXPECT_TRUE(Expect(*ph.peer, "BYE"));
   EXPECT_FALSE(c->hasAgent());
@@ -716,14 +716,14 @@ TEST_F(Prompts, DrainDropsWaitingKeys) {
 
 TEST_F(CallTest, AgentKeysGoToTheLineWhileItIsTheAgent) {
   auto c = NewCall(DirIn, line, "555");
-  const Phone first = Answered("101");
+  const AnsweredPhone first = Answered("101");
   ASSERT_TRUE(c->connect(first.leg));
   first.leg->digit('4');
   first.leg->digit('#');
   ASSERT_TRUE(WaitFor([&] { return line->Keys() == "4#"; })) << line->Keys();
 
   c->setTransferring(true);
-  const Phone second = Answered("102");
+  const AnsweredPhone second = Answered("102");
   ASSERT_TRUE(c->connect(second.leg));
   first.leg->digit('1');  // no longer the agent: dropped
   second.leg->digit('2');
@@ -735,7 +735,7 @@ TEST_F(CallTest, AgentKeysGoToTheLineWhileItIsTheAgent) {
 
 TEST_F(CallTest, AgentHangingUpEndsTheCall) {
   auto c = NewCall(DirIn, line, "555");
-  const Phone ph = Answered("102");
+  const AnsweredPhone ph = Answered("102");
   ASSERT_TRUE(c->connect(ph.leg));
   clock.Advance(3s);
   // A leg that is not the agent is ignored.
@@ -753,7 +753,7 @@ TEST_F(CallTest, AgentHangingUpEndsTheCall) {
 
 TEST_F(CallTest, DiallingPhoneCancelsItsOutgoingCall) {
   auto c = NewCall(DirOut, line, "0991234567");
-  const Phone ph = Dialling("101");
+  const AnsweredPhone ph = Dialling("101");
   c->setCaller(ph.leg, "101", "0991234567");
   // A CANCEL of another leg, or of an incoming call, changes nothing.
   auto in = NewCall(DirIn, std::make_shared<FakeChanLine>("L2"), "555");
@@ -774,7 +774,7 @@ TEST_F(CallTest, DiallingPhoneCancelsItsOutgoingCall) {
 TEST_F(CallTest, AgentHoldPlaysMusicToTheLine) {
   Name("555", "Пётр");
   auto c = NewCall(DirIn, line, "555");
-  const Phone ph = Answered("102");
+  const AnsweredPhone ph = Answered("102");
   ASSERT_TRUE(c->connect(ph.leg));
   const Bytes voice(160, 0x55);
 
@@ -797,7 +797,7 @@ TEST_F(CallTest, AgentHoldPlaysMusicToTheLine) {
 
 TEST_F(CallTest, EngineCloseHangsUpEveryCall) {
   auto talking = NewCall(DirIn, line, "555");
-  const Phone agent = Answered("102");
+  const AnsweredPhone agent = Answered("102");
   ASSERT_TRUE(talking->connect(agent.leg));
   // A device still ringing for it.
   Peer ringingPhone;
@@ -811,7 +811,7 @@ TEST_F(CallTest, EngineCloseHangsUpEveryCall) {
 
   auto l2 = std::make_shared<FakeChanLine>("L2", "Линия 2");
   auto dialling = NewCall(DirOut, l2, "0991234567");
-  const Phone caller = Dialling("101");
+  const AnsweredPhone caller = Dialling("101");
   dialling->setCaller(caller.leg, "101", "0991234567");
 
   pbx->Close();
@@ -844,7 +844,7 @@ TEST_F(CallTest, LiveRows) {
 
   clock.Advance(1s);
   auto talking = NewCall(DirOut, std::make_shared<FakeChanLine>("L2", "Линия 2"), "0991234567");
-  const Phone dialling = Answered("103");
+  const AnsweredPhone dialling = Answered("103");
   talking->setCaller(dialling.leg, "103", "0991234567");
   talking->setState("вызов");
   ASSERT_TRUE(talking->connect(dialling.leg));

@@ -252,7 +252,7 @@ TEST(ModeTexts, ByMode) {
 
 // ---- Calls turned into conferences
 
-constexpr const char* kCaller = "+37491000001";
+constexpr const char* kConferenceCaller = "+37491000001";
 
 class ConfCallTest : public EngineFixture {
  protected:
@@ -270,7 +270,7 @@ class ConfCallTest : public EngineFixture {
 
   // A call on the fake line, answered by 101.
   std::shared_ptr<Call> Talking() {
-    auto c = pbx->newCall(DirIn, line, kCaller);
+    auto c = pbx->newCall(DirIn, line, kConferenceCaller);
     EXPECT_TRUE(pbx->claimLine(line, c));
     pbx->addCall(c);
     agent = Answered("101");
@@ -387,7 +387,7 @@ TEST_F(ConfCallTest, AgentLeavingOnlySupervisorsEndsTheCallAndHangsThemUp) {
 
 TEST_F(ConfCallTest, JoiningACallThatIsOverHangsTheLegUp) {
   // Not connected yet: no agent.
-  auto early = pbx->newCall(DirIn, std::make_shared<FakeChanLine>("L2", "Линия 2"), kCaller);
+  auto early = pbx->newCall(DirIn, std::make_shared<FakeChanLine>("L2", "Линия 2"), kConferenceCaller);
   auto a = Answered("102");
   auto r = early->joinLeg(a.leg, "member");
   ASSERT_FALSE(r);

@@ -14,8 +14,6 @@ namespace {
 
 using Dur = base::Clock::Duration;
 
-const std::map<std::string, std::string> kPasswords = {{"101", "s3cret"}, {"102", "pass102"}, {"103", "pass103"}};
-
 // One caller: its line, its call and what runQueue returned.
 struct Caller {
   std::shared_ptr<FakeChanLine> line;

@@ -20,7 +20,7 @@ using TimePoint = base::Clock::TimePoint;
 // is not rung again and again without a break.
 constexpr auto kPassPause = 1s;
 
-bool IsOk(int status) { return status >= 200 && status <= 299; }
+bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
 bool Fired(const base::Signal* s) { return s != nullptr && s->Fired(); }
 
@@ -99,7 +99,7 @@ void Report(ringSetState& st, const std::shared_ptr<Leg>& leg, int status) {
   }
   // An answer after the ringing ended (somebody else won, the time ran out, the caller left):
   // the device is hung up, never handed on. The BYE goes out after the lock.
-  if (IsOk(status)) leg->bye();
+  if (Is2xx(status)) leg->bye();
 }
 
 // Ends the ringing: every leg tracked off, every leg but the winner cancelled, and every other
@@ -116,7 +116,7 @@ void StopAll(ringSetState& st, ringOwner& owner, const std::vector<std::shared_p
     if (leg != winner) leg->cancel();
   }
   while (auto r = st.results.TryRecv()) {
-    if (r->leg != winner && IsOk(r->status)) r->leg->bye();
+    if (r->leg != winner && Is2xx(r->status)) r->leg->bye();
   }
 }
 
@@ -164,7 +164,7 @@ std::shared_ptr<Leg> RingOnce(PBX& p, const std::shared_ptr<ringOwner>& owner, c
     // engine closes. The queue is emptied by the stop below.
     auto r = st->results.Recv(deadline, wake.token());
     if (!r) break;
-    if (IsOk(r->status)) {
+    if (Is2xx(r->status)) {
       StopAll(*st, *owner, legs, r->leg);
       if (wake.gone()) {
         // The caller hung up while the winner was being chosen.

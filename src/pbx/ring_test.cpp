@@ -17,11 +17,9 @@
 namespace orbalt::pbx::testing {
 namespace {
 
-constexpr const char* kNumber = "+79991234567";
+constexpr const char* kRingCaller = "+79991234567";
 constexpr const char* kName = "Иван";
 constexpr const char* kLine = "МТС-1";
-
-const std::map<std::string, std::string> kPasswords = {{"101", "s3cret"}, {"102", "pass102"}, {"103", "pass103"}};
 
 // A ring owner that notes every leg it is told about, in order.
 class RingOwner : public ringOwner {
@@ -104,7 +102,7 @@ class RingTest : public EngineFixture {
   std::future<std::shared_ptr<Leg>> Ring(std::vector<std::string> exts, std::chrono::nanoseconds timeout,
                                          base::Signal* gone = nullptr, base::Signal* picked = nullptr) {
     return std::async(std::launch::async, [=, this] {
-      return pbx->ringSet(owner, exts, kNumber, timeout, kName, gone, picked, kLine);
+      return pbx->ringSet(owner, exts, kRingCaller, timeout, kName, gone, picked, kLine);
     });
   }
   std::future<std::shared_ptr<Leg>> RingMembers(std::vector<std::string> members, std::string strategy,
@@ -112,7 +110,7 @@ class RingTest : public EngineFixture {
     return std::async(std::launch::async, [=, this] { return pbx->ringMembers(owner, members, strategy, ringTime, req); });
   }
   static ringRequest Group(std::chrono::nanoseconds total, std::string key = "sales") {
-    return ringRequest{total, kNumber, kName, nullptr, nullptr, kLine, std::move(key)};
+    return ringRequest{total, kRingCaller, kName, nullptr, nullptr, kLine, std::move(key)};
   }
   // What a ringing gave. One that does not end is ended by closing the engine, so that a
   // failing test fails instead of hanging.
@@ -128,7 +126,7 @@ class RingTest : public EngineFixture {
     std::lock_guard g(popMu_);
     return popups_;
   }
-  static std::string Popup(std::string_view ext) { return fmt::format("{} {} {} {}", ext, kNumber, kName, kLine); }
+  static std::string Popup(std::string_view ext) { return fmt::format("{} {} {} {}", ext, kRingCaller, kName, kLine); }
 
   std::shared_ptr<RingOwner> owner = std::make_shared<RingOwner>();
 
@@ -576,17 +574,17 @@ class RingCallTest : public RingSippTest {
     RingSippTest::SetUp();
   }
 
-  // The call from kNumber rings 101 (a phone that answers after 3 s) and 102 and 103 (SIPp
+  // The call from kRingCaller rings 101 (a phone that answers after 3 s) and 102 and 103 (SIPp
   // phones that ring until they are cancelled); the answer is connected to the line.
   std::shared_ptr<Call> Talking(Phone*& answered) {
     Sipp& rings2 = SippPhone("102", "leg_cancel.xml");
     Sipp& rings3 = SippPhone("103", "leg_cancel.xml");
     Phone& phone = Device("101");
-    auto c = pbx->newCall(DirIn, line, kNumber);
+    auto c = pbx->newCall(DirIn, line, kRingCaller);
     EXPECT_TRUE(pbx->claimLine(line, c));
     pbx->addCall(c);
     auto f = std::async(std::launch::async, [this, c] {
-      return pbx->ringSet(c, {"101", "102", "103"}, kNumber, 60s, kName, nullptr, nullptr, kLine);
+      return pbx->ringSet(c, {"101", "102", "103"}, kRingCaller, 60s, kName, nullptr, nullptr, kLine);
     });
     EXPECT_TRUE(phone.Rings());
     clock.Advance(3s);
@@ -612,7 +610,7 @@ class RingCallTest : public RingSippTest {
     const auto r = Records().front();
     EXPECT_EQ(r.result, "answered");
     EXPECT_EQ(r.dir, "in");
-    EXPECT_EQ(r.number, kNumber);
+    EXPECT_EQ(r.number, kRingCaller);
     EXPECT_EQ(r.ext, "101");
     EXPECT_EQ(r.line, line->Name());
     EXPECT_EQ(r.wait, 3);

@@ -30,7 +30,7 @@ constexpr auto kAfterWait = 10s;
 constexpr auto kAbandonWait = 3s;
 
 // One ringback cycle, made once.
-const PCM& RingbackCycle() {
+const PCM& RingbackPCM() {
   static const PCM pcm = media::Ringback();
   return pcm;
 }
@@ -297,7 +297,7 @@ bool Call::ringAndConnect(const std::vector<std::string>& members, std::string_v
   std::jthread ringback;
   if (ch) {
     ringback = std::jthread([ch, &clock = p->clock()](std::stop_token st) {
-      loopMusic(*ch, RingbackCycle(), st, clock);
+      loopMusic(*ch, RingbackPCM(), st, clock);
     });
   }
   signalOn goneSig(p->clock(), {gone(), done()});

@@ -15,9 +15,7 @@
 namespace orbalt::pbx::testing {
 namespace {
 
-constexpr const char* kCaller = "+79991234567";
-
-const std::map<std::string, std::string> kPasswords = {{"101", "s3cret"}, {"102", "pass102"}, {"103", "pass103"}};
+constexpr const char* kRouteCaller = "+79991234567";
 
 using Path = std::vector<std::string>;
 
@@ -41,7 +39,7 @@ class RouteTest : public EngineFixture {
   }
 
   // A call from `number` arrives on the test's line.
-  void Incoming(std::string number = kCaller) { pbx->HandleLineEvent({line, LineIncoming, std::move(number), 0, ""}); }
+  void Incoming(std::string number = kRouteCaller) { pbx->HandleLineEvent({line, LineIncoming, std::move(number), 0, ""}); }
   void LineEnds(std::shared_ptr<Line> on, int cause = 16, std::string detail = "") {
     pbx->HandleLineEvent({std::move(on), LineEnded, "", cause, std::move(detail)});
   }
@@ -85,7 +83,7 @@ class RouteTest : public EngineFixture {
 
   // An inbound call on `line` as routing makes it: created, its line claimed, in the engine's set.
   std::shared_ptr<Call> Inbound(const std::shared_ptr<Line>& line) {
-    auto c = pbx->newCall(DirIn, line, kCaller);
+    auto c = pbx->newCall(DirIn, line, kRouteCaller);
     EXPECT_TRUE(pbx->claimLine(line, c));
     pbx->addCall(c);
     return c;
@@ -303,7 +301,7 @@ struct InboundCase {
   const char* name;
   std::function<void(store::Config&)> change;
   CallerInfo crm;                // what the CRM says of the caller
-  std::string number = kCaller;  // the caller's number as the line reports it
+  std::string number = kRouteCaller;  // the caller's number as the line reports it
   char press = 0;                // the caller's key once the line is answered
   bool refuse = false;           // the line does not answer
   std::string result;
@@ -347,7 +345,7 @@ TEST_P(Inbound, Flow) {
 }
 
 void Closed(store::Config& c) { c.hours.forced = "closed"; }
-void Black(store::Config& c) { c.lists.black.push_back({kCaller, "", {}}); }
+void Black(store::Config& c) { c.lists.black.push_back({kRouteCaller, "", {}}); }
 // After hours: key 1 sends the caller to extension 101.
 void KeyToExt(store::Config& c) {
   Closed(c);
@@ -392,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                           Closed(c);
                           c.lists.vip.push_back({"555", "", {"ext", "101"}});
                           c.lists.vip.push_back({"+7999*", "", {"ext", "102"}});
-                          c.lists.vip.push_back({kCaller, "", {"ext", "103"}});
+                          c.lists.vip.push_back({kRouteCaller, "", {"ext", "103"}});
                         },
                     .result = "missed", .path = {"VIP", "102"}, .end = "никто не ответил"},
         InboundCase{.name = "Closed", .change = Closed, .result = "afterhours", .path = {"Нерабочее время"},
@@ -693,8 +691,8 @@ TEST_F(RouteTest, LineThatCannotBeClaimed) {
   auto holder = pbx->newCall(DirIn, trunk, "555");
   ASSERT_TRUE(pbx->claimLine(trunk, holder));
   ASSERT_TRUE(pbx->claimLine(line, holder));
-  pbx->incomingGSM(trunk, kCaller);
-  pbx->incomingGSM(line, kCaller);
+  pbx->incomingGSM(trunk, kRouteCaller);
+  pbx->incomingGSM(line, kRouteCaller);
   EXPECT_EQ(trunk->Refusals(), 1);
   EXPECT_EQ(trunk->Hangups() + line->Hangups(), 0);
   EXPECT_TRUE(pbx->Calls().empty());

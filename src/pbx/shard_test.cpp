@@ -28,7 +28,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFrame = conference::kFrame;
-constexpr const char* kCaller = "+37491000002";
+constexpr const char* kShardCaller = "+37491000002";
 
 // A frame whose every sample is `v`.
 Bytes Level(int v) {
@@ -244,7 +244,7 @@ class ShardTest : public EngineFixture {
   }
   // An outside call on `line` answered by the leg `agent`.
   std::shared_ptr<Call> Talking(const std::shared_ptr<Line>& line, const std::shared_ptr<Leg>& agent) {
-    auto c = pbx->newCall(DirIn, line, kCaller);
+    auto c = pbx->newCall(DirIn, line, kShardCaller);
     EXPECT_TRUE(pbx->claimLine(line, c));
     pbx->addCall(c);
     EXPECT_TRUE(c->connect(agent));
@@ -539,10 +539,10 @@ TEST_F(ShardTest, RecordingOfACallWhoseLegsSitOnDifferentLoops) {
 
 // ---- Every leg an outside call adds joins its first one
 
-// A GSM call from kCaller, as routing makes it: its line claimed, the call in the engine's set.
+// A GSM call from kShardCaller, as routing makes it: its line claimed, the call in the engine's set.
 std::shared_ptr<Call> Inbound(PBX& p) {
   auto line = std::make_shared<FakeChanLine>("L1", "Линия 1");
-  auto c = p.newCall(DirIn, line, kCaller);
+  auto c = p.newCall(DirIn, line, kShardCaller);
   EXPECT_TRUE(p.claimLine(line, c));
   p.addCall(c);
   return c;
@@ -556,7 +556,7 @@ class Ringing {
       : rung_(std::async(std::launch::async, [this, &p, c = std::move(c), exts = std::move(exts)] {
           base::Signal picked;
           std::stop_callback relay(c->picked(), [&picked] { picked.Fire(); });
-          return p.ringSet(c, exts, kCaller, 60s, "", &left_, &picked, c->ln()->Name());
+          return p.ringSet(c, exts, kShardCaller, 60s, "", &left_, &picked, c->ln()->Name());
         })) {}
   ~Ringing() { left_.Fire(); }
   Ringing(const Ringing&) = delete;
@@ -670,11 +670,11 @@ class TrunkShardTest : public ShardTest {
     m.Src = from;
     m.Add("Via", fmt::format("SIP/2.0/UDP {};branch={}", from.String(), sip::NewBranch()));
     m.Add("Max-Forwards", "70");
-    m.Add("From", fmt::format("<sip:{}@{}>;tag=pf1", kCaller, from.IP()));
+    m.Add("From", fmt::format("<sip:{}@{}>;tag=pf1", kShardCaller, from.IP()));
     m.Add("To", "<sip:trunkuser@127.0.0.1>");
     m.Add("Call-ID", sip::RandHex(8) + "@provider");
     m.Add("CSeq", "1 INVITE");
-    m.Add("Contact", fmt::format("<sip:{}@{}>", kCaller, from.String()));
+    m.Add("Contact", fmt::format("<sip:{}@{}>", kShardCaller, from.String()));
     m.Add("Content-Type", "application/sdp");
     m.Body = sip::BuildSDP("127.0.0.1", provider.Port(), {g711::kPCMU}, 101, 1, 1);
     return m;

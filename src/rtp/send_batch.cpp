@@ -13,12 +13,12 @@ namespace orbalt::rtp {
 
 namespace {
 
-constexpr unsigned kSubmitEntries = 256;
-constexpr unsigned kCompleteEntries = 1024;
+constexpr unsigned kBatchSubmitEntries = 256;
+constexpr unsigned kBatchCompleteEntries = 1024;
 // Packets alive at once, queued or with the kernel: fewer than the completion queue holds, so
 // the kernel never has more completions to post than there is room for, the cancellations at
 // the end included (made a few at a time).
-constexpr std::size_t kMaxPackets = kCompleteEntries - 64;
+constexpr std::size_t kMaxPackets = kBatchCompleteEntries - 64;
 constexpr std::size_t kCancelChunk = 16;
 // Header and payload of an ordinary packet; longer ones take a buffer of their own.
 constexpr std::size_t kInline = 512;
@@ -27,10 +27,10 @@ constexpr std::size_t kInline = 512;
 constexpr int kPasses = 64;
 // The low bit of a completion's data marks a packet whose entry the kernel did not take and
 // that was made a no-op; data 0 is a cancellation.
-constexpr std::uint64_t kNopTag = 1;
-constexpr std::uint64_t kCancelTag = 0;
+constexpr std::uint64_t kBatchNopTag = 1;
+constexpr std::uint64_t kBatchCancelTag = 0;
 
-std::atomic<bool> ringWanted{true};
+std::atomic<bool> batchRingWanted{true};
 
 // A ring for the calling thread, or the error. The thread that makes it is the only one that
 // submits to it and collects from it: the kernel may then skip its own locking, and runs the
@@ -40,22 +40,22 @@ std::atomic<bool> ringWanted{true};
 int setUp(io_uring& ring, bool& sendTo) {
   io_uring_params p{};
   p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-  p.cq_entries = kCompleteEntries;
-  int r = io_uring_queue_init_params(kSubmitEntries, &ring, &p);
+  p.cq_entries = kBatchCompleteEntries;
+  int r = io_uring_queue_init_params(kBatchSubmitEntries, &ring, &p);
   sendTo = r == 0;
   if (r == -EINVAL) {
     // Kernels before 6.1 know neither flag.
     p = {};
     p.flags = IORING_SETUP_CQSIZE;
-    p.cq_entries = kCompleteEntries;
-    r = io_uring_queue_init_params(kSubmitEntries, &ring, &p);
+    p.cq_entries = kBatchCompleteEntries;
+    r = io_uring_queue_init_params(kBatchSubmitEntries, &ring, &p);
   }
   if (r < 0) return r;
   io_uring_probe* probe = io_uring_get_probe_ring(&ring);
   const bool sendmsg = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_SENDMSG);
   sendTo = sendTo && probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_SEND);
   if (probe != nullptr) io_uring_free_probe(probe);
-  if (!sendmsg || p.cq_entries < kCompleteEntries) {
+  if (!sendmsg || p.cq_entries < kBatchCompleteEntries) {
     io_uring_queue_exit(&ring);
     return -EOPNOTSUPP;
   }
@@ -104,7 +104,7 @@ SendBatch::~SendBatch() {
       io_uring_sqe* sqe = io_uring_get_sqe(&ring);
       if (sqe == nullptr) break;
       io_uring_prep_cancel64(sqe, cancel[j], 0);
-      io_uring_sqe_set_data64(sqe, kCancelTag);
+      io_uring_sqe_set_data64(sqe, kBatchCancelTag);
     }
     io_uring_submit_and_get_events(&ring);
     reap(true);
@@ -134,11 +134,11 @@ bool SendBatch::Supported() {
   return supported;
 }
 
-void SendBatch::UseRing(bool on) { ringWanted.store(on, std::memory_order_relaxed); }
+void SendBatch::UseRing(bool on) { batchRingWanted.store(on, std::memory_order_relaxed); }
 
 bool SendBatch::RingInUse() {
   if (!tBatch) tBatch.reset(new SendBatch());
-  return ringWanted.load(std::memory_order_relaxed) && tBatch->ringUp();
+  return batchRingWanted.load(std::memory_order_relaxed) && tBatch->ringUp();
 }
 
 bool SendBatch::ringUp() {
@@ -157,7 +157,7 @@ void SendBatch::BeginRound() {
   if (!tBatch) tBatch.reset(new SendBatch());
   SendBatch& b = *tBatch;
   if (b.depth_++ > 0) return;
-  b.useRing_ = ringWanted.load(std::memory_order_relaxed) && b.ringUp();
+  b.useRing_ = batchRingWanted.load(std::memory_order_relaxed) && b.ringUp();
   tGathering = &b;
 }
 
@@ -307,7 +307,7 @@ void SendBatch::submit() {
   for (std::size_t i = handed_.size() - left; i < handed_.size(); ++i) {
     Packet* p = handed_[i];
     io_uring_prep_nop(p->sqe);
-    p->data = reinterpret_cast<std::uintptr_t>(p) | kNopTag;
+    p->data = reinterpret_cast<std::uintptr_t>(p) | kBatchNopTag;
     io_uring_sqe_set_data64(p->sqe, p->data);
   }
   for (Packet* p : handed_) {
@@ -328,15 +328,15 @@ bool SendBatch::reap(bool closing) {
   io_uring_for_each_cqe(&ring, head, cqe) {
     ++seen;
     const std::uint64_t data = io_uring_cqe_get_data64(cqe);
-    if (data == kCancelTag) continue;
+    if (data == kBatchCancelTag) continue;
     --inFlight_;
-    auto* p = reinterpret_cast<Packet*>(data & ~kNopTag);
-    if ((data & kNopTag) != 0 && !closing) {
+    auto* p = reinterpret_cast<Packet*>(data & ~kBatchNopTag);
+    if ((data & kBatchNopTag) != 0 && !closing) {
       p->inKernel = false;
       waiting_.push_back(p);
       continue;
     }
-    if ((data & kNopTag) == 0) p->target->Sent(cqe->res >= 0);
+    if ((data & kBatchNopTag) == 0) p->target->Sent(cqe->res >= 0);
     finish(p);
     any = true;
   }

@@ -16,6 +16,7 @@
 #include "base/testutil/process.h"
 #include "media/media_clock.h"
 #include "rtp/session.h"
+#include "rtp/testing/test_support.h"
 
 namespace orbalt::rtp {
 namespace {
@@ -25,24 +26,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Ports for each test process (several copies run side by side) apart from the session tests'
 // (10000 up) and the engine tests' (20000 up); the range is this copy's alone.
-const int kBase = testutil::ClaimPortRange(6000, 10, 300);
+const int kBatchBase = testutil::ClaimPortRange(6000, 10, 300);
 
-std::shared_ptr<Session> listen(Ports& p) {
-  auto s = p.Listen("127.0.0.1");
-  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
-  return s ? *s : nullptr;
-}
+using test::listen;
 
-std::shared_ptr<IOLoop> newLoop() {
+std::shared_ptr<IOLoop> newBatchLoop() {
   auto l = IOLoop::New();
   EXPECT_TRUE(l);
   return l ? *l : nullptr;
 }
 
-std::uint16_t seqOf(const Bytes& b) { return static_cast<std::uint16_t>(b[2] << 8 | b[3]); }
-std::uint32_t u32(const Bytes& b, int at) {
-  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
+using test::seqOf;
+using test::u32;
 
 // A UDP socket on 127.0.0.1 that takes what the sessions send.
 class Sink {
@@ -143,9 +138,9 @@ INSTANTIATE_TEST_SUITE_P(SendBatch, BothPaths, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Ring" : "Plain"; });
 
 TEST_P(BothPaths, ManySessionsInOneRoundArriveWholeAndInOrder) {
-  auto loop = newLoop();
+  auto loop = newBatchLoop();
   ASSERT_TRUE(loop);
-  Ports ports(kBase, kBase + 299, loop);
+  Ports ports(kBatchBase, kBatchBase + 299, loop);
   Sink sink;
   constexpr int kSessions = 40, kRounds = 5, kEach = 2;
   std::vector<std::shared_ptr<Session>> ss;
@@ -193,9 +188,9 @@ TEST_P(BothPaths, ManySessionsInOneRoundArriveWholeAndInOrder) {
 }
 
 TEST_P(BothPaths, RefusedSendsAreCountedAsErrors) {
-  auto loop = newLoop();
+  auto loop = newBatchLoop();
   ASSERT_TRUE(loop);
-  Ports ports(kBase + 130, kBase + 150, loop);
+  Ports ports(kBatchBase + 130, kBatchBase + 150, loop);
   Sink sink;
   auto good = listen(ports), bad = listen(ports);
   ASSERT_TRUE(good && bad);
@@ -229,9 +224,9 @@ INSTANTIATE_TEST_SUITE_P(SendBatch, ClosedWhileQueued, ::testing::Values(true, f
 TEST_P(ClosedWhileQueued, PacketNeverLeavesOnAReusedDescriptor) {
   for (const CloseCase c : {CloseCase{"on the clock's thread", false}, CloseCase{"from another thread", true}}) {
     SCOPED_TRACE(c.name);
-    auto loop = newLoop();
+    auto loop = newBatchLoop();
     ASSERT_TRUE(loop);
-    Ports ports(kBase + 160, kBase + 180, loop);
+    Ports ports(kBatchBase + 160, kBatchBase + 180, loop);
     Sink sink;
     auto good = listen(ports);
     ASSERT_TRUE(good);
@@ -345,9 +340,9 @@ TEST_P(BothPaths, ClockEndsWithSendsPending) {
 // descriptor number taken by a new socket at once: whatever the timing, no packet leaves from
 // a new socket, and each stream stays in order.
 TEST_P(BothPaths, SessionsClosedWhileTheClockSends) {
-  auto loop = newLoop();
+  auto loop = newBatchLoop();
   ASSERT_TRUE(loop);
-  Ports ports(kBase + 185, kBase + 299, loop);
+  Ports ports(kBatchBase + 185, kBatchBase + 299, loop);
   Sink sink;
   constexpr int kSessions = 6;
   std::vector<std::shared_ptr<Session>> ss;

@@ -13,6 +13,7 @@
 
 #include "base/sync.h"
 #include "base/testutil/process.h"
+#include "rtp/testing/test_support.h"
 
 namespace orbalt::rtp {
 namespace {
@@ -93,11 +94,7 @@ struct Receiver {
   std::optional<Packet> Next() { return got->Recv(std::chrono::steady_clock::now() + 2s); }
 };
 
-std::shared_ptr<Session> listen(Ports& p) {
-  auto s = p.Listen("127.0.0.1");
-  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
-  return s ? *s : nullptr;
-}
+using test::listen;
 
 Bytes header(std::uint8_t b0, std::uint8_t b1) {
   return Bytes{b0, b1, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
@@ -108,11 +105,8 @@ Bytes join(Bytes a, const Bytes& b) {
   return a;
 }
 
-std::uint16_t seqOf(const Bytes& b) { return static_cast<std::uint16_t>(b[2] << 8 | b[3]); }
-std::uint32_t u32(const Bytes& b, int at) {
-  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
-         std::uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
+using test::seqOf;
+using test::u32;
 
 TEST(Ports, HandsOutEvenPortsInTurnAndWraps) {
   const int lo = freeRun(2, 3);

@@ -13,6 +13,8 @@
 #include "base/json.h"
 #include "base/testutil/temp_dir.h"
 #include "store/jsonl.h"
+#include "store/testing/contacts_test_support.h"
+#include "store/testing/test_support.h"
 #include "vault/key.h"
 #include "vault/line.h"
 #include "vault/testing.h"
@@ -23,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Time;
-constexpr int kHour = 3600;
+using test::kHour;
 
 CDR Call(std::string id, Time start, std::string number = "091000000") {
   CDR c;
@@ -37,11 +39,7 @@ CDR Call(std::string id, Time start, std::string number = "091000000") {
   return c;
 }
 
-std::vector<std::string> IDs(const std::vector<CDR>& cs) {
-  std::vector<std::string> ids;
-  for (const auto& c : cs) ids.push_back(c.id);
-  return ids;
-}
+using test::IDs;
 
 TEST(CDRLog, WritesTheRecordsKeysInOrder) {
   testutil::TempDir tmp;

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/testutil/temp_dir.h"
+#include "store/testing/test_support.h"
 #include "vault/file.h"
 #include "vault/key.h"
 #include "vault/line.h"
@@ -26,7 +27,7 @@ using base::Time;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr int kOffset = 4 * 3600;
+using test::kOffset;
 
 Time At(int minute, int second = 0) {
   return Time::Date(2026, 5, 10, 12, minute, second, 0, kOffset);

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/testutil/temp_dir.h"
+#include "store/testing/test_support.h"
 
 namespace orbalt::store {
 namespace {
@@ -20,11 +21,7 @@ Config MustDecode(std::string_view text, Config over = {}) {
   return over;
 }
 
-std::string Fixture(std::string_view name) {
-  auto text = base::ReadWholeFile(testutil::SourceDir() / "src/store/testdata" / name);
-  EXPECT_TRUE(text) << name;
-  return text ? *text : std::string();
-}
+using test::Fixture;
 
 TEST(ConfigJSON, FullDocumentRoundTripsByteForByte) {
   const std::string text = Fixture("config_full.json");

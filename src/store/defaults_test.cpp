@@ -9,15 +9,12 @@
 #include "store/config.h"
 #include "store/crm.h"
 #include "store/store.h"
+#include "store/testing/test_support.h"
 
 namespace orbalt::store {
 namespace {
 
-std::string Fixture(std::string_view name) {
-  auto text = base::ReadWholeFile(testutil::SourceDir() / "src/store/testdata" / name);
-  EXPECT_TRUE(text) << name;
-  return text ? *text : std::string();
-}
+using test::Fixture;
 
 Extension Ext101() {
   Extension e;

@@ -12,6 +12,8 @@
 #include "base/files.h"
 #include "base/testutil/temp_dir.h"
 #include "store/jsonl.h"
+#include "store/testing/contacts_test_support.h"
+#include "store/testing/test_support.h"
 #include "vault/key.h"
 #include "vault/testing.h"
 #include "vault/testing/test_support.h"
@@ -21,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Time;
-constexpr int kHour = 3600;
+using test::kHour;
 using namespace std::chrono_literals;
 
 SMS Msg(std::string id, Time t, std::string dir = "out") {
@@ -36,17 +38,13 @@ SMS Msg(std::string id, Time t, std::string dir = "out") {
   return m;
 }
 
-std::vector<std::string> Lines(const fs::path& path) {
+std::vector<std::string> JSONLLines(const fs::path& path) {
   std::vector<std::string> lines;
   readJSONL(path, [&](std::string_view l) { lines.emplace_back(l); });
   return lines;
 }
 
-std::vector<std::string> IDs(const std::vector<SMS>& ms) {
-  std::vector<std::string> ids;
-  for (const auto& m : ms) ids.push_back(m.id);
-  return ids;
-}
+using test::IDs;
 
 // Everything of May 2024, at the offset the test messages are made in.
 std::vector<SMS> May(SMSLog& log) {
@@ -63,7 +61,7 @@ TEST(SMSLog, RecordAndUpdateLines) {
   log.SetStatus("a1", t, "error", "+CMS ERROR: 500", {}, "861234567890123");
   log.MarkRead("a1", t);
 
-  auto lines = Lines(tmp / "2024-05.jsonl");
+  auto lines = JSONLLines(tmp / "2024-05.jsonl");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
             R"({"id":"a1","time":"2024-05-06T12:30:00+04:00","dir":"out","imei":"861234567890123",)"
@@ -188,7 +186,7 @@ class Delivery : public ::testing::Test {
   const fs::path file = "2024-04.jsonl";
 
   void SetUp() override { log.Add(Msg("m1", sent)); }
-  std::size_t LineCount() { return Lines(tmp.Path() / file).size(); }
+  std::size_t LineCount() { return JSONLLines(tmp.Path() / file).size(); }
   SMS Get() {
     auto got = log.Query(sent, sent, nullptr, 0);
     EXPECT_EQ(got.size(), 1u);

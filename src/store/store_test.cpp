@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/testutil/temp_dir.h"
+#include "store/testing/test_support.h"
 #include "vault/file.h"
 #include "vault/key.h"
 #include "vault/testing.h"
@@ -21,11 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Fixture(std::string_view name) {
-  auto text = base::ReadWholeFile(testutil::SourceDir() / "src/store/testdata" / name);
-  EXPECT_TRUE(text) << name;
-  return text ? *text : std::string();
-}
+using test::Fixture;
 
 std::string OnDisk(const fs::path& dir) {
   auto text = vault::ReadFile(dir / "config.json");

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/testutil/temp_dir.h"
 #include "store/testing/contacts_test_support.h"
+#include "store/testing/test_support.h"
 #include "vault/file.h"
 #include "vault/testing/test_support.h"
 
@@ -21,9 +22,9 @@ namespace fs = std::filesystem;
 using base::Time;
 using test::OnDisk;
 
-constexpr int kOffset = 4 * 3600;
+using test::kOffset;
 
-Time At(int day, int hour, int minute = 0) { return Time::Date(2026, 5, day, hour, minute, 0, 0, kOffset); }
+Time MayAt(int day, int hour, int minute = 0) { return Time::Date(2026, 5, day, hour, minute, 0, 0, kOffset); }
 
 // A store on a temporary folder whose clock the test sets.
 class TicketsTest : public ::testing::Test {
@@ -64,7 +65,7 @@ class TicketsTest : public ::testing::Test {
 
   testutil::TempDir tmp;
   std::mutex mu;
-  Time now = At(10, 12);
+  Time now = MayAt(10, 12);
 };
 
 std::vector<std::string> Texts(const base::List<TicketEvent>& h) {
@@ -111,8 +112,8 @@ TEST_F(TicketsTest, CreateSetsStatusAndHistoryItself) {
   ASSERT_TRUE(s);
   Ticket a = New("  Не работает связь  ", "105", "high");
   a.status = "done";
-  a.comments = {{"x", At(1, 1), "", "старый", {}}};
-  a.warned = At(1, 1);
+  a.comments = {{"x", MayAt(1, 1), "", "старый", {}}};
+  a.warned = MayAt(1, 1);
   a.text = "  как есть  ";
   a.call_id = "cdr1";
   ASSERT_TRUE(s->Create("102", a));
@@ -248,7 +249,7 @@ TEST_F(TicketsTest, ChangeAppliesPresentFieldsThatDifferInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path());
-    SetNow(At(10, 12));
+    SetNow(MayAt(10, 12));
     auto s = Open();
     ASSERT_TRUE(s);
     Ticket t = New("Не звонит");
@@ -256,24 +257,24 @@ TEST_F(TicketsTest, ChangeAppliesPresentFieldsThatDifferInOrder) {
     t.phone = "091";
     t = MustCreate(*s, t, "101");
     ASSERT_TRUE(s->Change(t.id, "101", c.before));
-    if (c.warnedBefore) s->MarkWarned({t.id}, At(10, 12, 30));
+    if (c.warnedBefore) s->MarkWarned({t.id}, MayAt(10, 12, 30));
     const Ticket was = *s->Get(t.id);
 
-    SetNow(At(10, 13));
+    SetNow(MayAt(10, 13));
     auto r = s->Change(t.id, "105", c.change);
     ASSERT_TRUE(r) << r.error().Message();
     const auto& [is, texts] = *r;
     EXPECT_EQ(texts, c.texts);
-    EXPECT_EQ(is.updated, At(10, 13));
+    EXPECT_EQ(is.updated, MayAt(10, 13));
     // Each change is one history entry by the actor, with the same text.
     ASSERT_EQ(is.history.size(), was.history.size() + c.texts.size());
     for (std::size_t i = 0; i < c.texts.size(); ++i) {
       const auto& e = is.history[was.history.size() + i];
       EXPECT_EQ(e.text, c.texts[i]);
       EXPECT_EQ(e.by, "105");
-      EXPECT_EQ(e.time, At(10, 13));
+      EXPECT_EQ(e.time, MayAt(10, 13));
     }
-    if (c.check) c.check(was, is, At(10, 13));
+    if (c.check) c.check(was, is, MayAt(10, 13));
     EXPECT_EQ(s->Get(t.id), is);
     // Written even when nothing changed.
     EXPECT_EQ(OnDisk<Ticket>(path()), base::List<Ticket>{is});
@@ -289,7 +290,7 @@ TEST_F(TicketsTest, AnInvalidChangeAppliesNothingAndWritesNothing) {
     ++writes;
     return vault::WriteFileAtomic(p, text);
   });
-  SetNow(At(11, 9));
+  SetNow(MayAt(11, 9));
   TicketChange c;
   c.title = "Другая";
   c.priority = "high";
@@ -319,14 +320,14 @@ TEST_F(TicketsTest, CommentsAndTheAssigneesFirstWord) {
   EXPECT_EQ(s->Comment(t.id, "105", "  \n ", {}).error().Message(), "пустой комментарий");
   EXPECT_EQ(s->Comment("nope", "105", "текст", {}).error().Message(), "заявка не найдена");
 
-  SetNow(At(10, 14));
+  SetNow(MayAt(10, 14));
   auto other = s->Comment(t.id, "106", " смотрю ", {});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, "new");
   auto own = s->Comment(t.id, "105", "", {"скан.pdf"});
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, "work");
-  EXPECT_EQ(own->updated, At(10, 14));
+  EXPECT_EQ(own->updated, MayAt(10, 14));
   ASSERT_EQ(own->comments.size(), 2u);
   EXPECT_EQ(own->comments[0].text, "смотрю");
   EXPECT_EQ(own->comments[0].by, "106");
@@ -353,32 +354,32 @@ Ticket Stored(std::string id, std::string priority, std::string status, Time cre
 
 TEST_F(TicketsTest, WorkOrder) {
   base::List<Ticket> stored = {
-      Stored("t1", "critical", "done", At(1, 9), {}, At(9, 10)),
-      Stored("t2", "low", "done", At(1, 8), {}, At(9, 11)),          // resolved later: before t1
-      Stored("t3", "low", "work", At(1, 7), At(10, 11)),              // overdue: first of all
-      Stored("t4", "critical", "new", At(1, 6), At(12, 9)),           // due before none
-      Stored("t5", "critical", "new", At(2, 6)),                      // no due, created later than t11
-      Stored("t6", "high", "new", At(3, 9)),
-      Stored("t7", "high", "new", At(3, 10)),                         // same (no) due: newer first
-      Stored("t8", "medium", "work", At(1, 8), At(11, 10)),
-      Stored("t9", "medium", "work", At(1, 11), At(12, 10)),          // later due
-      Stored("t10", "medium", "work", At(1, 9), At(11, 10).UTC()),    // same moment as t8, newer
-      Stored("t11", "urgent", "new", At(1, 6)),                       // ranks with critical
+      Stored("t1", "critical", "done", MayAt(1, 9), {}, MayAt(9, 10)),
+      Stored("t2", "low", "done", MayAt(1, 8), {}, MayAt(9, 11)),          // resolved later: before t1
+      Stored("t3", "low", "work", MayAt(1, 7), MayAt(10, 11)),              // overdue: first of all
+      Stored("t4", "critical", "new", MayAt(1, 6), MayAt(12, 9)),           // due before none
+      Stored("t5", "critical", "new", MayAt(2, 6)),                      // no due, created later than t11
+      Stored("t6", "high", "new", MayAt(3, 9)),
+      Stored("t7", "high", "new", MayAt(3, 10)),                         // same (no) due: newer first
+      Stored("t8", "medium", "work", MayAt(1, 8), MayAt(11, 10)),
+      Stored("t9", "medium", "work", MayAt(1, 11), MayAt(12, 10)),          // later due
+      Stored("t10", "medium", "work", MayAt(1, 9), MayAt(11, 10).UTC()),    // same moment as t8, newer
+      Stored("t11", "urgent", "new", MayAt(1, 6)),                       // ranks with critical
   };
   auto s = OpenWith(stored);
   ASSERT_TRUE(s);
   EXPECT_EQ(Nums(s->List({})), (std::vector<std::int64_t>{3, 4, 5, 11, 7, 6, 10, 8, 9, 2, 1}));
 
   // The moment of the call decides what is overdue: a day later t4, t8 and t10 are too.
-  SetNow(At(12, 9, 30));
+  SetNow(MayAt(12, 9, 30));
   EXPECT_EQ(Nums(s->List({})), (std::vector<std::int64_t>{4, 10, 8, 3, 5, 11, 7, 6, 9, 2, 1}));
 }
 
 TEST_F(TicketsTest, ListFilters) {
   base::List<Ticket> stored = {
-      Stored("t1", "low", "new", At(1, 9)), Stored("t2", "low", "work", At(1, 8), At(9, 1)),
-      Stored("t3", "low", "done", At(1, 7)), Stored("t4", "low", "work", At(1, 6)),
-      Stored("t12", "low", "work", At(1, 5))};
+      Stored("t1", "low", "new", MayAt(1, 9)), Stored("t2", "low", "work", MayAt(1, 8), MayAt(9, 1)),
+      Stored("t3", "low", "done", MayAt(1, 7)), Stored("t4", "low", "work", MayAt(1, 6)),
+      Stored("t12", "low", "work", MayAt(1, 5))};
   stored[0].assignee = "105";
   stored[0].contact_id = "c1";
   stored[0].phone = "+374 91 555000";
@@ -424,9 +425,9 @@ TEST_F(TicketsTest, ListFilters) {
 }
 
 TEST_F(TicketsTest, CountsOverdueMarksMovesAndUnknownIDs) {
-  base::List<Ticket> stored = {Stored("t1", "low", "new", At(1, 9), At(9, 1)), Stored("t2", "low", "work", At(1, 8)),
-                               Stored("t3", "low", "done", At(1, 7), At(9, 1)),
-                               Stored("t4", "low", "work", At(1, 6), At(11, 1))};
+  base::List<Ticket> stored = {Stored("t1", "low", "new", MayAt(1, 9), MayAt(9, 1)), Stored("t2", "low", "work", MayAt(1, 8)),
+                               Stored("t3", "low", "done", MayAt(1, 7), MayAt(9, 1)),
+                               Stored("t4", "low", "work", MayAt(1, 6), MayAt(11, 1))};
   stored[0].assignee = "105";
   stored[1].assignee = "105";
   stored[2].assignee = "105";
@@ -440,11 +441,11 @@ TEST_F(TicketsTest, CountsOverdueMarksMovesAndUnknownIDs) {
   EXPECT_EQ(s->Counts("999"), (TicketCounts{0, 0}));
   EXPECT_TRUE(s->Get("t1")->Overdue(now));
   EXPECT_FALSE(s->Get("t3")->Overdue(now)) << "done is never overdue";
-  EXPECT_FALSE(s->Get("t1")->Overdue(At(9, 1))) << "only after the due moment";
+  EXPECT_FALSE(s->Get("t1")->Overdue(MayAt(9, 1))) << "only after the due moment";
 
-  s->MarkWarned({"t1", "nope", "t2"}, At(10, 11));
-  EXPECT_EQ(s->Get("t1")->warned, At(10, 11));
-  EXPECT_EQ(s->Get("t2")->warned, At(10, 11));
+  s->MarkWarned({"t1", "nope", "t2"}, MayAt(10, 11));
+  EXPECT_EQ(s->Get("t1")->warned, MayAt(10, 11));
+  EXPECT_EQ(s->Get("t2")->warned, MayAt(10, 11));
   EXPECT_TRUE(s->Get("t3")->warned.IsZero()) << "only the listed ones";
 
   s->MoveContact({"c1", "c2"}, "c9");

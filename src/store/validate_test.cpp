@@ -19,7 +19,7 @@ Config Base() {
   return c;
 }
 
-Extension Ext(std::string number, std::string password = "secret") {
+Extension ExtWithPassword(std::string number, std::string password = "secret") {
   Extension e;
   e.number = std::move(number);
   e.password = std::move(password);
@@ -97,7 +97,7 @@ TEST(Validate, Rules) {
       {"short SIP password", [](Config& c) { c.extensions[1].password = "12345"; },
        "номер 102: пароль короче 6 символов"},
       {"SIP password of 6 bytes", [](Config& c) { c.extensions[1].password = "123456"; }, ""},
-      {"number twice", [](Config& c) { c.extensions.push_back(Ext("101")); },
+      {"number twice", [](Config& c) { c.extensions.push_back(ExtWithPassword("101")); },
        "номер 101 занят дважды: внутренний 101 и внутренний 101"},
       {"bad number before a later short password",
        [](Config& c) {

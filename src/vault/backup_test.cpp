@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSalt = "0123456789abcdef";
+using test::kSalt;
 
 std::string Derive(std::string_view password) { return PBKDF2(password, kSalt, 1000, 32); }
 

@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::span<const std::uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using detail::Bytes;
 
 // A descriptor as a byte sink that it does not own.
 class FdSink : public base::Writer {

@@ -38,10 +38,7 @@ bool HasOldTime(const fs::path& p) {
          st.st_mtim.tv_nsec == kOld.tv_nsec;
 }
 
-ino_t Inode(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
+using test::Inode;
 
 std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> names;
@@ -49,7 +46,7 @@ std::set<std::string> Names(const fs::path& dir) {
   return names;
 }
 
-std::string Read(const fs::path& p) { return base::ReadWholeFile(p).value_or("<none>"); }
+using test::Read;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -22,6 +22,11 @@ namespace orbalt::vault::detail {
 inline constexpr std::size_t kNonceSize = base::kGcmNonceSize;
 inline constexpr std::size_t kTagSize = base::kGcmTagSize;
 
+// The bytes of a string, for the cipher and the encoders.
+inline std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // The key bytes (for the key file); never log them.
 std::span<const std::uint8_t, kKeySize> RawBytes(const Key& key);
 

@@ -30,7 +30,7 @@ class FilesWithoutKey : public test::WithoutKey {
 
 std::string OnDisk(const fs::path& p) { return base::ReadWholeFile(p).value(); }
 
-std::vector<std::string> Names(const fs::path& dir) {
+std::vector<std::string> SortedNames(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::ranges::sort(names);
@@ -232,7 +232,7 @@ TEST_F(FilesWithoutKey, AtomicWriteUsesATemporaryNameBesideTheTarget) {
   EXPECT_FALSE(name.empty());
   EXPECT_EQ(name.find_first_not_of("0123456789"), std::string_view::npos) << name;
   EXPECT_EQ(OnDisk(p), "new");
-  EXPECT_EQ(Names(tmp.Path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(SortedNames(tmp.Path()), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(FilesWithoutKey, FailedAtomicWriteKeepsTheOldContent) {
@@ -264,7 +264,7 @@ TEST_F(FilesWithoutKey, FailedAtomicWriteKeepsTheOldContent) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
     EXPECT_EQ(OnDisk(p), "old");
-    EXPECT_EQ(Names(tmp.Path()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(SortedNames(tmp.Path()), std::vector<std::string>{"config.json"});
   }
 }
 
@@ -272,7 +272,7 @@ TEST_F(FilesWithKey, AtomicWriteOverAFolderFailsCleanly) {
   fs::create_directories(tmp / "config.json" / "inside");
   ASSERT_FALSE(WriteFileAtomic(tmp / "config.json", "{}"));
   EXPECT_TRUE(fs::is_directory(tmp / "config.json" / "inside"));
-  EXPECT_EQ(Names(tmp.Path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(SortedNames(tmp.Path()), std::vector<std::string>{"config.json"});
   // A folder that does not exist: nothing to create the temporary file in.
   EXPECT_TRUE(WriteFileAtomic(tmp / "none" / "x.json", "{}").error().Is(base::ErrNotExist));
 }

@@ -74,9 +74,7 @@ std::string_view Text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::span<const std::uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using detail::Bytes;
 
 fs::path KeyPath(const fs::path& dir) { return dir / "key.dat"; }
 fs::path CopyPath(const fs::path& dir) { return dir / "key.dat.bak"; }

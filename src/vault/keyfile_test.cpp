@@ -23,19 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kIter = 1000;  // the least accepted count keeps the tests quick
-const std::string kSalt = "0123456789abcdef";
+using test::kSalt;
 
 std::string Raw(const Key& k) {
   auto b = detail::RawBytes(k);
   return {b.begin(), b.end()};
 }
 
-ino_t Inode(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
+using test::Inode;
 
-std::string Read(const fs::path& p) { return base::ReadWholeFile(p).value_or("<none>"); }
+using test::Read;
 
 // The value of a text key of the key file (the names are unique at any depth).
 std::string Member(const std::string& text, const std::string& name) {

@@ -33,9 +33,7 @@ constexpr auto kDecode2 = DecodeTable(12);
 constexpr auto kDecode3 = DecodeTable(6);
 constexpr auto kDecode4 = DecodeTable(0);
 
-std::span<const std::uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using detail::Bytes;
 
 }  // namespace
 

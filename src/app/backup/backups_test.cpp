@@ -19,8 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr std::int64_t kT0 = 1'790'000'000;  // 2026-09-21, an even second
-
 // Backups on, so that start raises the password alert; the daily copy never comes due while
 // a test runs (its time is far from any wall clock a test sets).
 store::Config BackupConfig(bool recordings = false, std::int64_t keep = 14) {

@@ -31,7 +31,7 @@ std::string CallLine(std::string id, base::Time start, std::string number, std::
   return vault::SealLine(base::json::Encode(c)) + "\n";
 }
 
-base::Time At(int y, int m, int d, int h = 12) { return base::Time::LocalMidnight(y, m, d).Add(std::chrono::hours(h)); }
+base::Time LocalAt(int y, int m, int d, int h = 12) { return base::Time::LocalMidnight(y, m, d).Add(std::chrono::hours(h)); }
 
 store::ChatMsg ChatLine(std::string id, std::int64_t seq, std::string from, base::Time at, std::string text,
                         std::string system = "") {
@@ -48,9 +48,9 @@ store::ChatMsg ChatLine(std::string id, std::int64_t seq, std::string from, base
 // The group "g-1" of 101 and 102: two messages and a system message, its log sealed.
 void PutChat(const std::function<void(const std::string&, const std::string&)>& putData,
              const std::function<void(const std::string&, const std::string&)>& putPlain) {
-  const std::vector<store::ChatMsg> msgs = {ChatLine("m1", 1, "101", At(2026, 11, 5), "раз"),
-                                            ChatLine("m2", 2, "102", At(2026, 11, 6), "два"),
-                                            ChatLine("m3", 3, "101", At(2026, 11, 6), "", "102 в группе")};
+  const std::vector<store::ChatMsg> msgs = {ChatLine("m1", 1, "101", LocalAt(2026, 11, 5), "раз"),
+                                            ChatLine("m2", 2, "102", LocalAt(2026, 11, 6), "два"),
+                                            ChatLine("m3", 3, "101", LocalAt(2026, 11, 6), "", "102 в группе")};
   std::string log;
   for (const auto& m : msgs) log += vault::SealLine(base::json::Encode(m)) + "\n";
   putPlain("chat/g-1.jsonl", log);
@@ -61,7 +61,7 @@ void PutChat(const std::function<void(const std::string&, const std::string&)>& 
   c.members = {"101", "102"};
   c.admins = {"101"};
   c.created_by = "101";
-  c.created = At(2026, 11, 1);
+  c.created = LocalAt(2026, 11, 1);
   c.seq = 3;
   c.last = msgs.back();
   c.read = base::Map<std::int64_t>{{"101", 3}, {"102", 2}};
@@ -237,10 +237,10 @@ TEST_F(PurgeAPI, DryRunsCountAsTheRealOnes) {
       cfg.backup.enabled = false;
       return cfg;
     }());
-    PutPlain("cdr/2026-11.jsonl", CallLine("a", At(2026, 11, 5, 1), "+37410123456", "2026-11-05/a.wav") +
-                                      CallLine("b", At(2026, 11, 5, 23), "(+374) 10 12 34 99") +
-                                      CallLine("c", At(2026, 11, 6), "091000000"));
-    PutPlain("cdr/2026-12.jsonl", CallLine("d", At(2026, 12, 1), "055123123"));
+    PutPlain("cdr/2026-11.jsonl", CallLine("a", LocalAt(2026, 11, 5, 1), "+37410123456", "2026-11-05/a.wav") +
+                                      CallLine("b", LocalAt(2026, 11, 5, 23), "(+374) 10 12 34 99") +
+                                      CallLine("c", LocalAt(2026, 11, 6), "091000000"));
+    PutPlain("cdr/2026-12.jsonl", CallLine("d", LocalAt(2026, 12, 1), "055123123"));
     PutPlain("recordings/2026-11-05/a.wav", "RIFF");
     PutData("contacts.json", R"([{"id":"c1","name":"А","tags":["постоянный"],"vip":true,"org_id":"o1"},
                                  {"id":"c2","name":"Б"},{"id":"c3","name":"В"}])");
@@ -270,9 +270,9 @@ TEST_F(PurgeAPI, DryRunsCountAsTheRealOnes) {
 
 TEST_F(PurgeAPI, RecordingPathsStayInsideTheirFolder) {
   dir.Write("outside.wav", "keep");
-  PutPlain("cdr/2026-11.jsonl", CallLine("a", At(2026, 11, 5), "1", "../outside.wav") +
-                                    CallLine("b", At(2026, 11, 5), "2", (dir / "outside.wav").string()) +
-                                    CallLine("c", At(2026, 11, 5), "3", "2026-11-05/c.wav"));
+  PutPlain("cdr/2026-11.jsonl", CallLine("a", LocalAt(2026, 11, 5), "1", "../outside.wav") +
+                                    CallLine("b", LocalAt(2026, 11, 5), "2", (dir / "outside.wav").string()) +
+                                    CallLine("c", LocalAt(2026, 11, 5), "3", "2026-11-05/c.wav"));
   PutPlain("recordings/2026-11-05/c.wav", "RIFF");
   StartApp();
   const Answer a = Purge({{"kind", "calls"}});
@@ -307,7 +307,7 @@ TEST_F(PurgeAPI, ChatsListedAndTheirPurgeAnnounced) {
   PutChat([this](const std::string& rel, const std::string& text) { PutData(rel, text); },
           [this](const std::string& rel, const std::string& text) { PutPlain(rel, text); });
   StartApp();
-  SetWall(At(2026, 12, 1));
+  SetWall(LocalAt(2026, 12, 1));
   ASSERT_TRUE(app->chats().Direct("103", "101"));
   Answer a = Call("GET", "/api/purge/info");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -340,9 +340,9 @@ TEST_F(PurgeAPI, ChatsListedAndTheirPurgeAnnounced) {
 // and every line written meanwhile stays, in the file and in the panel's list.
 TEST_F(PurgeAPI, EventLogPurgeWhileOthersLog) {
   StartApp();
-  SetWall(At(2026, 1, 10));
+  SetWall(LocalAt(2026, 1, 10));
   for (int i = 0; i < 20; ++i) app->Logf("старая строка {}", i);
-  SetWall(At(2026, 2, 10));
+  SetWall(LocalAt(2026, 2, 10));
   std::vector<std::jthread> writers;
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([this, w] {

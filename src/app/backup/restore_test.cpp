@@ -14,8 +14,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr std::int64_t kT0 = 1'790'000'000;
-
 store::Config Quiet(bool recordings = false) {
   store::Config cfg = SavableConfig();
   cfg.network.ui_remote = true;

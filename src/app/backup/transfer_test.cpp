@@ -19,9 +19,8 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
 constexpr const char* kFilePassword = "пароль-файла";
-constexpr std::int64_t kT0 = 1'790'000'000;
 
-store::Config Quiet() {
+store::Config QuietConfig() {
   store::Config cfg = SavableConfig();
   cfg.network.ui_remote = true;
   cfg.backup.enabled = false;
@@ -93,7 +92,7 @@ class Transfer : public BackupFixture {
 // keys that never move, the data as a backup adds them, the manifest last; the names of parts
 // that do not exist are passed over.
 TEST_F(Transfer, AnOutsideReaderFindsTheChosenPartsInOrder) {
-  store::Config cfg = Quiet();
+  store::Config cfg = QuietConfig();
   cfg.codes.pickup = "*77";
   Prepare(cfg);
   StartWithKey();
@@ -137,7 +136,7 @@ TEST_F(Transfer, AnOutsideReaderFindsTheChosenPartsInOrder) {
 }
 
 TEST_F(Transfer, ExportRefusals) {
-  Prepare(Quiet());
+  Prepare(QuietConfig());
   StartApp();
   Answer a = Call("POST", "/api/transfer/export", R"({"parts":["nothing"],"password":"12345678"})");
   EXPECT_EQ(a.status, 400);
@@ -162,7 +161,7 @@ TEST_F(Transfer, ExportRefusals) {
 
 // The list of parts with the sizes of their files, and the backup password's state.
 TEST_F(Transfer, PartsListed) {
-  Prepare(Quiet());
+  Prepare(QuietConfig());
   StartApp();
   PutData("notes/101.json", std::string(300, 'n'));
   PutPlain("notes/102.json", std::string(20, 'n'));
@@ -185,7 +184,7 @@ TEST_F(Transfer, PartsListed) {
 // One download per token, the name offered as asked when it is a clean export name; a HEAD
 // spends nothing.
 TEST_F(Transfer, DownloadOnce) {
-  Prepare(Quiet());
+  Prepare(QuietConfig());
   StartApp();
   auto made = app->Export({"contacts"}, kFilePassword, false);
   ASSERT_TRUE(made) << made.error().Message();
@@ -219,7 +218,7 @@ TEST_F(Transfer, DownloadOnce) {
 
 // After the hour the token is forgotten and the file gone.
 TEST_F(Transfer, ExportExpiresAfterTheHour) {
-  Prepare(Quiet());
+  Prepare(QuietConfig());
   StartApp();
   auto made = app->Export({"contacts"}, kFilePassword, false);
   ASSERT_TRUE(made) << made.error().Message();
@@ -235,7 +234,7 @@ TEST_F(Transfer, ExportExpiresAfterTheHour) {
 }
 
 TEST_F(Transfer, UploadRefusals) {
-  Prepare(Quiet());
+  Prepare(QuietConfig());
   StartApp();
   const std::string container = Sealed(kFilePassword, RawZip({{"contacts.json", "[]"}}));
   Answer a = Upload("copy.zip", container);
@@ -275,7 +274,7 @@ TEST_F(Transfer, UploadRefusals) {
 // imports; only the chosen parts that the file holds are staged, the settings merged key by key,
 // and after the next start the imported data read under the second installation's key.
 TEST_F(Transfer, BetweenInstallations) {
-  store::Config first = Quiet();
+  store::Config first = QuietConfig();
   first.codes.pickup = "*71";
   first.owner.company = "Первая";
   first.ext_from = 200;
@@ -293,7 +292,7 @@ TEST_F(Transfer, BetweenInstallations) {
   app.reset();
   vault::ClearActiveKeyForTesting();
   for (const auto& e : fs::directory_iterator(dir.Path())) fs::remove_all(e.path());
-  store::Config second = Quiet();
+  store::Config second = QuietConfig();
   second.codes.pickup = "*72";
   second.ext_from = 300;
   Prepare(second);
@@ -354,7 +353,7 @@ TEST_F(Transfer, BetweenInstallations) {
 // A file whose "routing" lacks "codes" keeps the current codes; "admin" replaces the panel's
 // login only when chosen; the keys that never move stay whatever the file says.
 TEST_F(Transfer, SettingsMergeKeyByKey) {
-  Prepare(Quiet());
+  Prepare(QuietConfig());
   StartApp();
   const store::Config before = app->store()->Get();
   store::Config theirs = TestConfig();
@@ -381,7 +380,7 @@ TEST_F(Transfer, SettingsMergeKeyByKey) {
 }
 
 TEST_F(Transfer, AdminOnlyWhenChosen) {
-  Prepare(Quiet());
+  Prepare(QuietConfig());
   StartApp();
   store::Config theirs = TestConfig();
   theirs.admin.login = "другой";
@@ -397,7 +396,7 @@ TEST_F(Transfer, AdminOnlyWhenChosen) {
 // A merged configuration that breaks a rule stages nothing and makes no safety copy; the
 // upload stays for another try.
 TEST_F(Transfer, InvalidMergedSettingsStageNothing) {
-  Prepare(Quiet());
+  Prepare(QuietConfig());
   StartWithKey();
   SetPassword();
   store::Config theirs = TestConfig();
@@ -419,7 +418,7 @@ TEST_F(Transfer, InvalidMergedSettingsStageNothing) {
 
 // Names that leave the folder, or name what no part holds, are never staged.
 TEST_F(Transfer, CraftedEntriesAreNotStaged) {
-  Prepare(Quiet());
+  Prepare(QuietConfig());
   StartApp();
   const std::string file = Sealed(kFilePassword, RawZip({{"files/../key.dat", "x"},
                                                          {"/files/abs", "x"},
@@ -444,7 +443,7 @@ TEST_F(Transfer, CraftedEntriesAreNotStaged) {
 // A backup offered for import: its configuration makes every settings part present, the
 // manifest is empty.
 TEST_F(Transfer, ABackupOffered) {
-  Prepare(Quiet());
+  Prepare(QuietConfig());
   StartWithKey();
   SetPassword();
   PutData("contacts.json", "[]");

@@ -20,9 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-constexpr int kOffset = 4 * 3600;
-
-base::Time At(int month, int day, int hour, int minute) {
+base::Time At2026(int month, int day, int hour, int minute) {
   return base::Time::Date(2026, month, day, hour, minute, 0, 0, kOffset);
 }
 
@@ -166,7 +164,7 @@ class Automation : public AppTest {
 
   base::FakeClock clock;
   std::mutex mu;
-  base::Time wall = At(6, 10, 8, 0);
+  base::Time wall = At2026(6, 10, 8, 0);
   std::vector<Sent> sent;
   std::vector<store::CDR> records;  // seen after each call
   std::map<std::string, std::string> failing;
@@ -277,14 +275,14 @@ TEST_F(Automation, EngineAsksTheCRM) {
 // pass warns of overdue tickets, then reminds, then greets.
 TEST_F(Automation, LoopEveryThirtySecondsInOrder) {
   StartAuto();
-  Set(At(6, 10, 11, 0));
+  Set(At2026(6, 10, 11, 0));
   // Housekeeping, the modem pool's loop and its first line check, the campaign saver and the
   // CRM loop wait on this clock.
   clock.AwaitWaiters(5);
   store::Ticket t;
   t.title = "Позвонить";
   t.assignee = "105";
-  t.due = At(6, 10, 10, 0);
+  t.due = At2026(6, 10, 10, 0);
   ASSERT_TRUE(app->tickets().Create("", t));
   AddContact("Анна", {"077123456"}, [](store::Contact& c) {
     c.next_at = "2026-06-10";
@@ -328,13 +326,13 @@ TEST_F(Automation, GreetingWindow) {
   };
   // Each day has its own birthday child; a greeting not sent leaves the day open.
   const std::vector<Case> cases = {
-      {"a minute early", "10:00", "С днём рождения, {имя}!", At(6, 1, 9, 59), false},
-      {"at its time", "10:00", "С днём рождения, {имя}!", At(6, 1, 10, 0), true},
-      {"once a day", "10:00", "С днём рождения, {имя}!", At(6, 1, 15, 0), false},
-      {"at nine written with one digit", "9:00", "С днём рождения, {имя}!", At(6, 2, 9, 0), true},
-      {"from 21:00 none", "10:00", "С днём рождения, {имя}!", At(6, 3, 21, 0), false},
-      {"a time of 21:30 never comes", "21:30", "С днём рождения, {имя}!", At(6, 4, 21, 30), false},
-      {"an empty text", "10:00", "  ", At(6, 5, 12, 0), false},
+      {"a minute early", "10:00", "С днём рождения, {имя}!", At2026(6, 1, 9, 59), false},
+      {"at its time", "10:00", "С днём рождения, {имя}!", At2026(6, 1, 10, 0), true},
+      {"once a day", "10:00", "С днём рождения, {имя}!", At2026(6, 1, 15, 0), false},
+      {"at nine written with one digit", "9:00", "С днём рождения, {имя}!", At2026(6, 2, 9, 0), true},
+      {"from 21:00 none", "10:00", "С днём рождения, {имя}!", At2026(6, 3, 21, 0), false},
+      {"a time of 21:30 never comes", "21:30", "С днём рождения, {имя}!", At2026(6, 4, 21, 30), false},
+      {"an empty text", "10:00", "  ", At2026(6, 5, 12, 0), false},
   };
   for (int day = 1; day <= 5; ++day) {
     AddContact(fmt::format("Клиент {}", day), {fmt::format("07710000{}", day)},
@@ -376,7 +374,7 @@ TEST_F(Automation, GreetingWindow) {
     cfg.crm.greet.text = "С днём рождения!";
   });
   Fail("G1", "модем не найден");
-  Set(At(6, 20, 10, 0));
+  Set(At2026(6, 20, 10, 0));
   app->checkBirthdays();
   app->checkBirthdays();
   EXPECT_EQ(TakeSent().size(), 1u);
@@ -415,18 +413,18 @@ TEST_F(Automation, ReminderTiming) {
     std::vector<std::string> want;
   };
   const std::vector<Step> steps = {
-      {"last week's at the first pass, at any hour", At(6, 10, 0, 10), {},
+      {"last week's at the first pass, at any hour", At2026(6, 10, 0, 10), {},
        {"admin: remind | Связаться: Неделя | Дата следующего контакта: 2026-06-03 18:00 | contact " + lastWeek.id}},
-      {"a date alone waits for nine", At(6, 10, 8, 59), {}, {}},
-      {"a date alone from nine", At(6, 10, 9, 0), {},
+      {"a date alone waits for nine", At2026(6, 10, 8, 59), {}, {}},
+      {"a date alone from nine", At2026(6, 10, 9, 0), {},
        {"101: remind | Связаться: Дата | Дата следующего контакта: 2026-06-10 | contact " + dateOnly.id}},
-      {"a one-digit hour", At(6, 10, 9, 30), {},
+      {"a one-digit hour", At2026(6, 10, 9, 30), {},
        {"101: remind | Связаться: Утро | Дата следующего контакта: 2026-06-10 9:30 | contact " + oneDigit.id}},
-      {"not before its minute", At(6, 10, 14, 29), {}, {}},
-      {"at its minute, with the note", At(6, 10, 14, 30), {},
+      {"not before its minute", At2026(6, 10, 14, 29), {}, {}},
+      {"at its minute, with the note", At2026(6, 10, 14, 30), {},
        {"102: remind | Связаться: После обеда | Уточнить заказ | contact " + afternoon.id}},
-      {"once per value", At(6, 10, 18, 0), {}, {}},
-      {"a changed value reminds again", At(6, 10, 18, 5),
+      {"once per value", At2026(6, 10, 18, 0), {}, {}},
+      {"a changed value reminds again", At2026(6, 10, 18, 5),
        [&] {
          ASSERT_TRUE(app->contacts().Update(dateOnly.id, [](store::Contact& c) -> base::Result<> {
            c.next_at = "2026-06-10 18:00";
@@ -434,7 +432,7 @@ TEST_F(Automation, ReminderTiming) {
          }));
        },
        {"101: remind | Связаться: Дата | Дата следующего контакта: 2026-06-10 18:00 | contact " + dateOnly.id}},
-      {"an organisation the next day", At(6, 11, 9, 0), {},
+      {"an organisation the next day", At2026(6, 11, 9, 0), {},
        {"103: remind | Связаться: Фирма | Дата следующего контакта: 2026-06-11 | org " + org->id}},
   };
   for (const auto& s : steps) {
@@ -451,17 +449,17 @@ TEST_F(Automation, ReminderTiming) {
 
 TEST_F(Automation, OverdueWarnings) {
   StartAuto();
-  Set(At(6, 10, 9, 0));
+  Set(At2026(6, 10, 9, 0));
   const std::string longTitle = std::string(50, 'x') + " длинный заголовок";  // 68 characters
   store::Ticket a;
   a.title = longTitle;
   a.assignee = "105";
-  a.due = At(6, 10, 9, 30);
+  a.due = At2026(6, 10, 9, 30);
   ASSERT_TRUE(app->tickets().Create("101", a));
   store::Ticket own;
   own.title = "Своя";
   own.assignee = "101";
-  own.due = At(6, 10, 9, 30);
+  own.due = At2026(6, 10, 9, 30);
   ASSERT_TRUE(app->tickets().Create("101", own));
   store::Ticket nobody;
   nobody.title = "Ничья";
@@ -470,13 +468,13 @@ TEST_F(Automation, OverdueWarnings) {
   store::Ticket later;
   later.title = "Позже";
   later.assignee = "105";
-  later.due = At(6, 12, 9, 0);
+  later.due = At2026(6, 12, 9, 0);
   ASSERT_TRUE(app->tickets().Create("101", later));
 
   app->checkOverdue();
   EXPECT_THAT(TakeNotices(), IsEmpty()) << "nothing is overdue yet";
 
-  Set(At(6, 10, 10, 0));
+  Set(At2026(6, 10, 10, 0));
   app->checkOverdue();
   EXPECT_EQ(TakeNotices(),
             (std::vector<std::string>{
@@ -495,10 +493,10 @@ TEST_F(Automation, OverdueWarnings) {
   EXPECT_FALSE(app->tickets().Get(a.id)->warned.IsZero());
 
   // Not again within 24 hours; again at the first pass after them.
-  Set(At(6, 11, 9, 59));
+  Set(At2026(6, 11, 9, 59));
   app->checkOverdue();
   EXPECT_THAT(TakeNotices(), IsEmpty());
-  Set(At(6, 11, 10, 0));
+  Set(At2026(6, 11, 10, 0));
   Fail("", "нет свободного модема для SMS (проверьте SIM и лимиты)");
   app->checkOverdue();
   EXPECT_EQ(TakeNotices().size(), 4u);
@@ -507,9 +505,9 @@ TEST_F(Automation, OverdueWarnings) {
                                              "модема для SMS (проверьте SIM и лимиты)"));
 
   // A new due time that has passed too is warned about at once.
-  Set(At(6, 11, 10, 30));
+  Set(At2026(6, 11, 10, 30));
   store::TicketChange ch;
-  ch.due = At(6, 11, 10, 15);
+  ch.due = At2026(6, 11, 10, 15);
   ASSERT_TRUE(app->tickets().Change(own.id, "101", ch));
   app->checkOverdue();
   EXPECT_EQ(TakeNotices(),
@@ -534,7 +532,7 @@ TEST_F(Automation, OverdueWarnings) {
 
 TEST_F(Automation, MissedCallSMS) {
   StartAuto();
-  Set(At(6, 10, 12, 0));
+  Set(At2026(6, 10, 12, 0));
   AddContact("Анна Петрова", {"+374 77 123456"}, [](store::Contact& c) { c.salutation = "Анна Сергеевна"; });
   AddContact("Должник", {"077999111"}, [](store::Contact& c) { c.black = true; });
   Change([](store::Config& c) { c.lists.black.push_back({"+37499*", "", {}}); });
@@ -555,7 +553,7 @@ TEST_F(Automation, MissedCallSMS) {
     r.number = std::move(number);
     r.imei = std::move(imei);
     r.result = std::move(result);
-    r.start = At(6, 10, 12, 0);
+    r.start = At2026(6, 10, 12, 0);
     return r;
   };
   const std::string text = "Анна Сергеевна, мы вам перезвоним";

@@ -262,8 +262,8 @@ void App::chatAnnounce(std::string_view id, const store::ChatMsg& m) {
       if (it != chatNotices_.last.end() && now - it->second < kChatNoticeGap) continue;
       chatNotices_.last[key] = now;
     }
-    pushNotice(Notice{
-        .ext = member, .kind = "chat", .title = "💬 " + sender, .text = text, .chat = chat->id});
+    pushNotice(Notice{.time = {}, .ext = member, .kind = "chat", .title = "💬 " + sender, .text = text,
+                      .ticket = {}, .contact = {}, .org = {}, .chat = chat->id});
   }
 }
 

@@ -23,10 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-std::string Err(std::string_view message) {
-  return fmt::format("{{\"error\":\"{}\"}}\n", message);
-}
-constexpr std::string_view kOK = "{\"ok\":true}\n";
 
 template <class T>
 T Decoded(const HTTPAnswer& a) {
@@ -103,7 +99,7 @@ class Chat : public ChatAPI {
 };
 
 TEST_F(Chat, OnlyChatPeopleAndOnlyMembers) {
-  EXPECT_EQ(As("104", "GET", "chat").body, Err("чат доступен сотрудникам с программой оператора"));
+  EXPECT_EQ(As("104", "GET", "chat").body, ErrBody("чат доступен сотрудникам с программой оператора"));
   EXPECT_EQ(As("104", "GET", "chat").status, 403);
   EXPECT_EQ(As("999", "GET", "chat").status, 403);
   EXPECT_EQ(As("", "GET", "chat").status, 403);
@@ -130,7 +126,7 @@ TEST_F(Chat, OnlyChatPeopleAndOnlyMembers) {
                                                         {"GET", "g-nothere"}}) {
     const auto a = As("100", method, "chat/" + path, "{}");
     EXPECT_EQ(a.status, 404) << path;
-    EXPECT_EQ(a.body, Err("чат не найден")) << path;
+    EXPECT_EQ(a.body, ErrBody("чат не найден")) << path;
   }
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"POST", g},
@@ -140,15 +136,15 @@ TEST_F(Chat, OnlyChatPeopleAndOnlyMembers) {
                                                         {"GET", g + "/file"}}) {
     const auto a = As("102", method, "chat/" + path);
     EXPECT_EQ(a.status, 404) << method << " " << path;
-    EXPECT_EQ(a.body, Err("нет такого действия")) << path;
+    EXPECT_EQ(a.body, ErrBody("нет такого действия")) << path;
   }
 }
 
 TEST_F(Chat, DirectChatsAndTheirViews) {
   EXPECT_EQ(As("101", "POST", "chat/direct", R"({"ext":"104"})").body,
-            Err("у этого номера нет программы оператора"));
+            ErrBody("у этого номера нет программы оператора"));
   EXPECT_EQ(As("101", "POST", "chat/direct", R"({"ext":"101"})").body,
-            Err("нельзя написать самому себе"));
+            ErrBody("нельзя написать самому себе"));
   EXPECT_THAT(As("101", "POST", "chat/direct", "{").body, HasSubstr("неверные данные"));
   EXPECT_EQ(As("101", "GET", "chat/direct").status, 405);
 
@@ -205,7 +201,7 @@ TEST_F(Chat, GroupCreationStoresItsSystemMessage) {
   EXPECT_THAT(events[0]->data, ::testing::Not(HasSubstr("members")));
 
   EXPECT_EQ(As("101", "POST", "chat/group", R"({"name":"  "})").body,
-            Err("укажите название группы"));
+            ErrBody("укажите название группы"));
   EXPECT_EQ(As("101", "PUT", "chat/group", R"({"name":"Другая"})").status, 405);
   EXPECT_THAT(As("101", "POST", "chat/group", "[").body, HasSubstr("неверные данные"));
 }
@@ -216,7 +212,7 @@ TEST_F(Chat, SendingCleansTheTextAndKeepsOnlyAReplyID) {
   EXPECT_EQ(app->chats().Get(g)->seq, 1) << "nothing stored";
 
   EXPECT_EQ(As("101", "POST", "chat/" + g + "/send", R"({"text":" \n\t "})").body,
-            Err("пустое сообщение"));
+            ErrBody("пустое сообщение"));
   // Bytes that are not UTF-8 reach the handler as U+FFFD: what is stored is valid text.
   const auto bad = As("102", "POST", "chat/" + g + "/send", "{\"text\":\" при\xffвет \"}");
   EXPECT_EQ(Decoded<store::ChatMsg>(bad).text, "при\uFFFDвет");
@@ -278,19 +274,19 @@ TEST_F(Chat, DeletionRules) {
   auto q = app->subscribe();
 
   EXPECT_EQ(As("102", "DELETE", "chat/" + g + "/msg/" + other.id).body,
-            Err("удалить можно только своё сообщение"));
+            ErrBody("удалить можно только своё сообщение"));
   EXPECT_EQ(As("102", "DELETE", "chat/" + g + "/msg/" + other.id).status, 403);
-  EXPECT_EQ(As("101", "DELETE", "chat/" + g + "/msg/" + sys.id).body, Err("сообщение не найдено"));
+  EXPECT_EQ(As("101", "DELETE", "chat/" + g + "/msg/" + sys.id).body, ErrBody("сообщение не найдено"));
   EXPECT_EQ(As("101", "DELETE", "chat/" + g + "/msg/" + sys.id).status, 404);
   EXPECT_EQ(As("102", "DELETE", "chat/" + g + "/msg/ffffffffff").status, 404);
   EXPECT_EQ(As("102", "POST", "chat/" + g + "/msg/" + own.id).status, 404);
 
-  EXPECT_EQ(As("102", "DELETE", "chat/" + g + "/msg/" + own.id).body, kOK);
-  EXPECT_EQ(As("101", "DELETE", "chat/" + g + "/msg/" + forAdmin.id).body, kOK)
+  EXPECT_EQ(As("102", "DELETE", "chat/" + g + "/msg/" + own.id).body, kOKBody);
+  EXPECT_EQ(As("101", "DELETE", "chat/" + g + "/msg/" + forAdmin.id).body, kOKBody)
       << "the group's administrator";
   const auto again = As("102", "DELETE", "chat/" + g + "/msg/" + own.id);
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.body, Err("сообщение не найдено"));
+  EXPECT_EQ(again.body, ErrBody("сообщение не найдено"));
   EXPECT_TRUE(app->chats().Message(g, own.id)->deleted);
 
   const auto events = ChatEvents(*q);
@@ -305,7 +301,7 @@ TEST_F(Chat, DeletionRules) {
   const std::string d = Decoded<View>(As("101", "POST", "chat/direct", R"({"ext":"102"})")).id;
   const auto mine = Send("101", d, "x");
   EXPECT_EQ(As("102", "DELETE", "chat/" + d + "/msg/" + mine.id).status, 403);
-  EXPECT_EQ(As("101", "DELETE", "chat/" + d + "/msg/" + mine.id).body, kOK);
+  EXPECT_EQ(As("101", "DELETE", "chat/" + d + "/msg/" + mine.id).body, kOKBody);
 }
 
 TEST_F(Chat, GroupChanges) {
@@ -316,19 +312,19 @@ TEST_F(Chat, GroupChanges) {
     const auto a =
         As("102", "POST", base + action, R"({"add":["100"],"name":"Моя","ext":"102","on":true})");
     EXPECT_EQ(a.status, 400) << action;
-    EXPECT_EQ(a.body, Err("это может только администратор группы")) << action;
+    EXPECT_EQ(a.body, ErrBody("это может только администратор группы")) << action;
   }
   EXPECT_EQ(As("101", "GET", base + "rename", R"({"name":"Новая"})").status, 405);
   EXPECT_EQ(app->chats().Get(g)->name, "Смена");
   const auto refused = ChatEvents(*q);
   EXPECT_THAT(refused, IsEmpty()) << "a refused change publishes nothing";
 
-  EXPECT_EQ(As("101", "POST", base + "rename", R"({"name":"  "})").body, Err("укажите название"));
-  EXPECT_EQ(As("101", "POST", base + "rename", R"({"name":" Ночная "})").body, kOK);
+  EXPECT_EQ(As("101", "POST", base + "rename", R"({"name":"  "})").body, ErrBody("укажите название"));
+  EXPECT_EQ(As("101", "POST", base + "rename", R"({"name":" Ночная "})").body, kOKBody);
   EXPECT_EQ(As("101", "POST", base + "members",
                R"({"add":["100","104","102"],"remove":["101","103","999"]})")
                 .body,
-            kOK);
+            kOKBody);
   auto c = *app->chats().Get(g);
   EXPECT_EQ(c.name, "Ночная");
   EXPECT_THAT(c.members, ElementsAre("101", "102", "100"));
@@ -345,11 +341,11 @@ TEST_F(Chat, GroupChanges) {
   EXPECT_THAT(events.back()->receivers, ElementsAre("101", "102", "103", "101", "102", "100"));
 
   EXPECT_EQ(As("101", "POST", base + "admin", R"({"ext":"103","on":true})").body,
-            Err("нет такого участника"));
-  EXPECT_EQ(As("101", "POST", base + "admin", R"({"ext":"102","on":true})").body, kOK);
+            ErrBody("нет такого участника"));
+  EXPECT_EQ(As("101", "POST", base + "admin", R"({"ext":"102","on":true})").body, kOKBody);
   EXPECT_THAT(app->chats().Get(g)->admins, ElementsAre("101", "102"));
-  EXPECT_EQ(As("102", "POST", base + "admin", R"({"ext":"101","on":false})").body, kOK);
-  EXPECT_EQ(As("102", "POST", base + "admin", R"({"ext":"102","on":false})").body, kOK);
+  EXPECT_EQ(As("102", "POST", base + "admin", R"({"ext":"101","on":false})").body, kOKBody);
+  EXPECT_EQ(As("102", "POST", base + "admin", R"({"ext":"102","on":false})").body, kOKBody);
   EXPECT_THAT(app->chats().Get(g)->admins, ElementsAre("101"))
       << "the first member becomes the administrator";
 
@@ -357,19 +353,19 @@ TEST_F(Chat, GroupChanges) {
   const std::int64_t seq = app->chats().Get(g)->seq;
   ChatEvents(*q);
   EXPECT_EQ(As("101", "POST", base + "members", R"({"add":["104","102"],"remove":["101"]})").body,
-            kOK);
-  EXPECT_EQ(As("101", "POST", base + "members", "not json").body, kOK);
+            kOKBody);
+  EXPECT_EQ(As("101", "POST", base + "members", "not json").body, kOKBody);
   EXPECT_EQ(app->chats().Get(g)->seq, seq);
   EXPECT_THAT(ChatEvents(*q), SizeIs(2));
 
   // Leaving, down to the last member: the group goes with its log and files.
-  EXPECT_EQ(As("102", "POST", base + "leave").body, kOK);
+  EXPECT_EQ(As("102", "POST", base + "leave").body, kOKBody);
   EXPECT_EQ(app->chats().Messages(g, 0, 1).back().system, "Павел вышел(а) из группы");
-  EXPECT_EQ(As("100", "POST", base + "leave").body, kOK);
+  EXPECT_EQ(As("100", "POST", base + "leave").body, kOKBody);
   ASSERT_TRUE(base::MakeDirs(app->chats().FilesDir(g)));
   ChatEvents(*q);
   const std::int64_t before = app->chats().Get(g)->seq;
-  EXPECT_EQ(As("101", "POST", base + "leave").body, kOK);
+  EXPECT_EQ(As("101", "POST", base + "leave").body, kOKBody);
   EXPECT_FALSE(app->chats().Get(g));
   EXPECT_FALSE(fs::exists(app->chats().logPath(g)));
   EXPECT_FALSE(fs::exists(app->chats().FilesDir(g)));
@@ -379,7 +375,7 @@ TEST_F(Chat, GroupChanges) {
   EXPECT_THAT(events[0]->receivers, ElementsAre("101"));
 
   const std::string d = Decoded<View>(As("101", "POST", "chat/direct", R"({"ext":"102"})")).id;
-  EXPECT_EQ(As("101", "POST", "chat/" + d + "/leave").body, Err("это не группа"));
+  EXPECT_EQ(As("101", "POST", "chat/" + d + "/leave").body, ErrBody("это не группа"));
 }
 
 TEST_F(Chat, ReadMarksAndEventsReachOnlyMembers) {
@@ -401,8 +397,8 @@ TEST_F(Chat, ReadMarksAndEventsReachOnlyMembers) {
   EXPECT_EQ(l.chats[0].id, d) << "newest activity first";
   EXPECT_EQ(l.chats[0].name, "Павел (102)");
 
-  EXPECT_EQ(As("103", "POST", "chat/" + g + "/read", R"({"seq":0})").body, kOK);
-  EXPECT_EQ(As("103", "POST", "chat/" + g + "/read", "garbage").body, kOK)
+  EXPECT_EQ(As("103", "POST", "chat/" + g + "/read", R"({"seq":0})").body, kOKBody);
+  EXPECT_EQ(As("103", "POST", "chat/" + g + "/read", "garbage").body, kOKBody)
       << "read already: no change";
   events = ChatEvents(*q);
   ASSERT_THAT(events, SizeIs(1));
@@ -457,9 +453,9 @@ TEST_F(Chat, UploadsAndDownloads) {
   body.push_back('x');
   a = As("102", "POST", "chat/" + g + "/file?name=big.bin", body);
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, Err("файл больше 50 МБ"));
+  EXPECT_EQ(a.body, ErrBody("файл больше 50 МБ"));
   a = As("102", "POST", "chat/" + g + "/file/extra?name=empty.txt", "");
-  EXPECT_EQ(a.body, Err("файл пустой"));
+  EXPECT_EQ(a.body, ErrBody("файл пустой"));
   EXPECT_THAT(files(), ElementsAre(m.id + ".pdf")) << "nothing left of the failed uploads";
   EXPECT_EQ(app->chats().Get(g)->seq, 2);
 
@@ -479,8 +475,8 @@ TEST_F(Chat, UploadsAndDownloads) {
   EXPECT_EQ(got.body, "text");
 
   // Deleted: the file goes and cannot be fetched.
-  EXPECT_EQ(As("102", "DELETE", "chat/" + g + "/msg/" + m.id).body, kOK);
-  EXPECT_EQ(As("103", "GET", "chat/" + g + "/file/" + m.id).body, Err("файл не найден"));
+  EXPECT_EQ(As("102", "DELETE", "chat/" + g + "/msg/" + m.id).body, kOKBody);
+  EXPECT_EQ(As("103", "GET", "chat/" + g + "/file/" + m.id).body, ErrBody("файл не найден"));
   EXPECT_EQ(As("103", "GET", "chat/" + g + "/file/ffffffffff").status, 404);
   const auto text = Send("101", g, "без файла");
   EXPECT_EQ(As("103", "GET", "chat/" + g + "/file/" + text.id).status, 404);
@@ -499,7 +495,7 @@ TEST_F(Chat, AnUploadKeepsItsFileExactlyWhenItsMessageStays) {
       [](const fs::path&, std::string_view) -> base::Result<> { return base::Fail("нет места"); });
   auto a = As("102", "POST", "chat/" + g + "/file?name=scan.png", "png bytes");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, Err("нет места"));
+  EXPECT_EQ(a.body, ErrBody("нет места"));
   const auto page = Decoded<Page>(As("103", "GET", "chat/" + g));
   ASSERT_THAT(page.messages, SizeIs(2));
   const store::ChatMsg& kept = page.messages.back();
@@ -555,7 +551,7 @@ TEST_F(ChatNotices, ReadInTimeGivesNoneAndTwentySecondsGiveOne) {
   };
   send("первое");
   // 102 reads it within the 4 s; 100 does not.
-  EXPECT_EQ(As("102", "POST", "chat/" + g + "/read", "{}").body, kOK);
+  EXPECT_EQ(As("102", "POST", "chat/" + g + "/read", "{}").body, kOKBody);
   clock.Advance(3s);
   EXPECT_EQ(passes.load(), 0);
   clock.Advance(1s);
@@ -593,7 +589,7 @@ TEST_F(ChatNotices, ReadInTimeGivesNoneAndTwentySecondsGiveOne) {
   EXPECT_EQ(later[1].text, longText.substr(0, 280) + "…");
 
   // A file without a caption; system messages are not announced.
-  EXPECT_EQ(As("101", "POST", "chat/" + g + "/rename", R"({"name":"Другая"})").body, kOK);
+  EXPECT_EQ(As("101", "POST", "chat/" + g + "/rename", R"({"name":"Другая"})").body, kOKBody);
   clock.Advance(25s);
   EXPECT_EQ(As("101", "POST", "chat/" + g + "/file?name=scan.png", "png").status, 200);
   clock.Advance(4s);
@@ -630,26 +626,26 @@ TEST_F(Notes, CreateReplaceDeleteAndLimits) {
   ASSERT_EQ(replaced.status, 200) << replaced.body;
   EXPECT_EQ(Decoded<store::Sticky>(replaced).text, "перезвонить");
   EXPECT_EQ(Decoded<store::Sticky>(replaced).color, "#fff3a3");
-  EXPECT_EQ(As("101", "POST", "notes/ffffffffff", "{}").body, Err("заметка не найдена"));
+  EXPECT_EQ(As("101", "POST", "notes/ffffffffff", "{}").body, ErrBody("заметка не найдена"));
   EXPECT_THAT(As("101", "POST", "notes", "{").body, HasSubstr("неверные данные"));
   EXPECT_THAT(As("102", "GET", "notes").body, "[]\n") << "another's notes are not seen";
 
-  EXPECT_EQ(As("101", "DELETE", "notes/" + n.id).body, kOK);
-  EXPECT_EQ(As("101", "DELETE", "notes/" + n.id).body, kOK) << "an unknown id is no error";
+  EXPECT_EQ(As("101", "DELETE", "notes/" + n.id).body, kOKBody);
+  EXPECT_EQ(As("101", "DELETE", "notes/" + n.id).body, kOKBody) << "an unknown id is no error";
   EXPECT_EQ(Decoded<base::List<store::Sticky>>(As("101", "GET", "notes")).size(), 1u);
-  EXPECT_EQ(As("101", "GET", "notes/" + extra.id).body, Err("нет такого действия"));
+  EXPECT_EQ(As("101", "GET", "notes/" + extra.id).body, ErrBody("нет такого действия"));
   EXPECT_EQ(As("101", "DELETE", "notes").status, 404);
 
   for (int i = 1; i < 300; ++i) ASSERT_TRUE(app->stickies().Save("101", store::Sticky{}));
   const auto over = As("101", "POST", "notes", R"({"text":"301"})");
   EXPECT_EQ(over.status, 400);
-  EXPECT_EQ(over.body, Err("слишком много заметок"));
+  EXPECT_EQ(over.body, ErrBody("слишком много заметок"));
 
   // An owner that cannot name a file.
   EXPECT_EQ(As("../x", "GET", "notes").status, 500);
-  EXPECT_EQ(As("../x", "GET", "notes").body, Err("неверный номер"));
+  EXPECT_EQ(As("../x", "GET", "notes").body, ErrBody("неверный номер"));
   EXPECT_EQ(As("../x", "POST", "notes", "{}").status, 400);
-  EXPECT_EQ(As("../x", "DELETE", "notes/1").body, Err("неверный номер"));
+  EXPECT_EQ(As("../x", "DELETE", "notes/1").body, ErrBody("неверный номер"));
 }
 
 }  // namespace

@@ -208,8 +208,6 @@ class Attachments : public AppTest {
   std::string body;
 };
 
-std::string Err(std::string_view message) { return fmt::format("{{\"error\":\"{}\"}}\n", message); }
-
 TEST_F(Attachments, UploadListDownloadEncrypted) {
   const std::string content = vault::test::Pattern(300 * 1024);
   const auto src = Write("report.pdf", content);
@@ -285,18 +283,18 @@ TEST_F(Attachments, SizeLimits) {
   const auto over = Sized("over.bin", kMax + 1);
   Upload(over, "over.bin");
   EXPECT_EQ(status, 400);
-  EXPECT_EQ(body, Err("файл больше 50 МБ"));
+  EXPECT_EQ(body, ErrBody("файл больше 50 МБ"));
   Upload(over, "over.bin", "-H 'Transfer-Encoding: chunked'");
   EXPECT_EQ(status, 400);
-  EXPECT_EQ(body, Err("файл больше 50 МБ"));
+  EXPECT_EQ(body, ErrBody("файл больше 50 МБ"));
   // Refused by its length before any of it is read.
   Upload(Sized("far.bin", kMax + 1024 * 1024), "far.bin");
   EXPECT_EQ(status, 400);
-  EXPECT_EQ(body, Err("файл больше 50 МБ"));
+  EXPECT_EQ(body, ErrBody("файл больше 50 МБ"));
 
   Upload(Write("empty.txt", ""), "empty.txt");
   EXPECT_EQ(status, 400);
-  EXPECT_EQ(body, Err("файл пустой"));
+  EXPECT_EQ(body, ErrBody("файл пустой"));
   EXPECT_THAT(Folder(), UnorderedElementsAre("exact.bin", ".meta.json"));
 }
 
@@ -308,14 +306,14 @@ TEST_F(Attachments, NamesTypesAndHeaders) {
   for (const std::string bad : {".meta.json", "..", "a%5Cb", "%2E%2E"}) {
     Curl("", "/files/" + owner + "/" + bad);
     EXPECT_EQ(status, 404) << bad;
-    EXPECT_EQ(body, Err("неверное имя файла")) << bad;
+    EXPECT_EQ(body, ErrBody("неверное имя файла")) << bad;
   }
   Curl("", "/files/" + owner + "/a/b");
   EXPECT_EQ(status, 404);
-  EXPECT_EQ(body, Err("нет такого действия"));
+  EXPECT_EQ(body, ErrBody("нет такого действия"));
   Curl("", "/files/" + owner + "/nothing.txt");
   EXPECT_EQ(status, 404);
-  EXPECT_EQ(body, Err("файл не найден"));
+  EXPECT_EQ(body, ErrBody("файл не найден"));
 
   Upload(Write("a.png", "\x89PNG\r\n\x1a\n"), "a.png");
   Upload(Write("b.svg", "<svg/>"), "b.svg");
@@ -344,18 +342,18 @@ TEST_F(Attachments, NamesTypesAndHeaders) {
 
   Curl("-X PUT", "/files/" + owner);
   EXPECT_EQ(status, 404);
-  EXPECT_EQ(body, Err("нет такого действия"));
+  EXPECT_EQ(body, ErrBody("нет такого действия"));
 }
 
 TEST_F(Attachments, OwnersAndRights) {
   Upload(Write("x.txt", "x"), "x.txt", "-H 'X-Upload: 0'");
   EXPECT_EQ(status, 403);
-  EXPECT_EQ(body, Err("нет прав прикреплять файлы"));
+  EXPECT_EQ(body, ErrBody("нет прав прикреплять файлы"));
   Curl("-X POST --data-binary x", "/files/0000000000?name=x.txt");
   EXPECT_EQ(status, 400);
-  EXPECT_EQ(body, Err("клиент, организация или заявка не найдены"));
+  EXPECT_EQ(body, ErrBody("клиент, организация или заявка не найдены"));
   Curl("-X POST --data-binary x", "/files/%2E%2E?name=x.txt");
-  EXPECT_EQ(body, Err("клиент, организация или заявка не найдены"));
+  EXPECT_EQ(body, ErrBody("клиент, организация или заявка не найдены"));
   EXPECT_FALSE(fs::exists(dir / "files" / "0000000000"));
 
   Upload(Write("mine.txt", "x"), "mine.txt", "-H 'X-By: 105'");
@@ -364,7 +362,7 @@ TEST_F(Attachments, OwnersAndRights) {
   ASSERT_EQ(status, 200);
   Curl("-X DELETE -H 'X-By: 106' -H 'X-Any: 0'", "/files/" + owner + "/mine.txt");
   EXPECT_EQ(status, 403);
-  EXPECT_EQ(body, Err("нет прав удалять файлы"));
+  EXPECT_EQ(body, ErrBody("нет прав удалять файлы"));
   Curl("-X DELETE -H 'X-By: 105' -H 'X-Any: 0'", "/files/" + owner + "/admin.txt");
   EXPECT_EQ(status, 403);
   Curl("-X DELETE -H 'X-By: 105' -H 'X-Any: 0'", "/files/" + owner + "/mine.txt");
@@ -372,7 +370,7 @@ TEST_F(Attachments, OwnersAndRights) {
   EXPECT_EQ(body, "{\"ok\":true}\n");
   Curl("-X DELETE", "/files/" + owner + "/mine.txt");
   EXPECT_EQ(status, 400);
-  EXPECT_EQ(body, Err("файл не найден"));
+  EXPECT_EQ(body, ErrBody("файл не найден"));
   EXPECT_EQ(app->readMeta(owner), (base::Map<std::string>{{"admin.txt", "администратор"}}));
 
   // A contact owns files as a ticket does; removing the owner's folder takes them all.

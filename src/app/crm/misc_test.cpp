@@ -21,8 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-constexpr int kOffset = 4 * 3600;
-
 class CRMSection : public AppTest {
  protected:
   void SetUp() override {
@@ -68,8 +66,6 @@ class CRMSection : public AppTest {
     return a;
   }
 };
-
-std::string Err(std::string_view message) { return fmt::format("{{\"error\":\"{}\"}}\n", message); }
 
 TEST_F(CRMSection, MergeOfThreeWithTicketsAndFiles) {
   const auto keep = Add("Анна Петрова", {"+374 77 123456"});
@@ -260,7 +256,7 @@ TEST_F(CRMSection, NoticesMetaAndRoutes) {
   EXPECT_TRUE(meta.body.starts_with(R"({"messengers":)")) << meta.body;
 
   for (const std::string path : {"", "nothing", "Dups"}) {
-    EXPECT_EQ(Misc(adminActor(), "GET", path).body, Err("нет такого действия")) << path;
+    EXPECT_EQ(Misc(adminActor(), "GET", path).body, ErrBody("нет такого действия")) << path;
     EXPECT_EQ(Misc(adminActor(), "GET", path).status, 404) << path;
   }
 }
@@ -331,9 +327,9 @@ TEST_F(CRMRoutes, WhoGetsWhat) {
   };
   const std::vector<Case> cases = {
       {"admin", "GET", "/api/crm/counts", "", 200, R"({"tickets":3,"overdue":1,"reminders":1})"},
-      {"admin", "GET", "/api/crm/merge", "", 403, Err("нет прав изменять клиентов")},
-      {"admin", "GET", "/api/crm", "", 404, Err("нет такого действия")},
-      {"admin", "GET", "/api/crm/unknown/x", "", 404, Err("нет такого действия")},
+      {"admin", "GET", "/api/crm/merge", "", 403, ErrBody("нет прав изменять клиентов")},
+      {"admin", "GET", "/api/crm", "", 404, ErrBody("нет такого действия")},
+      {"admin", "GET", "/api/crm/unknown/x", "", 404, ErrBody("нет такого действия")},
       {"admin", "DELETE", "/api/crm/dups", "", 200, "[]"},
       {"101", "GET", "/api/op/crm/meta", "", 200, R"({"messengers":[…)"},
       {"101", "GET", "/api/op/crm/counts", "", 200, R"({"reminders":0})"},
@@ -341,11 +337,11 @@ TEST_F(CRMRoutes, WhoGetsWhat) {
       {"101", "GET", "/api/op/crm/notices?after=abc", "", 200, notices + R"({"id":1,…)"},
       {"101", "GET", "/api/op/crm/notices?after=1", "", 200, notices + "]}"},
       {"101", "GET", "/api/op/crm/reminders", "", 200, "[]"},
-      {"101", "GET", "/api/op/crm/dups", "", 403, Err("нет прав изменять клиентов")},
-      {"101", "POST", "/api/op/crm/merge", "{}", 403, Err("нет прав изменять клиентов")},
-      {"102", "GET", "/api/op/crm/dups", "", 403, Err("нет прав: клиенты")},
-      {"102", "POST", "/api/op/crm/merge", "{}", 403, Err("нет прав: клиенты")},
-      {"102", "GET", "/api/op/crm/merge", "", 403, Err("нет прав изменять клиентов")},
+      {"101", "GET", "/api/op/crm/dups", "", 403, ErrBody("нет прав изменять клиентов")},
+      {"101", "POST", "/api/op/crm/merge", "{}", 403, ErrBody("нет прав изменять клиентов")},
+      {"102", "GET", "/api/op/crm/dups", "", 403, ErrBody("нет прав: клиенты")},
+      {"102", "POST", "/api/op/crm/merge", "{}", 403, ErrBody("нет прав: клиенты")},
+      {"102", "GET", "/api/op/crm/merge", "", 403, ErrBody("нет прав изменять клиентов")},
       {"103", "GET", "/api/op/crm/counts", "", 200, R"({"tickets":2,"overdue":1,"reminders":1})"},
       {"103", "GET", "/api/op/crm/reminders", "", 200, R"([{"kind":"contact",…)"},
   };

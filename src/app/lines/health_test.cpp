@@ -16,7 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-constexpr const char* kIMEI = "861234567890123";
 constexpr const char* kKey = "modem:861234567890123";
 
 TEST(AddMinutes, StaysWithinTheDay) {

@@ -17,7 +17,6 @@ using pbx::testing::LoudFrames;
 using pbx::testing::Sipp;
 using pbx::testing::Tone;
 
-constexpr const char* kIMEI = "861234567890123";
 
 class ModemCalls : public AppTest {
  protected:

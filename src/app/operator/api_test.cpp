@@ -19,7 +19,7 @@ std::string Refusal(std::string_view what) {
   return ErrBody(fmt::format("нет прав: {}. Обратитесь к администратору.", what));
 }
 
-constexpr const char* kOutside = "вам запрещены звонки на внешние номера — обратитесь к администратору";
+constexpr const char* kRemoteCallRefusal = "вам запрещены звонки на внешние номера — обратитесь к администратору";
 
 class OperatorAPI : public OperatorTest {
  protected:
@@ -104,9 +104,9 @@ TEST_F(OperatorAPI, RefusalsWithoutThePermission) {
       {"colleagues", OpReq("GET", "/api/op/colleagues", none), 200, "[]\n"},
       {"lookup", OpReq("GET", "/api/op/lookup?number=%2B37410000001", none), 200, "null\n"},
       {"desk/call outside", OpReq("POST", "/api/op/desk/call", none, R"({"number":"+37410000001"})"), 400,
-       ErrBody(kOutside)},
+       ErrBody(kRemoteCallRefusal)},
       {"desk/transfer outside", OpReq("POST", "/api/op/desk/transfer", none, R"({"target":"0912345678"})"), 400,
-       ErrBody(kOutside)},
+       ErrBody(kRemoteCallRefusal)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +224,7 @@ TEST_F(OperatorAPI, WhoMayDialWhat) {
     const auto r = app->opCanDial(c.ext, c.number);
     EXPECT_EQ(r.has_value(), c.allowed);
     if (!r) {
-      EXPECT_EQ(r.error().Message(), kOutside);
+      EXPECT_EQ(r.error().Message(), kRemoteCallRefusal);
     }
   }
   const auto unknown = app->opCanDial("999", "101");
@@ -244,7 +244,7 @@ TEST_F(OperatorAPI, DeskActions) {
   // An extension's own number passes the rule and reaches the engine, whose refusal is told.
   const Answer call = Op(none, "POST", "/api/op/desk/call", R"({"number":"101"})");
   EXPECT_EQ(call.status, 400);
-  EXPECT_NE(call.body, ErrBody(kOutside));
+  EXPECT_NE(call.body, ErrBody(kRemoteCallRefusal));
 }
 
 struct recordingCase {

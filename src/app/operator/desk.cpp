@@ -46,8 +46,8 @@ struct deskStatus {
   bool off = false;
   bool engine = false;
   bool local = false;
-  std::optional<bool> running;     // only with an engine
-  std::optional<std::string> error;
+  std::optional<bool> running{};     // only with an engine
+  std::optional<std::string> error{};
   static constexpr auto kJsonFields = base::json::Fields(
       base::json::Field("ext", &deskStatus::ext), base::json::Field("off", &deskStatus::off),
       base::json::Field("engine", &deskStatus::engine), base::json::Field("local", &deskStatus::local),

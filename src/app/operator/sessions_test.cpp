@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-constexpr auto kLimit = 60s;
+constexpr auto kWaitLimit = 60s;
 constexpr const char* kAnnaPassword = "anna-pass-1";
 constexpr const char* kBorisPassword = "boris-pass-2";
 
@@ -31,8 +31,8 @@ std::string OpTokenOf(const Answer& a) {
 
 // A WebSocket over one end of a socket pair, as a bridge holds its browser's connection, and
 // the browser's end.
-struct Browser {
-  Browser() {
+struct SocketBrowser {
+  SocketBrowser() {
     auto req = http::Request::ForTest(http::TestRequest("GET", "/api/op/ws"), rec);
     auto t = req.TakeOver();
     EXPECT_TRUE(t);
@@ -43,7 +43,7 @@ struct Browser {
   // Whether the server's end was closed: the browser reads the end of the stream.
   bool Closed() {
     pollfd p{rec.Peer(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())) != 1) return false;
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())) != 1) return false;
     char b;
     return ::read(rec.Peer(), &b, 1) == 0;
   }
@@ -130,7 +130,7 @@ class OperatorSession : public Panel {
     return o.ses.contains(token);
   }
   // A bridge of `ext` in the registry, started with the extension's password, with a browser.
-  std::shared_ptr<opPhone> Bridge(std::string_view ext, Browser& b) {
+  std::shared_ptr<opPhone> Bridge(std::string_view ext, SocketBrowser& b) {
     auto p = std::make_shared<opPhone>();
     p->ext = std::string(ext);
     p->pass = app->store()->Get().Ext(ext)->password;
@@ -356,7 +356,7 @@ TEST_F(OperatorSession, ConfigurationChangesDropWhatTheyNoLongerAllow) {
   const std::string boris = LoggedIn("boris", kBorisPassword);
   const std::string nodigest = Register("104", false);
   const std::string admin = Register("103", true);
-  Browser b101, b102, b103;
+  SocketBrowser b101, b102, b103;
   Bridge("101", b101);
   Bridge("102", b102);
   Bridge("103", b103);
@@ -402,7 +402,7 @@ TEST_F(OperatorSession, ConfigurationChangesDropWhatTheyNoLongerAllow) {
 
 TEST_F(OperatorSession, ClosingABridgeLeavesANewerOneOfTheSameNumber) {
   StartApp();
-  Browser first, second;
+  SocketBrowser first, second;
   const auto old = Bridge("101", first);
   Bridge("101", second);
   app->closeOpPhone("101", old);
@@ -424,7 +424,7 @@ TEST_F(OperatorSession, TheRegistryIsMadeOnceAndClosedWithTheApplication) {
   const std::int64_t rtpMax = app->store()->Get().network.rtp_max;
   EXPECT_EQ(app->ops().ports->Min(), rtpMax % 2 == 0 ? rtpMax + 2 : rtpMax + 3);
   EXPECT_EQ(app->ops().ports->Max(), rtpMax + 402);
-  Browser b;
+  SocketBrowser b;
   Bridge("101", b);
   app->Close();
   EXPECT_TRUE(b.Closed());

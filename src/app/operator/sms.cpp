@@ -41,7 +41,7 @@ base::List<SMSThread> App::smsThreads(std::string_view q, int days) {
     // What a campaign sent is no conversation; what people answer to it is.
     if (m.dir == "out" && !m.campaign.empty()) continue;
     const auto [it, added] = byNumber.try_emplace(store::Canon(m.number, country), threads.size());
-    if (added) threads.push_back(SMSThread{.number = m.number});
+    if (added) threads.emplace_back().number = m.number;
     SMSThread& th = threads[it->second];
     ++th.count;
     if (m.dir == "in" && !m.read) ++th.unread;

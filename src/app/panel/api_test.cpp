@@ -17,10 +17,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kPassword = "Very-Secret-1";
-constexpr const char* kOK = "{\"ok\":true}\n";
-
-std::string Err(std::string_view message) { return fmt::format("{{\"error\":\"{}\"}}\n", message); }
 
 // The session token of an answer's cookie; empty when it set none.
 std::string CookieOf(const Answer& a) {
@@ -58,16 +54,16 @@ class API : public AppTest {
     return http::TestRequest("POST", std::move(path)).With("X-Orbalt", "1").Body(std::move(body));
   }
 
-  // The first administrator "admin" with kPassword; the session's token.
+  // The first administrator "admin" with kAdminPassword; the session's token.
   std::string FirstAdmin() {
     const Answer a = Do(Post("/api/setup", fmt::format(R"({{"login":" admin ","password":"{}","company":"Ромашка",)"
                                                        R"("phone":"+374 10 123456"}})",
-                                                       kPassword)));
+                                                       kAdminPassword)));
     EXPECT_EQ(a.status, 200) << a.body;
     return CookieOf(a);
   }
 
-  std::string Login(std::string_view login = "admin", std::string_view password = kPassword) {
+  std::string Login(std::string_view login = "admin", std::string_view password = kAdminPassword) {
     const Answer a = Do(Post("/api/login", fmt::format(R"({{"login":"{}","password":"{}"}})", login, password)));
     EXPECT_EQ(a.status, 200) << a.body;
     return CookieOf(a);
@@ -110,29 +106,29 @@ TEST_F(API, OpenPathsAndTheSessionAndHeaderRules) {
     int status;
     std::string body;  // a prefix
   } cases[] = {
-      {"GET", "/api/ping/", false, false, 401, Err("нужен вход")},
-      {"GET", "/api/ping/", true, false, 404, Err("нет такого раздела")},
-      {"GET", "/api/", false, false, 401, Err("нужен вход")},
-      {"GET", "/api/", true, false, 404, Err("нет такого раздела")},
-      {"GET", "/api/Ping", false, false, 401, Err("нужен вход")},
-      {"GET", "/api/op/contacts", false, false, 401, Err("нужен вход")},
-      {"POST", "/api/op/login", false, false, 403, Err("запрос отклонён")},
-      {"GET", "/api/state", false, false, 401, Err("нужен вход")},
+      {"GET", "/api/ping/", false, false, 401, ErrBody("нужен вход")},
+      {"GET", "/api/ping/", true, false, 404, ErrBody("нет такого раздела")},
+      {"GET", "/api/", false, false, 401, ErrBody("нужен вход")},
+      {"GET", "/api/", true, false, 404, ErrBody("нет такого раздела")},
+      {"GET", "/api/Ping", false, false, 401, ErrBody("нужен вход")},
+      {"GET", "/api/op/contacts", false, false, 401, ErrBody("нужен вход")},
+      {"POST", "/api/op/login", false, false, 403, ErrBody("запрос отклонён")},
+      {"GET", "/api/state", false, false, 401, ErrBody("нужен вход")},
       {"GET", "/api/state", true, false, 200, "{\"alerts\":"},
-      {"PUT", "/api/config", true, false, 403, Err("запрос отклонён")},
-      {"PUT", "/api/config", true, true, 400, Err("раздел не указан")},
-      {"GET", "/api/chat", true, false, 404, Err("нет такого раздела")},
-      {"GET", "/api/service", true, false, 404, Err("нет такого раздела")},
+      {"PUT", "/api/config", true, false, 403, ErrBody("запрос отклонён")},
+      {"PUT", "/api/config", true, true, 400, ErrBody("раздел не указан")},
+      {"GET", "/api/chat", true, false, 404, ErrBody("нет такого раздела")},
+      {"GET", "/api/service", true, false, 404, ErrBody("нет такого раздела")},
       {"GET", "/api/log", true, false, 200, "[{\"time\":"},
       {"GET", "/api/log/", true, false, 200, "[{\"time\":"},
       {"GET", "/api/audit?limit=0", true, false, 200, "[]\n"},
-      {"GET", "/api/logout", true, false, 405, Err("метод")},
-      {"POST", "/api/logout", true, false, 403, Err("запрос отклонён")},
-      {"GET", "/api/password", true, false, 405, Err("метод")},
-      {"POST", "/api/password", true, false, 403, Err("запрос отклонён")},
-      {"GET", "/api/ui/show", false, false, 403, Err("запрос отклонён")},
-      {"POST", "/api/ui/show", false, true, 403, Err("запрос отклонён")},  // no window here
-      {"POST", "/api/handover", false, true, 403, Err("запрос отклонён")},  // not the background core
+      {"GET", "/api/logout", true, false, 405, ErrBody("метод")},
+      {"POST", "/api/logout", true, false, 403, ErrBody("запрос отклонён")},
+      {"GET", "/api/password", true, false, 405, ErrBody("метод")},
+      {"POST", "/api/password", true, false, 403, ErrBody("запрос отклонён")},
+      {"GET", "/api/ui/show", false, false, 403, ErrBody("запрос отклонён")},
+      {"POST", "/api/ui/show", false, true, 403, ErrBody("запрос отклонён")},  // no window here
+      {"POST", "/api/handover", false, true, 403, ErrBody("запрос отклонён")},  // not the background core
   };
   for (const auto& c : cases) {
     auto t = Get(c.path, c.withSession ? session : "");
@@ -172,7 +168,7 @@ TEST_F(API, LogoutEndsOnlyThatSession) {
   StartApp();
   const std::string first = FirstAdmin();
   const std::string second = Login();
-  EXPECT_EQ(Do(Post("/api/logout", "").With("Cookie", "orbalt_session=" + first)).body, kOK);
+  EXPECT_EQ(Do(Post("/api/logout", "").With("Cookie", "orbalt_session=" + first)).body, kOKBody);
   EXPECT_EQ(Do(Get("/api/log", first)).status, 401);
   EXPECT_EQ(Do(Get("/api/log", second)).status, 200);
 }
@@ -190,7 +186,7 @@ TEST_F(API, TheWindowOpenerRunsOnlyForAPostFromThisComputerWithTheHeader) {
   RemoteAccess(true);
   EXPECT_EQ(Do(http::TestRequest("POST", "/api/ui/show").With("X-Orbalt", "1").From("10.0.0.7:1")).status, 403);
   EXPECT_FALSE(shown.Fired());
-  EXPECT_EQ(Do(http::TestRequest("POST", "/api/ui/show").With("X-Orbalt", "1")).body, kOK);
+  EXPECT_EQ(Do(http::TestRequest("POST", "/api/ui/show").With("X-Orbalt", "1")).body, kOKBody);
   ASSERT_TRUE(shown.Wait(std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(address, "");
 }
@@ -204,20 +200,20 @@ TEST_F(API, SetupTable) {
     int status;
     std::string body;
   } cases[] = {
-      {http::TestRequest("GET", "/api/setup"), 405, Err("POST")},
-      {Post("/api/setup", good).From("10.0.0.7:5000"), 403, Err("первый пароль можно задать только на этом компьютере")},
-      {http::TestRequest("POST", "/api/setup").Body(good), 403, Err("запрос отклонён")},
-      {Post("/api/setup", "{"), 400, Err("неверные данные: JSON: неожиданный конец данных")},
+      {http::TestRequest("GET", "/api/setup"), 405, ErrBody("POST")},
+      {Post("/api/setup", good).From("10.0.0.7:5000"), 403, ErrBody("первый пароль можно задать только на этом компьютере")},
+      {http::TestRequest("POST", "/api/setup").Body(good), 403, ErrBody("запрос отклонён")},
+      {Post("/api/setup", "{"), 400, ErrBody("неверные данные: JSON: неожиданный конец данных")},
       {Post("/api/setup", R"({"login":"admin","password":"12345678","company":" Р ","phone":"123456"})"), 400,
-       Err("укажите название компании")},
+       ErrBody("укажите название компании")},
       {Post("/api/setup", R"({"login":"admin","password":"12345678","company":"Ромашка","phone":"(12) 3-45"})"), 400,
-       Err("укажите телефон компании")},
+       ErrBody("укажите телефон компании")},
       {Post("/api/setup", R"({"login":"a b","password":"12345678","company":"Ромашка","phone":"123456"})"), 400,
-       Err("логин: от 3 до 32 символов, без пробелов и кавычек")},
+       ErrBody("логин: от 3 до 32 символов, без пробелов и кавычек")},
       {Post("/api/setup", R"({"login":"","password":"12345678","company":"Ромашка","phone":"123456"})"), 400,
-       Err("укажите логин администратора")},
+       ErrBody("укажите логин администратора")},
       {Post("/api/setup", R"({"login":"admin","password":"1234567","company":"Ромашка","phone":"123456"})"), 400,
-       Err("пароль администратора должен быть не короче 8 символов")},
+       ErrBody("пароль администратора должен быть не короче 8 символов")},
   };
   for (const auto& c : cases) {
     auto req = c.req;
@@ -229,7 +225,7 @@ TEST_F(API, SetupTable) {
   EXPECT_TRUE(app->store()->Get().admin.password_hash.empty());
 
   const Answer done = Do(Post("/api/setup", good));
-  EXPECT_EQ(done.body, kOK);
+  EXPECT_EQ(done.body, kOKBody);
   // Expires 30 days after the login, in GMT; no Max-Age, Domain or Secure.
   const std::string token = CookieOf(done);
   EXPECT_EQ(done.header.Get("Set-Cookie"),
@@ -243,23 +239,23 @@ TEST_F(API, SetupTable) {
 
   const Answer again = Do(Post("/api/setup", good));
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.body, Err("администратор уже задан"));
+  EXPECT_EQ(again.body, ErrBody("администратор уже задан"));
 }
 
 TEST_F(API, LoginTable) {
   StartApp();
   FirstAdmin();
-  EXPECT_EQ(Do(http::TestRequest("GET", "/api/login")).body, Err("POST"));
+  EXPECT_EQ(Do(http::TestRequest("GET", "/api/login")).body, ErrBody("POST"));
   EXPECT_EQ(Do(http::TestRequest("POST", "/api/login").Body(R"({"login":"admin","password":"Very-Secret-1"})")).body,
-            Err("запрос отклонён"));
-  EXPECT_EQ(Do(Post("/api/login", "[")).body, Err("неверные данные: JSON: неожиданный конец данных"));
+            ErrBody("запрос отклонён"));
+  EXPECT_EQ(Do(Post("/api/login", "[")).body, ErrBody("неверные данные: JSON: неожиданный конец данных"));
 
   // The login trimmed and in any letter case; the password exactly.
   const std::string session = Login("  ADMIN ");
   EXPECT_EQ(Do(Get("/api/log", session)).status, 200);
   const Answer wrong = Paused(Post("/api/login", R"({"login":"admin","password":"Very-Secret-1 "})"));
   EXPECT_EQ(wrong.status, 401);
-  EXPECT_EQ(wrong.body, Err("неверный логин или пароль"));
+  EXPECT_EQ(wrong.body, ErrBody("неверный логин или пароль"));
   EXPECT_FALSE(wrong.header.Has("Set-Cookie"));
 
   const std::string longLogin(40, 'x');
@@ -284,7 +280,7 @@ TEST_F(API, RepeatedWrongPasswordsBanAnOutsideAddress) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(wrong().status, 401) << i;
   const Answer banned = wrong();
   EXPECT_EQ(banned.status, 403);
-  EXPECT_EQ(banned.body, Err("Слишком много неверных паролей — вход с вашего адреса заблокирован (5 неверных паролей "
+  EXPECT_EQ(banned.body, ErrBody("Слишком много неверных паролей — вход с вашего адреса заблокирован (5 неверных паролей "
                              "(панель, логин «boss»))"));
   const Answer after = Do(http::TestRequest("GET", "/api/ping").From("203.0.113.9:4001"));
   EXPECT_EQ(after.status, 403);
@@ -302,20 +298,20 @@ TEST_F(API, PasswordTable) {
     std::string body;
     std::string answer;
   } cases[] = {
-      {"nonsense", Err("неверные данные: JSON: недопустимый символ 'o' (байт 2)")},
-      {R"({"old":"Very-Secret-1","login":"  "})", Err("укажите новый логин или пароль")},
-      {R"({"old":"Very-Secret-1","new":"1234567"})", Err("новый пароль короче 8 символов")},
-      {R"({"old":"Very-Secret-1","login":"x"})", Err("логин: от 3 до 32 символов, без пробелов и кавычек")},
-      {R"({"old":"very-secret-1","new":"12345678"})", Err("текущий пароль неверный")},
+      {"nonsense", ErrBody("неверные данные: JSON: недопустимый символ 'o' (байт 2)")},
+      {R"({"old":"Very-Secret-1","login":"  "})", ErrBody("укажите новый логин или пароль")},
+      {R"({"old":"Very-Secret-1","new":"1234567"})", ErrBody("новый пароль короче 8 символов")},
+      {R"({"old":"Very-Secret-1","login":"x"})", ErrBody("логин: от 3 до 32 символов, без пробелов и кавычек")},
+      {R"({"old":"very-secret-1","new":"12345678"})", ErrBody("текущий пароль неверный")},
   };
   for (const auto& c : cases) EXPECT_EQ(change(c.body).body, c.answer) << c.body;
-  EXPECT_TRUE(app->store()->Get().CheckAdmin("admin", kPassword));
+  EXPECT_TRUE(app->store()->Get().CheckAdmin("admin", kAdminPassword));
 
   // Only the login: the password stays.
-  EXPECT_EQ(change(R"({"OLD":"Very-Secret-1","Login":" chief "})").body, kOK);
-  EXPECT_TRUE(app->store()->Get().CheckAdmin("chief", kPassword));
+  EXPECT_EQ(change(R"({"OLD":"Very-Secret-1","Login":" chief "})").body, kOKBody);
+  EXPECT_TRUE(app->store()->Get().CheckAdmin("chief", kAdminPassword));
   // Only the password: the login stays.
-  EXPECT_EQ(change(R"({"old":"Very-Secret-1","new":"Another-Secret"})").body, kOK);
+  EXPECT_EQ(change(R"({"old":"Very-Secret-1","new":"Another-Secret"})").body, kOKBody);
   EXPECT_TRUE(app->store()->Get().CheckAdmin("chief", "Another-Secret"));
   EXPECT_EQ(Do(Get("/api/log", session)).status, 200) << "the changing browser stays in";
   EXPECT_EQ(AuditTexts(), std::vector<std::string>{}) << "a password change is not audited here";
@@ -327,12 +323,12 @@ TEST_F(API, ANewPasswordEndsOnlyTheOtherBrowsersSession) {
   const std::string other = Login();
   // A new login alone leaves every session.
   EXPECT_EQ(Do(Post("/api/password", R"({"old":"Very-Secret-1","login":"chief"})").With("Cookie", "orbalt_session=" + mine)).body,
-            kOK);
+            kOKBody);
   EXPECT_EQ(Do(Get("/api/log", other)).status, 200);
   EXPECT_EQ(Do(Post("/api/password", R"({"old":"Very-Secret-1","new":"Another-Secret"})")
                    .With("Cookie", "orbalt_session=" + mine))
                 .body,
-            kOK);
+            kOKBody);
   EXPECT_EQ(Do(Get("/api/log", mine)).status, 200);
   EXPECT_EQ(Do(Get("/api/log", other)).status, 401);
   EXPECT_THAT(Do(Get("/api/session", other)).body, HasSubstr(R"("logged":false)"));
@@ -387,7 +383,7 @@ TEST_F(API, HandoverTable) {
   EXPECT_FALSE(app->HandedOver());
   EXPECT_FALSE(app->Done().Fired());
 
-  EXPECT_EQ(Do(Post("/api/handover", body(*token))).body, kOK);
+  EXPECT_EQ(Do(Post("/api/handover", body(*token))).body, kOKBody);
   EXPECT_TRUE(app->HandedOver());
   ASSERT_TRUE(testutil::Eventually([&] { return app->Done().Fired(); }, 30s)) << "the core shuts down after answering";
   EXPECT_FALSE(app->WantsRestart());

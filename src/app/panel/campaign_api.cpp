@@ -156,8 +156,8 @@ void App::apiSMSCampaigns(http::Response& w, http::Request& r, const std::vector
     // "{Имя}" is filled like "{имя}"; other spellings stay as they are.
     c.Template = b.tmpl;
     for (const auto& e : extra) {
-      const std::string from = "{" + upperFirst(e) + "}";
-      const std::string to = "{" + e + "}";
+      const std::string from = fmt::format("{{{}}}", upperFirst(e));
+      const std::string to = fmt::format("{{{}}}", e);
       for (auto at = c.Template.find(from); at != std::string::npos; at = c.Template.find(from, at + to.size())) {
         c.Template.replace(at, from.size(), to);
       }
@@ -256,7 +256,9 @@ void App::apiDial(http::Response& w, http::Request& r, const std::vector<std::st
     const auto col = static_cast<std::size_t>(b.number_col);
     c.Items.reserve(rows->kept.size());
     for (const std::size_t i : rows->kept) {
-      c.Items.push_back(campaign::DialItem{.Number = std::string(base::TrimSpace(rows->table.rows[i][col]))});
+      campaign::DialItem item;
+      item.Number = std::string(base::TrimSpace(rows->table.rows[i][col]));
+      c.Items.push_back(std::move(item));
     }
     c.Name = b.name;
     if (c.Name.empty()) {

@@ -12,8 +12,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
-std::string Err(std::string_view message) { return fmt::format("{{\"error\":\"{}\"}}\n", message); }
-
 // A voice campaign as it stood on disk before the start, its calls made.
 constexpr const char* kCalled = "00000000aa";
 
@@ -138,9 +136,9 @@ TEST_F(CampaignAPI, SMSSheetWithItsOwnNameColumn) {
   const std::string bad = Upload(R"([["Номер"], ["12"], [""]])");
   a = Post("/api/sms/campaigns", nlohmann::json{{"token", bad}, {"header", true}, {"template", "x"}}.dump());
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, Err("нет номеров"));
+  EXPECT_EQ(a.body, ErrBody("нет номеров"));
   a = Post("/api/sms/campaigns", nlohmann::json{{"token", "nope"}, {"template", "x"}}.dump());
-  EXPECT_EQ(a.body, Err("файл не найден, загрузите его снова"));
+  EXPECT_EQ(a.body, ErrBody("файл не найден, загрузите его снова"));
   EXPECT_EQ(app->camp().SMSList().size(), 1u);
 }
 
@@ -166,7 +164,7 @@ TEST_F(CampaignAPI, VoiceCampaignRoutes) {
   EXPECT_THAT(EventTexts(), Contains("☏ Создан обзвон «Обзвон 03.03 09:05», номеров: 2"));
 
   body["sound"] = "";
-  EXPECT_EQ(Post("/api/dial/campaigns", body.dump()).body, Err("выберите звуковой файл"));
+  EXPECT_EQ(Post("/api/dial/campaigns", body.dump()).body, ErrBody("выберите звуковой файл"));
   body["sound"] = "s1";
   body["window"] = {{"start_at", ""}};
   a = Post("/api/dial", body.dump());
@@ -190,18 +188,18 @@ TEST_F(CampaignAPI, VoiceCampaignRoutes) {
   const Case cases[] = {
       {"POST", "/api/dial/campaigns/" + id + "/pause", 200, "{\"ok\":true}\n"},
       {"POST", "/api/dial/" + id + "/pause", 200, "{\"ok\":true}\n"},
-      {"GET", "/api/dial/" + id + "/pause", 405, Err("метод")},
-      {"POST", "/api/dial/" + id + "/resume", 400, Err("неизвестное действие")},
-      {"POST", "/api/dial/0000000000/start", 400, Err("обзвон не найден")},
-      {"GET", "/api/dial/0000000000", 404, Err("не найдено")},
-      {"GET", "/api/dial/0000000000/xlsx", 404, Err("не найдено")},
-      {"DELETE", "/api/dial/" + id, 404, Err("нет такого действия")},
-      {"PUT", "/api/dial", 404, Err("нет такого действия")},
-      {"GET", "/api/dial/" + id + "/pause/now", 404, Err("нет такого действия")},
-      {"GET", "/api/sms/campaigns/0000000000/xlsx", 404, Err("не найдено")},
-      {"POST", "/api/sms/campaigns/0000000000/resume", 400, Err("рассылка не найдена")},
+      {"GET", "/api/dial/" + id + "/pause", 405, ErrBody("метод")},
+      {"POST", "/api/dial/" + id + "/resume", 400, ErrBody("неизвестное действие")},
+      {"POST", "/api/dial/0000000000/start", 400, ErrBody("обзвон не найден")},
+      {"GET", "/api/dial/0000000000", 404, ErrBody("не найдено")},
+      {"GET", "/api/dial/0000000000/xlsx", 404, ErrBody("не найдено")},
+      {"DELETE", "/api/dial/" + id, 404, ErrBody("нет такого действия")},
+      {"PUT", "/api/dial", 404, ErrBody("нет такого действия")},
+      {"GET", "/api/dial/" + id + "/pause/now", 404, ErrBody("нет такого действия")},
+      {"GET", "/api/sms/campaigns/0000000000/xlsx", 404, ErrBody("не найдено")},
+      {"POST", "/api/sms/campaigns/0000000000/resume", 400, ErrBody("рассылка не найдена")},
       {"POST", "/api/dial/" + id + "/stop", 200, "{\"ok\":true}\n"},
-      {"POST", "/api/dial/" + id + "/start", 400, Err("обзвон уже завершён")},
+      {"POST", "/api/dial/" + id + "/start", 400, ErrBody("обзвон уже завершён")},
   };
   for (const Case& k : cases) {
     const auto got = Method(k.method, k.path);

@@ -109,13 +109,13 @@ base::Result<> applyAutostart(store::Config& c, std::string_view body, applied& 
   return {};
 }
 
-struct section {
+struct configSection {
   std::string_view key;
   std::string_view label;
   applyFn apply;
 };
 
-constexpr std::array<section, 20> kSections{{
+constexpr std::array<configSection, 20> kSections{{
     {"extensions", "внутренние номера", applyExtensions},
     {"modems", "модемы и SIP-транки", applyModems},
     {"modem_groups", "группы модемов", decodeOver<&store::Config::modem_groups>},
@@ -138,7 +138,7 @@ constexpr std::array<section, 20> kSections{{
     {"crm", "CRM", decodeOver<&store::Config::crm>},
 }};
 
-const section* sectionOf(std::string_view key) {
+const configSection* sectionOf(std::string_view key) {
   for (const auto& s : kSections) {
     if (s.key == key) return &s;
   }
@@ -161,13 +161,16 @@ struct writeAnswer {
 constexpr std::uint64_t kMaxConfigBody = 10 * 1024 * 1024;
 
 std::string_view sectionName(std::string_view key) {
-  const section* s = sectionOf(key);
+  const configSection* s = sectionOf(key);
   return s != nullptr ? s->label : key;
 }
 
 store::Config reducedConfig(store::Config c) {
   c.admin = {};
-  if (c.backup_key) c.backup_key = store::BackupKey{.changed = c.backup_key->changed, .from_admin = c.backup_key->from_admin};
+  if (c.backup_key) {
+    c.backup_key = store::BackupKey{.salt = {}, .key = {}, .changed = c.backup_key->changed,
+                                    .from_admin = c.backup_key->from_admin};
+  }
   for (auto& e : c.extensions) {
     e.web.salt.clear();
     e.web.new_password.clear();
@@ -192,7 +195,7 @@ void App::apiConfig(http::Response& w, http::Request& r, const std::vector<std::
   applied done;
   bool restart = false;
   auto saved = applyConfig([&](store::Config& c) -> base::Result<> {
-    const section* s = sectionOf(key);
+    const configSection* s = sectionOf(key);
     if (s == nullptr) return base::Fail(fmt::format("неизвестный раздел {}", key));
     const store::Network before = c.network;
     if (auto ok = s->apply(c, *body, done); !ok) return ok;

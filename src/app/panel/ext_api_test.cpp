@@ -11,9 +11,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::StartsWith;
 
-constexpr const char* kOK = "{\"ok\":true}\n";
-
-std::string Err(std::string_view message) { return fmt::format("{{\"error\":\"{}\"}}\n", message); }
 
 class ExtActions : public PanelTest {
  protected:
@@ -40,29 +37,29 @@ class ExtActions : public PanelTest {
 };
 
 TEST_F(ExtActions, DoNotDisturbIsLiveAndSaved) {
-  EXPECT_EQ(Post("/api/ext/101/dnd", R"({"ON":true})").body, kOK);
+  EXPECT_EQ(Post("/api/ext/101/dnd", R"({"ON":true})").body, kOKBody);
   EXPECT_TRUE(Status("101").dnd);
   EXPECT_TRUE(app->store()->Get().extensions[0].dnd);
   EXPECT_FALSE(app->store()->Get().extensions[1].dnd);
 
-  EXPECT_EQ(Post("/api/ext/101/dnd", R"({"on":false})").body, kOK);
+  EXPECT_EQ(Post("/api/ext/101/dnd", R"({"on":false})").body, kOKBody);
   EXPECT_FALSE(Status("101").dnd);
   EXPECT_FALSE(app->store()->Get().extensions[0].dnd);
 
   // An extension that is not configured saves nothing.
   const auto generation = app->store()->Generation();
-  EXPECT_EQ(Post("/api/ext/999/dnd", R"({"on":true})").body, kOK);
+  EXPECT_EQ(Post("/api/ext/999/dnd", R"({"on":true})").body, kOKBody);
   EXPECT_EQ(app->store()->Generation(), generation);
 }
 
 TEST_F(ExtActions, PauseSavesNothing) {
   const auto generation = app->store()->Generation();
   const store::Config before = app->store()->Get();
-  EXPECT_EQ(Post("/api/ext/102/pause", R"({"on":true})").body, kOK);
+  EXPECT_EQ(Post("/api/ext/102/pause", R"({"on":true})").body, kOKBody);
   EXPECT_TRUE(Status("102").paused);
   EXPECT_EQ(app->store()->Generation(), generation);
   EXPECT_EQ(app->store()->Get().extensions, before.extensions);
-  EXPECT_EQ(Post("/api/ext/102/pause", "{}").body, kOK);
+  EXPECT_EQ(Post("/api/ext/102/pause", "{}").body, kOKBody);
   EXPECT_FALSE(Status("102").paused);
 }
 
@@ -74,15 +71,15 @@ TEST_F(ExtActions, Refusals) {
     int status;
     std::string answer;
   } cases[] = {
-      {"POST", "/api/ext/101/call", R"({"number":""})", 400, Err("номер не указан")},
-      {"POST", "/api/ext/101/call", "{}", 400, Err("номер не указан")},
-      {"POST", "/api/ext/101/call", R"({"number":"0991234567"})", 400, Err("IP-телефон этого номера не в сети")},
-      {"POST", "/api/ext/555/call", R"({"number":"0991234567"})", 400, Err("нет такого внутреннего номера")},
-      {"POST", "/api/ext/101", "{}", 404, Err("нет такого действия")},
-      {"POST", "/api/ext", "{}", 404, Err("нет такого действия")},
-      {"POST", "/api/ext/101/hold", "{}", 404, Err("нет такого действия")},
-      {"GET", "/api/ext/101/dnd", "", 405, Err("метод")},
-      {"PUT", "/api/ext/101/pause", "{}", 405, Err("метод")},
+      {"POST", "/api/ext/101/call", R"({"number":""})", 400, ErrBody("номер не указан")},
+      {"POST", "/api/ext/101/call", "{}", 400, ErrBody("номер не указан")},
+      {"POST", "/api/ext/101/call", R"({"number":"0991234567"})", 400, ErrBody("IP-телефон этого номера не в сети")},
+      {"POST", "/api/ext/555/call", R"({"number":"0991234567"})", 400, ErrBody("нет такого внутреннего номера")},
+      {"POST", "/api/ext/101", "{}", 404, ErrBody("нет такого действия")},
+      {"POST", "/api/ext", "{}", 404, ErrBody("нет такого действия")},
+      {"POST", "/api/ext/101/hold", "{}", 404, ErrBody("нет такого действия")},
+      {"GET", "/api/ext/101/dnd", "", 405, ErrBody("метод")},
+      {"PUT", "/api/ext/101/pause", "{}", 405, ErrBody("метод")},
   };
   for (const auto& c : cases) {
     const Answer a = Do(http::TestRequest(c.method, c.path)
@@ -110,7 +107,7 @@ TEST_F(ExtActions, CallRingsThePhone) {
   auto sipp = pbx::testing::Sipp::Listening(run, {"-sf", pbx::testing::Sipp::Scenario("leg_busy.xml"), "-m", "1"},
                                             port);
   pbx::testing::RegisterPhone(*app->engine(), "101", "Secret-101", port);
-  EXPECT_EQ(Post("/api/ext/101/call", R"({"Number":"099 123-45-67"})").body, kOK);
+  EXPECT_EQ(Post("/api/ext/101/call", R"({"Number":"099 123-45-67"})").body, kOKBody);
   EXPECT_EQ(sipp->Wait(), 0) << sipp->Report();
   EXPECT_THAT(EventTexts(), Contains("☏ 101: звонок с компьютера на 0991234567 — поднимите трубку"));
 }

@@ -20,7 +20,6 @@ using ::testing::HasSubstr;
 constexpr const char* kConnected = "861234567890123";
 // An IMEI may begin with "99" too: only the trunk ids have 17 characters.
 constexpr const char* kAway = "990000000000001";
-constexpr const char* kTrunk = "99000000000000001";
 
 class ModemAPI : public Panel {
  protected:

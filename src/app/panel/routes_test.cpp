@@ -21,7 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr const char* kPassword = "Very-Secret-1";
 
 class Routes : public AppTest {
  protected:
@@ -37,7 +36,7 @@ class Routes : public AppTest {
     ASSERT_TRUE(srv) << srv.error().Message();
     server = std::move(*srv);
     // The first administrator, whose session cookie every request carries.
-    std::ofstream(dir / "setup.json") << R"({"login":"admin","password":")" << kPassword
+    std::ofstream(dir / "setup.json") << R"({"login":"admin","password":")" << kAdminPassword
                                       << R"(","company":"Ромашка","phone":"+374 10 123456"})";
     Curl("-X POST -H 'Content-Type: application/json' --data-binary @" + (dir / "setup.json").string() +
              " -c " + (dir / "cookies").string(),
@@ -85,8 +84,6 @@ class Routes : public AppTest {
   std::string body;
 };
 
-std::string Err(std::string_view message) { return fmt::format("{{\"error\":\"{}\"}}\n", message); }
-
 TEST_F(Routes, AlertsActiveAndHistory) {
   app->Raise("disk", "error", "Мало места на диске", "свободно 1 МБ", "disk", {"a"});
   app->Resolve("disk", "");
@@ -131,7 +128,7 @@ TEST_F(Routes, SoundUploadPlaybackAndDeletion) {
   EXPECT_EQ(body, *base::ReadWholeFile(dir / "one.wav"));  // as uploaded, plain
   Curl("", "/api/sounds/0000000000");
   EXPECT_EQ(status, 404);
-  EXPECT_EQ(body, Err("нет звука"));
+  EXPECT_EQ(body, ErrBody("нет звука"));
 
   // In use as a menu's greeting and as the out-of-hours message: both named, the menu first.
   ASSERT_TRUE(app->applyConfig([&](store::Config& c) -> base::Result<> {
@@ -145,7 +142,7 @@ TEST_F(Routes, SoundUploadPlaybackAndDeletion) {
   }));
   Curl("-X DELETE", "/api/sounds/" + s.id);
   EXPECT_EQ(status, 400);
-  EXPECT_EQ(body, Err("звук используется: меню «Главное», нерабочее время"));
+  EXPECT_EQ(body, ErrBody("звук используется: меню «Главное», нерабочее время"));
   EXPECT_TRUE(std::filesystem::exists(dir / "sounds" / s.file));
 
   Curl("-X DELETE", "/api/sounds/" + named.id);
@@ -159,7 +156,7 @@ TEST_F(Routes, SoundUploadPlaybackAndDeletion) {
            {"POST", "/api/sounds/x"}, {"PUT", "/api/sounds"}, {"GET", "/api/sounds"}, {"DELETE", "/api/sounds/a/b"}}) {
     Curl("-X " + method, path);
     EXPECT_EQ(status, 405) << method << " " << path;
-    EXPECT_EQ(body, Err("метод"));
+    EXPECT_EQ(body, ErrBody("метод"));
   }
 }
 
@@ -181,7 +178,7 @@ TEST_F(Routes, SoundUploadsRefused) {
   for (const auto& c : cases) {
     Curl("-X POST " + c.args, "/api/sounds");
     EXPECT_EQ(status, 400) << c.args;
-    EXPECT_EQ(body, Err(c.error)) << c.args;
+    EXPECT_EQ(body, ErrBody(c.error)) << c.args;
   }
   EXPECT_THAT(Files("tmp"), IsEmpty());
   EXPECT_THAT(Files("sounds"), IsEmpty());
@@ -197,7 +194,7 @@ TEST_F(Routes, ASoundFileOutsideTheFolderIsNeverTouched) {
   }));
   Curl("", "/api/sounds/abcdef0123");
   EXPECT_EQ(status, 400);
-  EXPECT_EQ(body, Err("неверный файл"));
+  EXPECT_EQ(body, ErrBody("неверный файл"));
   Curl("-X DELETE", "/api/sounds/abcdef0123");
   EXPECT_EQ(status, 200);
   EXPECT_TRUE(std::filesystem::exists(dir / "secret.txt"));
@@ -231,11 +228,11 @@ TEST_F(Routes, Recordings) {
                         "x%00.wav"}) {
     Curl("", std::string("/api/recordings?f=") + f);
     EXPECT_EQ(status, 400) << f;
-    EXPECT_EQ(body, Err("неверный файл")) << f;
+    EXPECT_EQ(body, ErrBody("неверный файл")) << f;
   }
   Curl("", "/api/recordings?f=2026-03-10/none.wav");
   EXPECT_EQ(status, 404);
-  EXPECT_EQ(body, Err("запись не найдена"));
+  EXPECT_EQ(body, ErrBody("запись не найдена"));
 }
 
 TEST_F(Routes, SpreadsheetUploads) {
@@ -269,14 +266,14 @@ TEST_F(Routes, SpreadsheetUploads) {
   EXPECT_THAT(body, HasSubstr(R"(["+37491000007","Имя 7"]],"total":20}],"token":")"));
 
   Curl("-F name=x", "/api/upload");
-  EXPECT_EQ(body, Err("нет файла"));
+  EXPECT_EQ(body, ErrBody("нет файла"));
   std::ofstream(dir / "bad.xlsx") << "PK not a zip";
   Curl("-F file=@" + (dir / "bad.xlsx").string(), "/api/upload");
   EXPECT_EQ(status, 400);
   EXPECT_THAT(body, StartsWith(R"({"error":"это не файл Excel (.xlsx): )"));
   Curl("", "/api/upload");
   EXPECT_EQ(status, 405);
-  EXPECT_EQ(body, Err("метод"));
+  EXPECT_EQ(body, ErrBody("метод"));
 }
 
 // A file over 64 MiB is refused whole, by its announced length or as it arrives, and leaves
@@ -300,7 +297,7 @@ TEST_F(Routes, OversizedUploadsAreRefused) {
       if (chunked) t.headers.emplace_back("Transfer-Encoding", "chunked");
       const Answer a = Do(std::move(t));
       EXPECT_EQ(a.status, 400) << path << " " << chunked;
-      EXPECT_EQ(a.body, Err(error)) << path << " " << chunked;
+      EXPECT_EQ(a.body, ErrBody(error)) << path << " " << chunked;
     }
   }
   EXPECT_THAT(Files("tmp"), IsEmpty());

@@ -31,6 +31,7 @@ namespace orbalt::app {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kBackupPassword = "пароль-копий";
+inline constexpr std::int64_t kT0 = 1'790'000'000;  // 2026-09-21, an even second
 
 using testutil::Eventually;
 

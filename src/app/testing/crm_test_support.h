@@ -12,6 +12,9 @@
 
 namespace orbalt::app {
 
+// The offset from UTC of the local times the CRM tests set.
+inline constexpr int kOffset = 4 * 3600;
+
 // Stores a contact with the name and phones, changed by `fn` first; the stored record.
 inline store::Contact SaveContact(App& app, std::string name, std::vector<std::string> phones,
                                   const std::function<void(store::Contact&)>& fn = {}) {

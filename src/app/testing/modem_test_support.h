@@ -18,6 +18,10 @@
 
 namespace orbalt::app {
 
+// The IMEI of the simulated modem, and the id of a SIP trunk line the tests set beside it.
+inline constexpr const char* kIMEI = "861234567890123";
+inline constexpr const char* kTrunk = "99000000000000001";
+
 struct SimModems {
   SimModems() : oldDev(platform::DeviceRoot()), oldSys(platform::SysfsRoot()) {
     platform::SetDeviceRoot(rig.DevRoot());

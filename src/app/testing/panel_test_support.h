@@ -10,9 +10,6 @@
 
 namespace orbalt::app {
 
-inline std::string ErrBody(std::string_view message) { return fmt::format("{{\"error\":\"{}\"}}\n", message); }
-inline constexpr const char* kOKBody = "{\"ok\":true}\n";
-inline constexpr const char* kAdminPassword = "Very-Secret-1";
 
 class Panel : public AppTest {
  protected:

@@ -53,6 +53,11 @@ struct Answer {
   http::Headers header;
 };
 
+// The bodies of a refusal and of a plain success, as the API writes them.
+inline std::string ErrBody(std::string_view message) { return fmt::format("{{\"error\":\"{}\"}}\n", message); }
+inline constexpr const char* kOKBody = "{\"ok\":true}\n";
+inline constexpr const char* kAdminPassword = "Very-Secret-1";
+
 // The lines of a log file, each opened when sealed; a line that does not open fails the test.
 inline std::vector<std::string> ReadLines(const std::filesystem::path& path) {
   std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,9 @@ class Inbox {
   std::deque<sip::Msg> kept_;
   std::set<std::string> seen_;
 };
+
+// The passwords of the extensions 101 to 103 that the phones register with.
+inline const std::map<std::string, std::string> kPasswords = {{"101", "s3cret"}, {"102", "pass102"}, {"103", "pass103"}};
 
 // A phone on a loopback socket, registered as a device of an extension.
 class Phone {

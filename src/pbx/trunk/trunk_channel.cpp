@@ -14,7 +14,7 @@ namespace orbalt::pbx {
 namespace {
 
 constexpr std::string_view kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, UPDATE";
-constexpr std::string_view kKeys = "0123456789*#";
+constexpr std::string_view kDTMFKeys = "0123456789*#";
 
 // The claim an INVITE holds on its channel until its call claims it; it is told nothing.
 class reservation final : public lineCall {
@@ -300,7 +300,7 @@ base::Result<> trunkChannel::SendDTMF(char key) {
     leg->ch()->play(gap);
     return {};
   }
-  const auto code = kKeys.find(key);
+  const auto code = kDTMFKeys.find(key);
   if (code == std::string_view::npos) return {};
   t_.p.goTask([this, keep = self(), leg, pt, code](std::stop_token st) {
     sendEvent(leg, pt, static_cast<std::uint8_t>(code), st);

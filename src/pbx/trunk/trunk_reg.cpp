@@ -11,7 +11,7 @@ namespace orbalt::pbx {
 
 namespace {
 
-constexpr std::string_view kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, UPDATE";
+constexpr std::string_view kRegisterAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, UPDATE";
 
 // The longest time SIP can state (delta-seconds are 32 bits). Longer times from a provider or the
 // settings are cut to it, so that no clock arithmetic overflows.
@@ -260,7 +260,7 @@ void trunk::sendRegister(std::int64_t expiry, std::stop_token stop, TimePoint un
     m.Add("CSeq", fmt::format("{} REGISTER", n));
     m.Add("Contact", contactHdr);
     m.Add("Expires", std::to_string(expiry));
-    m.Add("Allow", kAllow);
+    m.Add("Allow", kRegisterAllow);
     if (cfg.support_path) m.Add("Supported", "path");
     m.Add("User-Agent", PBX::kUserAgent);
     return m;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/io.h"
 #include "base/random.h"
 #include "base/testutil/command.h"
@@ -17,6 +19,17 @@
 #include "vault/testing.h"
 
 namespace orbalt::vault::test {
+
+inline const std::string kSalt = "0123456789abcdef";
+
+// The inode of a file; 0 when there is none.
+inline ino_t Inode(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A file's content, or "<none>" when it cannot be read.
+inline std::string Read(const std::filesystem::path& p) { return base::ReadWholeFile(p).value_or("<none>"); }
 
 // Pseudo-random content that differs at every offset, so a misplaced byte shows.
 inline std::string Pattern(std::size_t n, std::uint32_t seed = 1) {

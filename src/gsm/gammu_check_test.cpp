@@ -71,8 +71,8 @@ TEST(GammuCheck, BothWays) {
       auto m = Decode(p["hex"].get<std::string>(), true);
       ASSERT_TRUE(m) << m.error().Message();
       EXPECT_EQ(m->Kind, KindDeliver);
-      EXPECT_EQ(m->From, msg["number"]);
-      EXPECT_EQ(m->Text, p["text"]);
+      EXPECT_EQ(m->From, msg["number"].get<std::string>());
+      EXPECT_EQ(m->Text, p["text"].get<std::string>());
       EXPECT_EQ(m->Ref, p["ref"]);
       EXPECT_EQ(m->Seq, p["seq"]);
       EXPECT_EQ(m->Total, p["total"]);
@@ -87,14 +87,14 @@ TEST(GammuCheck, BothWays) {
     }
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->Text, text);
-    EXPECT_EQ(whole->From, msg["number"]);
+    EXPECT_EQ(whole->From, msg["number"].get<std::string>());
   }
 
   const auto& status = theirs["status"];
   auto report = Decode(status["hex"].get<std::string>(), true);
   ASSERT_TRUE(report) << report.error().Message();
   EXPECT_EQ(report->Kind, KindStatus);
-  EXPECT_EQ(report->From, status["number"]);
+  EXPECT_EQ(report->From, status["number"].get<std::string>());
   EXPECT_EQ(report->MR, status["mr"]);
   EXPECT_EQ(report->Status, status["status"]);
 }

@@ -101,10 +101,10 @@ class IVRTest : public EngineFixture {
 
 struct KeysCase {
   const char* name;
-  std::string keys;
-  bool waits;  // the menu acts only after 2 s without a further key
-  Path path;   // after the menu's own entry
-  std::function<void(store::IVR&)> change;
+  std::string keys{};
+  bool waits = false;  // the menu acts only after 2 s without a further key
+  Path path{};         // after the menu's own entry
+  std::function<void(store::IVR&)> change{};
 };
 
 void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }

@@ -299,15 +299,15 @@ TEST_F(RouteTest, PickedUpWhileRingingIsLeftToThePickup) {
 
 struct InboundCase {
   const char* name;
-  std::function<void(store::Config&)> change;
-  CallerInfo crm;                // what the CRM says of the caller
+  std::function<void(store::Config&)> change{};
+  CallerInfo crm{};                   // what the CRM says of the caller
   std::string number = kRouteCaller;  // the caller's number as the line reports it
   char press = 0;                // the caller's key once the line is answered
   bool refuse = false;           // the line does not answer
-  std::string result;
-  Path path;
+  std::string result{};
+  Path path{};
   int answers = 0;  // how often the line was answered
-  std::string end;  // how the last log line tells the end
+  std::string end{};  // how the last log line tells the end
 };
 
 void PrintTo(const InboundCase& c, std::ostream* os) { *os << c.name; }

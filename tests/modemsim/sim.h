@@ -125,10 +125,10 @@ class Modem {
  public:
   struct Options {
     Identity id;
-    Status status;
+    Status status{};
     bool voicePort = true;
     bool hung = false;  // from the start nothing answers
-    Placement placement;
+    Placement placement{};
     // How long the network takes to accept each sent part: its "+CMGS:" answer (and a report it
     // asks for) comes this long after the PDU.
     Duration sendDelay{};

@@ -63,7 +63,7 @@ inline std::vector<std::string> FilesUnder(const fs::path& root) {
 struct RawEntry {
   std::string name;
   std::string content;
-  std::string link;
+  std::string link{};
 };
 
 // A plain ZIP archive of the entries as given, names unchecked.

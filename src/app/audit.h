@@ -47,15 +47,15 @@ int auditLimit(std::string_view text);
 // One staff notice, kept in memory only.
 struct Notice {
   std::int64_t id = 0;
-  base::Time time;
-  std::string ext;   // the recipient; empty: the administrator
-  std::string kind;  // "chat", "ticket", "overdue", "remind"
-  std::string title;
-  std::string text;
-  std::string ticket;
-  std::string contact;
-  std::string org;
-  std::string chat;
+  base::Time time{};
+  std::string ext{};   // the recipient; empty: the administrator
+  std::string kind{};  // "chat", "ticket", "overdue", "remind"
+  std::string title{};
+  std::string text{};
+  std::string ticket{};
+  std::string contact{};
+  std::string org{};
+  std::string chat{};
 
   bool operator==(const Notice&) const = default;
 

@@ -121,13 +121,13 @@ struct Window {
 };
 
 struct SMSItem {
-  std::string Number;
-  base::List<std::string> Vars;
-  std::string Status;  // "pending", "sent", "error", "delivered", "failed"
-  std::string SMSID;
-  std::string Modem;  // the line's display name
-  base::Time Time;
-  std::string Error;
+  std::string Number{};
+  base::List<std::string> Vars{};
+  std::string Status{};  // "pending", "sent", "error", "delivered", "failed"
+  std::string SMSID{};
+  std::string Modem{};  // the line's display name
+  base::Time Time{};
+  std::string Error{};
 
   bool operator==(const SMSItem&) const = default;
 
@@ -203,13 +203,13 @@ struct SMSSummary {
 };
 
 struct DialItem {
-  std::string Number;
-  std::string Status;  // "pending", "calling", "answered", "busy", "noanswer", "failed"
+  std::string Number{};
+  std::string Status{};  // "pending", "calling", "answered", "busy", "noanswer", "failed"
   std::int64_t Attempts = 0;
-  base::Time NextTry;
-  base::Time LastTry;
+  base::Time NextTry{};
+  base::Time LastTry{};
   double Listened = 0;
-  std::string Modem;
+  std::string Modem{};
 
   bool operator==(const DialItem&) const = default;
 

@@ -65,7 +65,7 @@ class ServiceSwitch {
     std::filesystem::path exe;  // this program ("/proc/self/exe" resolved by default)
     // Ends a started role that still waits (pkexec's password dialog) and drops its report; the
     // process's stop (SIGINT, SIGTERM) when not given.
-    std::optional<std::stop_token> stop;
+    std::optional<std::stop_token> stop{};
   };
   explicit ServiceSwitch(Options o);
   ServiceSwitch();

@@ -71,7 +71,7 @@ class Guard {
 struct CallerInfo {
   bool Black = false;
   bool VIP = false;
-  std::string Manager;  // extension of the caller's personal manager; empty for none
+  std::string Manager{};  // extension of the caller's personal manager; empty for none
   std::chrono::nanoseconds ManagerRing{0};  // how long to ring the manager first; 0: not at all
 };
 

@@ -135,15 +135,15 @@ struct WebAccess {
 };
 
 struct Extension {
-  std::string number;
-  std::string name;
-  std::string password;  // SIP digest password, kept as entered
+  std::string number{};
+  std::string name{};
+  std::string password{};  // SIP digest password, kept as entered
   bool record = false;
   bool allow_wan = false;
-  base::List<std::string> modems;  // line ids or "group:<id>"; empty: the outbound routes
+  base::List<std::string> modems{};  // line ids or "group:<id>"; empty: the outbound routes
   bool dnd = false;
-  std::string mobile;
-  WebAccess web;
+  std::string mobile{};
+  WebAccess web{};
 
   bool operator==(const Extension&) const = default;
 
@@ -212,10 +212,10 @@ struct Modem {
 };
 
 struct ModemGroup {
-  std::string id;
-  std::string name;
-  std::string strategy;
-  base::List<std::string> modems;
+  std::string id{};
+  std::string name{};
+  std::string strategy{};
+  base::List<std::string> modems{};
 
   bool operator==(const ModemGroup&) const = default;
 
@@ -227,14 +227,14 @@ struct ModemGroup {
 };
 
 struct RingGroup {
-  std::string id;
-  std::string number;
-  std::string name;
-  std::string strategy;
-  base::List<std::string> members;
+  std::string id{};
+  std::string number{};
+  std::string name{};
+  std::string strategy{};
+  base::List<std::string> members{};
   std::int64_t ring_time = 0;
   std::int64_t total_time = 0;
-  Dest fail;
+  Dest fail{};
 
   bool operator==(const RingGroup&) const = default;
 
@@ -250,18 +250,18 @@ struct RingGroup {
 };
 
 struct Queue {
-  std::string id;
-  std::string number;
-  std::string name;
-  std::string strategy;
-  base::List<std::string> members;
-  std::string moh;
-  std::string announce;
+  std::string id{};
+  std::string number{};
+  std::string name{};
+  std::string strategy{};
+  base::List<std::string> members{};
+  std::string moh{};
+  std::string announce{};
   std::int64_t max_wait = 0;
   std::int64_t max_callers = 0;
   std::int64_t ring_time = 0;
   std::int64_t wrapup = 0;
-  Dest timeout;
+  Dest timeout{};
 
   bool operator==(const Queue&) const = default;
 
@@ -292,15 +292,15 @@ struct IVROption {
 };
 
 struct IVR {
-  std::string id;
-  std::string name;
-  std::string greeting;
+  std::string id{};
+  std::string name{};
+  std::string greeting{};
   std::int64_t timeout = 0;
   std::int64_t repeats = 0;
   bool direct_dial = false;
-  base::List<IVROption> options;
-  Dest invalid;
-  Dest no_input;
+  base::List<IVROption> options{};
+  Dest invalid{};
+  Dest no_input{};
 
   bool operator==(const IVR&) const = default;
 
@@ -383,11 +383,11 @@ struct OutRoute {
 };
 
 struct Sound {
-  std::string id;
-  std::string name;
-  std::string file;
+  std::string id{};
+  std::string name{};
+  std::string file{};
   double seconds = 0;
-  std::string uploaded;
+  std::string uploaded{};
 
   bool operator==(const Sound&) const = default;
 
@@ -505,8 +505,8 @@ struct Security {
   std::int64_t window = 0;
   std::int64_t ban_minutes = 0;
   bool ban_lan = false;
-  base::List<IPRule> white;
-  base::List<IPRule> black;
+  base::List<IPRule> white{};
+  base::List<IPRule> black{};
 
   bool operator==(const Security&) const = default;
 

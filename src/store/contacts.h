@@ -41,9 +41,9 @@ namespace orbalt::store {
 class Store;
 
 struct Messenger {
-  std::string type;   // the id of a messenger definition of the CRM settings
-  std::string value;  // number or user name in that messenger
-  std::string label;
+  std::string type{};   // the id of a messenger definition of the CRM settings
+  std::string value{};  // number or user name in that messenger
+  std::string label{};
 
   bool operator==(const Messenger&) const = default;
 
@@ -89,30 +89,30 @@ struct Order {
 };
 
 struct Contact {
-  std::string id;
-  std::string name;
-  std::string salutation;  // how greetings and missed-call texts address the person
-  std::string company;     // as typed or imported; kept even when org_id is set
-  std::string org_id;
-  std::string position;
-  base::List<std::string> phones;  // as typed; compared only through Canon
-  base::List<std::string> emails;
-  base::List<Messenger> messengers;
-  base::List<std::string> addresses;
-  std::string notes;
-  base::List<std::string> tags;
+  std::string id{};
+  std::string name{};
+  std::string salutation{};  // how greetings and missed-call texts address the person
+  std::string company{};     // as typed or imported; kept even when org_id is set
+  std::string org_id{};
+  std::string position{};
+  base::List<std::string> phones{};  // as typed; compared only through Canon
+  base::List<std::string> emails{};
+  base::List<Messenger> messengers{};
+  base::List<std::string> addresses{};
+  std::string notes{};
+  base::List<std::string> tags{};
   bool vip = false;
   bool black = false;
-  std::string manager;  // the personal manager's extension
-  std::string next_at;  // YYYY-MM-DD or YYYY-MM-DD HH:MM
-  std::string next_note;
-  std::string birthday;  // YYYY-MM-DD, or --MM-DD without a year
+  std::string manager{};  // the personal manager's extension
+  std::string next_at{};  // YYYY-MM-DD or YYYY-MM-DD HH:MM
+  std::string next_note{};
+  std::string birthday{};  // YYYY-MM-DD, or --MM-DD without a year
   bool no_greeting = false;
-  base::List<Note> note_log;  // oldest first
-  base::List<Order> orders;
-  base::Time created;
-  base::Time updated;
-  std::string last_greet;  // the year of the last birthday greeting
+  base::List<Note> note_log{};  // oldest first
+  base::List<Order> orders{};
+  base::Time created{};
+  base::Time updated{};
+  std::string last_greet{};  // the year of the last birthday greeting
 
   bool operator==(const Contact&) const = default;
 
@@ -144,24 +144,24 @@ struct Contact {
 };
 
 struct Org {
-  std::string id;
-  std::string name;  // unique among organisations ignoring case
-  std::string tax_id;
-  base::List<std::string> phones;
-  base::List<std::string> emails;
-  base::List<Messenger> messengers;
-  std::string website;
-  base::List<std::string> addresses;
-  std::string notes;
-  base::List<std::string> tags;
+  std::string id{};
+  std::string name{};  // unique among organisations ignoring case
+  std::string tax_id{};
+  base::List<std::string> phones{};
+  base::List<std::string> emails{};
+  base::List<Messenger> messengers{};
+  std::string website{};
+  base::List<std::string> addresses{};
+  std::string notes{};
+  base::List<std::string> tags{};
   bool vip = false;    // its contacts count as VIP callers
   bool black = false;  // its contacts count as black-listed callers
-  std::string manager;  // inherited by its contacts without a manager of their own
-  std::string next_at;
-  std::string next_note;
-  base::List<Note> note_log;
-  base::Time created;
-  base::Time updated;
+  std::string manager{};  // inherited by its contacts without a manager of their own
+  std::string next_at{};
+  std::string next_note{};
+  base::List<Note> note_log{};
+  base::Time created{};
+  base::Time updated{};
 
   bool operator==(const Org&) const = default;
 
@@ -200,10 +200,10 @@ struct CallerMatch {
 
 // The conditions of a search; empty texts and false flags impose nothing.
 struct Filter {
-  std::string query;    // text anywhere in the card, or from 3 digits a part of a phone
-  std::string tag;      // ignoring case
-  std::string org;      // exact org_id (contacts only)
-  std::string manager;  // exact
+  std::string query{};    // text anywhere in the card, or from 3 digits a part of a phone
+  std::string tag{};      // ignoring case
+  std::string org{};      // exact org_id (contacts only)
+  std::string manager{};  // exact
   bool vip = false;
   bool black = false;
   bool due = false;  // next contact today or earlier

@@ -58,25 +58,25 @@ struct TicketEvent {
 };
 
 struct Ticket {
-  std::string id;
+  std::string id{};
   std::int64_t num = 0;  // shown after "№"; unique in the store
-  std::string title;
-  std::string text;
-  std::string contact_id;
-  std::string org_id;
-  std::string phone;
-  std::string call_id;   // the call record the ticket was opened from
-  std::string priority;  // "low", "medium", "high" or "critical"
-  std::string status;    // "new", "work" or "done"
-  std::string assignee;  // the responsible extension
-  base::Time due;        // zero: none
-  base::Time created;
-  std::string created_by;  // empty when the administrator panel created it
-  base::Time updated;
-  base::Time resolved;  // when the status last became "done"; zero while not done
-  base::List<TicketComment> comments;
-  base::List<TicketEvent> history;
-  base::Time warned;  // the last overdue warning for the current due time; zero: none
+  std::string title{};
+  std::string text{};
+  std::string contact_id{};
+  std::string org_id{};
+  std::string phone{};
+  std::string call_id{};   // the call record the ticket was opened from
+  std::string priority{};  // "low", "medium", "high" or "critical"
+  std::string status{};    // "new", "work" or "done"
+  std::string assignee{};  // the responsible extension
+  base::Time due{};        // zero: none
+  base::Time created{};
+  std::string created_by{};  // empty when the administrator panel created it
+  base::Time updated{};
+  base::Time resolved{};  // when the status last became "done"; zero while not done
+  base::List<TicketComment> comments{};
+  base::List<TicketEvent> history{};
+  base::Time warned{};  // the last overdue warning for the current due time; zero: none
 
   bool operator==(const Ticket&) const = default;
 
@@ -135,13 +135,13 @@ extern const std::map<std::string, std::string, std::less<>> ticketStatusLabels;
 
 // What List selects; empty texts and a false flag select everything.
 struct TicketFilter {
-  std::string query;     // in the number, title, description and phone, ignoring case
-  std::string status;    // a status, or "open" for every one but "done"
-  std::string assignee;
-  std::string contact;   // contact_id
-  std::string org;       // org_id
+  std::string query{};   // in the number, title, description and phone, ignoring case
+  std::string status{};  // a status, or "open" for every one but "done"
+  std::string assignee{};
+  std::string contact{};  // contact_id
+  std::string org{};      // org_id
   bool overdue = false;  // overdue ones only
-  std::string own;       // an extension that is the assignee or the author
+  std::string own{};     // an extension that is the assignee or the author
 };
 
 // Tickets not done and, among them, the overdue ones.

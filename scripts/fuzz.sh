@@ -18,7 +18,7 @@ jobs=${ORBALT_FUZZ_JOBS:-$(nproc)}
 if [ "$step" != --run ]; then
   CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORBALT_FUZZ=ON -DORBALT_TESTS=OFF >/dev/null
-  cmake --build build/fuzz -j "${ORBALT_BUILD_JOBS:-$(nproc)}" --target fuzz
+  cmake --build build/fuzz -j "$(nproc)" --target fuzz
 fi
 [ "$step" = --build ] && exit 0
 read -r -a targets <<<"${ORBALT_FUZZ_TARGETS:-$(tr '\n' ' ' <build/fuzz/fuzz/targets.txt)}"

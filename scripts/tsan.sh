@@ -35,9 +35,13 @@ for p in "${wanted[@]}"; do
   if ninja -C build/tsan -t query "${p}_test" >/dev/null 2>&1; then packages+=("$p"); fi
 done
 if [ "$step" != --run ]; then
-  cmake --build build/tsan -j "${ORBALT_BUILD_JOBS:-$jobs}" --target "${packages[@]/%/_test}"
+  cmake --build build/tsan -j "$jobs" --target "${packages[@]/%/_test}"
 fi
 [ "$step" = --build ] && exit 0
+if [ "${#packages[@]}" -eq 0 ]; then
+  echo "tsan: нет собранных тестов в build/tsan: сначала scripts/tsan.sh --build" >&2
+  exit 1
+fi
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
 failed=0

@@ -52,11 +52,12 @@ function(orbalt_package name)
       orbalt::testutil GTest::gmock GTest::gtest_main)
     # A test named Slow... does a great deal of real work (tens of thousands of files): on a
     # loaded machine it may need more than the suite's limit for one test, which is there to
-    # catch a test that hangs.
+    # catch a test that hangs. Each test carries its package's name as its label, so that one
+    # CTest run can pick packages (ctest -L).
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 TEST_FILTER "-*.Slow*"
-      PROPERTIES ENVIRONMENT "ORBALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "ORBALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${name})
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 TEST_FILTER "*.Slow*"
-      PROPERTIES ENVIRONMENT "ORBALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 900)
+      PROPERTIES ENVIRONMENT "ORBALT_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${name} TIMEOUT 900)
   endif()
 endfunction()
 

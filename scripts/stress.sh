@@ -37,8 +37,9 @@ rtp_min=${ORBALT_STRESS_RTP_MIN:-2000}
 for b in "${builds[@]}"; do
   case $b in
     asan)
-      cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_SANITIZE=ON \
-        -DORBALT_TESTS=ON -DORBALT_BENCH=ON >/dev/null
+      CC=clang-19 CXX=clang++-19 cmake -S . -B build/test -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBALT_SANITIZE=ON -DORBALT_TESTS=ON -DORBALT_BENCH=ON \
+        >/dev/null
       # Everything, as scripts/test.sh builds it: the browser suite also runs programs that are
       # not test programs (the exchange itself, the unlock page's server).
       cmake --build build/test -j "$jobs"
@@ -112,10 +113,9 @@ suite() {
   case $b in
     asan) "${wrap[@]}" ctest --test-dir build/test -j "$j" --timeout 300 --output-on-failure \
             --output-junit "$out/$tag.xml" >"$out/$tag.log" 2>&1 || true ;;
-    tsan) for p in "${tsan_packages[@]}"; do
-            "${wrap[@]}" ctest --test-dir "build/tsan/src/$p" -j "$j" --timeout 600 --output-on-failure \
-              --output-junit "$out/$tag.$p.xml" >"$out/$tag.$p.log" 2>&1 || true
-          done ;;
+    tsan) "${wrap[@]}" ctest --test-dir build/tsan -L "^($(IFS='|'; echo "${tsan_packages[*]}"))\$" \
+            -j "$j" --timeout 600 --output-on-failure \
+            --output-junit "$out/$tag.xml" >"$out/$tag.log" 2>&1 || true ;;
   esac
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the tests of the packages whose code runs on several threads with ThreadSanitizer (g++)
-# and runs them; a data race, a lock-order inversion or a failing test fails the run.
-# ORBALT_TSAN_PACKAGES="base sip" runs only those packages; --build builds them and stops there,
-# --run runs what an earlier --build left.
+# Builds everything with ThreadSanitizer (g++) and runs the tests of the packages whose code runs
+# on several threads; a data race, a lock-order inversion or a failing test fails the run. The
+# build takes in every program and test, not only the ones run here: it is where GCC compiles
+# them (the AddressSanitizer build of scripts/test.sh is clang's).
+# ORBALT_TSAN_PACKAGES="base sip" runs only those packages (and builds only their tests);
+# --build builds and stops there, --run runs what an earlier --build left.
 set -euo pipefail
 step=${1:-all}
 cd "$(dirname "$0")/.."
@@ -35,7 +37,11 @@ for p in "${wanted[@]}"; do
   if ninja -C build/tsan -t query "${p}_test" >/dev/null 2>&1; then packages+=("$p"); fi
 done
 if [ "$step" != --run ]; then
-  cmake --build build/tsan -j "$jobs" --target "${packages[@]/%/_test}"
+  if [ -n "${ORBALT_TSAN_PACKAGES:-}" ]; then
+    cmake --build build/tsan -j "$jobs" --target "${packages[@]/%/_test}"
+  else
+    cmake --build build/tsan -j "$jobs"
+  fi
 fi
 [ "$step" = --build ] && exit 0
 if [ "${#packages[@]}" -eq 0 ]; then
@@ -44,11 +50,9 @@ if [ "${#packages[@]}" -eq 0 ]; then
 fi
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
-failed=0
-for p in "${packages[@]}"; do
-  echo "tsan: $p"
-  dir=build/tsan/src/$p
-  [ -d "$dir" ] || dir=build/tsan/tests/$p
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 || failed=1
-done
-exit "$failed"
+# One CTest run over every chosen package (each test is labelled with its package), so that one
+# package's last long tests run beside the next one's; twice as many tests as cores, since most
+# of them wait on peers and events, as in the AddressSanitizer run.
+labels=$(IFS='|'; echo "${packages[*]}")
+echo "tsan: ${packages[*]}"
+ctest --test-dir build/tsan --output-on-failure -L "^(${labels})\$" -j $((2 * jobs)) --timeout 600

@@ -69,6 +69,21 @@ TEST_F(AppTest, UnreadableContactsTicketsOrChatsStopTheStart) {
   }
 }
 
+// Another program took the SIP port of the prepared configuration before the start: the test
+// fixture gives the configuration another free port and starts on it.
+TEST_F(AppTest, FixtureMovesOffAPreparedSIPPortTakenSince) {
+  auto cfg = SavableConfig();
+  std::uint16_t taken = 0;
+  const int holder = testutil::LoopbackUDP(taken);
+  ASSERT_GE(holder, 0);
+  cfg.network.sip_port = taken;
+  Prepare(cfg);
+  Start();
+  ::close(holder);
+  ASSERT_TRUE(app);
+  EXPECT_NE(app->store()->Get().network.sip_port, taken);
+}
+
 // A new folder gets its configuration made, which the log says once; the default SIP port is
 // taken here on purpose, so the start stops with the engine's error.
 TEST_F(AppTest, NewFolderIsLoggedAndAnEngineFailureStopsTheStart) {

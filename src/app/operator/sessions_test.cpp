@@ -211,7 +211,7 @@ TEST_F(OperatorSession, HandEditedConfigurationsSignInOnlyWhatTheyCan) {
   opts.engine.clock = &base::SystemClock();
   opts.engine.sipHost = "127.0.0.1";
   opts.now = [this] { return Wall(); };
-  auto reopened = newApp(dir.Path(), kVersion, false, std::move(opts));
+  auto reopened = Open(std::move(opts));
   ASSERT_TRUE(reopened) << reopened.error().Message();
   app = *reopened;
   ASSERT_EQ(app->store()->Get().extensions[1].web.login, "anna");

@@ -38,7 +38,7 @@ class API : public AppTest {
     opts.engine.clock = &base::SystemClock();
     opts.engine.sipHost = "127.0.0.1";
     opts.now = [this] { return wall; };
-    auto a = newApp(dir.Path(), kVersion, service, std::move(opts));
+    auto a = Open(std::move(opts), service);
     ASSERT_TRUE(a) << a.error().Message();
     app = *a;
   }

@@ -27,7 +27,7 @@ class Panel : public AppTest {
     opts.engine.clock = &base::SystemClock();
     opts.engine.sipHost = "127.0.0.1";
     if (!opts.now) opts.now = [this] { return Wall(); };
-    auto a = newApp(dir.Path(), kVersion, false, std::move(opts));
+    auto a = Open(std::move(opts));
     ASSERT_TRUE(a) << a.error().Message();
     app = *a;
     const Answer setup =

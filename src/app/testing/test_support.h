@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,13 +89,33 @@ class AppTest : public ::testing::Test {
   void Prepare(const store::Config& cfg = TestConfig()) {
     ASSERT_TRUE(base::MakeDirs(dir.Path()));
     ASSERT_TRUE(vault::WriteFileAtomic(dir / "config.json", base::json::EncodeIndent(cfg, "", "  ")));
+    prepared = cfg;
   }
 
   void Start(Options opts = {}) {
     opts.engine.sipHost = "127.0.0.1";
-    auto a = newApp(dir.Path(), kVersion, false, std::move(opts));
+    auto a = Open(std::move(opts));
     ASSERT_TRUE(a) << a.error().Message();
     app = *a;
+  }
+
+  // The application on the folder. A SavableConfig's SIP port was free when it was chosen, but
+  // the system also hands free numbers to other programs' sockets (a browser's, a peer's), and
+  // one may take it before the application opens it. On the first start after Prepare, the
+  // written configuration then gets another free port and the start is tried again; later
+  // starts find the configuration the application saved, which is left alone.
+  base::Result<std::shared_ptr<App>> Open(Options opts, bool service = false) {
+    for (int tries = 1;; ++tries) {
+      auto a = newApp(dir.Path(), kVersion, service, opts);
+      if (a || !prepared || prepared->network.sip_port == 0 || tries == 10 ||
+          !a.error().Message().starts_with(
+              fmt::format("не удалось открыть SIP-порт {}:", prepared->network.sip_port))) {
+        prepared.reset();
+        return a;
+      }
+      prepared->network.sip_port = testutil::FreeUDPPort();
+      Prepare(*prepared);
+    }
   }
 
   // One request through the application's handler, guard included.
@@ -152,6 +173,8 @@ class AppTest : public ::testing::Test {
 
   testutil::TempDir dir;
   std::shared_ptr<App> app;
+  // The configuration last written by Prepare, until the application's first start on it.
+  std::optional<store::Config> prepared;
 };
 
 }  // namespace orbalt::app

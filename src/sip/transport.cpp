@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ constexpr std::size_t kReadBuffer = 65535;
 constexpr int kSocketBuffer = 1 << 20;
 // Remembered answers that make a burst worth giving memory back after.
 constexpr std::size_t kTrimAfter = 5000;
+// How late the kernel may wake the timer thread for a deadline. Thousands of transactions each
+// schedule their timers a few microseconds apart, and one wake-up per deadline cost a switch for
+// every keep-alive probe; with this slack the kernel wakes the thread once for the timers that
+// fall due close together, and it runs them all. RFC 3261's timers tolerate that much easily.
+constexpr unsigned long kTimerSlackNs = 5'000'000;
 
 bool IsOk2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -189,15 +195,21 @@ Transport::~Transport() {
 // its absolute deadline on the injected clock.
 
 void Transport::Schedule(Clock::TimePoint at, std::function<void()> fn) {
+  bool earliest = false;
   {
     std::lock_guard g(timerMu_);
     if (timerStopped_) return;
+    // The timer thread waits for the earliest deadline at most, so only a new earliest one
+    // needs to wake it: a transaction schedules its retransmission and time limit later than
+    // what is already waiting, and waking the thread for each of them cost a switch per request.
+    earliest = timers_.empty() || at < timers_.top().at;
     timers_.push(Timer{at, ++timerSeq_, std::move(fn)});
   }
-  timerCv_.notify_all();
+  if (earliest) timerCv_.notify_all();
 }
 
 void Transport::TimerLoop(std::stop_token stop) {
+  (void)prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   std::unique_lock lock(timerMu_);
   while (!stop.stop_requested()) {
     if (!timers_.empty() && timers_.top().at <= clock_.Now()) {
@@ -632,7 +644,7 @@ void Transport::Close() {
     timerThread_.request_stop();
     if (timerThread_.get_id() != std::this_thread::get_id() && timerThread_.joinable()) timerThread_.join();
 
-    std::map<std::string, std::shared_ptr<ClientTx>> pending;
+    std::unordered_map<std::string, std::shared_ptr<ClientTx>> pending;
     {
       std::lock_guard g(mu_);
       pending.swap(clients_);

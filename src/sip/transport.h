@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -196,7 +197,8 @@ class Transport {
   // Lock order: fdMu_, mu_, a transaction's mu_, timerMu_ and warnMu_ are never held together,
   // and none is held while sending or calling Handler or Log.
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<ClientTx>> clients_;
+  // Looked up by every response: thousands of keep-alive probes wait their 32 s here at once.
+  std::unordered_map<std::string, std::shared_ptr<ClientTx>> clients_;
   std::map<std::string, ServerTx> servers_;
   // servers_' keys in the order they were added (some since forgotten), for the cap.
   std::deque<std::pair<Clock::TimePoint, std::string>> serverOrder_;

@@ -224,12 +224,15 @@ void Transport::TimerLoop(std::stop_token stop) {
       continue;
     }
     settledCv_.notify_all();
-    const std::uint64_t seq = timerSeq_;
-    const auto woken = [&] { return timerSeq_ != seq; };
-    if (timers_.empty()) {
-      timerCv_.wait(lock, stop, woken);
+    // Woken by a timer earlier than the one waited for (Schedule notifies only then); a later
+    // one waits its turn, and counts as nothing to do for a fake clock that asks.
+    const bool none = timers_.empty();
+    const auto until = none ? Clock::TimePoint::max() : timers_.top().at;
+    const auto earlier = [&] { return !timers_.empty() && timers_.top().at < until; };
+    if (none) {
+      timerCv_.wait(lock, stop, earlier);
     } else {
-      clock_.WaitUntil(lock, timerCv_, timers_.top().at, stop, woken);
+      clock_.WaitUntil(lock, timerCv_, until, stop, earlier);
     }
   }
   timerStopped_ = true;

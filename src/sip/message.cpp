@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -341,7 +342,11 @@ base::Result<Msg> Parse(std::string_view data) {
     m.URI = std::string(parts[1]);
   }
 
-  m.Headers.reserve(16);
+  // One header per line after the first (folded lines and split Vias aside): room for them
+  // at once, rather than a vector grown step by step or a fixed 16 that rounds every message
+  // up to a kilobyte, a size the allocator serves from its slow path.
+  const std::string_view headers = head.substr(std::min(pos, head.size()));
+  m.Headers.reserve(static_cast<std::size_t>(std::count(headers.begin(), headers.end(), '\n')) + 1);
   std::string_view line;
   while (nextLine(line)) {
     if (line.empty()) continue;

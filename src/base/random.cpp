@@ -17,9 +17,11 @@ namespace {
 
 // Small requests (nonces, tags, branches, session tokens: several a message at signalling rates)
 // are served from bytes drawn in advance: one RAND_bytes call costs some microseconds of
-// provider look-ups and a getpid whatever its length, so each thread draws kPool bytes at once.
+// provider look-ups and a getpid whatever its length, so each thread draws kPool bytes at once:
+// a keep-alive probe takes some fifty bytes (branch, tag, Call-ID and the nonces of its two
+// trace lines), and 4 KB serve about eighty of them for less than twice the cost of a small draw.
 // What is handed out is wiped from the pool, and a thread's pool when the thread ends.
-constexpr std::size_t kPool = 512;
+constexpr std::size_t kPool = 4096;
 constexpr std::size_t kPooled = 64;
 
 Result<> Draw(std::span<std::uint8_t> out) {

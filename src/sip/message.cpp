@@ -387,12 +387,20 @@ std::string Msg::Bytes() const {
   return Render(*this, [](const Header& h) -> std::string_view { return h.Value; });
 }
 
+namespace {
+
+bool HiddenInTrace(const Header& h) { return h.Name == "Authorization" || h.Name == "Proxy-Authorization"; }
+
+}  // namespace
+
 std::string TraceText(const Msg& m) {
   return Render(m, [](const Header& h) -> std::string_view {
-    if (h.Name == "Authorization" || h.Name == "Proxy-Authorization") return "***";
+    if (HiddenInTrace(h)) return "***";
     return h.Value;
   });
 }
+
+bool TraceHides(const Msg& m) { return std::ranges::any_of(m.Headers, HiddenInTrace); }
 
 std::string_view Msg::Get(std::string_view name) const {
   const std::string canon = CanonName(name);

@@ -549,5 +549,24 @@ TEST(TraceText, HidesDigestAnswers) {
   EXPECT_TRUE(t.ends_with("Content-Length: 3\r\n\r\nv=0"));
 }
 
+// The transport traces a sent message from its wire bytes whenever TraceHides says nothing is
+// hidden: the two must then be the same bytes.
+TEST(TraceText, HidesExactlyWhatTraceHidesSays) {
+  const struct {
+    const char* header;
+    bool hides;
+  } cases[] = {{"Authorization", true}, {"proxy-authorization", true}, {"WWW-Authenticate", false},
+               {"Proxy-Authenticate", false}, {"Authentication-Info", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    Msg m = NewRequest("INVITE", "sip:101@h");
+    m.Add("Via", "SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1");
+    if (*c.header) m.Add(c.header, "Digest response=\"secret\"");
+    m.Body = "v=0";
+    EXPECT_EQ(TraceHides(m), c.hides);
+    EXPECT_EQ(TraceText(m) == m.Bytes(), !c.hides);
+  }
+}
+
 }  // namespace
 }  // namespace orbalt::sip

@@ -285,7 +285,7 @@ void Transport::OnDatagram(std::string_view data, Addr from) {
   if (!parsed) return;
   Msg m = std::move(*parsed);
   m.Src = from;
-  if (Log) Log("<<", from, m);
+  if (Log) Log("<<", from, m, {});
   if (m.Request) {
     OnRequest(std::move(m));
   } else {
@@ -398,7 +398,7 @@ void Transport::WarnDropped(const Msg& m) {
   }
   if (Log) {
     Log(fmt::format("!! перегрузка: занято обработчиков {}, запрос отброшен (отброшено: {})", maxHandlers_, n),
-        m.Src, m);
+        m.Src, m, {});
   }
 }
 
@@ -408,8 +408,8 @@ void Transport::WarnDropped(const Msg& m) {
 base::Result<> Transport::SendTo(const Msg& m, const Addr& to) {
   if (to.Empty()) return base::Fail("нет адреса назначения");
   if (closed_) return base::Fail(base::ErrClosed.WithMessage("транспорт SIP закрыт"));
-  if (Log) Log(">>", to, m);
   const std::string wire = m.Bytes();
+  if (Log) Log(">>", to, m, wire);
   const sockaddr_in sa = to.Sockaddr();
   std::shared_lock g(fdMu_);
   if (fd_ < 0) return base::Fail(base::ErrClosed.WithMessage("транспорт SIP закрыт"));

@@ -99,7 +99,9 @@ class Transport {
  public:
   using Clock = base::Clock;
   using HandlerFn = std::function<void(Msg)>;
-  using LogFn = std::function<void(std::string_view dir, const Addr& peer, const Msg& m)>;
+  // `wire` is the message's bytes as sent (">>"), rendered once for the socket and the trace;
+  // empty for the others.
+  using LogFn = std::function<void(std::string_view dir, const Addr& peer, const Msg& m, std::string_view wire)>;
 
   static constexpr auto kT1 = std::chrono::milliseconds(500);
   static constexpr auto kT2 = std::chrono::seconds(4);

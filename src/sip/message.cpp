@@ -426,10 +426,14 @@ void Msg::Add(std::string_view name, std::string_view value) {
 std::string_view Msg::CallID() const { return Get("Call-ID"); }
 
 std::pair<std::int64_t, std::string> Msg::CSeq() const {
-  const auto f = Fields(Get("CSeq"));
-  if (f.size() < 2) return {0, {}};
-  const auto n = Atoi(f[0]);
-  return {n ? *n : 0, Upper(f[1])};
+  // Read on every response and request the transport matches, so without a list of fields.
+  const std::string_view value = Get("CSeq");
+  std::size_t pos = 0;
+  const auto number = NextField(value, pos);
+  const auto method = NextField(value, pos);
+  if (!method) return {0, {}};
+  const auto n = Atoi(*number);
+  return {n ? *n : 0, Upper(*method)};
 }
 
 std::string Msg::Branch() const {

@@ -535,6 +535,23 @@ TEST(Random, TagsAndBranches) {
   EXPECT_EQ(RandHex(16).size(), 32u);
 }
 
+TEST(Msg, CSeqNumberAndMethod) {
+  const struct {
+    std::string_view value;
+    std::int64_t number;
+    std::string method;
+  } cases[] = {
+      {"1 INVITE", 1, "INVITE"}, {" 20\tbye ", 20, "BYE"}, {"7 ACK extra", 7, "ACK"},
+      {"x OPTIONS", 0, "OPTIONS"}, {"5", 0, ""}, {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Msg m;
+    m.Add("CSeq", c.value);
+    EXPECT_EQ(m.CSeq(), std::make_pair(c.number, c.method));
+  }
+}
+
 TEST(TraceText, HidesDigestAnswers) {
   Msg m = NewRequest("REGISTER", "sip:h");
   m.Add("Authorization", "Digest username=\"100\", response=\"abcdef\"");

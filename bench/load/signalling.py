@@ -235,7 +235,7 @@ def main():
     ap.add_argument("--reg-fast", type=int, default=5000, help="REGISTER/s of the first step")
     ap.add_argument("--reg-cpu", type=int, default=500, help="REGISTER/s of the step that weighs the CPU")
     ap.add_argument("--idle", type=float, default=40, help="seconds of idle measured")
-    ap.add_argument("--call-rates", default="400", help="calls/s, one step each")
+    ap.add_argument("--call-rates", default="400", help="calls/s, one step each (empty: no call step)")
     ap.add_argument("--call-seconds", type=float, default=10)
     ap.add_argument("--hold", type=int, default=1000, help="ms each call is held")
     ap.add_argument("--flood", type=float, default=120, help="seconds of flood (0: none; 600: ten minutes)")
@@ -249,7 +249,7 @@ def main():
     args = ap.parse_args()
     if shutil.which("sipp") is None:
         sys.exit("нужен sipp: scripts/setup.sh")
-    args.call_rates = [int(r) for r in args.call_rates.split(",")]
+    args.call_rates = [int(r) for r in args.call_rates.split(",") if r.strip()]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     prog = load.Program(args.orbalt)

@@ -209,10 +209,9 @@ void App::checkSystem() {
   }
 
   if (!pbx_) return;
-  const auto exts = pbx_->Extensions();
-  const auto online = std::count_if(exts.begin(), exts.end(), [](const pbx::ExtStatus& e) { return e.online; });
+  const auto [exts, online] = pbx_->Online();
   const base::Time t = now();
-  if (!exts.empty() && online == 0 && pbx_->IsOpen(t) && t.Sub(started_) > kPhonesGrace) {
+  if (exts > 0 && online == 0 && pbx_->IsOpen(t) && t.Sub(started_) > kPhonesGrace) {
     Raise("phones", "warn", "Ни один оператор не в сети",
           "сейчас рабочее время, но ни один телефон и ни одна программа оператора не подключены — звонки "
           "некому принять",

@@ -161,7 +161,9 @@ pbx::Hooks App::engineHooks() {
   h.Log = [this](std::string_view text) { logLine(text); };
   h.SIPLog = [this](std::string_view dir, const base::Addr& peer, std::string_view msg) {
     while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n')) msg.remove_suffix(1);
-    logRaw("sip", fmt::format("{} {}\n{}", dir, peer.String(), msg));
+    fmt::basic_memory_buffer<char, 64> head;
+    fmt::format_to(std::back_inserter(head), "{} {}\n", dir, peer.String());
+    logRawAt("sip", msg, now(), std::string_view(head.data(), head.size()));
   };
   h.CDR = [this](const store::CDR& record) {
     (void)cdr_->Add(record);

@@ -716,7 +716,9 @@ class App {
   void openCommandSocket();
   void openEventLog();
   void openDebugLog();
-  void logRawAt(std::string_view kind, std::string_view text, base::Time t);
+  // `head` goes before `text` in the same record: the SIP trace passes its direction and peer
+  // apart, so that the message is not copied once more to put them in front of it.
+  void logRawAt(std::string_view kind, std::string_view text, base::Time t, std::string_view head = {});
   std::filesystem::path logPath(std::string_view name) const;
   std::string whoOf(const Actor& actor);
   // The chat's group changes, file upload and download, after apiChat has found the chat and

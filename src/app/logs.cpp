@@ -1,5 +1,6 @@
 // The event log, the debug log and the ring of the newest event lines.
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 
 #include "app/app.h"
@@ -83,22 +84,44 @@ void App::logLine(std::string_view raw) {
 
 void App::logRaw(std::string_view kind, std::string_view text) { logRawAt(kind, text, now()); }
 
-void App::logRawAt(std::string_view kind, std::string_view text, base::Time t) {
-  const std::string record =
-      fmt::format("{}.{:03d} {:<5} {}", seconds(t), t.Nanosecond() / 1000000, kind, base::StripControls(text, kind == "sip"));
-  std::lock_guard g(logMu_);
-  if (!dbgF_) return;
-  writeLine(dbgF_, record);
-  dbgN_ += static_cast<std::int64_t>(record.size()) + 1;
-  if (dbgN_ <= opts_.debugLimit) return;
-  // A failed move leaves the same file to append to; the count starts again either way, so a
-  // file that cannot move is not retried on every line.
-  (void)dbgF_->Close();
-  dbgF_.reset();
-  std::error_code ec;
-  std::filesystem::rename(logPath("debug.log"), logPath("debug.log.1"), ec);
-  if (auto f = base::FileWriter::Open(logPath("debug.log"), base::FileWriter::Mode::kAppend)) dbgF_.emplace(std::move(*f));
-  dbgN_ = 0;
+void App::logRawAt(std::string_view kind, std::string_view text, base::Time t, std::string_view head) {
+  // The record and its sealed form are built in buffers the thread keeps, and sealed before the
+  // lock is taken: the SIP trace writes a line for every message sent and received, a thousand
+  // a second with ten thousand phones probed. Each line still goes to the file in a write of
+  // its own.
+  thread_local std::string record;
+  thread_local std::string line;
+  record.clear();
+  line.clear();
+  const bool sip = kind == "sip";
+  fmt::format_to(std::back_inserter(record), "{} {:02d}:{:02d}:{:02d}.{:03d} {:<5} ", t.DateString(), t.Hour(),
+                 t.Minute(), t.Second(), t.Nanosecond() / 1000000, kind);
+  base::AppendWithoutControls(record, head, sip);
+  base::AppendWithoutControls(record, text, sip);
+  vault::AppendLine(line, record);
+  {
+    std::lock_guard g(logMu_);
+    if (dbgF_) {
+      (void)dbgF_->Write(line);
+      dbgN_ += static_cast<std::int64_t>(record.size()) + 1;
+      // A failed move leaves the same file to append to; the count starts again either way, so
+      // a file that cannot move is not retried on every line.
+      if (dbgN_ > opts_.debugLimit) {
+        (void)dbgF_->Close();
+        dbgF_.reset();
+        std::error_code ec;
+        std::filesystem::rename(logPath("debug.log"), logPath("debug.log.1"), ec);
+        if (auto f = base::FileWriter::Open(logPath("debug.log"), base::FileWriter::Mode::kAppend)) {
+          dbgF_.emplace(std::move(*f));
+        }
+        dbgN_ = 0;
+      }
+    }
+  }
+  // A buffer that a long message made large is given back rather than kept for the thread's life.
+  constexpr std::size_t kKeep = 64 * 1024;
+  if (record.capacity() > kKeep) std::string().swap(record);
+  if (line.capacity() > kKeep) std::string().swap(line);
 }
 
 void App::atLog(std::string_view port, std::string_view dir, std::string_view text) {

@@ -210,15 +210,33 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+void AppendWithoutControls(std::string& out, std::string_view s, bool keepLineFeeds) {
+  // Byte by byte rather than rune by rune: a control is an ASCII byte, or the two bytes C2 80 to
+  // C2 9F of a C1 control, and neither byte can be the continuation of another character, so
+  // every other byte is kept as it is and runs of them are copied whole.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t kept = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    std::size_t drop = 0;
+    if (c < 0x20 || c == 0x7F) {
+      drop = keepLineFeeds && c == '\n' ? 0 : 1;
+    } else if (c == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
+      drop = 2;
+    }
+    if (drop == 0) continue;
+    out.append(s.data() + kept, i - kept);
+    i += drop - 1;
+    kept = i + 1;
+  }
+  out.append(s.data() + kept, n - kept);
+}
+
 std::string StripControls(std::string_view s, bool keepLineFeeds) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto r = DecodeRune(s, i);
-    const bool control = r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp <= 0x9F && r.size == 2);
-    if (!control || (keepLineFeeds && r.cp == '\n')) out.append(s.substr(i, r.size));
-    i += r.size;
-  }
+  AppendWithoutControls(out, s, keepLineFeeds);
   return out;
 }
 

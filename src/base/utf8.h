@@ -38,6 +38,8 @@ std::string_view TrimSpace(std::string_view s);
 // line or forge another one; with `keepLineFeeds` a LF stays (a SIP message traced as it came).
 // Invalid UTF-8 is kept as it is: it is no control character.
 std::string StripControls(std::string_view s, bool keepLineFeeds = false);
+// The same appended to `out`.
+void AppendWithoutControls(std::string& out, std::string_view s, bool keepLineFeeds = false);
 // Equal under simple Unicode case folding ("Straße" is not "STRASSE"; "K" with Kelvin sign is "k").
 bool EqualFold(std::string_view a, std::string_view b);
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space (other spaces,

@@ -20,6 +20,40 @@ TEST(UTF8, StripControlsKeepsTextAndOptionallyLineFeeds) {
   EXPECT_EQ(StripControls(std::string_view("\t\0\r", 3), true), "");
 }
 
+// The byte scan gives what decoding character by character gives, for every string of up to
+// four bytes taken from controls, lead and continuation bytes, cut and invalid sequences.
+TEST(UTF8, StripControlsMatchesACharacterWalk) {
+  const auto byWalk = [](std::string_view s, bool keepLineFeeds) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+      const Rune r = DecodeRune(s, i);
+      const bool control = r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp <= 0x9F && r.size == 2);
+      if (!control || (keepLineFeeds && r.cp == '\n')) out.append(s.substr(i, r.size));
+      i += r.size;
+    }
+    return out;
+  };
+  const unsigned char bytes[] = {0x00, '\n', '\r', 'a', 0x7F, 0x80, 0x85, 0x9F, 0xA0, 0xC2, 0xC3, 0xE2, 0xF0, 0xFF};
+  std::string s;
+  std::string appended = "x";
+  for (std::size_t len = 1; len <= 4; ++len) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < len; ++i) count *= std::size(bytes);
+    for (std::size_t n = 0; n < count; ++n) {
+      s.clear();
+      for (std::size_t i = 0, v = n; i < len; ++i, v /= std::size(bytes)) {
+        s.push_back(static_cast<char>(bytes[v % std::size(bytes)]));
+      }
+      for (const bool keep : {false, true}) {
+        ASSERT_EQ(StripControls(s, keep), byWalk(s, keep)) << testing::PrintToString(s) << " " << keep;
+        appended.resize(1);
+        AppendWithoutControls(appended, s, keep);
+        ASSERT_EQ(appended, "x" + byWalk(s, keep));
+      }
+    }
+  }
+}
+
 TEST(UTF8, Validity) {
   struct Case {
     std::string_view s;

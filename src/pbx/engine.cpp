@@ -71,8 +71,14 @@ base::Result<std::shared_ptr<PBX>> New(store::Config cfg, Hooks hooks, Options o
   }
 
   if (p->hooks_.SIPLog) {
-    p->tr_->Log = [raw = p.get()](std::string_view dir, const base::Addr& peer, const sip::Msg& m) {
-      raw->hooks_.SIPLog(dir, peer, sip::TraceText(m));
+    p->tr_->Log = [raw = p.get()](std::string_view dir, const base::Addr& peer, const sip::Msg& m,
+                                  std::string_view wire) {
+      // A message sent is traced from the bytes that went out, unless the trace must hide some.
+      if (!wire.empty() && !sip::TraceHides(m)) {
+        raw->hooks_.SIPLog(dir, peer, wire);
+      } else {
+        raw->hooks_.SIPLog(dir, peer, sip::TraceText(m));
+      }
     };
   }
   // The transport's tasks end in Close, which the engine's destructor runs, before the engine

@@ -1,6 +1,8 @@
 // The live state of every extension: legs and conversations in progress, the day's answered
 // calls, do-not-disturb and queue pause; and what follows from it: whether an extension may be
 // rung, and the rows of the extension list.
+#include <algorithm>
+
 #include "pbx/pbx.h"
 
 namespace orbalt::pbx {
@@ -68,6 +70,21 @@ void PBX::SetDND(std::string_view ext, bool on) {
 void PBX::SetPaused(std::string_view ext, bool on) {
   std::lock_guard g(mu_);
   extLocked(ext).paused = on;
+}
+
+PBX::OnlineCount PBX::Online() {
+  const auto cfg = config();
+  const auto t = clock_.Now();
+  OnlineCount n{.extensions = cfg->extensions.size()};
+  std::lock_guard g(mu_);
+  for (const auto& e : cfg->extensions) {
+    auto it = regs_.find(e.number);
+    if (it == regs_.end()) continue;
+    if (std::ranges::any_of(it->second, [&](const auto& b) { return t < b->expires + kGrace && !b->reg.Unreachable(); })) {
+      ++n.online;
+    }
+  }
+  return n;
 }
 
 std::vector<ExtStatus> PBX::Extensions() {

@@ -132,6 +132,8 @@ TEST_F(ExtStateTest, RowsForOnlineUnreachableAndOfflineExtensions) {
   EXPECT_EQ(c.agent, "Grandstream");
   EXPECT_EQ(c.seen, answered);
 
+  EXPECT_EQ(pbx->Online(), (PBX::OnlineCount{4, 3})) << "as the rows count them";
+
   const auto d = Row("104");
   EXPECT_EQ(base::json::Encode(d),
             R"({"number":"104","name":"Склад","online":false,"addr":"","agent":"","state":"offline","dnd":false,)"
@@ -163,11 +165,13 @@ TEST_F(ExtStateTest, PhoneThatStopsAnsweringGoesOfflineAndComesBack) {
   EXPECT_FALSE(row.online);
   EXPECT_TRUE(row.lost);
   EXPECT_EQ(row.seen, seen);
+  EXPECT_EQ(pbx->Online().online, 0u);
 
   // Registering again keeps what the device's last answer was, but not its failures.
   Registered(phone.Addr(), "101", "s3cret", "Yealink T21");
   EXPECT_EQ(State("101", phone.Addr()), std::make_pair(0, seen));
   EXPECT_TRUE(pbx->registration("101"));
+  EXPECT_EQ(pbx->Online().online, 1u);
   phone.status = 408;
   Probe("101", phone);
   Probe("101", phone);

@@ -33,16 +33,25 @@ void PBX::natKeepLoop(std::stop_token stop, TimePoint first) {
     for (std::size_t i = from; i < round.size(); ++i) round[i]->pinging = false;
   };
 
+  const auto readEnded = [&](std::optional<std::uint64_t> id) {
+    for (; id; id = ended->TryRecv()) {
+      auto it = inFlight.find(*id);
+      if (it == inFlight.end()) continue;
+      const flying f = std::move(it->second);
+      inFlight.erase(it);
+      probed(*f.b, *f.tx, stop);
+    }
+  };
+
   while (!stop.stop_requested()) {
     const TimePoint wake = sent < round.size() ? std::min(slotAt(sent), nextRound) : nextRound;
-    if (auto id = ended->Recv(wake, stop)) {
-      for (; id; id = ended->TryRecv()) {
-        auto it = inFlight.find(*id);
-        if (it == inFlight.end()) continue;
-        const flying f = std::move(it->second);
-        inFlight.erase(it);
-        probed(*f.b, *f.tx, stop);
-      }
+    if (sent < round.size() && wake - clock_.Now() <= kProbeStep) {
+      // Probes leave every step or so (a round of thousands): the loop wakes for the next one
+      // anyway and reads the answers that came meanwhile then, rather than be woken by each.
+      if (!clock_.SleepUntil(wake, stop)) break;
+      readEnded(ended->TryRecv());
+    } else if (auto id = ended->Recv(wake, stop)) {
+      readEnded(id);
       continue;
     }
     if (stop.stop_requested()) break;
@@ -90,6 +99,7 @@ std::shared_ptr<sip::ClientTx> PBX::sendProbe(const binding& b, std::function<vo
   const std::string ip = ourIP(addr);
   const int port = SIPPort();
   sip::Msg req;
+  req.Headers.reserve(9);  // the nine below, without growing the list four times per probe
   req.Request = true;
   req.Method = "OPTIONS";
   req.SetURI(contact);

@@ -322,6 +322,14 @@ class PBX : public std::enable_shared_from_this<PBX> {
   int SIPPort() const;
   // One row per configured extension, in configuration order.
   std::vector<ExtStatus> Extensions();
+  // How many extensions are configured and how many of them are online, as Extensions' rows
+  // count them, without building the rows: the system check asks every half minute.
+  struct OnlineCount {
+    std::size_t extensions = 0;
+    std::size_t online = 0;
+    bool operator==(const OnlineCount&) const = default;
+  };
+  OnlineCount Online();
   // Live do-not-disturb and queue-pause flags; nothing is saved.
   void SetDND(std::string_view ext, bool on);
   void SetPaused(std::string_view ext, bool on);

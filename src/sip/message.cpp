@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -341,7 +342,11 @@ base::Result<Msg> Parse(std::string_view data) {
     m.URI = std::string(parts[1]);
   }
 
-  m.Headers.reserve(16);
+  // One header per line after the first (folded lines and split Vias aside): room for them
+  // at once, rather than a vector grown step by step or a fixed 16 that rounds every message
+  // up to a kilobyte, a size the allocator serves from its slow path.
+  const std::string_view headers = head.substr(std::min(pos, head.size()));
+  m.Headers.reserve(static_cast<std::size_t>(std::count(headers.begin(), headers.end(), '\n')) + 1);
   std::string_view line;
   while (nextLine(line)) {
     if (line.empty()) continue;
@@ -382,12 +387,20 @@ std::string Msg::Bytes() const {
   return Render(*this, [](const Header& h) -> std::string_view { return h.Value; });
 }
 
+namespace {
+
+bool HiddenInTrace(const Header& h) { return h.Name == "Authorization" || h.Name == "Proxy-Authorization"; }
+
+}  // namespace
+
 std::string TraceText(const Msg& m) {
   return Render(m, [](const Header& h) -> std::string_view {
-    if (h.Name == "Authorization" || h.Name == "Proxy-Authorization") return "***";
+    if (HiddenInTrace(h)) return "***";
     return h.Value;
   });
 }
+
+bool TraceHides(const Msg& m) { return std::ranges::any_of(m.Headers, HiddenInTrace); }
 
 std::string_view Msg::Get(std::string_view name) const {
   const std::string canon = CanonName(name);
@@ -413,10 +426,14 @@ void Msg::Add(std::string_view name, std::string_view value) {
 std::string_view Msg::CallID() const { return Get("Call-ID"); }
 
 std::pair<std::int64_t, std::string> Msg::CSeq() const {
-  const auto f = Fields(Get("CSeq"));
-  if (f.size() < 2) return {0, {}};
-  const auto n = Atoi(f[0]);
-  return {n ? *n : 0, Upper(f[1])};
+  // Read on every response and request the transport matches, so without a list of fields.
+  const std::string_view value = Get("CSeq");
+  std::size_t pos = 0;
+  const auto number = NextField(value, pos);
+  const auto method = NextField(value, pos);
+  if (!method) return {0, {}};
+  const auto n = Atoi(*number);
+  return {n ? *n : 0, Upper(*method)};
 }
 
 std::string Msg::Branch() const {

@@ -95,5 +95,7 @@ Msg NewResponse(const Msg& req, int code, std::string_view tag);
 // The message as the SIP trace shows it: the wire form with the values of Authorization and
 // Proxy-Authorization replaced, since they carry digest answers.
 std::string TraceText(const Msg& m);
+// Whether the trace hides anything of the message, that is, TraceText differs from Bytes.
+bool TraceHides(const Msg& m);
 
 }  // namespace orbalt::sip

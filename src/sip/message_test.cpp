@@ -535,6 +535,23 @@ TEST(Random, TagsAndBranches) {
   EXPECT_EQ(RandHex(16).size(), 32u);
 }
 
+TEST(Msg, CSeqNumberAndMethod) {
+  const struct {
+    std::string_view value;
+    std::int64_t number;
+    std::string method;
+  } cases[] = {
+      {"1 INVITE", 1, "INVITE"}, {" 20\tbye ", 20, "BYE"}, {"7 ACK extra", 7, "ACK"},
+      {"x OPTIONS", 0, "OPTIONS"}, {"5", 0, ""}, {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Msg m;
+    m.Add("CSeq", c.value);
+    EXPECT_EQ(m.CSeq(), std::make_pair(c.number, c.method));
+  }
+}
+
 TEST(TraceText, HidesDigestAnswers) {
   Msg m = NewRequest("REGISTER", "sip:h");
   m.Add("Authorization", "Digest username=\"100\", response=\"abcdef\"");
@@ -547,6 +564,25 @@ TEST(TraceText, HidesDigestAnswers) {
   EXPECT_NE(t.find("Authorization: ***\r\n"), std::string::npos);
   EXPECT_NE(t.find("Digest realm=\"x\""), std::string::npos);
   EXPECT_TRUE(t.ends_with("Content-Length: 3\r\n\r\nv=0"));
+}
+
+// The transport traces a sent message from its wire bytes whenever TraceHides says nothing is
+// hidden: the two must then be the same bytes.
+TEST(TraceText, HidesExactlyWhatTraceHidesSays) {
+  const struct {
+    const char* header;
+    bool hides;
+  } cases[] = {{"Authorization", true}, {"proxy-authorization", true}, {"WWW-Authenticate", false},
+               {"Proxy-Authenticate", false}, {"Authentication-Info", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    Msg m = NewRequest("INVITE", "sip:101@h");
+    m.Add("Via", "SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1");
+    if (*c.header) m.Add(c.header, "Digest response=\"secret\"");
+    m.Body = "v=0";
+    EXPECT_EQ(TraceHides(m), c.hides);
+    EXPECT_EQ(TraceText(m) == m.Bytes(), !c.hides);
+  }
 }
 
 }  // namespace

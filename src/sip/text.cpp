@@ -65,31 +65,36 @@ std::string StripLineBreaks(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = 0;
+std::optional<std::string_view> NextField(std::string_view s, std::size_t& pos) {
+  std::size_t start = 0;
   bool in = false;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  while (pos < s.size()) {
+    const auto c = static_cast<unsigned char>(s[pos]);
     std::size_t size = 1;
     bool space;
     if (c < 0x80) {
       space = AsciiSpace(c);
     } else {
-      const base::Rune r = base::DecodeRune(s, i);
+      const base::Rune r = base::DecodeRune(s, pos);
       size = r.size;
       space = !(r.size == 1 && r.cp == base::kRuneError) && base::IsSpace(r.cp);
     }
     if (space) {
-      if (in) out.push_back(s.substr(start, i - start));
-      in = false;
+      if (in) return s.substr(start, pos - start);
     } else if (!in) {
       in = true;
-      start = i;
+      start = pos;
     }
-    i += size;
+    pos += size;
   }
-  if (in) out.push_back(s.substr(start));
+  if (in) return s.substr(start);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (auto f = NextField(s, pos)) out.push_back(*f);
   return out;
 }
 

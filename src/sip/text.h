@@ -28,6 +28,9 @@ bool HasLineBreaks(std::string_view s);
 
 // The pieces between runs of Unicode white space; none for a text of white space alone.
 std::vector<std::string_view> Fields(std::string_view s);
+// The next of those pieces at or after `pos`, which is moved past it; none when only white space
+// is left. For a reader that wants the first few without a list.
+std::optional<std::string_view> NextField(std::string_view s, std::size_t& pos);
 
 // Unicode upper case with a fast path for ASCII.
 std::string Upper(std::string_view s);

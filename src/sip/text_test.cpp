@@ -25,5 +25,27 @@ TEST(Trim, UnicodeSpaceAtEdges) {
   EXPECT_EQ(Fields("  1  INVITE\t"), (std::vector<std::string_view>{"1", "INVITE"}));
 }
 
+TEST(Fields, OneAtATimeAsAllAtOnce) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> fields;
+  } cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"1 INVITE", {"1", "INVITE"}},
+      {"\t1\xC2\xA0\xC2\xA0" "bye x ", {"1", "bye", "x"}},  // no-break spaces between
+      {"\xE3\x80\x80" "a\xFF" "b\xE3\x80\x80", {"a\xFF" "b"}},  // a broken byte is no space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Fields(c.text), c.fields);
+    std::vector<std::string_view> one;
+    std::size_t pos = 0;
+    while (auto f = NextField(c.text, pos)) one.push_back(*f);
+    EXPECT_EQ(one, c.fields);
+    EXPECT_EQ(pos, c.text.size());
+  }
+}
+
 }  // namespace
 }  // namespace orbalt::sip

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ constexpr std::size_t kReadBuffer = 65535;
 constexpr int kSocketBuffer = 1 << 20;
 // Remembered answers that make a burst worth giving memory back after.
 constexpr std::size_t kTrimAfter = 5000;
+// How late the kernel may wake the timer thread for a deadline. Thousands of transactions each
+// schedule their timers a few microseconds apart, and one wake-up per deadline cost a switch for
+// every keep-alive probe; with this slack the kernel wakes the thread once for the timers that
+// fall due close together, and it runs them all. RFC 3261's timers tolerate that much easily.
+constexpr unsigned long kTimerSlackNs = 5'000'000;
 
 bool IsOk2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -189,15 +195,21 @@ Transport::~Transport() {
 // its absolute deadline on the injected clock.
 
 void Transport::Schedule(Clock::TimePoint at, std::function<void()> fn) {
+  bool earliest = false;
   {
     std::lock_guard g(timerMu_);
     if (timerStopped_) return;
+    // The timer thread waits for the earliest deadline at most, so only a new earliest one
+    // needs to wake it: a transaction schedules its retransmission and time limit later than
+    // what is already waiting, and waking the thread for each of them cost a switch per request.
+    earliest = timers_.empty() || at < timers_.top().at;
     timers_.push(Timer{at, ++timerSeq_, std::move(fn)});
   }
-  timerCv_.notify_all();
+  if (earliest) timerCv_.notify_all();
 }
 
 void Transport::TimerLoop(std::stop_token stop) {
+  (void)prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   std::unique_lock lock(timerMu_);
   while (!stop.stop_requested()) {
     if (!timers_.empty() && timers_.top().at <= clock_.Now()) {
@@ -212,12 +224,15 @@ void Transport::TimerLoop(std::stop_token stop) {
       continue;
     }
     settledCv_.notify_all();
-    const std::uint64_t seq = timerSeq_;
-    const auto woken = [&] { return timerSeq_ != seq; };
-    if (timers_.empty()) {
-      timerCv_.wait(lock, stop, woken);
+    // Woken by a timer earlier than the one waited for (Schedule notifies only then); a later
+    // one waits its turn, and counts as nothing to do for a fake clock that asks.
+    const bool none = timers_.empty();
+    const auto until = none ? Clock::TimePoint::max() : timers_.top().at;
+    const auto earlier = [&] { return !timers_.empty() && timers_.top().at < until; };
+    if (none) {
+      timerCv_.wait(lock, stop, earlier);
     } else {
-      clock_.WaitUntil(lock, timerCv_, timers_.top().at, stop, woken);
+      clock_.WaitUntil(lock, timerCv_, until, stop, earlier);
     }
   }
   timerStopped_ = true;
@@ -270,7 +285,7 @@ void Transport::OnDatagram(std::string_view data, Addr from) {
   if (!parsed) return;
   Msg m = std::move(*parsed);
   m.Src = from;
-  if (Log) Log("<<", from, m);
+  if (Log) Log("<<", from, m, {});
   if (m.Request) {
     OnRequest(std::move(m));
   } else {
@@ -383,7 +398,7 @@ void Transport::WarnDropped(const Msg& m) {
   }
   if (Log) {
     Log(fmt::format("!! перегрузка: занято обработчиков {}, запрос отброшен (отброшено: {})", maxHandlers_, n),
-        m.Src, m);
+        m.Src, m, {});
   }
 }
 
@@ -393,8 +408,8 @@ void Transport::WarnDropped(const Msg& m) {
 base::Result<> Transport::SendTo(const Msg& m, const Addr& to) {
   if (to.Empty()) return base::Fail("нет адреса назначения");
   if (closed_) return base::Fail(base::ErrClosed.WithMessage("транспорт SIP закрыт"));
-  if (Log) Log(">>", to, m);
   const std::string wire = m.Bytes();
+  if (Log) Log(">>", to, m, wire);
   const sockaddr_in sa = to.Sockaddr();
   std::shared_lock g(fdMu_);
   if (fd_ < 0) return base::Fail(base::ErrClosed.WithMessage("транспорт SIP закрыт"));
@@ -632,7 +647,7 @@ void Transport::Close() {
     timerThread_.request_stop();
     if (timerThread_.get_id() != std::this_thread::get_id() && timerThread_.joinable()) timerThread_.join();
 
-    std::map<std::string, std::shared_ptr<ClientTx>> pending;
+    std::unordered_map<std::string, std::shared_ptr<ClientTx>> pending;
     {
       std::lock_guard g(mu_);
       pending.swap(clients_);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -98,7 +99,9 @@ class Transport {
  public:
   using Clock = base::Clock;
   using HandlerFn = std::function<void(Msg)>;
-  using LogFn = std::function<void(std::string_view dir, const Addr& peer, const Msg& m)>;
+  // `wire` is the message's bytes as sent (">>"), rendered once for the socket and the trace;
+  // empty for the others.
+  using LogFn = std::function<void(std::string_view dir, const Addr& peer, const Msg& m, std::string_view wire)>;
 
   static constexpr auto kT1 = std::chrono::milliseconds(500);
   static constexpr auto kT2 = std::chrono::seconds(4);
@@ -196,7 +199,8 @@ class Transport {
   // Lock order: fdMu_, mu_, a transaction's mu_, timerMu_ and warnMu_ are never held together,
   // and none is held while sending or calling Handler or Log.
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<ClientTx>> clients_;
+  // Looked up by every response: thousands of keep-alive probes wait their 32 s here at once.
+  std::unordered_map<std::string, std::shared_ptr<ClientTx>> clients_;
   std::map<std::string, ServerTx> servers_;
   // servers_' keys in the order they were added (some since forgotten), for the cap.
   std::deque<std::pair<Clock::TimePoint, std::string>> serverOrder_;

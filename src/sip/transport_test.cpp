@@ -128,7 +128,7 @@ class TransportTest : public ::testing::Test {
       if (onMsg) onMsg(m);
       inbox.Push(std::move(m));
     };
-    tr->Log = [this](std::string_view dir, const Addr&, const Msg& m) {
+    tr->Log = [this](std::string_view dir, const Addr&, const Msg& m, std::string_view) {
       {
         std::lock_guard g(logMu);
         logs.emplace_back(dir);

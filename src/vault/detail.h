@@ -42,6 +42,8 @@ bool OpenInPlace(const Key& key, std::span<const std::uint8_t, kNonceSize> nonce
 
 // Standard Base64 (RFC 4648, "+" and "/") without "=" padding.
 std::string Base64RawEncode(std::span<const std::uint8_t> data);
+// The same appended to `out`.
+void Base64RawEncodeTo(std::string& out, std::span<const std::uint8_t> data);
 // Refuses any character outside the alphabet ("=" included) and impossible lengths.
 std::optional<std::string> Base64RawDecode(std::string_view text);
 

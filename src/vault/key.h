@@ -54,6 +54,8 @@ class Key {
 
   // "~" and the Base64 of a fresh nonce, the ciphertext and the tag of `line` (no line end).
   std::string SealLine(std::string_view line) const;
+  // The same appended to `out`.
+  void AppendSealedLine(std::string& out, std::string_view line) const;
   // The plaintext of a sealed line, "~" included; ErrCorrupt when it does not open.
   base::Result<std::string> OpenLine(std::string_view line) const;
 

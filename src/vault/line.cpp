@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "base/random.h"
 #include "vault/detail.h"
@@ -39,9 +40,10 @@ using detail::Bytes;
 
 namespace detail {
 
-std::string Base64RawEncode(std::span<const std::uint8_t> data) {
-  std::string out((data.size() * 4 + 2) / 3, '\0');
-  char* o = out.data();
+void Base64RawEncodeTo(std::string& out, std::span<const std::uint8_t> data) {
+  const std::size_t from = out.size();
+  out.resize(from + (data.size() * 4 + 2) / 3);
+  char* o = out.data() + from;
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
@@ -57,6 +59,11 @@ std::string Base64RawEncode(std::span<const std::uint8_t> data) {
     *o++ = kAlphabet[(v >> 12) & 63];
     if (rest == 2) *o++ = kAlphabet[(v >> 6) & 63];
   }
+}
+
+std::string Base64RawEncode(std::span<const std::uint8_t> data) {
+  std::string out;
+  Base64RawEncodeTo(out, data);
   return out;
 }
 
@@ -88,18 +95,30 @@ std::optional<std::string> Base64RawDecode(std::string_view text) {
 
 }  // namespace detail
 
-std::string Key::SealLine(std::string_view line) const {
-  std::string sealed(detail::kNonceSize + line.size() + detail::kTagSize, '\0');
-  auto* p = reinterpret_cast<std::uint8_t*>(sealed.data());
+void Key::AppendSealedLine(std::string& out, std::string_view line) const {
+  // Nonce, ciphertext and tag are put together in a buffer the thread keeps (it never holds the
+  // plaintext once sealed): the debug log seals two lines per SIP exchange, and fresh buffers per
+  // line were a good part of its cost. One that a long line made large is given back.
+  constexpr std::size_t kKeep = 64 * 1024;
+  thread_local std::vector<std::uint8_t> sealed;
+  sealed.resize(detail::kNonceSize + line.size() + detail::kTagSize);
+  std::uint8_t* p = sealed.data();
   std::span<std::uint8_t, detail::kNonceSize> nonce(p, detail::kNonceSize);
   base::MustRandomBytes(nonce);
-  std::copy(line.begin(), line.end(), sealed.begin() + detail::kNonceSize);
+  std::copy(line.begin(), line.end(), p + detail::kNonceSize);
   detail::SealInPlace(*this, nonce, Bytes(kLineAad),
                       std::span(p + detail::kNonceSize, line.size()),
                       std::span<std::uint8_t, detail::kTagSize>(
                           p + detail::kNonceSize + line.size(), detail::kTagSize));
-  std::string out(1, '~');
-  out += detail::Base64RawEncode(Bytes(sealed));
+  out.push_back('~');
+  detail::Base64RawEncodeTo(out, sealed);
+  if (sealed.capacity() > kKeep) std::vector<std::uint8_t>().swap(sealed);
+}
+
+std::string Key::SealLine(std::string_view line) const {
+  std::string out;
+  out.reserve(1 + ((detail::kNonceSize + line.size() + detail::kTagSize) * 4 + 2) / 3);
+  AppendSealedLine(out, line);
   return out;
 }
 
@@ -135,11 +154,20 @@ base::Result<std::string> OpenLine(std::string_view line) {
   return key->OpenLine(line);
 }
 
-base::Result<std::size_t> LineWriter::Write(std::span<const std::uint8_t> data) {
-  std::string_view line(reinterpret_cast<const char*>(data.data()), data.size());
+void AppendLine(std::string& out, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  std::string out = SealLine(line);
-  out += '\n';
+  if (auto key = Active()) {
+    out.reserve(out.size() + 2 + ((detail::kNonceSize + line.size() + detail::kTagSize) * 4 + 2) / 3);
+    key->AppendSealedLine(out, line);
+  } else {
+    out.append(line);
+  }
+  out.push_back('\n');
+}
+
+base::Result<std::size_t> LineWriter::Write(std::span<const std::uint8_t> data) {
+  std::string out;
+  AppendLine(out, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (auto r = W->Write(out); !r) return base::Fail(r.error());
   return data.size();
 }

@@ -19,6 +19,10 @@ std::string SealLine(std::string_view line);
 // key (ErrCorrupt when it does not open), or ErrNoKey when none is loaded.
 base::Result<std::string> OpenLine(std::string_view line);
 
+// Appends `line` to `out` as LineWriter writes it: trailing CR and LF removed, sealed when a key
+// is loaded, one LF.
+void AppendLine(std::string& out, std::string_view line);
+
 // Writes every Write call as one line: trailing CR and LF removed, sealed when a key is loaded,
 // one LF appended, all in one write to W. One thread at a time.
 class LineWriter : public base::Writer {

@@ -48,6 +48,25 @@ TEST(SealedLine, RoundTrips) {
   EXPECT_NE(key.SealLine("same"), key.SealLine("same"));
 }
 
+// Appending seals into the caller's buffer after what it holds; a long line between short ones
+// (the thread's own buffer grows, then is given back) leaves each line whole.
+TEST(SealedLine, AppendsAfterWhatIsThere) {
+  const Key key = RandomKey();
+  std::string out = "ранее\n";
+  const std::string lines[] = {"первая", test::Pattern(100000), "", "последняя"};
+  std::vector<std::size_t> starts;
+  for (const auto& line : lines) {
+    starts.push_back(out.size());
+    key.AppendSealedLine(out, line);
+    out.push_back('\n');
+  }
+  EXPECT_TRUE(out.starts_with("ранее\n"));
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    const auto end = out.find('\n', starts[i]);
+    EXPECT_EQ(key.OpenLine(std::string_view(out).substr(starts[i], end - starts[i])).value(), lines[i]);
+  }
+}
+
 TEST(SealedLine, RefusesDamagedOrForeignLines) {
   const Key key = RandomKey();
   const std::string good = key.SealLine("строка журнала");

@@ -330,8 +330,11 @@ void Modems::balances(bool force) {
   } else if (!pass.try_lock()) {
     return;
   }
+  // Without a modem the configuration (thousands of extensions) is not copied for nothing.
+  const auto modems = entries();
+  if (modems.empty()) return;
   const store::Config cfg = app_.store()->Get();
-  for (const auto& e : entries()) {
+  for (const auto& e : modems) {
     if (stopping()) return;
     const store::Modem* line = lineOf(cfg, e->m->IMEI);
     if (line == nullptr || line->ussd_balance.empty()) continue;

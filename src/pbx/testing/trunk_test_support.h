@@ -179,7 +179,7 @@ class Claimant : public lineCall, public std::enable_shared_from_this<Claimant> 
   // The engine's hook for new calls on free lines.
   std::function<void(const std::shared_ptr<Line>&, std::string)> Hook(std::atomic<PBX*>& engine) {
     return [this, &engine](const std::shared_ptr<Line>& line, std::string number) {
-      if (before) before(line);
+      if (auto act = Before()) act(line);
       PBX* p = engine.load();
       if (later) {
         // A call that starts on a task of its own and tells the line afterwards.
@@ -207,10 +207,23 @@ class Claimant : public lineCall, public std::enable_shared_from_this<Claimant> 
   std::atomic<bool> refuse{false};
   // Neither claims nor refuses during LineIncoming: the test does it afterwards.
   std::atomic<bool> later{false};
-  // Runs inside the hook, before the claim: lets a test act while LineIncoming is delivered.
-  std::function<void(const std::shared_ptr<Line>&)> before;
+  // Sets what runs inside the hook, before the claim: lets a test act while LineIncoming is
+  // delivered. The test sets it and then sends the INVITE, which reaches the engine's task only
+  // through the socket: the lock orders the two for the hook's read.
+  void Before(std::function<void(const std::shared_ptr<Line>&)> act) {
+    std::lock_guard g(beforeMu_);
+    before_ = std::move(act);
+  }
 
  private:
+  // Copied under the lock and called outside it, as the action may take its time.
+  std::function<void(const std::shared_ptr<Line>&)> Before() {
+    std::lock_guard g(beforeMu_);
+    return before_;
+  }
+
+  std::mutex beforeMu_;
+  std::function<void(const std::shared_ptr<Line>&)> before_;
   base::Chan<LineEvent> events_{64};
   std::atomic<int> rings_{0};
 };

@@ -410,7 +410,7 @@ TEST_F(TrunkInTest, RefusalFromAnotherTaskDuringTheHandOver) {
     Resolved();
     calls->later = true;
     std::atomic<bool> freed{false};
-    calls->before = [&](const std::shared_ptr<Line>& line) {
+    calls->Before([&](const std::shared_ptr<Line>& line) {
       std::jthread([&] {
         if (answered) {
           EXPECT_TRUE(pbx->claimLine(line, calls));
@@ -419,7 +419,7 @@ TEST_F(TrunkInTest, RefusalFromAnotherTaskDuringTheHandOver) {
         dynamic_cast<trunkLine&>(*line).claimRefused();
       }).join();
       freed = !Channel().busy();
-    };
+    });
     auto inv = Invite(provider.Addr(), "in-1@prov");
     Ringing(provider, inv);
     auto final = Response(provider, answered ? 200 : 486);
@@ -511,7 +511,7 @@ TEST_F(TrunkInTest, EndDuringTheHandOverReachesTheCallAfterItsStart) {
   StartWith({TrunkLine(kTrunkA, "A", ByAddress(provider.Addr()))});
   Resolved();
   // The provider's CANCEL lands while LineIncoming is still on its way to the call.
-  calls->before = [&](const std::shared_ptr<Line>&) { Channel().legCancel(Channel().leg()); };
+  calls->Before([&](const std::shared_ptr<Line>&) { Channel().legCancel(Channel().leg()); });
   auto inv = Invite(provider.Addr(), "in-1@prov");
   Ringing(provider, inv);
   Response(provider, 487);

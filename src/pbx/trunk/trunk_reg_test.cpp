@@ -75,7 +75,12 @@ TEST_F(RegisterTest, RegisterWithDigestAnswerAndRefresh) {
 
   for (const auto& l : log.Lines()) EXPECT_EQ(l.find(kSecret), std::string::npos) << l;
   EXPECT_EQ(AllTrace().find(kSecret), std::string::npos);
-  EXPECT_NE(AllTrace().find("Authorization"), std::string::npos);
+  // The trace shows each REGISTER as it went out, but for the digest answer.
+  const auto sent = Sent("REGISTER");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], ">> " + first.Bytes());
+  EXPECT_NE(sent[1].find("\r\nAuthorization: ***\r\n"), std::string::npos) << sent[1];
+  EXPECT_EQ(sent[1].find(second.Get("Authorization")), std::string::npos) << sent[1];
 }
 
 TEST_F(RegisterTest, RefreshComesBeforeTheGrantedTimeEnds) {

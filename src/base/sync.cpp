@@ -30,17 +30,11 @@ bool Signal::Wait(TimePoint deadline, std::stop_token stop) {
 
 Tasks::Tasks() = default;
 
-bool Tasks::Go(std::function<void(std::stop_token)> fn) { return Start(std::move(fn), 0); }
-
-bool Tasks::TryGo(std::function<void(std::stop_token)> fn, std::size_t limit) {
-  return Start(std::move(fn), limit == 0 ? 1 : limit);
-}
-
-bool Tasks::Start(std::function<void(std::stop_token)> fn, std::size_t limit) {
+bool Tasks::Go(std::function<void(std::stop_token)> fn) {
   std::list<Entry> finished;
   {
     std::lock_guard g(mu_);
-    if (closing_ || (limit != 0 && running_ >= limit)) return false;
+    if (closing_) return false;
     for (auto it = entries_.begin(); it != entries_.end();) {
       auto next = std::next(it);
       if (it->done) finished.splice(finished.end(), entries_, it);

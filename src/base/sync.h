@@ -151,8 +151,8 @@ class Signal {
 };
 
 // Owns the threads of one object: starts them with a shared stop token and joins them all in
-// Close. Finished threads are joined as new ones start, so a thread per request stays bounded
-// by the number running. Close may be called from any thread except the owned ones.
+// Close. Finished threads are joined as new ones start, so what is kept stays bounded by the
+// number running. Close may be called from any thread except the owned ones.
 class Tasks {
  public:
   // Out of line: g++ 12 warns falsely about stop_source's constructor when it is inlined.
@@ -163,8 +163,6 @@ class Tasks {
 
   // Starts `fn` on a thread of its own; false once closing has begun.
   bool Go(std::function<void(std::stop_token)> fn);
-  // The same, unless `limit` threads are already running.
-  bool TryGo(std::function<void(std::stop_token)> fn, std::size_t limit);
 
   std::stop_token Token() const { return stop_.get_token(); }
   // Asks every thread to stop without waiting for them.
@@ -178,7 +176,6 @@ class Tasks {
     std::thread thread;
     bool done = false;
   };
-  bool Start(std::function<void(std::stop_token)> fn, std::size_t limit);
 
   std::stop_source stop_;
   mutable std::mutex mu_;

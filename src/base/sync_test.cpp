@@ -122,18 +122,6 @@ TEST(Tasks, CloseStopsAndJoinsEveryTask) {
   tasks.Close();  // idempotent
 }
 
-TEST(Tasks, TryGoRespectsTheLimitAndFinishedTasksFreeTheirPlace) {
-  Tasks tasks;
-  Signal release, started;
-  ASSERT_TRUE(tasks.TryGo([&](std::stop_token) { started.Fire(); release.Wait(); }, 1));
-  started.Wait();
-  EXPECT_FALSE(tasks.TryGo([](std::stop_token) {}, 1));
-  release.Fire();
-  Signal done;
-  while (!tasks.TryGo([&](std::stop_token) { done.Fire(); }, 1)) std::this_thread::yield();
-  EXPECT_TRUE(done.Wait());
-}
-
 // Where the system allows real-time scheduling the thread gets it and a thread it starts does
 // not; where it does not, the thread stays as it was.
 TEST(RealTime, OnlyTheCallingThreadIsRaised) {
@@ -174,6 +162,20 @@ TEST(Processors, TheListFollowsTheCallersProcessorSet) {
   }).join();
   EXPECT_EQ(narrowed, std::vector<int>{all.back()});
   EXPECT_EQ(AllowedProcessors(), all);
+}
+
+TEST(Tasks, ARunningTaskCountsUntilItsFunctionEnds) {
+  Tasks tasks;
+  Signal release, started;
+  ASSERT_TRUE(tasks.Go([&](std::stop_token) {
+    started.Fire();
+    release.Wait();
+  }));
+  ASSERT_TRUE(started.Wait());
+  EXPECT_EQ(tasks.Running(), 1u);
+  release.Fire();
+  while (tasks.Running() != 0) std::this_thread::yield();
+  EXPECT_TRUE(tasks.Go([](std::stop_token) {}));
 }
 
 TEST(Tasks, ManyShortTasksAreReclaimed) {

@@ -40,8 +40,14 @@ void writeLine(std::optional<base::FileWriter>& f, std::string_view record) {
   (void)w.Write(record);
 }
 
+void appendSeconds(std::string& out, const base::Time& t) {
+  fmt::format_to(std::back_inserter(out), "{} {:02d}:{:02d}:{:02d}", t.DateString(), t.Hour(), t.Minute(), t.Second());
+}
+
 std::string seconds(const base::Time& t) {
-  return fmt::format("{} {:02d}:{:02d}:{:02d}", t.DateString(), t.Hour(), t.Minute(), t.Second());
+  std::string out;
+  appendSeconds(out, t);
+  return out;
 }
 
 }  // namespace
@@ -94,8 +100,8 @@ void App::logRawAt(std::string_view kind, std::string_view text, base::Time t, s
   record.clear();
   line.clear();
   const bool sip = kind == "sip";
-  fmt::format_to(std::back_inserter(record), "{} {:02d}:{:02d}:{:02d}.{:03d} {:<5} ", t.DateString(), t.Hour(),
-                 t.Minute(), t.Second(), t.Nanosecond() / 1000000, kind);
+  appendSeconds(record, t);
+  fmt::format_to(std::back_inserter(record), ".{:03d} {:<5} ", t.Nanosecond() / 1000000, kind);
   base::AppendWithoutControls(record, head, sip);
   base::AppendWithoutControls(record, text, sip);
   vault::AppendLine(line, record);

@@ -110,6 +110,8 @@ void Key::AppendSealedLine(std::string& out, std::string_view line) const {
                       std::span(p + detail::kNonceSize, line.size()),
                       std::span<std::uint8_t, detail::kTagSize>(
                           p + detail::kNonceSize + line.size(), detail::kTagSize));
+  // The marker, the encoding and the line break a caller may add, without growing twice.
+  out.reserve(out.size() + 2 + (sealed.size() * 4 + 2) / 3);
   out.push_back('~');
   detail::Base64RawEncodeTo(out, sealed);
   if (sealed.capacity() > kKeep) std::vector<std::uint8_t>().swap(sealed);
@@ -117,7 +119,6 @@ void Key::AppendSealedLine(std::string& out, std::string_view line) const {
 
 std::string Key::SealLine(std::string_view line) const {
   std::string out;
-  out.reserve(1 + ((detail::kNonceSize + line.size() + detail::kTagSize) * 4 + 2) / 3);
   AppendSealedLine(out, line);
   return out;
 }
@@ -157,7 +158,6 @@ base::Result<std::string> OpenLine(std::string_view line) {
 void AppendLine(std::string& out, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (auto key = Active()) {
-    out.reserve(out.size() + 2 + ((detail::kNonceSize + line.size() + detail::kTagSize) * 4 + 2) / 3);
     key->AppendSealedLine(out, line);
   } else {
     out.append(line);

@@ -60,7 +60,7 @@ class Sipp:
         self.stf = os.path.join(workdir, name + ".csv")
         self.log = open(os.path.join(workdir, name + ".out"), "w")
         self.proc = subprocess.Popen(["sipp", "-nostdin", "-trace_err", "-trace_stat", "-fd", "1", "-stf", self.stf,
-                                      "-max_socket", "100000", "-i", "127.0.0.1", "-bg"] + args,
+                                      "-max_socket", "100000", "-i", "127.0.0.1", "-bg", "-trace_screen"] + args,
                                      cwd=workdir, stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, preexec_fn=load.pinned(cpus))
         # -bg: SIPp forks and its parent ends at once, printing the child's process id.
@@ -174,9 +174,12 @@ def run(prog, args):
         time.sleep(args.idle)
         results.append(step("idle", phones=args.exts, seconds=args.idle, **meter.read()))
 
-        # Calls: 101 dials every extension in turn.
+        # Calls: 101 dials every extension in turn. No audio is sent, so every call offers the
+        # same media port: SIPp's port per call climbs from -mp by call and runs past 65535 after
+        # a few thousand calls, and an offer with such a port is refused (488).
         dial = scenario(workdir, "dial.xml", "call.xml", drop=("<nop>", "<action>", "rtp_stream", "</action>",
-                                                                  "</nop>"), replace={"[hold]": str(args.hold)})
+                                                                  "</nop>"),
+                        replace={"[hold]": str(args.hold), "[auto_media_port]": "[media_port]"})
         callees = fields(workdir, "callees.csv", exts)
         for rate in args.call_rates:
             count = int(rate * args.call_seconds)

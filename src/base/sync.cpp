@@ -35,18 +35,20 @@ bool Tasks::Go(std::function<void(std::stop_token)> fn) {
   {
     std::lock_guard g(mu_);
     if (closing_) return false;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), entries_, it);
-      it = next;
-    }
+    // A thread that ends moves its own entry here, so reclaiming costs nothing per thread still
+    // running: a busy engine runs thousands of tasks at once (every call holds a few).
+    finished.swap(finished_);
     entries_.emplace_back();
     auto entry = std::prev(entries_.end());
     ++running_;
     entry->thread = std::thread([this, entry, fn = std::move(fn), token = stop_.get_token()] {
       fn(token);
       std::lock_guard g(mu_);
-      entry->done = true;
+      // Close may have taken the entry already, to join it.
+      if (entry->running) {
+        entry->running = false;
+        finished_.splice(finished_.end(), entries_, entry);
+      }
       --running_;
     });
   }
@@ -66,12 +68,17 @@ void Tasks::Close() {
     std::list<Entry> all;
     {
       std::lock_guard g(mu_);
-      for (auto it = entries_.begin(); it != entries_.end();) {
-        auto next = std::next(it);
-        // An owned thread that closes its owner cannot join itself; it is left for the
-        // destructor's Close, which runs on another thread.
-        if (it->thread.get_id() != self) all.splice(all.end(), entries_, it);
-        it = next;
+      for (auto* list : {&entries_, &finished_}) {
+        for (auto it = list->begin(); it != list->end();) {
+          auto next = std::next(it);
+          // An owned thread that closes its owner cannot join itself; it is left for the
+          // destructor's Close, which runs on another thread.
+          if (it->thread.get_id() != self) {
+            it->running = false;
+            all.splice(all.end(), *list, it);
+          }
+          it = next;
+        }
       }
     }
     if (all.empty()) return;

@@ -174,12 +174,13 @@ class Tasks {
  private:
   struct Entry {
     std::thread thread;
-    bool done = false;
+    bool running = true;  // in entries_; under mu_
   };
 
   std::stop_source stop_;
   mutable std::mutex mu_;
-  std::list<Entry> entries_;
+  std::list<Entry> entries_;   // threads running their function
+  std::list<Entry> finished_;  // threads past it, to be joined
   std::size_t running_ = 0;
   bool closing_ = false;
 };

@@ -237,10 +237,12 @@ void App::checkBirthdays() {
 void App::afterCall(const store::CDR& record) {
   if (opts_.afterCallSeen) opts_.afterCallSeen(record);
 
-  // The missed-call SMS.
+  // The missed-call SMS. Most calls are not missed incoming ones: they end here before the
+  // configuration (ten thousand extensions on a big exchange) is copied.
+  if (record.dir != "in" || (record.result != "missed" && record.result != "abandoned")) return;
   const store::Config cfg = store_->Get();
   const store::MissedSMS& missed = cfg.crm.missed;
-  if (!missed.enabled || record.dir != "in" || (record.result != "missed" && record.result != "abandoned")) return;
+  if (!missed.enabled) return;
   const std::string number(base::TrimSpace(record.number));
   const std::string& country = cfg.network.country;
   const std::string canon = store::Canon(number, country);

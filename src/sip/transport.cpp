@@ -5,12 +5,11 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -23,6 +22,8 @@ namespace orbalt::sip {
 namespace {
 
 constexpr std::size_t kReadBuffer = 65535;
+// Datagrams taken from the socket in one call.
+constexpr std::size_t kReadBatch = 8;
 constexpr int kSocketBuffer = 1 << 20;
 // Remembered answers that make a burst worth giving memory back after.
 constexpr std::size_t kTrimAfter = 5000;
@@ -141,7 +142,8 @@ base::Result<std::shared_ptr<Transport>> Listen(std::string_view addr, const Tra
   auto ip = ResolveIPv4(std::string(addr.substr(0, colon)));
   if (!ip) return base::Fail(ip.error());
 
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // Blocking for the receive loop's reads; every send passes MSG_DONTWAIT.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::SysError("socket"));
   int size = kSocketBuffer;
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // capped by rmem_max; best effort
@@ -156,22 +158,15 @@ base::Result<std::shared_ptr<Transport>> Listen(std::string_view addr, const Tra
   }
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    const int err = errno;
-    close(fd);
-    return base::Fail(base::SysError("eventfd", err));
-  }
-  return std::make_shared<Transport>(fd, wake, ntohs(sa.sin_port), opts);
+  return std::make_shared<Transport>(fd, ntohs(sa.sin_port), opts);
 }
 
-Transport::Transport(int fd, int wake, std::uint16_t port, const TransportOptions& opts)
+Transport::Transport(int fd, std::uint16_t port, const TransportOptions& opts)
     : clock_(opts.clock ? *opts.clock : base::SystemClock()),
       maxHandlers_(opts.maxHandlers == 0 ? 1 : opts.maxHandlers),
       hardHandlers_(maxHandlers_ + opts.reserve),
       remember_(opts.remember == 0 ? 1 : opts.remember),
       port_(port),
-      wake_(wake),
       fd_(fd),
       timerThread_([this](std::stop_token st) { TimerLoop(st); }) {
   std::size_t n = opts.workers;
@@ -185,10 +180,7 @@ Transport::Transport(int fd, int wake, std::uint16_t port, const TransportOption
   Janitor(clock_.Now() + kJanitor);
 }
 
-Transport::~Transport() {
-  Close();
-  close(wake_);
-}
+Transport::~Transport() { Close(); }
 
 // ---------------------------------------------------------------------------------------------
 // Timers: one thread runs every retransmission, time limit, removal and the janitor, each at
@@ -257,19 +249,33 @@ void Transport::Serve() {
     serving_ = true;
     serveThread_ = std::this_thread::get_id();
   }
-  std::vector<char> buf(kReadBuffer);
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    const int n = poll(fds, 2, -1);
+  // One blocking call takes whatever has come, up to a batch: a quiet exchange pays one system
+  // call per datagram (not a poll and two reads), a busy one fewer than one. Close wakes it by
+  // shutting the socket's reading down.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kReadBatch * kReadBuffer);
+  std::array<iovec, kReadBatch> iov{};
+  std::array<sockaddr_in, kReadBatch> from{};
+  std::array<mmsghdr, kReadBatch> msgs{};
+  while (!closed_) {
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+      iov[i] = {buf.get() + i * kReadBuffer, kReadBuffer};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(fd_, msgs.data(), kReadBatch, MSG_WAITFORONE, nullptr);
     if (closed_) break;
-    if (n < 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
-    for (int i = 0; i < 64 && !closed_; ++i) {
-      sockaddr_in sa{};
-      socklen_t len = sizeof sa;
-      const ssize_t got = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-      if (got < 0) break;  // drained, or an error a later read gets past
-      OnDatagram(std::string_view(buf.data(), static_cast<std::size_t>(got)),
-                 Addr::From(sa));
+    if (n < 0) {
+      // Interrupted, or a passing error (short of memory) that the next call may get past;
+      // without a busy loop while it lasts.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    for (int i = 0; i < n && !closed_; ++i) {
+      OnDatagram(std::string_view(buf.get() + static_cast<std::size_t>(i) * kReadBuffer, msgs[i].msg_len),
+                 Addr::From(from[i]));
     }
   }
   {
@@ -413,7 +419,7 @@ base::Result<> Transport::SendTo(const Msg& m, const Addr& to) {
   const sockaddr_in sa = to.Sockaddr();
   std::shared_lock g(fdMu_);
   if (fd_ < 0) return base::Fail(base::ErrClosed.WithMessage("транспорт SIP закрыт"));
-  if (sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
+  if (sendto(fd_, wire.data(), wire.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
     return base::Fail(base::SysError(fmt::format("write udp {}", to.String())));
   }
   return {};
@@ -638,8 +644,12 @@ void Transport::Abandon(const std::shared_ptr<ClientTx>& tx) {
 void Transport::Close() {
   std::call_once(closeOnce_, [this] {
     closed_ = true;
-    const std::uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
+    // Wakes the receive loop: a socket whose reading is shut down answers every read at once
+    // (the call itself reports ENOTCONN for a socket without a peer, and wakes it all the same).
+    {
+      std::shared_lock g(fdMu_);
+      if (fd_ >= 0) (void)shutdown(fd_, SHUT_RD);
+    }
     // A reader waiting for room in the workers' queue gives up.
     { std::lock_guard g(poolMu_); }
     roomCv_.notify_all();

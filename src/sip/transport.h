@@ -118,7 +118,8 @@ class Transport {
   HandlerFn Handler;
   LogFn Log;
 
-  Transport(int fd, int wake, std::uint16_t port, const TransportOptions& opts);
+  // Takes `fd`, a bound UDP socket in blocking mode.
+  Transport(int fd, std::uint16_t port, const TransportOptions& opts);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -191,7 +192,6 @@ class Transport {
   const std::size_t hardHandlers_;
   const std::size_t remember_;
   const std::uint16_t port_;
-  const int wake_;  // eventfd that wakes the receive loop at Close
 
   std::shared_mutex fdMu_;  // shared for every send, unique to close the socket
   int fd_;

@@ -560,8 +560,15 @@ std::shared_ptr<ClientTx> Transport::Request(Msg req, Addr to, std::function<voi
   (void)SendTo(tx->Req, to);
   const auto now = clock_.Now();
   tx->interval_ = kT1;
-  Schedule(now + kT1, [this, tx, at = now + kT1] { Retransmit(tx, at); });
-  Schedule(now + kLimit, [this, tx] { TimeLimit(tx); });
+  // The timers hold the transaction weakly: the table keeps it while it waits for its final,
+  // and a finished one goes with its last holder instead of at its last timer, 32 s on.
+  const std::weak_ptr<ClientTx> weak = tx;
+  Schedule(now + kT1, [this, weak, at = now + kT1] {
+    if (auto tx = weak.lock()) Retransmit(tx, at);
+  });
+  Schedule(now + kLimit, [this, weak] {
+    if (auto tx = weak.lock()) TimeLimit(tx);
+  });
   return tx;
 }
 
@@ -576,7 +583,9 @@ void Transport::Retransmit(const std::shared_ptr<ClientTx>& tx, Clock::TimePoint
   tx->interval_ *= 2;
   if (!tx->invite_) tx->interval_ = std::min<Clock::Duration>(tx->interval_, kT2);
   const auto next = at + tx->interval_;
-  Schedule(next, [this, tx, next] { Retransmit(tx, next); });
+  Schedule(next, [this, weak = std::weak_ptr<ClientTx>(tx), next] {
+    if (auto tx = weak.lock()) Retransmit(tx, next);
+  });
 }
 
 void Transport::TimeLimit(const std::shared_ptr<ClientTx>& tx) {
@@ -591,6 +600,7 @@ void Transport::TimeLimit(const std::shared_ptr<ClientTx>& tx) {
 
 void Transport::Deliver(const std::shared_ptr<ClientTx>& tx, Msg resp) {
   const int status = resp.Status;
+  const bool local = resp.Src.Empty();  // our own 408 at the time limit
   std::optional<Msg> ack, toHandler;
   bool final = false;
   {
@@ -618,11 +628,21 @@ void Transport::Deliver(const std::shared_ptr<ClientTx>& tx, Msg resp) {
   }
   if (ack) (void)SendTo(*ack, tx->To);
   if (toHandler) Dispatch(std::move(*toHandler), true);
-  if (final) {
-    Schedule(clock_.Now() + kLimit, [this, tx] {
-      std::lock_guard g(mu_);
-      if (auto it = clients_.find(tx->key_); it != clients_.end() && it->second == tx) clients_.erase(it);
-    });
+  if (!final) return;
+  const auto forget = [this, tx] {
+    std::lock_guard g(mu_);
+    if (auto it = clients_.find(tx->key_); it != clients_.end() && it->second == tx) clients_.erase(it);
+  };
+  // An INVITE's non-2xx final is acknowledged again as long as it is retransmitted (Timer D). A
+  // request of another kind stays only the short while a retransmitted final may still come
+  // (Timer K), and not at all after its own time-out: thousands of keep-alive probes a round
+  // would otherwise keep their messages for another 32 s each.
+  if (tx->invite_) {
+    Schedule(clock_.Now() + kLimit, forget);
+  } else if (local) {
+    forget();
+  } else {
+    Schedule(clock_.Now() + kT4, forget);
   }
 }
 

@@ -105,6 +105,8 @@ class Transport {
 
   static constexpr auto kT1 = std::chrono::milliseconds(500);
   static constexpr auto kT2 = std::chrono::seconds(4);
+  // How long a non-INVITE client transaction stays to absorb retransmitted finals (Timer K).
+  static constexpr auto kT4 = std::chrono::seconds(5);
   static constexpr auto kLimit = std::chrono::seconds(32);  // 64·T1
   static constexpr auto kJanitor = std::chrono::seconds(5);
   static constexpr auto kWarnEvery = std::chrono::seconds(10);

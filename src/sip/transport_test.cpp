@@ -531,6 +531,56 @@ TEST_F(TransportTest, RepeatedOkGoesToTheOwnerAndLateProvisionalIsDropped) {
   EXPECT_EQ(inbox.Count(), 1u);
 }
 
+TEST_F(TransportTest, FinishedTransactionsAreForgottenAfterTheirTimer) {
+  struct Case {
+    std::string method;
+    int answer;  // 0: none, the transaction times out
+    std::chrono::milliseconds kept;  // after the final, while retransmitted finals are absorbed
+  };
+  const Case cases[] = {
+      {"OPTIONS", 200, 5s},
+      {"OPTIONS", 0, 0s},
+      {"INVITE", 486, 32s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.answer));
+    auto tx = tr->Request(OwnRequest(c.method), peer.addr);
+    const auto seen = peer.Recv();
+    ASSERT_TRUE(seen);
+    const Msg final = PeerAnswer(*seen, c.answer == 0 ? 200 : c.answer);
+    if (c.answer != 0) {
+      peer.Send(final, me);
+      ASSERT_TRUE(Eventually([&] { return tx->Responses().Closed(); }));
+    } else {
+      Advance(32s);
+      ASSERT_TRUE(tx->Responses().Closed());
+    }
+    EXPECT_EQ(tx->Responses().TryRecv()->Status, c.answer == 0 ? 408 : c.answer);
+    // The owner lets go; only the transport may still hold the transaction.
+    const std::weak_ptr<ClientTx> weak = tx;
+    tx.reset();
+    if (c.kept > 0s) {
+      Advance(c.kept - 500ms);
+      EXPECT_FALSE(weak.expired());
+      if (c.method == "INVITE") {
+        peer.Drain();
+        peer.Send(final, me);
+        const auto ack = peer.Recv();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->Method, "ACK");
+      }
+      Advance(500ms);
+    }
+    EXPECT_TRUE(weak.expired());
+    // A final that comes later matches nothing and reaches the owner.
+    peer.Send(final, me);
+    const auto stray = inbox.WaitFor([&](const Msg& m) { return !m.Request && m.CallID() == seen->CallID(); });
+    ASSERT_TRUE(stray);
+    EXPECT_EQ(stray->Status, final.Status);
+    peer.Drain();
+  }
+}
+
 TEST_F(TransportTest, ResponsesOutsideTransactionsReachTheOwner) {
   auto inv = tr->Request(OwnRequest("INVITE"), peer.addr);
   auto seen = peer.Recv();

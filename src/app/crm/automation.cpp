@@ -237,12 +237,14 @@ void App::checkBirthdays() {
 void App::afterCall(const store::CDR& record) {
   if (opts_.afterCallSeen) opts_.afterCallSeen(record);
 
-  // The missed-call SMS. Most calls are not missed incoming ones: they end here before the
-  // configuration (ten thousand extensions on a big exchange) is copied.
-  if (record.dir != "in" || (record.result != "missed" && record.result != "abandoned")) return;
+  // The missed-call SMS. Every call ends here: the cached section decides first, and only a
+  // call that may get a message copies the whole configuration. With ten thousand extensions a
+  // copy is ten thousand small allocations and one block of megabytes, several times a second
+  // under load, and the heap grew where the allocator found no room for the block.
+  const auto crm = crmSettings();
+  const store::MissedSMS& missed = crm->missed;
+  if (!missed.enabled || record.dir != "in" || (record.result != "missed" && record.result != "abandoned")) return;
   const store::Config cfg = store_->Get();
-  const store::MissedSMS& missed = cfg.crm.missed;
-  if (!missed.enabled) return;
   const std::string number(base::TrimSpace(record.number));
   const std::string& country = cfg.network.country;
   const std::string canon = store::Canon(number, country);

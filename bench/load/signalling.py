@@ -12,8 +12,8 @@ phones on the processors the exchange is not bound to. Step by step:
 - "calls R/s": extension 101 calls the others with digest at R a second, each call held
   --hold ms and hung up;
 - "flood": a scanner's unauthenticated INVITEs at --flood-rate a second for --flood seconds
-  (600 for the ten-minute run) beside --flood-reg REGISTER/s and --flood-calls calls/s of
-  registered phones; the resident size before, every --sample seconds, at the end and 60 s
+  (600 for the ten-minute run) beside --flood-reg REGISTER/s (--flood-phones phones refreshing
+  their registrations) and --flood-calls calls/s of registered phones; the resident size before, every --sample seconds, at the end and 60 s
   after.
 
 Each step prints its rate, SIPp's successful and failed calls and retransmissions, the
@@ -198,7 +198,15 @@ def run(prog, args):
             n = int(args.flood_rate * args.flood)
             scan = sipp("flood", ["-sf", flood, "-inf", callees, "-p", str(load.free_port()), "-m", str(n),
                                   "-r", str(args.flood_rate), "-nr", "-recv_timeout", "4000", "-l", str(10 * args.flood_rate)])
-            regs = sipp("flood_reg", ["-sf", once, "-inf", creds, "-p", str(load.free_port()),
+            # The registered phones beside the scanner: --flood-phones extensions on a port of
+            # their own, refreshing their registrations in turn and answering the exchange's
+            # probes and calls like the others. New devices that never answer, one more per
+            # extension all through the flood, would be what grows then, not the flood's cost.
+            flood_creds = fields(workdir, "flood_exts.csv",
+                                 (f"{n};[authentication username={n} password={PASSWORD}]"
+                                  for n in exts[:args.flood_phones]))
+            regs = sipp("flood_reg", ["-sf", once, "-oocsf", os.path.join(HERE, "answer.xml"), "-inf", flood_creds,
+                                      "-p", str(load.free_port()), "-mp", str(load.free_port()),
                                       "-m", str(int(args.flood_reg * args.flood)), "-r", str(args.flood_reg)])
             calls = sipp("flood_calls", ["-sf", dial, "-inf", callees, "-s", CALLER, "-au", CALLER, "-ap", PASSWORD,
                                          "-p", str(load.free_port()), "-mp", str(load.free_port()),
@@ -245,6 +253,7 @@ def main():
     ap.add_argument("--flood-rate", type=int, default=3000)
     ap.add_argument("--flood-reg", type=float, default=20)
     ap.add_argument("--flood-calls", type=float, default=5)
+    ap.add_argument("--flood-phones", type=int, default=200, help="extensions the flood's REGISTERs refresh")
     ap.add_argument("--after", type=float, default=60, help="seconds watched after the flood")
     ap.add_argument("--sample", type=float, default=5)
     ap.add_argument("--keep", action="store_true")

@@ -551,6 +551,12 @@ TEST_F(TransportTest, FinishedTransactionsAreForgottenAfterTheirTimer) {
     if (c.answer != 0) {
       peer.Send(final, me);
       ASSERT_TRUE(Eventually([&] { return tx->Responses().Closed(); }));
+      // The queue closes before the receive loop has scheduled the transaction's end: a request
+      // the loop takes after the final has reached the owner only once that is done, and the
+      // clock may move.
+      const std::string mark = "mark-" + c.method;
+      peer.Send(PeerRequest("OPTIONS", NewBranch(), mark), me);
+      ASSERT_TRUE(inbox.WaitFor([&](const Msg& m) { return m.Request && m.CallID() == mark; }));
     } else {
       Advance(32s);
       ASSERT_TRUE(tx->Responses().Closed());

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -131,7 +132,6 @@ std::uint16_t FreeTCPAndUDPPort() {
 
 Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& dir,
                  const std::string& output, const Env& env) {
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> args = argv;
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
@@ -148,17 +148,18 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
   cvars.push_back(nullptr);
   const std::string wd = dir.string();
   const std::string out = (dir / output).string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    if (::chdir(wd.c_str()) != 0) _exit(126);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execvpe(cargs[0], cargs.data(), cvars.data());
-    _exit(127);
-  }
+  // posix_spawn, not fork: a child forked from a test program of many threads may hang before
+  // its exec on a lock another thread held at the fork (the thread sanitizer's own locks are
+  // taken by every open and dup2), and the peer then never starts.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, wd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), cvars.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 Process::~Process() {

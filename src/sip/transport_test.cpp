@@ -542,6 +542,14 @@ TEST_F(TransportTest, FinishedTransactionsAreForgottenAfterTheirTimer) {
       {"OPTIONS", 0, 0s},
       {"INVITE", 486, 32s},
   };
+  // A request the receive loop takes after what the peer sent last has reached the owner only
+  // once the loop is done with that, and has let go of the transaction it matched.
+  int marks = 0;
+  const auto loopDone = [&] {
+    const std::string mark = fmt::format("mark-{}", ++marks);
+    peer.Send(PeerRequest("OPTIONS", NewBranch(), mark), me);
+    return inbox.WaitFor([&](const Msg& m) { return m.Request && m.CallID() == mark; }).has_value();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.answer));
     auto tx = tr->Request(OwnRequest(c.method), peer.addr);
@@ -551,12 +559,9 @@ TEST_F(TransportTest, FinishedTransactionsAreForgottenAfterTheirTimer) {
     if (c.answer != 0) {
       peer.Send(final, me);
       ASSERT_TRUE(Eventually([&] { return tx->Responses().Closed(); }));
-      // The queue closes before the receive loop has scheduled the transaction's end: a request
-      // the loop takes after the final has reached the owner only once that is done, and the
-      // clock may move.
-      const std::string mark = "mark-" + c.method;
-      peer.Send(PeerRequest("OPTIONS", NewBranch(), mark), me);
-      ASSERT_TRUE(inbox.WaitFor([&](const Msg& m) { return m.Request && m.CallID() == mark; }));
+      // The queue closes before the receive loop has scheduled the transaction's end; the
+      // clock may move once it has.
+      ASSERT_TRUE(loopDone());
     } else {
       Advance(32s);
       ASSERT_TRUE(tx->Responses().Closed());
@@ -574,6 +579,8 @@ TEST_F(TransportTest, FinishedTransactionsAreForgottenAfterTheirTimer) {
         const auto ack = peer.Recv();
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->Method, "ACK");
+        // The loop sends the ACK while it still holds the transaction.
+        ASSERT_TRUE(loopDone());
       }
       Advance(500ms);
     }

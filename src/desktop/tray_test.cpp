@@ -71,10 +71,31 @@ class TrayTest : public ::testing::Test {
     return tray;
   }
 
-  // Clicks the icon with `button`, wherever the tray host has put it by then.
-  static void ClickIcon(Tray& tray, int button) {
+  // Whether the icon stands where the tray host finally lays it out: shown, as wide as it is
+  // high at least and inside the screen, and GTK sees it there too. Right after the icon is
+  // embedded the host is still giving it its size and the window manager then moves the host's
+  // dock back inside the screen; a click that comes in between can be lost.
+  static bool IconSettled(Tray& tray) {
     const auto window = tray.IconWindow();
-    ASSERT_NE(window, 0u);
+    const auto gtkArea = tray.IconArea();
+    if (window == 0 || !gtkArea) return false;
+    ::Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    XWindowAttributes a{};
+    int x = 0, y = 0;
+    Window child = 0;
+    const bool known = XGetWindowAttributes(d, window, &a) != 0 &&
+                       XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
+    const int screenWidth = DisplayWidth(d, DefaultScreen(d));
+    XCloseDisplay(d);
+    return known && a.map_state == IsViewable && a.width >= a.height && x >= 0 && x + a.width <= screenWidth &&
+           gtkArea->x == x && gtkArea->y == y && gtkArea->width == a.width && gtkArea->height == a.height;
+  }
+
+  // Clicks the icon with `button`, once it stands where the tray host puts it.
+  static void ClickIcon(Tray& tray, int button) {
+    ASSERT_TRUE(Eventually([&] { return IconSettled(tray); }, kLimit));
+    const auto window = tray.IconWindow();
     Xdotool("mousemove --sync --window " + std::to_string(window) + " 4 4 click " + std::to_string(button));
   }
 

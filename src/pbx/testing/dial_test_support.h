@@ -127,7 +127,7 @@ class Dialler {
   }
 
   // The engine rings this phone: its INVITE came within `wait`. The dialog is the engine's.
-  bool Incoming(std::chrono::milliseconds wait = 5s) {
+  bool Incoming(std::chrono::milliseconds wait = kPeerWait) {
     auto m = Next("INVITE", wait);
     if (!m) return false;
     uas_ = true;
@@ -143,12 +143,12 @@ class Dialler {
   // The engine's INVITE came and the phone rings. Once this returns the engine has taken the
   // ringing in (it reads its socket in order and has answered an OPTIONS sent after it), so
   // that moving the clock cannot time the INVITE out, and a CANCEL may follow.
-  bool Rings(std::chrono::milliseconds wait = 5s) {
+  bool Rings(std::chrono::milliseconds wait = kPeerWait) {
     if (!Incoming(wait)) return false;
     Reply(180);
     auto ping = Request("OPTIONS", Addr(), sip::RandHex(8));
     sip_.Send(ping, engine_);
-    return Take([&](const sip::Msg& m) { return !m.Request && m.CallID() == ping.CallID(); }, 5s).has_value();
+    return Take([&](const sip::Msg& m) { return !m.Request && m.CallID() == ping.CallID(); }, kPeerWait).has_value();
   }
   // Answers the engine's INVITE; a 2xx carries this phone's audio.
   void Reply(int status) {
@@ -163,7 +163,7 @@ class Dialler {
 
   // The next answer to a request of ours with this method, retransmissions passed over; a
   // final answer to the INVITE is acknowledged.
-  std::optional<sip::Msg> Response(std::string_view method, std::chrono::milliseconds wait = 5s) {
+  std::optional<sip::Msg> Response(std::string_view method, std::chrono::milliseconds wait = kPeerWait) {
     auto m = Take(
         [&](const sip::Msg& m) { return !m.Request && m.CSeq().second == method; }, wait);
     if (!m || method != "INVITE") return m;
@@ -178,7 +178,7 @@ class Dialler {
     return m;
   }
   // The status of the INVITE's final answer; 0 when none came within `wait`.
-  int Final(std::chrono::milliseconds wait = 5s) {
+  int Final(std::chrono::milliseconds wait = kPeerWait) {
     if (!statuses_.empty() && statuses_.back() >= 200) return statuses_.back();
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -193,7 +193,7 @@ class Dialler {
   const std::vector<int>& Statuses() const { return statuses_; }
 
   // The next request of `method` from the engine; BYE and NOTIFY are answered 200.
-  std::optional<sip::Msg> Next(std::string_view method, std::chrono::milliseconds wait = 5s) {
+  std::optional<sip::Msg> Next(std::string_view method, std::chrono::milliseconds wait = kPeerWait) {
     auto m = Take([&](const sip::Msg& m) { return m.Request && m.Method == method; }, wait);
     if (m && (method == "BYE" || method == "NOTIFY")) sip_.Send(sip::NewResponse(*m, 200, ""), engine_);
     return m;

@@ -73,7 +73,7 @@ class Phone {
   // a BYE sent from two tasks may pass each other); other requests are kept for later. With no
   // wait, only what has already come is looked at: loopback delivers a datagram before the
   // sender's call returns.
-  std::optional<sip::Msg> Next(std::string_view method, std::chrono::milliseconds wait = 5s) {
+  std::optional<sip::Msg> Next(std::string_view method, std::chrono::milliseconds wait = kPeerWait) {
     auto m = Take([&](const sip::Msg& m) { return m.Request && m.Method == method; }, wait);
     if (m && method == "INVITE") invite_ = *m;
     return m;
@@ -86,7 +86,7 @@ class Phone {
   }
   // The engine's INVITE came, and the phone rings. Once this returns the engine has taken the
   // ringing in, so that moving the clock afterwards cannot time the INVITE out.
-  bool Rings(std::chrono::milliseconds wait = 5s) {
+  bool Rings(std::chrono::milliseconds wait = kPeerWait) {
     if (!Next("INVITE", wait)) return false;
     Reply(180);
     return Sync();
@@ -119,7 +119,7 @@ class Phone {
   bool Sync() {
     auto ping = Request("OPTIONS", Addr(), sip::RandHex(8));
     peer_.Send(ping, engine_);
-    return Take([&](const sip::Msg& m) { return !m.Request && m.CallID() == ping.CallID(); }, 5s).has_value();
+    return Take([&](const sip::Msg& m) { return !m.Request && m.CallID() == ping.CallID(); }, kPeerWait).has_value();
   }
 
   Peer peer_;

@@ -57,6 +57,10 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
   return testutil::Eventually(pred, limit);
 }
 
+// How long the test phones and lines wait for what the engine must send them: long enough for
+// a sanitizer build on two busy cores, and only ever spent when the test has failed.
+inline constexpr std::chrono::milliseconds kPeerWait = 30s;
+
 class FakeGuard : public Guard {
  public:
   bool Allowed(std::string_view ip) override {

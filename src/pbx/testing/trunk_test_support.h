@@ -191,7 +191,7 @@ class Claimant : public lineCall, public std::enable_shared_from_this<Claimant> 
   }
 
   // The next event within `wait` (real time).
-  std::optional<LineEvent> Next(std::chrono::milliseconds wait = 5000ms) {
+  std::optional<LineEvent> Next(std::chrono::milliseconds wait = kPeerWait) {
     return events_.Recv(std::chrono::steady_clock::now() + wait);
   }
   // The next event, which must be of `type`.

@@ -13,8 +13,8 @@ phones on the processors the exchange is not bound to. Step by step:
   --hold ms and hung up;
 - "flood": a scanner's unauthenticated INVITEs at --flood-rate a second for --flood seconds
   (600 for the ten-minute run) beside --flood-reg REGISTER/s (--flood-phones phones refreshing
-  their registrations) and --flood-calls calls/s of registered phones; the resident size before, every --sample seconds, at the end and 60 s
-  after.
+  their registrations) and --flood-calls calls/s of registered phones; the resident size
+  before, every --sample seconds, at the end and 60 s after.
 
 Each step prints its rate, SIPp's successful and failed calls and retransmissions, the
 exchange's CPU (one core = 100 %) and its resident size. Needs SIPp (sip-tester).

@@ -31,8 +31,7 @@ const SAMPLE = '7';
 
 // ---- The engine, as the pages load it.
 
-function engine() {
-  const dict = JSON.parse(fs.readFileSync(path.join(SOURCE, 'src/i18n/hy.json'), 'utf8'));
+function engine(dict = JSON.parse(fs.readFileSync(path.join(SOURCE, 'src/i18n/hy.json'), 'utf8'))) {
   const window = {
     ORB_LANG_DEFAULT: 'hy',
     ORB_HY: dict,
@@ -466,6 +465,19 @@ function htmlTexts(src, file) {
   return found;
 }
 
+// ---- The engine's own cases, which the server's engine is held to as well (i18n_test).
+
+function engineCases() {
+  const file = JSON.parse(fs.readFileSync(path.join(SOURCE, 'src/i18n/testdata/engine_cases.json'), 'utf8'));
+  const orbT = engine(file.dictionary);
+  const wrong = [];
+  for (const [text, want] of file.cases) {
+    const got = orbT(text);
+    if (got !== want) wrong.push('engine: ' + JSON.stringify(text) + ' -> ' + JSON.stringify(got) + ', not ' + JSON.stringify(want));
+  }
+  return wrong;
+}
+
 // ---- The check.
 
 function sources() {
@@ -506,6 +518,8 @@ function main() {
     }
   }
   const stale = [...KEPT.keys()].filter((k) => !keptSeen.has(k));
+  const wrong = engineCases();
+  for (const w of wrong) console.log(w);
   console.log('texts with Cyrillic letters checked: ' + checked);
   for (const f of failed) {
     console.log(f.where + ': ' + JSON.stringify(f.text) + (f.out !== f.text ? ' -> ' + JSON.stringify(f.out) : ''));
@@ -513,7 +527,7 @@ function main() {
   for (const k of stale) console.log('kept as it is, but no page shows it any more: ' + JSON.stringify(k));
   if (checked === 0) console.log('no Russian text found: wrong source folder ' + SOURCE);
   if (failed.length) console.log(failed.length + ' texts are left with Russian in Armenian');
-  process.exit(failed.length || stale.length || checked === 0 ? 1 : 0);
+  process.exit(failed.length || stale.length || wrong.length || checked === 0 ? 1 : 0);
 }
 
 main();

@@ -22,17 +22,15 @@ constexpr int kSplitDepth = 6;
 // Tried in this order; ". " and ", " also occur inside ordinary sentences, so a split at them
 // counts only when every part is translated.
 constexpr std::string_view kSeparators[] = {"\n", ": ", " · ", " — ", ". ", ", "};
+// The separator that puts a name or a context in front of a message.
+constexpr std::string_view kLead = ": ";
+// A numbered slot has at most this many digits.
+constexpr std::size_t kSlotDigits = 3;
 
 // The two codes are the only values ever stored, so the language is a pointer to one of them.
 constexpr const char* kHy = "hy";
 constexpr const char* kRu = "ru";
 std::atomic<const char*> currentLanguage{kHy};
-
-std::size_t count(std::string_view s, std::string_view sub) {
-  std::size_t n = 0;
-  for (std::size_t i = s.find(sub); i != std::string_view::npos; i = s.find(sub, i + sub.size())) ++n;
-  return n;
-}
 
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> parts;
@@ -79,6 +77,43 @@ bool hasCyr(std::string_view s) {
   return false;
 }
 
+std::optional<filling> parseValue(std::string_view value, std::size_t slots) {
+  filling f;
+  std::vector<bool> taken(slots);
+  bool plain = false;
+  bool numbered = false;
+  std::string piece;
+  for (std::size_t i = 0; i < value.size();) {
+    std::size_t end = i + 1;
+    while (value[i] == '{' && end < value.size() && value[end] >= '0' && value[end] <= '9') ++end;
+    if (value[i] != '{' || end >= value.size() || value[end] != '}') {
+      piece += value[i++];
+      continue;
+    }
+    const std::string_view digits = value.substr(i + 1, end - i - 1);
+    std::size_t slot = f.order.size();
+    if (digits.empty()) {
+      plain = true;
+    } else {
+      numbered = true;
+      if (digits.size() > kSlotDigits) return std::nullopt;
+      slot = 0;
+      for (const char c : digits) slot = slot * 10 + static_cast<std::size_t>(c - '0');
+      if (slot == 0) return std::nullopt;
+      --slot;
+    }
+    if (slot >= slots || taken[slot]) return std::nullopt;
+    taken[slot] = true;
+    f.pieces.push_back(std::move(piece));
+    piece.clear();
+    f.order.push_back(slot);
+    i = end + 1;
+  }
+  f.pieces.push_back(std::move(piece));
+  if ((plain && numbered) || f.order.size() != slots) return std::nullopt;
+  return f;
+}
+
 std::string Norm(std::string_view code) { return code == kRu ? kRu : kHy; }
 
 std::string Lang() { return currentLanguage.load(std::memory_order_relaxed); }
@@ -103,7 +138,8 @@ dict::dict(Map entries) : exact_(std::move(entries)) {
     std::string literal;
     for (auto p : pieces) literal += p;
     const std::size_t slots = pieces.size() - 1;
-    if (!hasCyr(literal) || count(value, kSlot) != slots) continue;
+    auto out = parseValue(value, slots);
+    if (!hasCyr(literal) || !out) continue;
     std::string pattern = "(?s)^";
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0) pattern += "(.+?)";
@@ -112,7 +148,7 @@ dict::dict(Map entries) : exact_(std::move(entries)) {
     pattern += "$";
     auto re = std::make_shared<const RE2>(pattern, opts);
     if (!re->ok() || static_cast<std::size_t>(re->NumberOfCapturingGroups()) != slots) continue;
-    tmpls_.push_back({std::move(re), value, cyrCount(literal) >= 8, literal.size()});
+    tmpls_.push_back({std::move(re), std::move(*out), cyrCount(literal) >= 8, literal.size()});
   }
   std::stable_sort(tmpls_.begin(), tmpls_.end(), [](const tmpl& a, const tmpl& b) { return a.size > b.size; });
 }
@@ -168,15 +204,11 @@ std::string dict::find(std::string_view core, int depth) const {
         kept.push_back(std::move(r));
       }
       if (given_up) continue;
-      std::string result;
-      std::size_t from = 0;
-      for (const auto& g : kept) {
-        const std::size_t at = t.out.find(kSlot, from);
-        result.append(t.out, from, at - from);
-        result += g;
-        from = at + kSlot.size();
+      std::string result = t.out.pieces.front();
+      for (std::size_t k = 0; k < t.out.order.size(); ++k) {
+        result += kept[t.out.order[k]];
+        result += t.out.pieces[k + 1];
       }
-      result.append(t.out, from);
       return result;
     }
   }
@@ -186,15 +218,25 @@ std::string dict::find(std::string_view core, int depth) const {
       const auto r = base::DecodeRune(core, i);
       if (startsText(r.cp)) {
         if (i > 0) {
+          // A sign is no level of its own: the text behind it gets the templates the text
+          // would have had.
           const std::string_view rest = core.substr(i);
-          if (std::string t = tr(rest, depth + 1); t != rest) return std::string(core.substr(0, i)) + t;
+          if (std::string t = tr(rest, depth); t != rest) return std::string(core.substr(0, i)) + t;
         }
         break;
       }
       i += r.size;
     }
     for (const std::string_view sep : kSeparators) {
-      if (core.find(sep) == std::string_view::npos) continue;
+      const std::size_t at = core.find(sep);
+      if (at == std::string_view::npos) continue;
+      if (sep == kLead) {
+        const std::string_view head = core.substr(0, at);
+        const std::string_view rest = core.substr(at + sep.size());
+        std::string h = tr(head, depth + 1);
+        std::string t = tr(rest, depth + 1);
+        if (!hasCyr(t) && (h != head || t != rest)) return h + std::string(sep) + t;
+      }
       const auto parts = split(core, sep);
       std::vector<std::string> done;
       bool changed = false;

@@ -4,15 +4,21 @@
 //
 // One dictionary, built into the program, maps Russian texts to Armenian ones. Keys holding
 // "{}" are templates: each "{}" stands for a variable part (a number, a name, a nested
-// message), and the value holds as many "{}", filled in the same order. A text is looked up
-// whole, then by template, then after a leading pictogram, then part by part around the
-// separators that join messages.
+// message). The value holds as many slots, of one kind: "{}" are filled in the key's order;
+// "{1}", "{2}"… name the key's slot (numbered from 1) each stands for, so that an Armenian
+// sentence can put them in its own order ("{} разговора номера {}" → "{2} համարի խոսակցության
+// {1}"); each number once. A value whose slots do not match its key's is no template.
+// A text is looked up whole, then by template, then after a leading pictogram, then around the
+// separators that join messages: at ": " first as a head (a name, a context) and the rest as
+// one message, so that a template can take in the rest whole ("☁ Line1: звонок не прошёл:
+// 486 Busy Here"), then part by part.
 #pragma once
 
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,9 +57,18 @@ bool isCyr(char32_t cp);
 bool hasCyr(std::string_view s);
 std::size_t cyrCount(std::string_view s);
 
+// A dictionary value cut at its slots: order[i] is the key's slot (from 0) that goes between
+// pieces[i] and pieces[i + 1].
+struct filling {
+  std::vector<std::string> pieces;
+  std::vector<std::size_t> order;
+};
+// The value of a key with `slots` slots, or nothing when the value's slots do not match.
+std::optional<filling> parseValue(std::string_view value, std::size_t slots);
+
 struct tmpl {
   std::shared_ptr<const re2::RE2> re;  // the whole text, "{}" as lazy groups
-  std::string out;                     // the translation with its "{}" slots
+  filling out;                         // the translation
   bool strong = false;                 // at least 8 Cyrillic letters outside the slots
   std::size_t size = 0;                // bytes of the key without its "{}"
 };

@@ -14,23 +14,48 @@
   var dict = window.ORB_HY || {};
   var SLOT = '{}';
   var SEPS = ['\n', ': ', ' · ', ' — ', '. ', ', '];
+  var LEAD = ': ', SLOT_DIGITS = 3;
   var TEMPLATE_DEPTH = 4, SPLIT_DEPTH = 6, CACHE_MAX = 5000;
 
   function hasCyr(s) { return /[\u0400-\u04FF]/.test(s); }
   function cyrCount(s) { var m = s.match(/[\u0400-\u04FF]/g); return m ? m.length : 0; }
   function escapeRe(s) { return s.replace(/[.*+?^${}()|[\]\\\/]/g, '\\$&'); }
 
+  // A value cut at its slots ("{}" in the key's order, or "{1}", "{2}"… numbered from 1), or null
+  // when its slots do not match the key's: order[i] is the key's slot between pieces[i] and
+  // pieces[i + 1].
+  function parseValue(value, slots) {
+    var pieces = [], order = [], taken = [], plain = false, numbered = false, last = 0, re = /\{([0-9]*)\}/g, m;
+    while ((m = re.exec(value))) {
+      var slot = order.length;
+      if (m[1] === '') {
+        plain = true;
+      } else {
+        numbered = true;
+        if (m[1].length > SLOT_DIGITS || Number(m[1]) === 0) return null;
+        slot = Number(m[1]) - 1;
+      }
+      if (slot >= slots || taken[slot]) return null;
+      taken[slot] = true;
+      pieces.push(value.slice(last, m.index));
+      order.push(slot);
+      last = re.lastIndex;
+    }
+    pieces.push(value.slice(last));
+    return (plain && numbered) || order.length !== slots ? null : { pieces: pieces, order: order };
+  }
+
   var tmpls = [];
   Object.keys(dict).forEach(function (key) {
     if (key.indexOf(SLOT) < 0) return;
     var pieces = key.split(SLOT), literal = pieces.join('');
-    var value = dict[key];
-    if (!hasCyr(literal) || typeof value !== 'string' || value.split(SLOT).length !== pieces.length) return;
+    var out = typeof dict[key] === 'string' ? parseValue(dict[key], pieces.length - 1) : null;
+    if (!hasCyr(literal) || !out) return;
     var re;
     try {
       re = new RegExp('^' + pieces.map(escapeRe).join('([\\s\\S]+?)') + '$', 'u');
     } catch (e) { return; }
-    tmpls.push({ re: re, out: value, strong: cyrCount(literal) >= 8, size: literal.length });
+    tmpls.push({ re: re, out: out, strong: cyrCount(literal) >= 8, size: literal.length });
   });
   // Array.prototype.sort is stable: equal sizes keep the dictionary's order.
   tmpls.sort(function (a, b) { return b.size - a.size; });
@@ -56,10 +81,9 @@
           kept.push(r);
         }
         if (!ok) continue;
-        var n = 0;
-        return t.out.split(SLOT).reduce(function (acc, piece, idx) {
-          return idx === 0 ? piece : acc + kept[n++] + piece;
-        }, '');
+        var result = t.out.pieces[0];
+        for (var o = 0; o < t.out.order.length; o++) result += kept[t.out.order[o]] + t.out.pieces[o + 1];
+        return result;
       }
     }
     if (depth < SPLIT_DEPTH) {
@@ -67,14 +91,21 @@
       for (var c = 0; c < chars.length; c++) {
         if (!startsText(chars[c])) continue;
         if (c > 0) {
-          var rest = chars.slice(c).join(''), tr2 = tr(rest, depth + 1);
+          // A sign is no level of its own: the text behind it gets the templates the text would have had.
+          var rest = chars.slice(c).join(''), tr2 = tr(rest, depth);
           if (tr2 !== rest) return chars.slice(0, c).join('') + tr2;
         }
         break;
       }
       for (var s = 0; s < SEPS.length; s++) {
-        var sep = SEPS[s];
-        if (core.indexOf(sep) < 0) continue;
+        var sep = SEPS[s], at = core.indexOf(sep);
+        if (at < 0) continue;
+        if (sep === LEAD) {
+          // A head (a name, a context) and the rest as one message, which a template may take whole.
+          var head = core.slice(0, at), tail = core.slice(at + sep.length);
+          var h = tr(head, depth + 1), t2 = tr(tail, depth + 1);
+          if (!hasCyr(t2) && (h !== head || t2 !== tail)) return h + sep + t2;
+        }
         var parts = core.split(sep), done = parts.map(function (p) { return tr(p, depth + 1); });
         if ((sep === '. ' || sep === ', ') && done.some(hasCyr)) continue;
         if (!done.some(function (d, j) { return d !== parts[j]; })) continue;

@@ -28,6 +28,8 @@ std::unique_ptr<dict> Small() {
       {"{} и {}", "{} և {}"},
       {"Номер {}: {}", "Համար {}: {}"},
       {"{} и", "broken {} {}"},  // a value whose slots do not match: not a template
+      {"{} или {}", "{2} {2}"},  // nor one that names a slot twice
+      {"Перевод {} на {}", "{2} ← {1}"},  // slots in the translation's own order
   });
 }
 
@@ -54,6 +56,7 @@ TEST(Translate, MatchingRules) {
       {"Ошибка и Сохранено", "Սխալ և Պահպանված է"},
       {"Сохранено\nОшибка", "Պահպանված է\nՍխալ"},           // line breaks split first
       {"Звонок 1\nстрока", "Զանգ 1\nстрока"},                // the template spans the break, in vain
+      {"Перевод 101 на Ошибка", "Սխալ ← 101"},               // numbered slots, each translated
   };
   for (const auto& c : cases) EXPECT_EQ(d->tr(c.in, 0), c.out) << c.in;
 }
@@ -62,11 +65,59 @@ TEST(Translate, TemplatesAreBuiltOnlyFromSoundKeysLargestFirst) {
   const auto d = Small();
   std::vector<std::size_t> sizes;
   for (const auto& t : d->templates()) sizes.push_back(t.size);
-  // "{} и" has a value with the wrong number of slots; "{}: {}"-like keys without Russian
-  // would be skipped too.
-  EXPECT_EQ(sizes.size(), 4u);
+  // "{} и" and "{} или {}" have values whose slots do not match; "{}: {}"-like keys without
+  // Russian would be skipped too.
+  EXPECT_EQ(sizes.size(), 5u);
   EXPECT_TRUE(std::is_sorted(sizes.rbegin(), sizes.rend()));
   EXPECT_TRUE(d->templates().front().strong);
+}
+
+// A value's slots: "{}" in the key's order, or "{1}", "{2}"… naming the key's slot each stands
+// for; anything else leaves the entry out of the templates.
+TEST(Translate, ValueSlots) {
+  const struct {
+    std::string_view value;
+    std::size_t slots;
+    bool taken;
+    std::vector<std::size_t> order;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"без мест", 0, true, {}, {"без мест"}},
+      {"{x} {{}}", 1, true, {0}, {"{x} {", "}"}},
+      {"{} и {}", 2, true, {0, 1}, {"", " и ", ""}},
+      {"{2}-ին {1}", 2, true, {1, 0}, {"", "-ին ", ""}},
+      {"{3}{1}{2}.", 3, true, {2, 0, 1}, {"", "", "", "."}},
+      {"{}", 2, false, {}, {}},        // too few
+      {"{} {} {}", 2, false, {}, {}},  // too many
+      {"{1}", 0, false, {}, {}},       // a slot the key does not have
+      {"{2} {2}", 2, false, {}, {}},   // one twice, one never
+      {"{} {2}", 2, false, {}, {}},    // both kinds
+      {"{0} {1}", 2, false, {}, {}},   // numbered from 1
+      {"{1} {3}", 2, false, {}, {}},   // past the last
+      {"{0001}", 1, false, {}, {}},    // more digits than any count needs
+  };
+  for (const auto& c : cases) {
+    const auto got = parseValue(c.value, c.slots);
+    ASSERT_EQ(got.has_value(), c.taken) << c.value;
+    if (!got) continue;
+    EXPECT_EQ(got->order, c.order) << c.value;
+    EXPECT_EQ(std::vector<std::string_view>(got->pieces.begin(), got->pieces.end()), c.pieces) << c.value;
+  }
+}
+
+// The cases the pages' engine is held to as well (tests/web_texts_test.js reads the same file).
+TEST(Translate, CasesSharedWithThePages) {
+  const auto file = base::ReadWholeFile(testutil::SourceDir() / "src/i18n/testdata/engine_cases.json");
+  ASSERT_TRUE(file.has_value());
+  const auto doc = nlohmann::json::parse(*file);
+  dict::Map entries;
+  for (const auto& [k, v] : doc.at("dictionary").items()) entries.emplace(k, v.get<std::string>());
+  const auto d = newDict(std::move(entries));
+  ASSERT_GE(doc.at("cases").size(), 10u);
+  for (const auto& c : doc.at("cases")) {
+    const auto in = c.at(0).get<std::string>();
+    EXPECT_EQ(d->tr(in, 0), c.at(1).get<std::string>()) << in;
+  }
 }
 
 TEST(Translate, CacheStartsAgainAfterFiveThousandTexts) {
@@ -139,7 +190,7 @@ TEST(Translate, RealDictionaryHasItsForm) {
     const auto value = v.get<std::string>();
     EXPECT_TRUE(hasCyr(k)) << k;
     EXPECT_FALSE(hasCyr(value)) << k << " → " << value;
-    EXPECT_EQ(slots(k), slots(value)) << k;
+    EXPECT_TRUE(parseValue(value, slots(k)).has_value()) << "the value's slots do not match the key's: " << k;
     EXPECT_TRUE(base::ValidUTF8(k) && base::ValidUTF8(value)) << k;
     EXPECT_EQ(base::TrimSpace(k), k) << "keys are compared trimmed: " << k;
     if (slots(k) == 0) {

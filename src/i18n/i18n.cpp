@@ -183,6 +183,11 @@ std::string dict::tr(std::string_view text, int depth) const {
 std::string dict::find(std::string_view core, int depth) const {
   if (auto it = exact_.find(core); it != exact_.end()) return it->second;
 
+  // A strong template that kept Russian in a slot answers only when nothing else translates the
+  // text whole: its slot may have taken in more than a name ("оператор {}" of "оператор не
+  // пускает в сеть — модем открыт").
+  std::optional<std::string> partial;
+  const auto whole = [&](const std::string& r) { return !partial || !hasCyr(r); };
   if (depth < kTemplateDepth) {
     const re2::StringPiece input(core.data(), core.size());
     std::vector<re2::StringPiece> groups;
@@ -209,7 +214,8 @@ std::string dict::find(std::string_view core, int depth) const {
         result += kept[t.out.order[k]];
         result += t.out.pieces[k + 1];
       }
-      return result;
+      if (!hasCyr(result)) return result;
+      if (!partial) partial = std::move(result);
     }
   }
 
@@ -221,7 +227,7 @@ std::string dict::find(std::string_view core, int depth) const {
           // A sign is no level of its own: the text behind it gets the templates the text
           // would have had.
           const std::string_view rest = core.substr(i);
-          if (std::string t = tr(rest, depth); t != rest) return std::string(core.substr(0, i)) + t;
+          if (std::string t = tr(rest, depth); t != rest && whole(t)) return std::string(core.substr(0, i)) + t;
         }
         break;
       }
@@ -253,10 +259,10 @@ std::string dict::find(std::string_view core, int depth) const {
         if (k > 0) joined += sep;
         joined += done[k];
       }
-      return joined;
+      if (whole(joined)) return joined;
     }
   }
-  return std::string(core);
+  return partial ? *partial : std::string(core);
 }
 
 std::string_view dictionaryJSON() {

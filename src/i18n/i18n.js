@@ -68,6 +68,10 @@
 
   function find(core, depth) {
     if (Object.prototype.hasOwnProperty.call(dict, core)) return dict[core];
+    // A strong template that kept Russian in a slot answers only when nothing else translates the
+    // text whole: its slot may have taken in more than a name.
+    var partial = null;
+    function whole(r) { return partial === null || !hasCyr(r); }
     if (depth < TEMPLATE_DEPTH) {
       for (var i = 0; i < tmpls.length; i++) {
         var t = tmpls[i], m = t.re.exec(core);
@@ -83,7 +87,8 @@
         if (!ok) continue;
         var result = t.out.pieces[0];
         for (var o = 0; o < t.out.order.length; o++) result += kept[t.out.order[o]] + t.out.pieces[o + 1];
-        return result;
+        if (!hasCyr(result)) return result;
+        if (partial === null) partial = result;
       }
     }
     if (depth < SPLIT_DEPTH) {
@@ -93,7 +98,7 @@
         if (c > 0) {
           // A sign is no level of its own: the text behind it gets the templates the text would have had.
           var rest = chars.slice(c).join(''), tr2 = tr(rest, depth);
-          if (tr2 !== rest) return chars.slice(0, c).join('') + tr2;
+          if (tr2 !== rest && whole(tr2)) return chars.slice(0, c).join('') + tr2;
         }
         break;
       }
@@ -109,10 +114,10 @@
         var parts = core.split(sep), done = parts.map(function (p) { return tr(p, depth + 1); });
         if ((sep === '. ' || sep === ', ') && done.some(hasCyr)) continue;
         if (!done.some(function (d, j) { return d !== parts[j]; })) continue;
-        return done.join(sep);
+        if (whole(done.join(sep))) return done.join(sep);
       }
     }
-    return core;
+    return partial === null ? core : partial;
   }
 
   function tr(text, depth) {

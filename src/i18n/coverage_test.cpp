@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -207,19 +209,19 @@ struct Text {
   std::string shape;   // the text as the dictionary would hold it, "{}" for each variable part
 };
 
-// The texts of one source: each group of adjacent literals, and each chain of literals and
-// values joined by "+" taken as the one text it makes at run time.
-void Collect(const std::string& file, std::string_view source, std::vector<Text>& out) {
-  const auto toks = Tokens(source);
+// The texts of the tokens [from, to) of a source: each group of adjacent literals, and each chain
+// of literals and values joined by "+" taken as the one text it makes at run time.
+void CollectIn(const std::string& file, const std::vector<Token>& toks, std::size_t from, std::size_t to,
+               std::vector<Text>& out) {
   std::vector<bool> used(toks.size());
   auto group = [&](std::size_t& j, std::string& text) {
-    while (j < toks.size() && toks[j].str) {
+    while (j < to && toks[j].str) {
       used[j] = true;
       text += toks[j++].text;
     }
   };
   auto isTok = [&](std::size_t j, std::string_view what) { return j < toks.size() && !toks[j].str && toks[j].text == what; };
-  for (std::size_t i = 0; i < toks.size(); ++i) {
+  for (std::size_t i = from; i < to; ++i) {
     if (!toks[i].str || used[i]) continue;
     Text t{file, toks[i].line, {}, {}};
     std::vector<std::string> parts;  // literal texts and, between them, values
@@ -238,7 +240,7 @@ void Collect(const std::string& file, std::string_view source, std::vector<Text>
     if (isTok(j, ")") && i >= 2 && isTok(i - 1, "(") && (isTok(i - 2, "string") || isTok(i - 2, "string_view"))) ++j;
     while (isTok(j, "+")) {
       ++j;
-      if (j < toks.size() && toks[j].str) {
+      if (j < to && toks[j].str) {
         std::string next;
         group(j, next);
         parts.push_back(next);
@@ -247,7 +249,7 @@ void Collect(const std::string& file, std::string_view source, std::vector<Text>
       }
       int depth = 0;
       bool message = false;
-      for (; j < toks.size(); ++j) {
+      for (; j < to; ++j) {
         const auto& tk = toks[j];
         if (!tk.str) {
           if (tk.text == "(" || tk.text == "[" || tk.text == "{") ++depth;
@@ -288,6 +290,128 @@ void Collect(const std::string& file, std::string_view source, std::vector<Text>
   }
 }
 
+void Collect(const std::string& file, std::string_view source, std::vector<Text>& out) {
+  const auto toks = Tokens(source);
+  CollectIn(file, toks, 0, toks.size(), out);
+}
+
+// ---- Texts that the code joins to others at run time.
+
+// The arguments of the call whose "(" is at toks[open]: each a range [from, to) of tokens.
+std::vector<std::pair<std::size_t, std::size_t>> Args(const std::vector<Token>& toks, std::size_t open) {
+  std::vector<std::pair<std::size_t, std::size_t>> args;
+  int depth = 0;
+  std::size_t from = open + 1;
+  for (std::size_t j = open + 1; j < toks.size(); ++j) {
+    const auto& tk = toks[j];
+    if (tk.str) continue;
+    if (tk.text == "(" || tk.text == "[" || tk.text == "{") ++depth;
+    if ((tk.text == ")" || tk.text == "]" || tk.text == "}") && depth-- == 0) {
+      if (j > from) args.emplace_back(from, j);
+      break;
+    }
+    if (tk.text == "," && depth == 0) {
+      args.emplace_back(from, j);
+      from = j + 1;
+    }
+  }
+  return args;
+}
+
+// The texts an argument can be: those its literals make, or a sample value when it has none
+// with Russian (a name, a number, a message made elsewhere).
+std::vector<Text> ArgTexts(const std::string& file, const std::vector<Token>& toks, std::pair<std::size_t, std::size_t> arg) {
+  std::vector<Text> texts;
+  CollectIn(file, toks, arg.first, arg.second, texts);
+  if (texts.empty()) texts.push_back({file, toks[arg.first].line, std::string(kValue), "{}"});
+  return texts;
+}
+
+// `form` with "{1}", "{2}"… replaced by the call's arguments, once for every choice of their
+// texts, each listed at `where`; nothing when the form names an argument the call does not have.
+void Joined(std::string_view form, const std::vector<std::vector<Text>>& args, const Text& where,
+            std::vector<Text>& out) {
+  std::vector<Text> made{{where.file, where.line, "", ""}};
+  for (std::size_t i = 0; i < form.size();) {
+    const std::size_t open = form.find('{', i);
+    const std::string_view lit = form.substr(i, open - i);
+    for (auto& m : made) {
+      m.sample += lit;
+      m.shape += lit;
+    }
+    if (open == std::string_view::npos) break;
+    const std::size_t close = form.find('}', open);
+    const std::size_t n = static_cast<std::size_t>(std::stoi(std::string(form.substr(open + 1, close - open - 1))));
+    if (n > args.size()) return;
+    std::vector<Text> next;
+    for (const auto& m : made) {
+      for (const auto& c : args[n - 1]) next.push_back({m.file, m.line, m.sample + c.sample, m.shape + c.shape});
+    }
+    made = std::move(next);
+    i = close + 1;
+  }
+  for (auto& m : made) {
+    if (hasCyr(m.shape)) out.push_back(std::move(m));
+  }
+}
+
+// The places that put texts into another at run time: calls of one of `calls` in the sources
+// under `dir`, and the forms their texts take, "{1}", "{2}"… standing for the call's arguments.
+struct Join {
+  std::string_view dir;
+  std::vector<std::string_view> calls;
+  std::vector<std::string_view> forms;
+};
+
+const Join kJoins[] = {
+    // A trunk's event lines start with its name.
+    {"src/pbx/trunk/", {"logf"}, {"☁ Line1: {1}"}},
+    // An alert raised is logged with its sign, its title and its text. The lines' alerts are
+    // raised through a helper ("raise") that puts the line's name in front of the title, as a
+    // title that starts with ": " is sampled anyway.
+    {"src/", {"Raise", "raise"}, {"⚠ {3}: {4}", "⛔ {3}: {4}"}},
+};
+
+// The titles of alerts (the third argument of Raise), and the texts that end them (the second of
+// Resolve), in the forms the end of an alert takes: the event line "✔ title — text", with "в
+// порядке" when the end gives no text, and the tray's "Исправлено: title".
+constexpr std::string_view kAlertRaisers[] = {"Raise", "raise"};
+constexpr std::string_view kAlertEnders[] = {"Resolve", "resolve", "ResolvePrefix"};
+
+void AlertEnds(const std::vector<Text>& titles, const std::vector<Text>& ends, std::vector<Text>& out) {
+  std::vector<Text> all = ends;
+  all.push_back({"src/app/alerts.cpp", 0, "в порядке", "в порядке"});
+  for (const auto& t : titles) {
+    Joined("Исправлено: {1}", {{t}}, t, out);
+    for (const auto& e : all) Joined("✔ {1} — {2}", {{t}, {e}}, t, out);
+  }
+}
+
+// The joined texts of one source; the alerts' titles and ends are kept for AlertEnds.
+void CollectJoined(const std::string& file, std::string_view source, std::vector<Text>& out, std::vector<Text>& titles,
+                   std::vector<Text>& ends) {
+  const auto toks = Tokens(source);
+  const auto is = [](std::string_view name, const auto& list) {
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+  };
+  const auto keep = [](const std::vector<Text>& from, std::vector<Text>& to) {
+    std::copy_if(from.begin(), from.end(), std::back_inserter(to), [](const Text& t) { return hasCyr(t.shape); });
+  };
+  for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
+    if (toks[i].str || toks[i + 1].str || toks[i + 1].text != "(") continue;
+    const std::string& name = toks[i].text;
+    std::vector<std::vector<Text>> args;
+    for (const auto& a : Args(toks, i + 1)) args.push_back(ArgTexts(file, toks, a));
+    const Text where{file, toks[i].line, "", ""};
+    for (const auto& j : kJoins) {
+      if (!is(name, j.calls) || !file.starts_with(j.dir)) continue;
+      for (const auto form : j.forms) Joined(form, args, where, out);
+    }
+    if (is(name, kAlertRaisers) && args.size() >= 3) keep(args[2], titles);
+    if (is(name, kAlertEnders) && args.size() >= 2) keep(args[1], ends);
+  }
+}
+
 bool Skipped(const fs::path& rel) {
   const std::string name = rel.filename().string();
   if (name.ends_with("_test.cpp")) return true;
@@ -297,9 +421,9 @@ bool Skipped(const fs::path& rel) {
   return !(name.ends_with(".cpp") || name.ends_with(".h"));
 }
 
-std::vector<Text> ServerTexts() {
+// Calls `each` with the path (from the source folder) and the text of every server source.
+void EachSource(const std::function<void(const std::string&, std::string_view)>& each) {
   const fs::path root = testutil::SourceDir();
-  std::vector<Text> texts;
   for (const char* top : {"src", "cmd"}) {
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(root / top)) {
@@ -309,10 +433,46 @@ std::vector<Text> ServerTexts() {
     for (const auto& f : files) {
       const auto body = base::ReadWholeFile(f);
       EXPECT_TRUE(body.has_value()) << f;
-      if (body) Collect(fs::relative(f, root).string(), *body, texts);
+      if (body) each(fs::relative(f, root).string(), *body);
     }
   }
+}
+
+std::vector<Text> ServerTexts() {
+  std::vector<Text> texts;
+  EachSource([&](const std::string& file, std::string_view body) { Collect(file, body, texts); });
   return texts;
+}
+
+std::vector<Text> JoinedTexts() {
+  std::vector<Text> texts;
+  std::vector<Text> titles;
+  std::vector<Text> ends;
+  EachSource([&](const std::string& file, std::string_view body) { CollectJoined(file, body, texts, titles, ends); });
+  AlertEnds(titles, ends, texts);
+  return texts;
+}
+
+// The texts whose `wrong` answers true, one line per distinct shape at its first place ("{}"
+// marks a variable part), so that the list is what is left to mend; empty when none.
+std::string Listed(const std::vector<Text>& texts, const std::function<bool(const Text&)>& wrong) {
+  std::map<std::string, std::pair<const Text*, int>> found;
+  std::vector<std::string> order;
+  for (const auto& t : texts) {
+    if (kKept.contains(std::string(base::TrimSpace(t.shape))) || !wrong(t)) continue;
+    auto [it, fresh] = found.try_emplace(t.shape, &t, 0);
+    if (fresh) order.push_back(t.shape);
+    ++it->second.second;
+  }
+  std::string list;
+  for (const auto& shape : order) {
+    const auto& [t, n] = found[shape];
+    list += t->file + ":" + std::to_string(t->line) + ": " + nlohmann::json(std::string(base::TrimSpace(shape))).dump();
+    list += " → " + nlohmann::json(To("hy", t->sample)).dump();
+    if (n > 1) list += "  (" + std::to_string(n) + " places)";
+    list += "\n";
+  }
+  return list;
 }
 
 TEST(Coverage, TheSamplesStandWhereTheSourcesPutVariableParts) {
@@ -349,27 +509,60 @@ TEST(Coverage, EveryServerTextHasArmenian) {
   ASSERT_FALSE(hasCyr(To("hy", kMessage))) << "the sample message needs its own entry: " << kMessage;
   const auto texts = ServerTexts();
   ASSERT_GT(texts.size(), 500u) << "the sources were not found under " << testutil::SourceDir();
-  // One line per distinct text, at its first place, so that the list is what is left to fill in.
-  std::map<std::string, std::pair<const Text*, int>> missing;
-  std::vector<std::string> order;
-  for (const auto& t : texts) {
-    if (kKept.contains(std::string(base::TrimSpace(t.shape)))) continue;
-    const std::string hy = To("hy", t.sample);
-    if (!hasCyr(hy)) continue;
-    auto [it, fresh] = missing.try_emplace(t.shape, &t, 0);
-    if (fresh) order.push_back(t.shape);
-    ++it->second.second;
-  }
-  std::string list;
-  for (const auto& shape : order) {
-    const auto& [t, n] = missing[shape];
-    list += t->file + ":" + std::to_string(t->line) + ": " + nlohmann::json(std::string(base::TrimSpace(shape))).dump();
-    if (n > 1) list += "  (" + std::to_string(n) + " places)";
-    list += "\n";
-  }
-  EXPECT_TRUE(missing.empty()) << missing.size() << " texts of the server still show Russian in Armenian "
-                               << "(\"{}\" marks a variable part):\n"
-                               << list;
+  const std::string list = Listed(texts, [](const Text& t) { return hasCyr(To("hy", t.sample)); });
+  EXPECT_TRUE(list.empty()) << "texts of the server still show Russian in Armenian (\"{}\" marks a variable part):\n"
+                            << list;
+}
+
+TEST(Coverage, TheJoinedSamplesFollowTheCode) {
+  std::vector<Text> got;
+  std::vector<Text> titles;
+  std::vector<Text> ends;
+  CollectJoined("src/pbx/trunk/t.cpp",
+                "void logf(fmt::format_string<A...> f, A&&... args);\n"
+                "logf(\"звонок не прошёл: {} {}\", status, reason);\n"
+                "Raise(key, \"error\", line.name + \": нет связи\", debug ? \"один\" : \"другой\", target);\n"
+                "Resolve(key, \"снова есть\"); Resolve(key, \"\");\n",
+                got, titles, ends);
+  CollectJoined("src/app/x.cpp", "logf(\"не из транка\");\n", got, titles, ends);
+  AlertEnds(titles, ends, got);
+  const std::vector<std::string> want = {
+      "☁ Line1: звонок не прошёл: 7 7",
+      "⚠ 7: нет связи: один",
+      "⚠ 7: нет связи: другой",
+      "⛔ 7: нет связи: один",
+      "⛔ 7: нет связи: другой",
+      "Исправлено: 7: нет связи",
+      "✔ 7: нет связи — снова есть",
+      "✔ 7: нет связи — в порядке",
+  };
+  std::vector<std::string> samples;
+  for (const auto& t : got) samples.push_back(t.sample);
+  EXPECT_EQ(samples, want);
+  EXPECT_EQ(got[0].shape, "☁ Line1: звонок не прошёл: {} {}");
+  EXPECT_EQ(got[1].line, 3);
+}
+
+// Where the code puts a text behind a name, a pictogram or a title, or a message into another,
+// the text it makes is translated whole.
+TEST(Coverage, JoinedTextsAreTranslatedWhole) {
+  const auto texts = JoinedTexts();
+  ASSERT_GT(texts.size(), 100u) << "the sources were not found under " << testutil::SourceDir();
+  const std::string list = Listed(texts, [](const Text& t) { return hasCyr(To("hy", t.sample)); });
+  EXPECT_TRUE(list.empty()) << "texts joined at run time still show Russian in Armenian:\n" << list;
+}
+
+// A message put at the end of another ("не удалось позвонить на {}: {}") stays whole at the end of
+// the translation: no template of the outer text may take it in as a name.
+TEST(Coverage, NestedMessagesStayWholeAtTheEnd) {
+  auto texts = ServerTexts();
+  const auto joined = JoinedTexts();
+  texts.insert(texts.end(), joined.begin(), joined.end());
+  const std::string message = To("hy", kMessage);
+  const std::string list = Listed(texts, [&](const Text& t) {
+    return t.shape.ends_with("{}") && t.sample.ends_with(kMessage) && !To("hy", t.sample).ends_with(message);
+  });
+  EXPECT_TRUE(list.empty()) << "texts whose nested message is out of place in Armenian:\n" << list;
 }
 
 }  // namespace

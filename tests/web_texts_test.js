@@ -478,6 +478,20 @@ function engineCases() {
   return wrong;
 }
 
+// Texts the server makes at run time, through the pages' engine with the built-in dictionary: whole,
+// their parts in the Armenian order (i18n_test holds the server's engine to the same file).
+function dictionaryCases(orbT) {
+  const file = JSON.parse(fs.readFileSync(path.join(SOURCE, 'src/i18n/testdata/dictionary_cases.json'), 'utf8'));
+  const wrong = [];
+  for (const { text, order } of file.cases) {
+    const got = orbT(text);
+    let at = 0;
+    const placed = order.every((part) => (at = got.indexOf(part, at)) >= 0);
+    if (cyr.test(got) || !placed) wrong.push('dictionary: ' + JSON.stringify(text) + ' -> ' + JSON.stringify(got));
+  }
+  return wrong;
+}
+
 // ---- The check.
 
 function sources() {
@@ -518,7 +532,7 @@ function main() {
     }
   }
   const stale = [...KEPT.keys()].filter((k) => !keptSeen.has(k));
-  const wrong = engineCases();
+  const wrong = engineCases().concat(dictionaryCases(orbT));
   for (const w of wrong) console.log(w);
   console.log('texts with Cyrillic letters checked: ' + checked);
   for (const f of failed) {

@@ -201,6 +201,25 @@ TEST(Translate, RealDictionaryHasItsForm) {
       keys.begin(), keys.end(), [&](const std::string& k) { return slots(k) > 0; })));
 }
 
+// Texts the code makes at run time come out of the built-in dictionary whole, their parts in the
+// Armenian order (tests/web_texts_test.js holds the pages' engine to the same file).
+TEST(Translate, JoinedTextsWithTheBuiltInDictionary) {
+  const auto file = base::ReadWholeFile(testutil::SourceDir() / "src/i18n/testdata/dictionary_cases.json");
+  ASSERT_TRUE(file.has_value());
+  const auto doc = nlohmann::json::parse(*file);
+  ASSERT_GE(doc.at("cases").size(), 5u);
+  for (const auto& c : doc.at("cases")) {
+    const auto in = c.at("text").get<std::string>();
+    const std::string hy = To("hy", in);
+    EXPECT_FALSE(hasCyr(hy)) << in << " → " << hy;
+    std::size_t at = 0;
+    for (const auto& part : c.at("order")) {
+      at = hy.find(part.get<std::string>(), at);
+      ASSERT_NE(at, std::string::npos) << in << " → " << hy << ": no " << part << " in its place";
+    }
+  }
+}
+
 // The dictionary is built on the first translation, whichever thread makes it.
 TEST(Translate, FirstUseFromEightThreads) {
   std::vector<std::string> got(8);

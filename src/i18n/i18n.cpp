@@ -236,13 +236,6 @@ std::string dict::find(std::string_view core, int depth) const {
     for (const std::string_view sep : kSeparators) {
       const std::size_t at = core.find(sep);
       if (at == std::string_view::npos) continue;
-      if (sep == kLead) {
-        const std::string_view head = core.substr(0, at);
-        const std::string_view rest = core.substr(at + sep.size());
-        std::string h = tr(head, depth + 1);
-        std::string t = tr(rest, depth + 1);
-        if (!hasCyr(t) && (h != head || t != rest)) return h + std::string(sep) + t;
-      }
       const auto parts = split(core, sep);
       std::vector<std::string> done;
       bool changed = false;
@@ -252,14 +245,23 @@ std::string dict::find(std::string_view core, int depth) const {
         changed = changed || done.back() != p;
         russianLeft = russianLeft || hasCyr(done.back());
       }
-      if ((sep == ". " || sep == ", ") && russianLeft) continue;
-      if (!changed) continue;
       std::string joined;
       for (std::size_t k = 0; k < done.size(); ++k) {
         if (k > 0) joined += sep;
         joined += done[k];
       }
-      if (whole(joined)) return joined;
+      if (changed && !russianLeft) return joined;
+      if (sep == kLead) {
+        // Part by part leaves Russian: the head may be a name or a context in front of one
+        // message, which a template can take in whole.
+        const std::string_view head = core.substr(0, at);
+        const std::string_view rest = core.substr(at + sep.size());
+        const std::string h = tr(head, depth + 1);
+        const std::string t = tr(rest, depth + 1);
+        if (std::string r = h + std::string(sep) + t; !hasCyr(t) && (h != head || t != rest) && whole(r)) return r;
+      }
+      if ((sep == ". " || sep == ", ") && russianLeft) continue;
+      if (changed && whole(joined)) return joined;
     }
   }
   return partial ? *partial : std::string(core);

@@ -105,16 +105,19 @@
       for (var s = 0; s < SEPS.length; s++) {
         var sep = SEPS[s], at = core.indexOf(sep);
         if (at < 0) continue;
+        var parts = core.split(sep), done = parts.map(function (p) { return tr(p, depth + 1); });
+        var joined = done.join(sep), russianLeft = done.some(hasCyr);
+        var changed = done.some(function (d, j) { return d !== parts[j]; });
+        if (changed && !russianLeft) return joined;
         if (sep === LEAD) {
-          // A head (a name, a context) and the rest as one message, which a template may take whole.
+          // Part by part leaves Russian: the head may be a name or a context in front of one
+          // message, which a template can take in whole.
           var head = core.slice(0, at), tail = core.slice(at + sep.length);
           var h = tr(head, depth + 1), t2 = tr(tail, depth + 1);
-          if (!hasCyr(t2) && (h !== head || t2 !== tail)) return h + sep + t2;
+          if (!hasCyr(t2) && (h !== head || t2 !== tail) && whole(h + sep + t2)) return h + sep + t2;
         }
-        var parts = core.split(sep), done = parts.map(function (p) { return tr(p, depth + 1); });
-        if ((sep === '. ' || sep === ', ') && done.some(hasCyr)) continue;
-        if (!done.some(function (d, j) { return d !== parts[j]; })) continue;
-        if (whole(done.join(sep))) return done.join(sep);
+        if ((sep === '. ' || sep === ', ') && russianLeft) continue;
+        if (changed && whole(joined)) return joined;
       }
     }
     return partial === null ? core : partial;

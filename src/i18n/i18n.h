@@ -8,10 +8,11 @@
 // "{1}", "{2}"… name the key's slot (numbered from 1) each stands for, so that an Armenian
 // sentence can put them in its own order ("{} разговора номера {}" → "{2} համարի խոսակցության
 // {1}"); each number once. A value whose slots do not match its key's is no template.
-// A text is looked up whole, then by template, then after a leading pictogram, then around the
-// separators that join messages: at ": " first as a head (a name, a context) and the rest as
-// one message, so that a template can take in the rest whole ("☁ Line1: звонок не прошёл:
-// 486 Busy Here"), then part by part.
+// A text is looked up whole, then by template, then after a leading pictogram, then part by part
+// around the separators that join messages; when that leaves Russian at ": ", as a head (a name,
+// a context) and the rest as one message, which a template can take in whole ("☁ Line1: звонок
+// не прошёл: 486 Busy Here"). A strong template that keeps Russian in a slot answers only when
+// nothing translates the text whole.
 #pragma once
 
 #include <cstddef>

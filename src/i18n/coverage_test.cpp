@@ -211,8 +211,8 @@ struct Text {
 
 // The texts of the tokens [from, to) of a source: each group of adjacent literals, and each chain
 // of literals and values joined by "+" taken as the one text it makes at run time.
-void CollectIn(const std::string& file, const std::vector<Token>& toks, std::size_t from, std::size_t to,
-               std::vector<Text>& out) {
+void CollectIn(const std::string& file, const std::vector<Token>& toks, std::size_t from,
+               std::size_t to, std::vector<Text>& out) {
   std::vector<bool> used(toks.size());
   auto group = [&](std::size_t& j, std::string& text) {
     while (j < to && toks[j].str) {
@@ -298,7 +298,8 @@ void Collect(const std::string& file, std::string_view source, std::vector<Text>
 // ---- Texts that the code joins to others at run time.
 
 // The arguments of the call whose "(" is at toks[open]: each a range [from, to) of tokens.
-std::vector<std::pair<std::size_t, std::size_t>> Args(const std::vector<Token>& toks, std::size_t open) {
+std::vector<std::pair<std::size_t, std::size_t>> Args(const std::vector<Token>& toks,
+                                                      std::size_t open) {
   std::vector<std::pair<std::size_t, std::size_t>> args;
   int depth = 0;
   std::size_t from = open + 1;
@@ -320,7 +321,8 @@ std::vector<std::pair<std::size_t, std::size_t>> Args(const std::vector<Token>& 
 
 // The texts an argument can be: those its literals make, or a sample value when it has none
 // with Russian (a name, a number, a message made elsewhere).
-std::vector<Text> ArgTexts(const std::string& file, const std::vector<Token>& toks, std::pair<std::size_t, std::size_t> arg) {
+std::vector<Text> ArgTexts(const std::string& file, const std::vector<Token>& toks,
+                           std::pair<std::size_t, std::size_t> arg) {
   std::vector<Text> texts;
   CollectIn(file, toks, arg.first, arg.second, texts);
   if (texts.empty()) texts.push_back({file, toks[arg.first].line, std::string(kValue), "{}"});
@@ -341,11 +343,14 @@ void Joined(std::string_view form, const std::vector<std::vector<Text>>& args, c
     }
     if (open == std::string_view::npos) break;
     const std::size_t close = form.find('}', open);
-    const std::size_t n = static_cast<std::size_t>(std::stoi(std::string(form.substr(open + 1, close - open - 1))));
+    const std::size_t n =
+        static_cast<std::size_t>(std::stoi(std::string(form.substr(open + 1, close - open - 1))));
     if (n > args.size()) return;
     std::vector<Text> next;
     for (const auto& m : made) {
-      for (const auto& c : args[n - 1]) next.push_back({m.file, m.line, m.sample + c.sample, m.shape + c.shape});
+      for (const auto& c : args[n - 1]) {
+        next.push_back({m.file, m.line, m.sample + c.sample, m.shape + c.shape});
+      }
     }
     made = std::move(next);
     i = close + 1;
@@ -378,7 +383,8 @@ const Join kJoins[] = {
 constexpr std::string_view kAlertRaisers[] = {"Raise", "raise"};
 constexpr std::string_view kAlertEnders[] = {"Resolve", "resolve", "ResolvePrefix"};
 
-void AlertEnds(const std::vector<Text>& titles, const std::vector<Text>& ends, std::vector<Text>& out) {
+void AlertEnds(const std::vector<Text>& titles, const std::vector<Text>& ends,
+               std::vector<Text>& out) {
   std::vector<Text> all = ends;
   all.push_back({"src/app/alerts.cpp", 0, "в порядке", "в порядке"});
   for (const auto& t : titles) {
@@ -388,14 +394,15 @@ void AlertEnds(const std::vector<Text>& titles, const std::vector<Text>& ends, s
 }
 
 // The joined texts of one source; the alerts' titles and ends are kept for AlertEnds.
-void CollectJoined(const std::string& file, std::string_view source, std::vector<Text>& out, std::vector<Text>& titles,
-                   std::vector<Text>& ends) {
+void CollectJoined(const std::string& file, std::string_view source, std::vector<Text>& out,
+                   std::vector<Text>& titles, std::vector<Text>& ends) {
   const auto toks = Tokens(source);
   const auto is = [](std::string_view name, const auto& list) {
     return std::find(std::begin(list), std::end(list), name) != std::end(list);
   };
   const auto keep = [](const std::vector<Text>& from, std::vector<Text>& to) {
-    std::copy_if(from.begin(), from.end(), std::back_inserter(to), [](const Text& t) { return hasCyr(t.shape); });
+    std::copy_if(from.begin(), from.end(), std::back_inserter(to),
+                 [](const Text& t) { return hasCyr(t.shape); });
   };
   for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
     if (toks[i].str || toks[i + 1].str || toks[i + 1].text != "(") continue;
@@ -448,7 +455,9 @@ std::vector<Text> JoinedTexts() {
   std::vector<Text> texts;
   std::vector<Text> titles;
   std::vector<Text> ends;
-  EachSource([&](const std::string& file, std::string_view body) { CollectJoined(file, body, texts, titles, ends); });
+  EachSource([&](const std::string& file, std::string_view body) {
+    CollectJoined(file, body, texts, titles, ends);
+  });
   AlertEnds(titles, ends, texts);
   return texts;
 }
@@ -467,7 +476,8 @@ std::string Listed(const std::vector<Text>& texts, const std::function<bool(cons
   std::string list;
   for (const auto& shape : order) {
     const auto& [t, n] = found[shape];
-    list += t->file + ":" + std::to_string(t->line) + ": " + nlohmann::json(std::string(base::TrimSpace(shape))).dump();
+    list += t->file + ":" + std::to_string(t->line) + ": " +
+            nlohmann::json(std::string(base::TrimSpace(shape))).dump();
     list += " → " + nlohmann::json(To("hy", t->sample)).dump();
     if (n > 1) list += "  (" + std::to_string(n) + " places)";
     list += "\n";
@@ -510,20 +520,22 @@ TEST(Coverage, EveryServerTextHasArmenian) {
   const auto texts = ServerTexts();
   ASSERT_GT(texts.size(), 500u) << "the sources were not found under " << testutil::SourceDir();
   const std::string list = Listed(texts, [](const Text& t) { return hasCyr(To("hy", t.sample)); });
-  EXPECT_TRUE(list.empty()) << "texts of the server still show Russian in Armenian (\"{}\" marks a variable part):\n"
-                            << list;
+  EXPECT_TRUE(list.empty())
+      << "texts of the server still show Russian in Armenian (\"{}\" marks a variable part):\n"
+      << list;
 }
 
 TEST(Coverage, TheJoinedSamplesFollowTheCode) {
   std::vector<Text> got;
   std::vector<Text> titles;
   std::vector<Text> ends;
-  CollectJoined("src/pbx/trunk/t.cpp",
-                "void logf(fmt::format_string<A...> f, A&&... args);\n"
-                "logf(\"звонок не прошёл: {} {}\", status, reason);\n"
-                "Raise(key, \"error\", line.name + \": нет связи\", debug ? \"один\" : \"другой\", target);\n"
-                "Resolve(key, \"снова есть\"); Resolve(key, \"\");\n",
-                got, titles, ends);
+  CollectJoined(
+      "src/pbx/trunk/t.cpp",
+      "void logf(fmt::format_string<A...> f, A&&... args);\n"
+      "logf(\"звонок не прошёл: {} {}\", status, reason);\n"
+      "Raise(key, \"error\", line.name + \": нет связи\", debug ? \"один\" : \"другой\", target);\n"
+      "Resolve(key, \"снова есть\"); Resolve(key, \"\");\n",
+      got, titles, ends);
   CollectJoined("src/app/x.cpp", "logf(\"не из транка\");\n", got, titles, ends);
   AlertEnds(titles, ends, got);
   const std::vector<std::string> want = {
@@ -560,7 +572,8 @@ TEST(Coverage, NestedMessagesStayWholeAtTheEnd) {
   texts.insert(texts.end(), joined.begin(), joined.end());
   const std::string message = To("hy", kMessage);
   const std::string list = Listed(texts, [&](const Text& t) {
-    return t.shape.ends_with("{}") && t.sample.ends_with(kMessage) && !To("hy", t.sample).ends_with(message);
+    return t.shape.ends_with("{}") && t.sample.ends_with(kMessage) &&
+           !To("hy", t.sample).ends_with(message);
   });
   EXPECT_TRUE(list.empty()) << "texts whose nested message is out of place in Armenian:\n" << list;
 }

@@ -227,7 +227,9 @@ std::string dict::find(std::string_view core, int depth) const {
           // A sign is no level of its own: the text behind it gets the templates the text
           // would have had.
           const std::string_view rest = core.substr(i);
-          if (std::string t = tr(rest, depth); t != rest && whole(t)) return std::string(core.substr(0, i)) + t;
+          if (std::string t = tr(rest, depth); t != rest && whole(t)) {
+            return std::string(core.substr(0, i)) + t;
+          }
         }
         break;
       }
@@ -258,7 +260,8 @@ std::string dict::find(std::string_view core, int depth) const {
         const std::string_view rest = core.substr(at + sep.size());
         const std::string h = tr(head, depth + 1);
         const std::string t = tr(rest, depth + 1);
-        if (std::string r = h + std::string(sep) + t; !hasCyr(t) && (h != head || t != rest) && whole(r)) return r;
+        std::string r = h + std::string(sep) + t;
+        if (!hasCyr(t) && (h != head || t != rest) && whole(r)) return r;
       }
       if ((sep == ". " || sep == ", ") && russianLeft) continue;
       if (changed && whole(joined)) return joined;

@@ -253,7 +253,7 @@ std::string dict::find(std::string_view core, int depth) const {
         joined += done[k];
       }
       if (changed && !russianLeft) return joined;
-      if (sep == kLead) {
+      if (sep == kLead && depth < kTemplateDepth) {
         // Part by part leaves Russian: the head may be a name or a context in front of one
         // message, which a template can take in whole.
         const std::string_view head = core.substr(0, at);

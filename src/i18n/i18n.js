@@ -109,7 +109,7 @@
         var joined = done.join(sep), russianLeft = done.some(hasCyr);
         var changed = done.some(function (d, j) { return d !== parts[j]; });
         if (changed && !russianLeft) return joined;
-        if (sep === LEAD) {
+        if (sep === LEAD && depth < TEMPLATE_DEPTH) {
           // Part by part leaves Russian: the head may be a name or a context in front of one
           // message, which a template can take in whole.
           var head = core.slice(0, at), tail = core.slice(at + sep.length);

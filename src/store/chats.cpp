@@ -40,6 +40,19 @@ std::int64_t valueOr0(const base::Map<std::int64_t>& m, std::string_view key) {
   return it == m.end() ? 0 : it->second;
 }
 
+// The chat as a message just added leaves it: its newest, and unless it is a system message,
+// unread for every other member and read for its author.
+void applyChatMsg(Chat& c, const ChatMsg& m) {
+  c.seq = m.seq;
+  c.last = m;
+  if (!m.system.empty()) return;
+  for (const std::string& member : c.members) {
+    if (member != m.from) ++c.unread[member];
+  }
+  c.read[m.from] = m.seq;
+  c.unread[m.from] = 0;
+}
+
 }  // namespace
 
 bool Chat::IsMember(std::string_view ext) const {
@@ -75,7 +88,31 @@ base::Result<std::shared_ptr<Chats>> OpenChats(const fs::path& dataDir, Chats::C
   std::ranges::stable_sort(c->chats_, {}, &Chat::id);
   auto dup = std::ranges::unique(c->chats_, {}, &Chat::id);
   c->chats_.erase(dup.begin(), dup.end());
+  // Nobody else holds the store yet: its lock is not needed.
+  bool behind = false;
+  for (Chat& ch : c->chats_) behind = c->catchUpLocked(ch) || behind;
+  // A write that fails here is left to the next change, which writes the index whole; until
+  // then the logs hold what the file lacks, and another open takes it from them again.
+  if (behind) (void)c->saveLocked();
   return c;
+}
+
+bool Chats::catchUpLocked(Chat& c) {
+  std::int64_t newest = 0;
+  readJSONLBackward(logPath(c.id), [&newest](std::string_view line) {
+    ChatMsg m;
+    if (line.starts_with(kChatDeletePrefix) || !base::json::Decode(line, m)) return true;
+    newest = m.seq;
+    return false;
+  });
+  if (newest <= c.seq) return false;
+  withPages(c.id, [&c](const chatPages& p) {
+    const std::int64_t known = c.seq;
+    for (std::size_t i = 0; i < p.msgs.size(); ++i) {
+      if (p.msgs[i].seq > known) applyChatMsg(c, shown(p, i));
+    }
+  });
+  return true;
 }
 
 Chat* Chats::findLocked(std::string_view id) {
@@ -237,17 +274,11 @@ base::Result<Chats::Added> Chats::Add(std::string_view id, ChatMsg m) {
   if (m.id.empty()) m.id = NewID();
   if (m.time.IsZero()) m.time = now_();
   if (auto r = appendLocked(id, m); !r) return base::Fail(r.error());
-  c->seq = m.seq;
-  c->last = m;
-  if (m.system.empty()) {
-    for (const std::string& member : c->members) {
-      if (member != m.from) ++c->unread[member];
-    }
-    c->read[m.from] = m.seq;
-    c->unread[m.from] = 0;
-  }
+  applyChatMsg(*c, m);
   Added out{m, *c};
-  if (auto r = saveAfter(lock); !r) return base::Fail(r.error());
+  // The line in the log is the message: it is sent. An index that cannot be written now is
+  // written whole with the next change, and an open takes what it lacks from the log.
+  (void)saveAfter(lock);
   return out;
 }
 

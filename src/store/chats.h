@@ -131,8 +131,9 @@ class Chats {
   Chats& operator=(const Chats&) = delete;
 
   // Creates the folder "chat" of `dataDir` when missing and reads "chats.json" (missing or
-  // blank: no chats; a decoding error as "path: cause"). `now` tells the store the time
-  // (Time::Now when empty).
+  // blank: no chats; a decoding error as "path: cause"). A chat whose log holds messages after
+  // the index's newest takes them as Add would have and the index is written again. `now` tells
+  // the store the time (Time::Now when empty).
   friend base::Result<std::shared_ptr<Chats>> OpenChats(const std::filesystem::path& dataDir,
                                                         Clock now);
 
@@ -159,8 +160,10 @@ class Chats {
     Chat chat;
   };
   // Appends the message (`m` filled but for its sequence number; a new id when it has none, the
-  // time now when it has none). A failed append leaves the chat as it was. A message that is
-  // not a system message counts as unread for every other member and read for its author.
+  // time now when it has none). A failed append leaves the chat as it was; once its line is in
+  // the log the message is added, even when the index cannot be written after it. A message
+  // that is not a system message counts as unread for every other member and read for its
+  // author.
   base::Result<Added> Add(std::string_view id, ChatMsg m);
   // The `limit` newest messages (all when limit <= 0) older than `before` (from the newest when
   // before <= 0), oldest first; deleted ones in their place, marked and emptied. Never null.
@@ -252,6 +255,10 @@ class Chats {
   base::Result<> removeFilesLocked(std::string_view id);
   // Removes one stored file of the chat: only a plain name inside the chat's folder.
   void removeStored(std::string_view id, std::string_view stored) const;
+
+  // Takes into the chat the messages of its log after the index's newest, which an index write
+  // that failed after their append left out; tells whether there were any.
+  bool catchUpLocked(Chat& c);
 
   Chat* findLocked(std::string_view id);
   const Chat* findLocked(std::string_view id) const;

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/testutil/temp_dir.h"
+#include "store/jsonfile.h"
 #include "store/testing/test_support.h"
 #include "vault/file.h"
 #include "vault/key.h"
@@ -531,7 +532,7 @@ TEST_F(ChatsTest, OpeningMissingBlankAndBrokenIndexes) {
       << broken.error().Message();
 }
 
-TEST_F(ChatsTest, AFailedAppendChangesNothingAndAFailedIndexWriteKeepsTheMessage) {
+TEST_F(ChatsTest, AFailedAppendChangesNothingAndAFailedIndexWriteStillSends) {
   auto s = Open();
   ASSERT_TRUE(s);
   const Chat g = Group(*s);
@@ -548,9 +549,57 @@ TEST_F(ChatsTest, AFailedAppendChangesNothingAndAFailedIndexWriteKeepsTheMessage
   s->setWriterForTesting(
       [](const fs::path&, std::string_view) { return base::Fail("диск переполнен"); });
   auto r = s->Add(g.id, Text("102", "второе"));
-  EXPECT_EQ(r.error().Message(), "диск переполнен");
-  EXPECT_EQ(s->Get(g.id)->seq, 2) << "the message stays";
+  ASSERT_TRUE(r) << "its line is in the log: " << r.error().Message();
+  EXPECT_EQ(r->msg.seq, 2);
+  EXPECT_EQ(r->chat, *s->Get(g.id));
+  EXPECT_EQ(s->Get(g.id)->seq, 2);
   EXPECT_THAT(Seqs(s->Messages(g.id, 0, 0)), ElementsAre(1, 2));
+}
+
+// Messages whose index writes failed are in the log alone. Opened again with nothing changed
+// in between, the store takes them from the log into the index, as the running store had them,
+// and writes the index: the next message takes the next number, never a number given before.
+TEST_F(ChatsTest, AnIndexBehindItsLogIsCaughtUpAtOpen) {
+  vault::SetActive(vault::RandomKey());
+  Chat g, d, live;
+  ChatMsg third;
+  {
+    auto s = Open();
+    ASSERT_TRUE(s);
+    g = Group(*s);
+    MustAdd(*s, g.id, Text("101", "первое"));
+    // A chat whose log ends with a deletion and whose index is up to date.
+    d = *s->Direct("102", "103");
+    const ChatMsg gone = MustAdd(*s, d.id, Text("102", "личное"));
+    d = *s->Delete(d.id, gone.id);
+    const std::string before = *base::ReadWholeFile(s->Path());
+
+    s->setWriterForTesting(
+        [](const fs::path&, std::string_view) { return base::Fail("диск переполнен"); });
+    SetNow(At(7));
+    MustAdd(*s, g.id, Text("102", "второе"));
+    ChatMsg f = Text("103", "скан");
+    f.file = ChatFile{"скан.png", 3, "image/png", ""};
+    third = MustAdd(*s, g.id, f);
+    live = *s->Get(g.id);
+    ASSERT_EQ(*base::ReadWholeFile(s->Path()), before) << "the index lags its log";
+  }
+  // A crash in the middle of an append leaves a torn line, which is no message.
+  std::ofstream(tmp / "chat" / (g.id + ".jsonl"), std::ios::binary | std::ios::app) << "~AAAA";
+
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s->Get(g.id), live);
+  EXPECT_EQ(s->Get(g.id)->last, third);
+  EXPECT_EQ(*s->Get(d.id), d);
+  base::List<Chat> saved;
+  ASSERT_TRUE(readJSONFile(s->Path(), saved));
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1], live) << "written again at the open";
+
+  EXPECT_EQ(MustAdd(*s, g.id, Text("101", "четвёртое")).seq, 4);
+  EXPECT_THAT(Seqs(s->Messages(g.id, 0, 0)), ElementsAre(1, 2, 3, 4));
+  EXPECT_EQ(s->Get(g.id)->unread.at("103"), 1);
 }
 
 TEST_F(ChatsTest, SealedLinesWithAKey) {

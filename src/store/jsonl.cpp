@@ -31,6 +31,20 @@ constexpr std::size_t kReadChunk = std::size_t{256} << 10;
 
 namespace {
 
+// Hands `fn` one line as the readers give it: a carriage return at its end dropped, an empty
+// line skipped, a sealed one opened with `key` and skipped when it does not open.
+template <class Fn>
+void openedLine(const std::shared_ptr<const vault::Key>& key, std::string_view line, Fn&& fn) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  if (!vault::IsSealedLine(line)) {
+    fn(line);
+    return;
+  }
+  if (!key) return;
+  if (auto plain = key->OpenLine(line)) fn(*plain);
+}
+
 // Reads `fd` from byte `from` up to byte `size` (or its end, whichever comes first) without
 // moving its position, and hands every line to `fn` as readJSONL does, passing over lines longer
 // than `maxLine`; a last line without its line feed is delivered only with `partialLast`.
@@ -39,16 +53,7 @@ std::uint64_t scanLines(int fd, std::int64_t from, std::int64_t size, std::size_
                         const std::function<void(std::string_view)>& fn) {
   // The key is taken once per file: it is only ever set, never changed, while the program runs.
   const std::shared_ptr<const vault::Key> key = vault::Active();
-  auto deliver = [&](std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) return;
-    if (!vault::IsSealedLine(line)) {
-      fn(line);
-      return;
-    }
-    if (!key) return;
-    if (auto plain = key->OpenLine(line)) fn(*plain);
-  };
+  auto deliver = [&](std::string_view line) { openedLine(key, line, fn); };
 
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
   std::string partial;    // the start of a line that goes on in the next chunk
@@ -249,6 +254,62 @@ std::size_t readJSONLSince(const std::filesystem::path& path, LinesMark& mark, c
     (void)scanLines(fd.Get(), static_cast<std::int64_t>(mark.offset), kToTheEnd, kMaxJSONLine, true, unfinished);
   }
   return got.counted;
+}
+
+void readJSONLBackward(const std::filesystem::path& path,
+                       const std::function<bool(std::string_view)>& fn) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::shared_ptr<const vault::Key> key = vault::Active();
+  // Small reads: the newest records are usually all a reader wants of a file that may be long.
+  constexpr std::size_t kBackChunk = std::size_t{16} << 10;
+  std::unique_ptr<char[]> buf(new char[kBackChunk]);
+  std::int64_t at = st.st_size;  // where the bytes in buf begin; those before it are still unread
+  std::size_t got = 0;           // how many bytes buf holds
+  std::int64_t end = -1;         // the line feed of the line being looked for; -1 before the last
+  bool more = true;
+  std::string whole;  // a line that began in an earlier read than the one that found its start
+  // The line from `start` to `end`, read again at once when it does not lie in buf alone.
+  auto deliver = [&](std::int64_t start) {
+    const auto len = static_cast<std::size_t>(end - start);
+    if (len > kMaxJSONLine) return;
+    std::string_view line;
+    if (end <= at + static_cast<std::int64_t>(got)) {
+      line = std::string_view(buf.get() + (start - at), len);
+    } else {
+      whole.resize(len);
+      for (std::size_t done = 0; done < len;) {
+        const ssize_t n = ::pread(fd.Get(), whole.data() + done, len - done,
+                                  start + static_cast<std::int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          more = false;  // a read error ends the file, as it does for the readers forwards
+          return;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      line = whole;
+    }
+    openedLine(key, line, [&](std::string_view plain) { more = fn(plain); });
+  };
+  while (at > 0 && more) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(at, kBackChunk));
+    const ssize_t n = ::pread(fd.Get(), buf.get(), want, at - static_cast<std::int64_t>(want));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(want)) return;  // a read error, or the file was cut meanwhile
+    at -= static_cast<std::int64_t>(want);
+    got = want;
+    for (std::size_t upto = want; more;) {
+      const void* nl = ::memrchr(buf.get(), '\n', upto);
+      if (nl == nullptr) break;
+      upto = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.get());
+      // Whatever follows the last line feed is a torn line and is passed over.
+      if (end >= 0) deliver(at + static_cast<std::int64_t>(upto) + 1);
+      end = at + static_cast<std::int64_t>(upto);
+    }
+  }
+  if (at == 0 && end >= 0 && more) deliver(0);
 }
 
 base::Result<> appendJSONL(const std::filesystem::path& path, std::string_view line) {

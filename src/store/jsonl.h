@@ -67,6 +67,12 @@ std::size_t readJSONLSince(const std::filesystem::path& path, LinesMark& mark, c
                            std::size_t parts, const std::function<void(std::size_t, std::string_view)>& fn,
                            const std::function<void(std::string_view)>& unfinished = {});
 
+// Hands `fn` the whole lines of the file from the last one back towards the first, opened and
+// skipped as readJSONL does, until `fn` returns false: for a reader that needs only the newest
+// records of a long file. A last line without its line feed, one torn by a crash, is left out.
+void readJSONLBackward(const std::filesystem::path& path,
+                       const std::function<bool(std::string_view)>& fn);
+
 // Appends `line` (one record, without its line feed), sealed when a data key is loaded, with a
 // line feed, in one write; creates the file when missing. When the file does not end with a
 // line feed (a line torn by a crash) one is written first, so that the torn line does not

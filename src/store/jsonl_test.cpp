@@ -30,6 +30,16 @@ std::vector<std::string> ReadAll(const fs::path& path) {
   return lines;
 }
 
+// The lines readJSONLBackward gives, up to `most` of them.
+std::vector<std::string> ReadBack(const fs::path& path, std::size_t most = SIZE_MAX) {
+  std::vector<std::string> lines;
+  readJSONLBackward(path, [&](std::string_view l) {
+    lines.emplace_back(l);
+    return lines.size() < most;
+  });
+  return lines;
+}
+
 using JSONLWithKey = vault::test::WithActiveKey;
 
 TEST(ReadJSONL, SplitsLinesAsWritten) {
@@ -48,7 +58,12 @@ TEST(ReadJSONL, SplitsLinesAsWritten) {
       {"empty lines skipped", "\n\r\na\n\n\nb\n\n", {"a", "b"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ReadAll(tmp.Write("f.jsonl", c.content)), c.want) << c.name;
+    const auto path = tmp.Write("f.jsonl", c.content);
+    EXPECT_EQ(ReadAll(path), c.want) << c.name;
+    // Backwards the same lines come last first, without a last one that lacks its line feed.
+    std::vector<std::string> back(c.want.rbegin(), c.want.rend());
+    if (!c.content.ends_with('\n') && !back.empty()) back.erase(back.begin());
+    EXPECT_EQ(ReadBack(path), back) << c.name << ", backwards";
   }
 }
 
@@ -88,6 +103,36 @@ TEST(ReadJSONL, OverlongLinesAreSkippedAndReadingGoesOn) {
   EXPECT_EQ(got[3], "third");
 }
 
+TEST(ReadJSONLBackward, StopsWhenToldAndUnopenableFilesGiveNothing) {
+  testutil::TempDir tmp;
+  EXPECT_EQ(ReadBack(tmp.Write("f.jsonl", "a\nb\nc\n"), 2), (std::vector<std::string>{"c", "b"}));
+  EXPECT_TRUE(ReadBack(tmp.Write("f.jsonl", "{\"n\":1}")).empty()) << "a torn line alone";
+  EXPECT_TRUE(ReadBack(tmp / "missing.jsonl").empty());
+  fs::create_directory(tmp / "dir.jsonl");
+  EXPECT_TRUE(ReadBack(tmp / "dir.jsonl").empty());
+}
+
+TEST(ReadJSONLBackward, GivesTheLinesReadJSONLGivesInTheOtherOrder) {
+  // Lines of every length around the reads, so that many begin in one read and end in another,
+  // and lines at and past the limit among them.
+  testutil::TempDir tmp;
+  std::string content;
+  for (int i = 0; i < 150; ++i) {
+    content += std::string(static_cast<std::size_t>(1 + (i * 7919) % 40000),
+                           static_cast<char>('a' + i % 26));
+    content += std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n");
+    if (i == 20)
+      content += std::string(kMaxJSONLine + 1, 'y') + "\n" + std::string(kMaxJSONLine, 'x') + "\n";
+  }
+  const auto path = tmp.Write("f.jsonl", content);
+  auto want = ReadAll(path);
+  std::reverse(want.begin(), want.end());
+  ASSERT_GT(want.size(), 100u);
+  ASSERT_EQ(std::ranges::count(want, std::string(kMaxJSONLine, 'x')), 1)
+      << "the longest line is read";
+  EXPECT_TRUE(ReadBack(path) == want);
+}
+
 TEST_F(JSONLWithKey, PlainAndSealedLinesReadTogether) {
   testutil::TempDir tmp;
   std::string damaged = vault::SealLine(R"({"n":3})");
@@ -99,9 +144,13 @@ TEST_F(JSONLWithKey, PlainAndSealedLinesReadTogether) {
   EXPECT_EQ(ReadAll(path),
             (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":4})", R"({"n":5})"}));
 
+  EXPECT_EQ(ReadBack(path), (std::vector<std::string>{R"({"n":4})", R"({"n":2})", R"({"n":1})"}))
+      << "the last line has no line feed";
+
   // Without the key the sealed lines are passed over, the plain ones still read.
   vault::ClearActiveKeyForTesting();
   EXPECT_EQ(ReadAll(path), (std::vector<std::string>{R"({"n":1})", R"({"n":5})"}));
+  EXPECT_EQ(ReadBack(path), (std::vector<std::string>{R"({"n":1})"}));
 }
 
 TEST_F(JSONLWithKey, AppendSealsEachLine) {

@@ -470,12 +470,10 @@ void App::chatUpload(http::Response& w, http::Request& r, const store::Chat& cha
   m.text = std::string(base::TrimSpace(r.Query("text")));
   m.reply = replyOf(r.Query("reply"));
   m.file = store::ChatFile{name, *size, mediaTypeOf(stored), stored};
-  const std::string msgID = m.id;
   auto sent = chatSend(chat.id, std::move(m));
   if (!sent) {
-    // A message whose line reached the log stays (the index is written again with the next
-    // change), so its file stays with it; without its message nobody could reach the file.
-    if (!chats_->Message(chat.id, msgID)) fs::remove(path, ec);
+    // The message never reached the log: without it nobody could reach the file.
+    fs::remove(path, ec);
     return fail(w, 500, sent.error().Message());
   }
   writeJSON(w, *sent);

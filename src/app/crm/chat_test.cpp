@@ -88,6 +88,15 @@ class Chat : public ChatAPI {
     EXPECT_EQ(a.status, 200) << a.body;
     return Decoded<store::ChatMsg>(a);
   }
+  // The application closed and opened again on its folder, as after a restart.
+  void Restart() {
+    app->Close();
+    app.reset();
+    Options opts;
+    opts.clock = &clock;
+    opts.engine.clock = &base::SystemClock();
+    Start(std::move(opts));
+  }
   // The "chat" events published since the queue was made.
   static std::vector<std::shared_ptr<const sseMsg>> ChatEvents(Queue& q) {
     std::vector<std::shared_ptr<const sseMsg>> out;
@@ -482,39 +491,48 @@ TEST_F(Chat, UploadsAndDownloads) {
   EXPECT_EQ(As("103", "GET", "chat/" + g + "/file/" + text.id).status, 404);
 }
 
-// An upload ends whole or not at all: a message whose line reached the log keeps its file even
-// when the index write fails after it, and the next change writes the index with it; a line
-// that never reached the log takes the file with it.
-TEST_F(Chat, AnUploadKeepsItsFileExactlyWhenItsMessageStays) {
+// An upload ends whole or not at all. A message whose line reached the log is sent, even when
+// the index write after it fails: the sender has it and the members are told, and after a
+// restart with nothing changed in between the next message takes the next number. A line that
+// never reached the log takes the file with it.
+TEST_F(Chat, AnUploadIsSentExactlyWhenItsLineReachesTheLog) {
   vault::SetActive(vault::RandomKey());
   const std::string g = Group();
-  store::Chats& chats = app->chats();
-  const fs::path dir = chats.FilesDir(g);
+  const fs::path dir = app->chats().FilesDir(g);
+  auto q = app->subscribe();
 
-  chats.setWriterForTesting(
+  app->chats().setWriterForTesting(
       [](const fs::path&, std::string_view) -> base::Result<> { return base::Fail("нет места"); });
   auto a = As("102", "POST", "chat/" + g + "/file?name=scan.png", "png bytes");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, ErrBody("нет места"));
-  const auto page = Decoded<Page>(As("103", "GET", "chat/" + g));
-  ASSERT_THAT(page.messages, SizeIs(2));
-  const store::ChatMsg& kept = page.messages.back();
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto kept = Decoded<store::ChatMsg>(a);
+  EXPECT_EQ(kept.seq, 2);
   ASSERT_TRUE(kept.file);
   EXPECT_EQ(kept.file->name, "scan.png");
   EXPECT_TRUE(fs::exists(dir / kept.file->stored));
+  const auto events = ChatEvents(*q);
+  ASSERT_THAT(events, SizeIs(1));
+  EXPECT_THAT(events[0]->receivers, ElementsAre("101", "102", "103"));
+  EXPECT_THAT(
+      events[0]->data,
+      HasSubstr(fmt::format(R"("type":"msg","chat":"{}","msg":{{"id":"{}","seq":2,)", g, kept.id)));
+
+  Restart();
+  const auto next = Send("101", g, "получил");
+  EXPECT_EQ(next.seq, 3);
+  const auto page = Decoded<Page>(As("103", "GET", "chat/" + g));
+  EXPECT_EQ(page.chat.seq, 3);
+  std::vector<std::pair<std::int64_t, std::string>> listed;
+  for (const auto& m : page.messages) listed.emplace_back(m.seq, m.id);
+  ASSERT_THAT(listed, SizeIs(3));
+  EXPECT_EQ(listed[1], std::pair(std::int64_t{2}, kept.id));
+  EXPECT_EQ(listed[2], std::pair(std::int64_t{3}, next.id));
   auto got = As("103", "GET", "chat/" + g + "/file/" + kept.id);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "png bytes");
 
-  chats.setWriterForTesting([](const fs::path& p, std::string_view text) {
-    return vault::WriteFileAtomic(p, text);
-  });
-  Send("101", g, "дальше");
-  auto reopened = store::OpenChats(chats.Path().parent_path(), nullptr);
-  ASSERT_TRUE(reopened) << reopened.error().Message();
-  EXPECT_EQ((*reopened)->Get(g)->seq, 3) << "the index holds the kept message again";
-
   // The log cannot take the line: neither the message nor its file stays.
+  store::Chats& chats = app->chats();
   fs::remove(chats.logPath(g));
   fs::create_directory(chats.logPath(g));
   a = As("102", "POST", "chat/" + g + "/file?name=lost.txt", "text");

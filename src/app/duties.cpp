@@ -108,7 +108,9 @@ void App::cleanRecordings(std::int64_t days) {
     fs::remove_all(it->path(), rec);
     if (!rec) ++removed;
   }
-  if (removed > 0) Logf("Удалены записи старше {} дней ({} папок)", days, removed);
+  // Counts follow their nouns: the Russian noun's form would change with the number.
+  if (removed > 0)
+    Logf("Удалены записи старше срока хранения (дней: {}, папок: {})", days, removed);
 }
 
 void App::housekeeping(std::stop_token stop) {

@@ -284,7 +284,7 @@ TEST_F(DutiesTest, RecordingsCutOffByTheCalendar) {
   EXPECT_TRUE(fs::is_regular_file(dir / "recordings/2026-01-01"));
   EXPECT_TRUE(fs::is_symlink(dir / "recordings/2026-01-02"));
   EXPECT_TRUE(fs::exists(dir / "outside/keep.wav"));
-  EXPECT_EQ(app->Recent(1).at(0).text, "Удалены записи старше 30 дней (2 папок)");
+  EXPECT_EQ(app->Recent(1).at(0).text, "Удалены записи старше срока хранения (дней: 30, папок: 2)");
 
   // Across the turn of a month and a year, by the calendar.
   Set(At(2027, 3, 1, 23, 0));

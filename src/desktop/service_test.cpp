@@ -199,7 +199,7 @@ TEST_F(Switch, ReportsWhatTheRoleSays) {
 TEST_F(Switch, TheRolesOwnHeadingIsNotRepeated) {
   Script(dir / "bin/pkexec", "exec \"$@\"\n");
   for (const std::string heading : {"Не удалось включить работу до входа в систему:",
-                                    "Չհաջողվեց միացնել աշխատանքը մինչև համակարգ մուտք գործելը:"}) {
+                                    "Չհաջողվեց միացնել աշխատանքը մինչև համակարգ մուտք գործելը։"}) {
     SCOPED_TRACE(heading);
     Script(dir / "orbalt", "printf '%s\\n\\n%s\\n' '" + heading + "' 'systemctl: код 1 сломалось' >&2\nexit 1\n");
     EXPECT_THAT(Run(true, false), ElementsAreArray({heading + "\n\nsystemctl: код 1 сломалось"}));

@@ -66,7 +66,9 @@ struct chunk {
 };
 
 base::Error TooLong(std::size_t parts) {
-  return base::Error(fmt::format("текст слишком длинный: {} частей (максимум {})", parts, kMaxParts));
+  // The count follows its noun: "частей" would be wrong for 21 or 22.
+  return base::Error(
+      fmt::format("текст слишком длинный (частей: {}, максимум {})", parts, kMaxParts));
 }
 
 void AppendUCS2(std::vector<std::uint8_t>& out, std::span<const char16_t> units) {

@@ -91,7 +91,7 @@ TEST(Submit, PartCounts) {
     auto encoded = EncodeSubmit("+79161234567", c.text, false, 1, false);
     if (c.udls.empty()) {
       ASSERT_FALSE(encoded);
-      EXPECT_EQ(encoded.error().Message(), "текст слишком длинный: 11 частей (максимум 10)");
+      EXPECT_EQ(encoded.error().Message(), "текст слишком длинный (частей: 11, максимум 10)");
       continue;
     }
     ASSERT_TRUE(encoded) << encoded.error().Message();

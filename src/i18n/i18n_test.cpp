@@ -220,6 +220,33 @@ TEST(Translate, JoinedTextsWithTheBuiltInDictionary) {
   }
 }
 
+// A reader meets one Armenian word for each of the system's own terms, whichever page, balloon or
+// message says it; and a sentence never ends with the Latin colon: Armenian writes "՝" or "։".
+TEST(Translate, RealDictionaryKeepsItsTermsAndMarks) {
+  // The Armenian word lower case and without its first letter, as it may open a sentence.
+  const struct {
+    std::vector<std::string_view> russian;
+    std::string_view armenian;
+  } terms[] = {
+      {{"АТС"}, "եռախոսակայան"},
+      {{"провайдер", "Провайдер"}, "րովայդեր"},
+      {{"обзвон", "Обзвон"}, "անգարշավ"},
+  };
+  const auto doc = nlohmann::json::parse(dictionaryJSON());
+  for (const auto& [k, v] : doc.items()) {
+    const auto value = v.get<std::string>();
+    for (const auto& t : terms) {
+      for (const auto r : t.russian) {
+        if (k.find(r) == std::string::npos) continue;
+        EXPECT_TRUE(value.find(t.armenian) != std::string::npos)
+            << "not the word for " << r << ": " << k << " → " << value;
+        break;
+      }
+    }
+    EXPECT_FALSE(value.ends_with(':')) << "a Latin colon: " << k << " → " << value;
+  }
+}
+
 // The dictionary is built on the first translation, whichever thread makes it.
 TEST(Translate, FirstUseFromEightThreads) {
   std::vector<std::string> got(8);

@@ -67,8 +67,8 @@
     var pct = document.createElement('button');
     pct.type = 'button';
     pct.className = 'zoom-pct';
+    // The tip is the page's own text and is translated with it; the percentage holds no words.
     pct.title = 'Масштаб 100 %';
-    pct.setAttribute('translate', 'no');
     pct.addEventListener('click', function () { set(100); });
     box.append(less, slider, more, pct);
     function draw() {

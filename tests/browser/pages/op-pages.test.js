@@ -305,6 +305,8 @@ test('in Armenian the labels change, the names do not, and no Cyrillic is left',
   await expect(page.locator('.rail-item').first()).toHaveText('Հեռախոս');
   await expect(page.locator('.who-name')).toHaveText(OPERATOR.name);
   await expect(page.locator('.recent li')).toHaveCount(1);
+  // The scale's tip is the page's own text, not people's data: it speaks the page's language.
+  await expect(page.locator('.zoom-pct')).toHaveAttribute('title', /^[^\u0400-\u04FF]+$/);
   for (const view of ['phone', 'journal', 'team', 'sms']) {
     await page.goto(orbalt.url + 'op/#/' + view);
     await expect(page.locator('.view-' + view)).toBeVisible();

@@ -137,9 +137,13 @@ void opUplink::Write(std::span<const std::uint8_t> pcm) {
     if (closed_) return;
     if (paced_ || pcm.size() > kFrame) {
       const std::size_t keep = std::min(pcm.size(), kBehind);
+      // The pages go on at the clock's rate, which only keeps the backlog where it stands: while
+      // it holds its normal two frames or more, a frame pushes out as much of the oldest sound,
+      // and each tick brings it a frame nearer.
+      const std::size_t cap = pcm.size() > kFrame ? kBehind : std::max(kNormal, backlog_.size());
       backlog_.insert(backlog_.end(), pcm.end() - static_cast<std::ptrdiff_t>(keep), pcm.end());
-      if (backlog_.size() > kBehind) {
-        backlog_.erase(backlog_.begin(), backlog_.end() - static_cast<std::ptrdiff_t>(kBehind));
+      if (backlog_.size() > cap) {
+        backlog_.erase(backlog_.begin(), backlog_.end() - static_cast<std::ptrdiff_t>(cap));
       }
       if (!paced_) {
         paced_ = true;

@@ -79,8 +79,10 @@ class opLink {
 // which goes on at once. A longer message (up to the 1 MiB a WebSocket message may hold) would
 // leave as one burst of RTP packets: it is cut to its newest half second, like the far end's
 // sound the browser may fall behind by, and leaves one frame each tick of the media clock. While
-// any of it waits, later messages queue behind it (within the same half second), so the sound
-// keeps its order.
+// any of it waits, later messages queue behind it, so the sound keeps its order. The pages go on
+// at the clock's rate, so such a backlog would never shrink and the far end would hear the
+// operator late for the rest of the call: a frame that comes while two frames or more wait
+// pushes out as much of the oldest sound, and half a second is gone within a second.
 //
 // Lock: `mu_` guards the backlog; the sink is called outside it, on the reader's thread for a
 // frame that goes at once and on the media clock for the backlog, never on both at a time.
@@ -88,6 +90,8 @@ class opUplink {
  public:
   static constexpr std::size_t kFrame = 320;  // 20 ms of 16-bit PCM at 8000 Hz
   static constexpr std::size_t kBehind = opLink::kAudioBehind;
+  // What may wait once the pages send at the clock's rate again: the frame just come and one.
+  static constexpr std::size_t kNormal = 2 * kFrame;
   using Sink = std::function<void(std::span<const std::uint8_t> pcm)>;
 
   opUplink(std::shared_ptr<media::MediaClock> clock, Sink sink);

@@ -2,10 +2,12 @@
 // application's own server, the real engine and a baresip phone as the far end.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "pbx/testing/baresip_test_support.h"
 #include "pbx/testing/fake_line.h"
 #include "ws/conn.h"
+#include "ws/testing/ws_test_support.h"
 
 namespace orbalt::app {
 namespace {
@@ -87,15 +90,127 @@ class Browser {
   std::unique_ptr<testutil::Process> proc_;
 };
 
+// A browser of the workplace spoken frame by frame over a raw socket, for tests that move in
+// step with a media clock ticked by hand: the bridge reads its messages in order, so the answer
+// to a command it refuses comes once everything sent before it has been read.
+class StepBrowser {
+ public:
+  StepBrowser(std::uint16_t port, std::string_view token) : c_(port) {
+    c_.Send(
+        fmt::format("GET /api/op/ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n"
+                    "Cookie: {}={}\r\n\r\n",
+                    port, ws::kExampleKey, kOpCookie, token));
+    head_ = c_.Head();
+  }
+  const std::string& Head() const { return head_; }
+  // The texts received so far, one a line.
+  const std::string& Texts() const { return texts_; }
+
+  void Text(std::string_view text) { c_.Send(ws::ClientFrame(0x81, text)); }
+  void Binary(std::span<const std::uint8_t> pcm) {
+    c_.Send(ws::ClientFrame(
+        0x82, std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size())));
+  }
+  // Reads, skipping the far end's sound, up to a text holding `text`; false when the connection
+  // ended first.
+  bool Await(std::string_view text) {
+    for (;;) {
+      auto [first, payload] = c_.Frame();
+      if (first < 0) return false;
+      if (first != 0x81) continue;
+      texts_ += payload + "\n";
+      if (payload.find(text) != std::string::npos) return true;
+    }
+  }
+  // Waits until the bridge has read everything sent so far. An answered call has nothing to
+  // answer, and the command changes nothing.
+  void Sync() {
+    ASSERT_NO_FATAL_FAILURE(Text(R"({"cmd":"answer"})"));
+    ASSERT_TRUE(Await("нет входящего звонка")) << texts_;
+  }
+  void Close() {
+    c_.Send(ws::ClientFrame(0x88, ""));
+    EXPECT_TRUE(c_.ReadToClose());
+  }
+
+ private:
+  ws::RawClient c_;
+  std::string head_;
+  std::string texts_;
+};
+
+// 20 ms frames that say which they are after G.711 on the way: each of the first samples holds
+// one hexadecimal digit of the number as one of 16 levels, far enough apart for either law.
+std::vector<std::uint8_t> Tagged(int n) {
+  std::vector<std::uint8_t> f(opUplink::kFrame);
+  for (std::size_t s = 0; s < f.size() / 2; ++s) {
+    const int digit = (n >> (4 * (s % 4))) & 0xF;
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>((digit - 8) * 2048 + 1024));
+    f[2 * s] = static_cast<std::uint8_t>(v & 0xff);
+    f[2 * s + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return f;
+}
+int TagOf(std::span<const std::uint8_t> frame) {
+  int n = 0;
+  for (int s = 0; s < 4; ++s) {
+    const auto v = static_cast<std::int16_t>(frame[2 * s] | (frame[2 * s + 1] << 8));
+    const long digit = std::clamp(std::lround((v - 1024) / 2048.0) + 8, 0L, 15L);
+    n |= static_cast<int>(digit) << (4 * s);
+  }
+  return n;
+}
+
+// A browser that fell behind sends what it held in one message of 1 MiB: frames numbered from 0,
+// the last ending the message (its first 256 bytes are silence). The frames it sends next go on
+// with the numbers after them.
+constexpr std::size_t kMessage = 1 << 20;
+constexpr int kBurstFrames = static_cast<int>(kMessage / opUplink::kFrame);
+std::vector<std::uint8_t> Burst() {
+  std::vector<std::uint8_t> m(kMessage % opUplink::kFrame);
+  for (int i = 0; i < kBurstFrames; ++i) {
+    const auto f = Tagged(i);
+    m.insert(m.end(), f.begin(), f.end());
+  }
+  return m;
+}
+// A minute of the pages' frames, one a tick of the media clock, and the ticks of a second.
+constexpr int kMinute = 3000;
+constexpr int kSecond = 50;
+
+// The numbers of the frames that left, one a tick, after the long message and then one frame
+// before each tick: the message's newest half second first, everything in order, and from a
+// second on the frame just written or one of the two before it, with no frame of the browser
+// lost.
+void ExpectCaughtUp(const std::vector<int>& sent) {
+  constexpr int kHalf = static_cast<int>(opUplink::kBehind / opUplink::kFrame);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_GE(sent[0], kBurstFrames - kHalf) << "the long message's newest half second";
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    ASSERT_GT(sent[i], sent[i - 1]) << "in order, at tick " << i + 1;
+  }
+  for (int tick = kSecond; tick <= static_cast<int>(sent.size()); ++tick) {
+    const int written = kBurstFrames + tick - 1;
+    const int newest = sent[static_cast<std::size_t>(tick - 1)];
+    ASSERT_LE(written - newest, 2) << "frames waiting after tick " << tick;
+    if (tick > kSecond) {
+      ASSERT_EQ(newest, sent[static_cast<std::size_t>(tick - 2)] + 1) << "a frame lost at tick " << tick;
+    }
+  }
+}
+
 class OperatorBridge : public OperatorTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { Begin({}); }
+
+  void Begin(Options opts) {
     store::Config cfg = Operators();
     cfg.extensions[0].password = "Agent-101-secret";
     cfg.extensions[1].password = "Agent-102-secret";
     cfg.extensions[2].password = kPhonePassword;
     Prepare(cfg);
-    StartApp();
+    StartApp(std::move(opts));
     auto served = app->Serve();
     ASSERT_TRUE(served) << served.error().Message();
     port = static_cast<std::uint16_t>(app->store()->Get().network.ui_port);
@@ -185,6 +300,26 @@ TEST(OperatorUplink, ALongMessageIsCutAndPacedByTheMediaClock) {
   mic.Write(big);
   media->Tick();
   EXPECT_EQ(sent.size(), 2 + kFrames);
+}
+
+// After a long message the pages go on with a frame each 20 ms: the frames that follow push its
+// oldest sound out, so the delay is back to at most two frames within a second, still one frame a
+// tick and never more.
+TEST(OperatorUplink, FramesAtTheClocksRateAfterALongMessageCatchUp) {
+  base::FakeClock clock;
+  const auto media = media::MediaClock::Manual(clock);
+  std::vector<int> sent;  // a manual clock ticks on this thread
+  opUplink mic(media, [&](std::span<const std::uint8_t> pcm) {
+    ASSERT_EQ(pcm.size(), opUplink::kFrame);
+    sent.push_back(TagOf(pcm));
+  });
+  mic.Write(Burst());
+  for (int tick = 1; tick <= kMinute; ++tick) {
+    mic.Write(Tagged(kBurstFrames + tick - 1));
+    media->Tick();
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(tick)) << "one frame a tick";
+  }
+  ExpectCaughtUp(sent);
 }
 
 TEST_F(OperatorBridge, ACallWithSoundBothWays) {
@@ -347,6 +482,79 @@ TEST_F(OperatorBridge, TwoBrowsersAtOnceLeaveOneAgent) {
   b.Do("close");
   a.Wait();
   b.Wait();
+}
+
+// The engine, and the bridge's uplink with it, on a media clock ticked by hand.
+class OperatorBridgeByHand : public OperatorBridge {
+ protected:
+  void SetUp() override {
+    Options opts;
+    opts.engine.mediaClock = media;
+    Begin(std::move(opts));
+  }
+
+  const std::shared_ptr<media::MediaClock> media = media::MediaClock::Manual();
+};
+
+// A browser that fell behind sends a 1 MiB message in a call with an outside line, and then a
+// minute of frames at the clock's rate: the line gets one frame a tick, and within a second hears
+// the operator no more than two frames late. The frames then drain, and with nothing waiting a
+// frame goes at once again: the line got nothing more than that.
+TEST_F(OperatorBridgeByHand, ALongMicrophoneMessageLeavesNoLastingDelay) {
+  Change(LineTo101);
+  StepBrowser b(port, OpSession("101"));
+  ASSERT_TRUE(b.Head().starts_with("HTTP/1.1 101 ")) << b.Head();
+  ASSERT_TRUE(b.Await(R"("registered":true)")) << b.Texts();
+  auto line = std::make_shared<pbx::testing::FakeChanLine>("L1", "МТС-1");
+  app->engine()->HandleLineEvent({line, pbx::LineIncoming, "+37491000001", 0, ""});
+  ASSERT_TRUE(b.Await(R"("status":"incoming")")) << b.Texts() << RecentLog();
+  b.Text(R"({"cmd":"answer"})");
+  ASSERT_TRUE(b.Await(R"("status":"talking")")) << b.Texts() << RecentLog();
+  // The agent's sound reaches the line once the engine has joined the two.
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return RecentLog().find("↔ 101") != std::string::npos; }, kLimit))
+      << RecentLog();
+
+  pbx::testing::FakeChan& heard = *line->chan;
+  const std::size_t from = heard.FedBytes();
+  std::size_t ticks = 0;
+  // One tick, and the packet it sent; an extra one shows at a later tick, as packets of one
+  // sender arrive in order.
+  const auto tick = [&] {
+    media->Tick();
+    const std::size_t want = from + ++ticks * opUplink::kFrame;
+    ASSERT_TRUE(testutil::Eventually([&] { return heard.FedBytes() >= want; }, kLimit))
+        << "tick " << ticks;
+    ASSERT_EQ(heard.FedBytes(), want) << "one packet a tick, at tick " << ticks;
+  };
+  const auto sent = [&] {
+    const auto fed = heard.Fed();
+    std::vector<int> out;
+    for (std::size_t at = from; at + opUplink::kFrame <= fed.size(); at += opUplink::kFrame) {
+      out.push_back(TagOf(std::span(fed).subspan(at, opUplink::kFrame)));
+    }
+    return out;
+  };
+
+  b.Binary(Burst());
+  for (int k = 0; k < kMinute; ++k) {
+    b.Binary(Tagged(kBurstFrames + k));
+    ASSERT_NO_FATAL_FAILURE(b.Sync());
+    ASSERT_NO_FATAL_FAILURE(tick());
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCaughtUp(sent()));
+
+  const int last = kBurstFrames + kMinute - 1;
+  for (int i = 0; i < 2 && sent().back() != last; ++i) ASSERT_NO_FATAL_FAILURE(tick());
+  ASSERT_EQ(sent().back(), last) << "the last frame waited more than two ticks";
+  media->Tick();  // finds nothing waiting
+  b.Binary(Tagged(last + 1));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return heard.FedBytes() >= from + (ticks + 1) * opUplink::kFrame; }, kLimit));
+  const auto all = sent();
+  EXPECT_EQ(all.size(), ticks + 1);
+  EXPECT_EQ(all.back(), last + 1);
+  b.Close();
 }
 
 }  // namespace

@@ -229,6 +229,11 @@ class FakeChan : public lineChan {
     std::lock_guard g(mu_);
     return fed_;
   }
+  // How much was fed, without a copy of it: for a test that waits on each frame of a long call.
+  std::size_t FedBytes() {
+    std::lock_guard g(mu_);
+    return fed_.size();
+  }
   int Stops() {
     std::lock_guard g(mu_);
     return stops_;

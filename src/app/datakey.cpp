@@ -203,8 +203,8 @@ void applyStagedRestore(const fs::path& dir, const LogFn& log) {
     log(fmt::format("♻ Восстановление из копии завершено: файлов {}", moved));
     return;
   }
-  log(fmt::format("⚠ Восстановление: не удалось заменить {} файлов ({}) — они остались в папке {}", failed.size(),
-                  firstFive(failed), kStaging));
+  log(fmt::format("⚠ Восстановление: не удалось заменить файлов: {} ({}) — они остались в папке {}",
+                  failed.size(), firstFive(failed), kStaging));
 }
 
 base::Result<BackgroundPass> encryptData(const fs::path& dir, const LogFn& log) {

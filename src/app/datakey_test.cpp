@@ -275,9 +275,10 @@ TEST_F(DataKeyTest, UnmovableStagedFilesStay) {
   dir.Write("restore-staging/tickets.json", "[]");
   Encrypt();
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0],
-            "⚠ Восстановление: не удалось заменить 7 файлов (notes/a.json, notes/b.json, notes/c.json, "
-            "notes/d.json, notes/e.json) — они остались в папке restore-staging");
+  EXPECT_EQ(
+      logged[0],
+      "⚠ Восстановление: не удалось заменить файлов: 7 (notes/a.json, notes/b.json, notes/c.json, "
+      "notes/d.json, notes/e.json) — они остались в папке restore-staging");
   EXPECT_TRUE(fs::exists(dir / "restore-staging/.ready"));
   EXPECT_TRUE(fs::exists(dir / "restore-staging/notes/g.json"));
   EXPECT_TRUE(fs::exists(dir / "tickets.json")) << "the movable one moved";

@@ -43,6 +43,19 @@ using namespace std::string_literals;
 
 std::string Read(const std::filesystem::path& p) { return base::ReadWholeFile(p).value_or(""); }
 
+// Every file and folder below `data` with its size, time, mode and contents, but for the paths
+// (relative to `data`) in `leftOut` and everything below them.
+std::string Listing(const std::filesystem::path& data,
+                    const std::vector<std::string>& leftOut = {}) {
+  std::string prune;
+  for (const auto& p : leftOut) prune += " -path './" + p + "' -prune -o";
+  return testutil::RunCommand("cd '" + data.string() + "' && find . -mindepth 1" + prune +
+                              " -printf '%p %s %T@ %m\\n' | sort && find ." + prune +
+                              " -type f -exec md5sum {} + | sort");
+}
+// What a refused start may leave in the folder: the data key it made, and its logs.
+const std::vector<std::string> kMadeByARefusedStart = {"key.dat", "key.dat.bak", "logs"};
+
 // A file of sealed lines with each line opened.
 std::string ReadSealed(const std::filesystem::path& p) {
   std::string out;
@@ -270,6 +283,55 @@ TEST(Program, ABrokenPlainConfigurationIsLeftToMend) {
   EXPECT_TRUE(vault::IsEncrypted(data / "config.json"));
 }
 
+// A plain configuration that parses and decodes but breaks a rule of a saved one (a port out of
+// range, an RTP range upside down) is refused before anything is sealed: the refusal names the
+// rule and the file and says it stays plain to mend, and every file of the folder is as it was,
+// byte for byte (a key or logs this start made may stay).
+TEST(Program, APlainConfigurationThatBreaksARuleSealsNothing) {
+  testutil::TempDir dir;
+  const auto data = dir / "data";
+  const auto cfg = WriteConfig(data, 12);
+  ASSERT_TRUE(cfg);
+  dir.Write("data/contacts.json", "[]");
+  dir.Write("data/cdr/2026-11.jsonl", "{\"id\":\"c1\"}\n");
+  dir.Write("data/campaigns/sms_1.json", "{}");
+  dir.Write("data/files/a1/Договор.pdf", "%PDF");
+  dir.Write("data/recordings/2026-11-01/a.wav", "RIFF");
+  store::Config port = *cfg;
+  port.network.sip_port = 70000;
+  store::Config range = *cfg;
+  range.network.rtp_min = cfg->network.rtp_max;
+  range.network.rtp_max = cfg->network.rtp_min;
+  const struct {
+    const store::Config& config;
+    std::string rule;
+  } cases[] = {{port, "неверный номер порта"}, {range, "неверный диапазон RTP-портов"}};
+  const testutil::Process::Env env{{"ORBALT_MACHINE_SECRET", (dir / "secret").string()},
+                                   {"DISPLAY", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    ASSERT_TRUE(
+        vault::WriteFileAtomic(data / "config.json", base::json::EncodeIndent(c.config, "", "  ")));
+    const std::string listing = Listing(data, kMadeByARefusedStart);
+    std::filesystem::remove(dir / "refused.txt");
+    {
+      testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(),
+                                "refused.txt", env);
+      EXPECT_EQ(program.Wait(120s), 1) << Read(dir / "refused.txt");
+    }
+    const std::string refused = Read(dir / "refused.txt");
+    EXPECT_EQ(
+        refused,
+        i18n::T("Не удалось запустить Orbalt:\n\nнастройки в файле " +
+                (data / "config.json").string() + " не прошли проверку: " + c.rule +
+                ". Это обычный текст, он не зашифрован: исправьте его в текстовом редакторе и "
+                "запустите Orbalt снова") +
+            "\n");
+    EXPECT_FALSE(i18n::hasCyr(refused)) << refused;
+    EXPECT_EQ(Listing(data, kMadeByARefusedStart), listing);
+  }
+}
+
 // The command line: help and the version on standard output with success, anything the program
 // cannot follow refused on standard error with the usage and the usage-error code. None of these
 // touches a data folder.
@@ -473,10 +535,7 @@ TEST(Roles, AStopEndsTheUnlockPage) {
     const Folder f(11);
     ASSERT_NE(f.port, 0);
     ASSERT_NO_FATAL_FAILURE(KeyOfAnotherComputer(f));
-    // Every file and folder below the data folder with its size, time, mode and contents.
-    const std::string list = "cd '" + f.data.string() +
-                             "' && find . -mindepth 1 -printf '%p %s %T@ %m\\n' | sort && find . -type f -exec md5sum {} + | sort";
-    const std::string listing = testutil::RunCommand(list);
+    const std::string listing = Listing(f.data);
     testutil::Process program({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(), "output.txt",
                               {{"ORBALT_MACHINE_SECRET", (f.dir / "here").string()}, {"DISPLAY", ""}});
     ASSERT_TRUE(testutil::Eventually(
@@ -485,7 +544,7 @@ TEST(Roles, AStopEndsTheUnlockPage) {
     ASSERT_TRUE(program.Signal(sig));
     EXPECT_EQ(program.Wait(120s), 0) << Read(f.dir / "output.txt");
     EXPECT_EQ(Fetch(f.port, "GET", "/api/ping").status, 0);
-    EXPECT_EQ(testutil::RunCommand(list), listing);
+    EXPECT_EQ(Listing(f.data), listing);
   }
 }
 
@@ -520,6 +579,47 @@ TEST(Roles, ASecondStartWithoutADisplayTellsWhereTheFirstRuns) {
                      " не открыта: второй установке на этом компьютере нужен свой порт панели (network.ui_port)\nexit 1\n");
   EXPECT_EQ(Read(other / "config.json"), config);
   EXPECT_FALSE(std::filesystem::exists(other / "key.dat"));
+  EXPECT_TRUE(desktop::running(f.port));
+  Stop(first, f.dir / "first.txt");
+}
+
+// A configuration the start would refuse is told before any copy is looked for: the panel's port
+// it names may be another copy's, and that copy is not what the person has to mend. Nothing of
+// the folder is touched.
+TEST(Roles, ABrokenConfigurationIsToldBeforeTheCopyOnItsPort) {
+  const Folder f(13);
+  ASSERT_NE(f.port, 0);
+  const testutil::Process::Env env{{"ORBALT_MACHINE_SECRET", (f.dir / "secret").string()},
+                                   {"DISPLAY", ""}};
+  testutil::Process first({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(), "first.txt",
+                          env);
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::running(f.port); }, 120s))
+      << Read(f.dir / "first.txt");
+
+  const auto other = f.dir / "other";
+  const std::string config = (other / "config.json").string();
+  const std::string mend =
+      ". Это обычный текст, он не зашифрован: исправьте его в текстовом редакторе и запустите "
+      "Orbalt снова";
+  const struct {
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {R"({"network": {"ui_port": )" + std::to_string(f.port) + R"(, "sip_port": "5060"}})",
+       "файл данных повреждён (" + config +
+           "): JSON: ключ \"network.sip_port\": ожидалось целое число, получена строка" + mend},
+      {R"({"network": {"ui_port": )" + std::to_string(f.port) + R"(, "sip_port": 70000}})",
+       "настройки в файле " + config + " не прошли проверку: неверный номер порта" + mend},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    f.dir.Write("other/config.json", c.text);
+    const std::string listing = Listing(other);
+    const std::string out = testutil::RunCommand("'" + std::string(ORBALT_PROGRAM) + "' --data '" +
+                                                 other.string() + "' 2>&1; echo \"exit $?\"");
+    EXPECT_EQ(out, i18n::T("Не удалось запустить Orbalt:\n\n" + c.refusal) + "\nexit 1\n");
+    EXPECT_EQ(Listing(other), listing);
+  }
   EXPECT_TRUE(desktop::running(f.port));
   Stop(first, f.dir / "first.txt");
 }

@@ -126,6 +126,12 @@ int runDesktop(const Flags& f, const fs::path& dir) {
   // Without a display there is no tray, window or single-instance lock: the port alone guards
   // the folder, and every copy started from a console or a test is its own.
   const bool display = gui::Start();
+  // A configuration the start would refuse is told before any copy is looked for: the panel's
+  // port read from it may be anyone's, and a copy found there is not what has to be mended.
+  if (auto readable = app::plainConfigReads(dir); !readable) {
+    fatal(fmt::format("Не удалось запустить Orbalt:\n\n{}", readable.error().Message()));
+    return 1;
+  }
   int port = uiPort(dir);
   const std::stop_token stop = StopToken();
   if (display && !FirstInstance(kInstanceName)) {

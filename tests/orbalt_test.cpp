@@ -333,7 +333,8 @@ TEST(Program, APlainConfigurationThatBreaksARuleSealsNothing) {
 }
 
 // The command line: help and the version on standard output with success, anything the program
-// cannot follow refused on standard error with the usage and the usage-error code. None of these
+// cannot follow refused on standard error with the usage and the usage-error code, in the
+// program's language (Armenian, as no configuration is read), the usage whole. None of these
 // touches a data folder.
 TEST(Program, CommandLine) {
   struct Case {
@@ -368,20 +369,28 @@ TEST(Program, CommandLine) {
     const std::string printed = out.substr(0, out.size() - code.size());
     const std::string& usageIn = c.exit == 0 ? printed : err;
     if (c.usage) {
-      EXPECT_NE(usageIn.find("\n  -h, --help         эта справка\n"), std::string::npos) << usageIn;
-      EXPECT_NE(usageIn.find("--server-command < команда.json"), std::string::npos) << usageIn;
+      EXPECT_NE(usageIn.find("\n" + i18n::T("  -h, --help         эта справка") + "\n"),
+                std::string::npos)
+          << usageIn;
+      EXPECT_NE(usageIn.find(i18n::T(
+                    "  --service          фоновый режим: Orbalt работает и до входа в систему "
+                    "(запускается службой systemd)")),
+                std::string::npos)
+          << usageIn;
+      EXPECT_NE(usageIn.find("--server-command < հրաման.json"), std::string::npos) << usageIn;
+      EXPECT_FALSE(i18n::hasCyr(usageIn)) << usageIn;
     }
     if (c.exit == 0 && !c.usage) {
       EXPECT_EQ(printed, c.out);
     } else if (c.exit == 0) {
-      EXPECT_TRUE(printed.starts_with(c.out + "\n")) << printed;
+      EXPECT_TRUE(printed.starts_with(i18n::T(c.out) + "\n")) << printed;
     } else {
       EXPECT_EQ(printed, "");
     }
     if (c.err.empty()) {
       EXPECT_EQ(err, "");
     } else {
-      EXPECT_TRUE(err.starts_with(c.err + "\n")) << err;
+      EXPECT_TRUE(err.starts_with(i18n::T(c.err) + "\n")) << err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "data"));
   }
@@ -548,8 +557,9 @@ TEST(Roles, AStopEndsTheUnlockPage) {
   }
 }
 
-// Without a display a second start names the copy that runs: on the same folder it ends with
-// success, on another folder with a failure, and leaves that folder untouched.
+// Without a display a second start names the copy that runs, in the program's language: on the
+// same folder it ends with success, on another folder with a failure, and leaves that folder
+// untouched.
 TEST(Roles, ASecondStartWithoutADisplayTellsWhereTheFirstRuns) {
   const Folder f(10);
   ASSERT_NE(f.port, 0);
@@ -562,7 +572,10 @@ TEST(Roles, ASecondStartWithoutADisplayTellsWhereTheFirstRuns) {
   for (const std::string& same : {f.data.string(), f.data.string() + "/."}) {
     const std::string out = testutil::RunCommand("'" + std::string(ORBALT_PROGRAM) + "' --data '" + same +
                                                  "' 2>&1; echo \"exit $?\"");
-    EXPECT_EQ(out, "Orbalt уже запущен: панель " + panel + ", папка данных " + f.data.string() + "\nexit 0\n");
+    EXPECT_EQ(out,
+              i18n::T("Orbalt уже запущен: панель " + panel + ", папка данных " + f.data.string()) +
+                  "\nexit 0\n");
+    EXPECT_FALSE(i18n::hasCyr(out)) << out;
   }
 
   // Another folder on the same port.
@@ -574,9 +587,12 @@ TEST(Roles, ASecondStartWithoutADisplayTellsWhereTheFirstRuns) {
   const std::string config = Read(other / "config.json");
   const std::string out = testutil::RunCommand("'" + std::string(ORBALT_PROGRAM) + "' --data '" + other.string() +
                                                "' 2>&1; echo \"exit $?\"");
-  EXPECT_EQ(out, "Orbalt уже запущен с другой папкой данных: панель " + panel + ", папка данных " + f.data.string() +
-                     ". Папка " + other.string() +
-                     " не открыта: второй установке на этом компьютере нужен свой порт панели (network.ui_port)\nexit 1\n");
+  EXPECT_EQ(out, i18n::T("Orbalt уже запущен с другой папкой данных: панель " + panel +
+                         ", папка данных " + f.data.string() + ". Папка " + other.string() +
+                         " не открыта: второй установке на этом компьютере нужен свой порт панели "
+                         "(network.ui_port)") +
+                     "\nexit 1\n");
+  EXPECT_FALSE(i18n::hasCyr(out)) << out;
   EXPECT_EQ(Read(other / "config.json"), config);
   EXPECT_FALSE(std::filesystem::exists(other / "key.dat"));
   EXPECT_TRUE(desktop::running(f.port));

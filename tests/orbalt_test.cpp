@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -638,6 +640,83 @@ TEST(Roles, ABrokenConfigurationIsToldBeforeTheCopyOnItsPort) {
   }
   EXPECT_TRUE(desktop::running(f.port));
   Stop(first, f.dir / "first.txt");
+}
+
+// What a start with a display of its own needs: the display, and a folder of its own for the
+// lock of the first copy.
+testutil::Process::Env DisplayEnv(const Folder& f, const std::string& display) {
+  std::filesystem::create_directories(f.dir / "run");
+  std::filesystem::permissions(f.dir / "run", std::filesystem::perms::owner_all);
+  return {{"ORBALT_MACHINE_SECRET", (f.dir / "secret").string()},
+          {"DISPLAY", display},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"XDG_RUNTIME_DIR", (f.dir / "run").string()}};
+}
+
+// SIGTERM or SIGINT while the dialog of a refused start is up: the dialog closes and the program
+// ends by itself with the start's failure, the folder as it was.
+TEST(Roles, AStopEndsTheErrorDialog) {
+  std::string display;
+  auto xvfb = desktop::testing::StartXvfb(display);
+  ASSERT_FALSE(display.empty());
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const Folder f(14);
+    ASSERT_NE(f.port, 0);
+    f.dir.Write("data/config.json", R"({"network": {"ui_port": )" + std::to_string(f.port) +
+                                        R"(, "sip_port": "5060"}})");
+    const std::string listing = Listing(f.data, kMadeByARefusedStart);
+    testutil::Process program({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(),
+                              "output.txt", DisplayEnv(f, display));
+    const std::string find =
+        "DISPLAY=" + display + " xdotool search --onlyvisible --name '^Calmora Orbalt$'";
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return !testutil::RunCommand(find + " 2>/dev/null; true").empty(); }, 120s))
+        << Read(f.dir / "output.txt");
+    ASSERT_TRUE(program.Signal(sig));
+    EXPECT_EQ(program.Wait(120s), 1) << Read(f.dir / "output.txt");
+    EXPECT_EQ(Listing(f.data, kMadeByARefusedStart), listing);
+  }
+}
+
+// SIGTERM or SIGINT while a second copy waits for the first one (which holds the lock) to answer
+// on the panel's port: the program ends by itself, with success, the folder as it was. The test
+// holds the lock, and its listener on the port, which accepts and says nothing, shows when the
+// program has begun to wait.
+TEST(Roles, AStopEndsTheWaitForTheFirstCopy) {
+  std::string display;
+  auto xvfb = desktop::testing::StartXvfb(display);
+  ASSERT_FALSE(display.empty());
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const Folder f(15);
+    ASSERT_NE(f.port, 0);
+    const auto env = DisplayEnv(f, display);
+    base::Fd lock(
+        ::open((f.dir / "run/CalmoraOrbalt.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.Valid());
+    ASSERT_EQ(::flock(lock.Get(), LOCK_EX | LOCK_NB), 0);
+    base::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(f.port));
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0)
+        << "another program took the port";
+    ASSERT_EQ(::listen(listener.Get(), 8), 0);
+    const std::string listing = Listing(f.data);
+
+    testutil::Process program({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(),
+                              "output.txt", env);
+    pollfd p{listener.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 120'000), 1) << Read(f.dir / "output.txt");
+    ::close(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(program.Signal(sig));
+    EXPECT_EQ(program.Wait(120s), 0) << Read(f.dir / "output.txt");
+    EXPECT_EQ(Read(f.dir / "output.txt"), "");
+    EXPECT_EQ(Listing(f.data), listing);
+  }
 }
 
 // The process ids of `pid`'s children.

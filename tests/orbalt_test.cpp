@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +44,19 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 std::string Read(const std::filesystem::path& p) { return base::ReadWholeFile(p).value_or(""); }
+
+// Every file and folder below `data` with its size, time, mode and contents, but for the paths
+// (relative to `data`) in `leftOut` and everything below them.
+std::string Listing(const std::filesystem::path& data,
+                    const std::vector<std::string>& leftOut = {}) {
+  std::string prune;
+  for (const auto& p : leftOut) prune += " -path './" + p + "' -prune -o";
+  return testutil::RunCommand("cd '" + data.string() + "' && find . -mindepth 1" + prune +
+                              " -printf '%p %s %T@ %m\\n' | sort && find ." + prune +
+                              " -type f -exec md5sum {} + | sort");
+}
+// What a refused start may leave in the folder: the data key it made, and its logs.
+const std::vector<std::string> kMadeByARefusedStart = {"key.dat", "key.dat.bak", "logs"};
 
 // A file of sealed lines with each line opened.
 std::string ReadSealed(const std::filesystem::path& p) {
@@ -270,8 +285,58 @@ TEST(Program, ABrokenPlainConfigurationIsLeftToMend) {
   EXPECT_TRUE(vault::IsEncrypted(data / "config.json"));
 }
 
+// A plain configuration that parses and decodes but breaks a rule of a saved one (a port out of
+// range, an RTP range upside down) is refused before anything is sealed: the refusal names the
+// rule and the file and says it stays plain to mend, and every file of the folder is as it was,
+// byte for byte (a key or logs this start made may stay).
+TEST(Program, APlainConfigurationThatBreaksARuleSealsNothing) {
+  testutil::TempDir dir;
+  const auto data = dir / "data";
+  const auto cfg = WriteConfig(data, 12);
+  ASSERT_TRUE(cfg);
+  dir.Write("data/contacts.json", "[]");
+  dir.Write("data/cdr/2026-11.jsonl", "{\"id\":\"c1\"}\n");
+  dir.Write("data/campaigns/sms_1.json", "{}");
+  dir.Write("data/files/a1/Договор.pdf", "%PDF");
+  dir.Write("data/recordings/2026-11-01/a.wav", "RIFF");
+  store::Config port = *cfg;
+  port.network.sip_port = 70000;
+  store::Config range = *cfg;
+  range.network.rtp_min = cfg->network.rtp_max;
+  range.network.rtp_max = cfg->network.rtp_min;
+  const struct {
+    const store::Config& config;
+    std::string rule;
+  } cases[] = {{port, "неверный номер порта"}, {range, "неверный диапазон RTP-портов"}};
+  const testutil::Process::Env env{{"ORBALT_MACHINE_SECRET", (dir / "secret").string()},
+                                   {"DISPLAY", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    ASSERT_TRUE(
+        vault::WriteFileAtomic(data / "config.json", base::json::EncodeIndent(c.config, "", "  ")));
+    const std::string listing = Listing(data, kMadeByARefusedStart);
+    std::filesystem::remove(dir / "refused.txt");
+    {
+      testutil::Process program({ORBALT_PROGRAM, "--data", data.string()}, dir.Path(),
+                                "refused.txt", env);
+      EXPECT_EQ(program.Wait(120s), 1) << Read(dir / "refused.txt");
+    }
+    const std::string refused = Read(dir / "refused.txt");
+    EXPECT_EQ(
+        refused,
+        i18n::T("Не удалось запустить Orbalt:\n\nнастройки в файле " +
+                (data / "config.json").string() + " не прошли проверку: " + c.rule +
+                ". Это обычный текст, он не зашифрован: исправьте его в текстовом редакторе и "
+                "запустите Orbalt снова") +
+            "\n");
+    EXPECT_FALSE(i18n::hasCyr(refused)) << refused;
+    EXPECT_EQ(Listing(data, kMadeByARefusedStart), listing);
+  }
+}
+
 // The command line: help and the version on standard output with success, anything the program
-// cannot follow refused on standard error with the usage and the usage-error code. None of these
+// cannot follow refused on standard error with the usage and the usage-error code, in the
+// program's language (Armenian, as no configuration is read), the usage whole. None of these
 // touches a data folder.
 TEST(Program, CommandLine) {
   struct Case {
@@ -306,20 +371,28 @@ TEST(Program, CommandLine) {
     const std::string printed = out.substr(0, out.size() - code.size());
     const std::string& usageIn = c.exit == 0 ? printed : err;
     if (c.usage) {
-      EXPECT_NE(usageIn.find("\n  -h, --help         эта справка\n"), std::string::npos) << usageIn;
-      EXPECT_NE(usageIn.find("--server-command < команда.json"), std::string::npos) << usageIn;
+      EXPECT_NE(usageIn.find("\n" + i18n::T("  -h, --help         эта справка") + "\n"),
+                std::string::npos)
+          << usageIn;
+      EXPECT_NE(usageIn.find(i18n::T(
+                    "  --service          фоновый режим: Orbalt работает и до входа в систему "
+                    "(запускается службой systemd)")),
+                std::string::npos)
+          << usageIn;
+      EXPECT_NE(usageIn.find("--server-command < հրաման.json"), std::string::npos) << usageIn;
+      EXPECT_FALSE(i18n::hasCyr(usageIn)) << usageIn;
     }
     if (c.exit == 0 && !c.usage) {
       EXPECT_EQ(printed, c.out);
     } else if (c.exit == 0) {
-      EXPECT_TRUE(printed.starts_with(c.out + "\n")) << printed;
+      EXPECT_TRUE(printed.starts_with(i18n::T(c.out) + "\n")) << printed;
     } else {
       EXPECT_EQ(printed, "");
     }
     if (c.err.empty()) {
       EXPECT_EQ(err, "");
     } else {
-      EXPECT_TRUE(err.starts_with(c.err + "\n")) << err;
+      EXPECT_TRUE(err.starts_with(i18n::T(c.err) + "\n")) << err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "data"));
   }
@@ -473,10 +546,7 @@ TEST(Roles, AStopEndsTheUnlockPage) {
     const Folder f(11);
     ASSERT_NE(f.port, 0);
     ASSERT_NO_FATAL_FAILURE(KeyOfAnotherComputer(f));
-    // Every file and folder below the data folder with its size, time, mode and contents.
-    const std::string list = "cd '" + f.data.string() +
-                             "' && find . -mindepth 1 -printf '%p %s %T@ %m\\n' | sort && find . -type f -exec md5sum {} + | sort";
-    const std::string listing = testutil::RunCommand(list);
+    const std::string listing = Listing(f.data);
     testutil::Process program({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(), "output.txt",
                               {{"ORBALT_MACHINE_SECRET", (f.dir / "here").string()}, {"DISPLAY", ""}});
     ASSERT_TRUE(testutil::Eventually(
@@ -485,12 +555,13 @@ TEST(Roles, AStopEndsTheUnlockPage) {
     ASSERT_TRUE(program.Signal(sig));
     EXPECT_EQ(program.Wait(120s), 0) << Read(f.dir / "output.txt");
     EXPECT_EQ(Fetch(f.port, "GET", "/api/ping").status, 0);
-    EXPECT_EQ(testutil::RunCommand(list), listing);
+    EXPECT_EQ(Listing(f.data), listing);
   }
 }
 
-// Without a display a second start names the copy that runs: on the same folder it ends with
-// success, on another folder with a failure, and leaves that folder untouched.
+// Without a display a second start names the copy that runs, in the program's language: on the
+// same folder it ends with success, on another folder with a failure, and leaves that folder
+// untouched.
 TEST(Roles, ASecondStartWithoutADisplayTellsWhereTheFirstRuns) {
   const Folder f(10);
   ASSERT_NE(f.port, 0);
@@ -503,7 +574,10 @@ TEST(Roles, ASecondStartWithoutADisplayTellsWhereTheFirstRuns) {
   for (const std::string& same : {f.data.string(), f.data.string() + "/."}) {
     const std::string out = testutil::RunCommand("'" + std::string(ORBALT_PROGRAM) + "' --data '" + same +
                                                  "' 2>&1; echo \"exit $?\"");
-    EXPECT_EQ(out, "Orbalt уже запущен: панель " + panel + ", папка данных " + f.data.string() + "\nexit 0\n");
+    EXPECT_EQ(out,
+              i18n::T("Orbalt уже запущен: панель " + panel + ", папка данных " + f.data.string()) +
+                  "\nexit 0\n");
+    EXPECT_FALSE(i18n::hasCyr(out)) << out;
   }
 
   // Another folder on the same port.
@@ -515,13 +589,134 @@ TEST(Roles, ASecondStartWithoutADisplayTellsWhereTheFirstRuns) {
   const std::string config = Read(other / "config.json");
   const std::string out = testutil::RunCommand("'" + std::string(ORBALT_PROGRAM) + "' --data '" + other.string() +
                                                "' 2>&1; echo \"exit $?\"");
-  EXPECT_EQ(out, "Orbalt уже запущен с другой папкой данных: панель " + panel + ", папка данных " + f.data.string() +
-                     ". Папка " + other.string() +
-                     " не открыта: второй установке на этом компьютере нужен свой порт панели (network.ui_port)\nexit 1\n");
+  EXPECT_EQ(out, i18n::T("Orbalt уже запущен с другой папкой данных: панель " + panel +
+                         ", папка данных " + f.data.string() + ". Папка " + other.string() +
+                         " не открыта: второй установке на этом компьютере нужен свой порт панели "
+                         "(network.ui_port)") +
+                     "\nexit 1\n");
+  EXPECT_FALSE(i18n::hasCyr(out)) << out;
   EXPECT_EQ(Read(other / "config.json"), config);
   EXPECT_FALSE(std::filesystem::exists(other / "key.dat"));
   EXPECT_TRUE(desktop::running(f.port));
   Stop(first, f.dir / "first.txt");
+}
+
+// A configuration the start would refuse is told before any copy is looked for: the panel's port
+// it names may be another copy's, and that copy is not what the person has to mend. Nothing of
+// the folder is touched.
+TEST(Roles, ABrokenConfigurationIsToldBeforeTheCopyOnItsPort) {
+  const Folder f(13);
+  ASSERT_NE(f.port, 0);
+  const testutil::Process::Env env{{"ORBALT_MACHINE_SECRET", (f.dir / "secret").string()},
+                                   {"DISPLAY", ""}};
+  testutil::Process first({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(), "first.txt",
+                          env);
+  ASSERT_TRUE(testutil::Eventually([&] { return desktop::running(f.port); }, 120s))
+      << Read(f.dir / "first.txt");
+
+  const auto other = f.dir / "other";
+  const std::string config = (other / "config.json").string();
+  const std::string mend =
+      ". Это обычный текст, он не зашифрован: исправьте его в текстовом редакторе и запустите "
+      "Orbalt снова";
+  const struct {
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {R"({"network": {"ui_port": )" + std::to_string(f.port) + R"(, "sip_port": "5060"}})",
+       "файл данных повреждён (" + config +
+           "): JSON: ключ \"network.sip_port\": ожидалось целое число, получена строка" + mend},
+      {R"({"network": {"ui_port": )" + std::to_string(f.port) + R"(, "sip_port": 70000}})",
+       "настройки в файле " + config + " не прошли проверку: неверный номер порта" + mend},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    f.dir.Write("other/config.json", c.text);
+    const std::string listing = Listing(other);
+    const std::string out = testutil::RunCommand("'" + std::string(ORBALT_PROGRAM) + "' --data '" +
+                                                 other.string() + "' 2>&1; echo \"exit $?\"");
+    EXPECT_EQ(out, i18n::T("Не удалось запустить Orbalt:\n\n" + c.refusal) + "\nexit 1\n");
+    EXPECT_EQ(Listing(other), listing);
+  }
+  EXPECT_TRUE(desktop::running(f.port));
+  Stop(first, f.dir / "first.txt");
+}
+
+// What a start with a display of its own needs: the display, and a folder of its own for the
+// lock of the first copy.
+testutil::Process::Env DisplayEnv(const Folder& f, const std::string& display) {
+  std::filesystem::create_directories(f.dir / "run");
+  std::filesystem::permissions(f.dir / "run", std::filesystem::perms::owner_all);
+  return {{"ORBALT_MACHINE_SECRET", (f.dir / "secret").string()},
+          {"DISPLAY", display},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"XDG_RUNTIME_DIR", (f.dir / "run").string()}};
+}
+
+// SIGTERM or SIGINT while the dialog of a refused start is up: the dialog closes and the program
+// ends by itself with the start's failure, the folder as it was.
+TEST(Roles, AStopEndsTheErrorDialog) {
+  std::string display;
+  auto xvfb = desktop::testing::StartXvfb(display);
+  ASSERT_FALSE(display.empty());
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const Folder f(14);
+    ASSERT_NE(f.port, 0);
+    f.dir.Write("data/config.json", R"({"network": {"ui_port": )" + std::to_string(f.port) +
+                                        R"(, "sip_port": "5060"}})");
+    const std::string listing = Listing(f.data, kMadeByARefusedStart);
+    testutil::Process program({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(),
+                              "output.txt", DisplayEnv(f, display));
+    const std::string find =
+        "DISPLAY=" + display + " xdotool search --onlyvisible --name '^Calmora Orbalt$'";
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return !testutil::RunCommand(find + " 2>/dev/null; true").empty(); }, 120s))
+        << Read(f.dir / "output.txt");
+    ASSERT_TRUE(program.Signal(sig));
+    EXPECT_EQ(program.Wait(120s), 1) << Read(f.dir / "output.txt");
+    EXPECT_EQ(Listing(f.data, kMadeByARefusedStart), listing);
+  }
+}
+
+// SIGTERM or SIGINT while a second copy waits for the first one (which holds the lock) to answer
+// on the panel's port: the program ends by itself, with success, the folder as it was. The test
+// holds the lock, and its listener on the port, which accepts and says nothing, shows when the
+// program has begun to wait.
+TEST(Roles, AStopEndsTheWaitForTheFirstCopy) {
+  std::string display;
+  auto xvfb = desktop::testing::StartXvfb(display);
+  ASSERT_FALSE(display.empty());
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const Folder f(15);
+    ASSERT_NE(f.port, 0);
+    const auto env = DisplayEnv(f, display);
+    base::Fd lock(
+        ::open((f.dir / "run/CalmoraOrbalt.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.Valid());
+    ASSERT_EQ(::flock(lock.Get(), LOCK_EX | LOCK_NB), 0);
+    base::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(f.port));
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0)
+        << "another program took the port";
+    ASSERT_EQ(::listen(listener.Get(), 8), 0);
+    const std::string listing = Listing(f.data);
+
+    testutil::Process program({ORBALT_PROGRAM, "--data", f.data.string()}, f.dir.Path(),
+                              "output.txt", env);
+    pollfd p{listener.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 120'000), 1) << Read(f.dir / "output.txt");
+    ::close(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(program.Signal(sig));
+    EXPECT_EQ(program.Wait(120s), 0) << Read(f.dir / "output.txt");
+    EXPECT_EQ(Read(f.dir / "output.txt"), "");
+    EXPECT_EQ(Listing(f.data), listing);
+  }
 }
 
 // The process ids of `pid`'s children.

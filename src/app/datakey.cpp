@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "store/config.h"
 #include "store/contacts.h"
 #include "store/store.h"
 #include "store/tickets.h"
@@ -40,13 +41,25 @@ base::Result<> decodesAsConfig(std::string_view text) {
   return {};
 }
 
-// The documents of the data folder, each with the decoding that refuses the start when it fails;
-// the bans are read as far as they go, and a start never stops on them.
+// The rules a saved configuration keeps, on the configuration the store will hold once it opens
+// this text: one of an older version is brought up first, as the store does.
+base::Result<> configKeepsRules(std::string_view text) {
+  auto c = store::decodeConfig(text);
+  if (!c) return base::Fail(c.error());
+  store::migrate(*c);
+  return c->Validate();
+}
+
+// The documents of the data folder, each with the decoding that refuses the start when it fails
+// and the rules it must keep besides; the bans are read as far as they go, and a start never
+// stops on them.
 struct document {
   const char* name;
   DecodeFn decode;
+  DecodeFn rules = nullptr;
 };
-constexpr document kDocuments[] = {{"config.json", decodesAsConfig},
+constexpr document kConfig = {"config.json", decodesAsConfig, configKeepsRules};
+constexpr document kDocuments[] = {kConfig,
                                    {"contacts.json", decodes<base::List<store::Contact>>},
                                    {"orgs.json", decodes<base::List<store::Org>>},
                                    {"tickets.json", decodes<base::List<store::Ticket>>},
@@ -81,11 +94,11 @@ std::string firstFive(const std::vector<std::string>& names) {
   return out;
 }
 
-// A plain document that does not parse, or does not decode as the start reads it, is refused
-// before anything is sealed: sealed, it would be out of reach of the text editor that can mend
-// it. Documents of white space alone are their readers' to judge, as are files that cannot be
-// read (the encryption reports those).
-base::Result<> plainDocumentReads(const fs::path& p, DecodeFn decode) {
+// A plain document that does not parse, does not decode as the start reads it, or breaks a
+// rule it must keep, is refused before anything is sealed: sealed, it would be out of reach of
+// the text editor that can mend it. Documents of white space alone are their readers' to judge,
+// as are files that cannot be read (the encryption reports those).
+base::Result<> plainDocumentReads(const fs::path& p, DecodeFn decode, DecodeFn rules) {
   if (!regular(p) || vault::IsEncrypted(p)) return {};
   const auto text = base::ReadWholeFile(p);
   if (!text || base::TrimSpace(*text).empty()) return {};
@@ -98,6 +111,11 @@ base::Result<> plainDocumentReads(const fs::path& p, DecodeFn decode) {
   if (decode == nullptr) return {};
   if (auto r = decode(*text); !r) {
     return base::Fail(fmt::format("файл данных повреждён ({}): {}. {}", p.string(), r.error().Message(), mend));
+  }
+  if (rules == nullptr) return {};
+  if (auto r = rules(*text); !r) {
+    return base::Fail(fmt::format("настройки в файле {} не прошли проверку: {}. {}", p.string(),
+                                  r.error().Message(), mend));
   }
   return {};
 }
@@ -118,6 +136,10 @@ base::Result<> sealedConfigOpens(const fs::path& dir) {
 }
 
 }  // namespace
+
+base::Result<> plainConfigReads(const fs::path& dir) {
+  return plainDocumentReads(dir / kConfig.name, kConfig.decode, kConfig.rules);
+}
 
 base::Result<> OpenVault(const fs::path& dir) {
   if (!vault::HasKey(dir) && anyEncrypted(dir)) {
@@ -203,8 +225,8 @@ void applyStagedRestore(const fs::path& dir, const LogFn& log) {
     log(fmt::format("♻ Восстановление из копии завершено: файлов {}", moved));
     return;
   }
-  log(fmt::format("⚠ Восстановление: не удалось заменить {} файлов ({}) — они остались в папке {}", failed.size(),
-                  firstFive(failed), kStaging));
+  log(fmt::format("⚠ Восстановление: не удалось заменить файлов: {} ({}) — они остались в папке {}",
+                  failed.size(), firstFive(failed), kStaging));
 }
 
 base::Result<BackgroundPass> encryptData(const fs::path& dir, const LogFn& log) {
@@ -217,10 +239,11 @@ base::Result<BackgroundPass> encryptData(const fs::path& dir, const LogFn& log) 
   std::vector<fs::path> documents;
   for (const auto& doc : kDocuments) {
     documents.push_back(dir / doc.name);
-    if (auto r = plainDocumentReads(documents.back(), doc.decode); !r) return base::Fail(r.error());
+    if (auto r = plainDocumentReads(documents.back(), doc.decode, doc.rules); !r)
+      return base::Fail(r.error());
   }
   for (auto& p : filesEndingIn(dir / "campaigns", ".json")) {
-    if (auto r = plainDocumentReads(p, nullptr); !r) return base::Fail(r.error());
+    if (auto r = plainDocumentReads(p, nullptr, nullptr); !r) return base::Fail(r.error());
     documents.push_back(std::move(p));
   }
   if (auto r = sealedConfigOpens(dir); !r) return base::Fail(r.error());

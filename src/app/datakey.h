@@ -57,12 +57,18 @@ inline constexpr const char* kStaging = "restore-staging";
 // an incomplete one.
 void applyStagedRestore(const std::filesystem::path& dir, const LogFn& log);
 
+// Whether a plain "config.json" of `dir` is one the start takes: it parses, decodes as the start
+// reads it, and keeps the rules of a saved configuration; the refusal names the file and the
+// fault and says it stays plain to be mended in an editor. An encrypted, missing or blank one
+// passes here: the start reads those.
+base::Result<> plainConfigReads(const std::filesystem::path& dir);
+
 // With a key loaded: the staged restore, then every plain document and log of `dir` encrypted,
 // "tmp" emptied. Returns the background pass (one that does nothing without a key). A plain
 // document that does not parse as JSON (with its path, line and column) or does not decode as
-// the start reads it (with the key at fault), and an encrypted configuration that does not
-// open, refuse the start before anything is encrypted: a plain one stays plain for a person to
-// mend.
+// the start reads it (with the key at fault), a plain configuration that breaks a rule of a
+// saved one (plainConfigReads), and an encrypted configuration that does not open, refuse the
+// start before anything is encrypted: a plain one stays plain for a person to mend.
 base::Result<BackgroundPass> encryptData(const std::filesystem::path& dir, const LogFn& log);
 
 }  // namespace orbalt::app

@@ -202,6 +202,54 @@ TEST_F(DataKeyTest, APlainDocumentThatDoesNotDecodeIsLeftToMend) {
   EXPECT_TRUE(vault::IsEncrypted(dir / "campaigns/sms_1.json"));
 }
 
+// A plain configuration is checked by the rules a saved one keeps before this start seals it:
+// only a person's editor made it, and sealed it could no longer be mended there. Refused, it
+// names the rule and the file, and nothing of the folder is sealed. The rules see the
+// configuration as the store will hold it, brought up from an older version first.
+TEST_F(DataKeyTest, APlainConfigurationThatBreaksARuleIsLeftToMend) {
+  const struct {
+    const char* text;
+    const char* rule;
+  } cases[] = {
+      {"{\"version\": 4, \"network\": {\"sip_port\": 70000}}", "неверный номер порта"},
+      {"{\"version\": 4, \"network\": {\"rtp_min\": 20000, \"rtp_max\": 10000}}",
+       "неверный диапазон RTP-портов"},
+      {"{\"version\": 4, \"extensions\": [{\"number\": \"101\", \"password\": \"12345\"}]}",
+       "номер 101: пароль короче 6 символов"},
+  };
+  LoadKey();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testutil::TempDir folder;
+    folder.Write("config.json", c.text);
+    folder.Write("contacts.json", "[]");
+    folder.Write("cdr/2026-11.jsonl", "{\"a\":1}\n");
+    auto r = encryptData(folder.Path(), Collect());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "настройки в файле " + (folder / "config.json").string() +
+                  " не прошли проверку: " + c.rule +
+                  ". Это обычный текст, он не зашифрован: исправьте его в текстовом редакторе и "
+                  "запустите Orbalt снова");
+    EXPECT_FALSE(
+        i18n::hasCyr(i18n::To("hy", "Не удалось запустить Orbalt:\n\n" + r.error().Message())))
+        << i18n::To("hy", r.error().Message());
+    EXPECT_EQ(base::ReadWholeFile(folder / "config.json").value(), c.text);
+    EXPECT_EQ(base::ReadWholeFile(folder / "contacts.json").value(), "[]");
+    EXPECT_EQ(base::ReadWholeFile(folder / "cdr/2026-11.jsonl").value(), "{\"a\":1}\n");
+  }
+  EXPECT_THAT(logged, IsEmpty());
+
+  // Version 1 had no logins for the workplace: the number becomes the login, so the rule that
+  // every workplace has one holds once the store brings it up.
+  dir.Write(
+      "config.json",
+      "{\"version\": 1, \"extensions\": [{\"number\": \"101\", \"password\": \"123456\", \"web\": "
+      "{\"enabled\": true, \"password_hash\": \"x\"}}]}");
+  Encrypt();
+  EXPECT_TRUE(vault::IsEncrypted(dir / "config.json"));
+}
+
 // An encrypted configuration that does not open, damaged or sealed with another key, refuses
 // the start with where the copies are and how one is loaded; nothing plain is sealed.
 TEST_F(DataKeyTest, ASealedConfigurationThatDoesNotOpenPointsToTheCopies) {
@@ -275,9 +323,10 @@ TEST_F(DataKeyTest, UnmovableStagedFilesStay) {
   dir.Write("restore-staging/tickets.json", "[]");
   Encrypt();
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0],
-            "⚠ Восстановление: не удалось заменить 7 файлов (notes/a.json, notes/b.json, notes/c.json, "
-            "notes/d.json, notes/e.json) — они остались в папке restore-staging");
+  EXPECT_EQ(
+      logged[0],
+      "⚠ Восстановление: не удалось заменить файлов: 7 (notes/a.json, notes/b.json, notes/c.json, "
+      "notes/d.json, notes/e.json) — они остались в папке restore-staging");
   EXPECT_TRUE(fs::exists(dir / "restore-staging/.ready"));
   EXPECT_TRUE(fs::exists(dir / "restore-staging/notes/g.json"));
   EXPECT_TRUE(fs::exists(dir / "tickets.json")) << "the movable one moved";

@@ -238,6 +238,8 @@ TEST_F(DutiesTest, FailedBackupsAreReportedAndNotRetriedTheSameDay) {
 
 TEST_F(DutiesTest, PasswordAlertAtStartOnlyWithADataKey) {
   store::Config cfg = BackupAt("03:00");
+  // The start with a key seals the configuration, so it is one that keeps the rules of a saved one.
+  cfg.network = SavableConfig().network;
   Prepare(cfg);
   StartDuties(Opts());
   EXPECT_THAT(AlertKeys(), Not(Contains("backup:password")));

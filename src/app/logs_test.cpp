@@ -76,8 +76,9 @@ TEST_F(AppTest, ForgedLineBreaksStayOneLine) {
 }
 
 // A SIP message keeps its lines in the debug log; with a key the record is one sealed line.
+// The start seals the configuration, so it is one that keeps the rules of a saved one.
 TEST_F(AppTest, SIPRecordsKeepTheirLines) {
-  Prepare();
+  Prepare(SavableConfig());
   vault::SetActive(vault::RandomKey());
   Start();
   const auto peer = base::MakeAddr("10.0.0.5", 5062);

@@ -24,6 +24,7 @@
 #include "desktop/service.h"
 #include "desktop/stop.h"
 #include "desktop/tray.h"
+#include "i18n/i18n.h"
 #include "platform/data_protection.h"
 #include "vault/keyfile.h"
 
@@ -39,13 +40,13 @@ constexpr const char* kUsage =
     "       orbalt [--data ПАПКА] --install-service | --remove-service | --service | --core\n"
     "       orbalt --help | --version\n"
     "\n"
-    "  --background       start without opening the window\n"
-    "  --data ПАПКА       data folder\n"
-    "  --service          background mode: keeps the PBX running before anyone signs in (started by the "
-    "scheduled task)\n"
-    "  --core             the background PBX (started by --service)\n"
-    "  --install-service  turn background mode on (needs administrator rights)\n"
-    "  --remove-service   turn background mode off (needs administrator rights)\n"
+    "  --background       запустить без окна\n"
+    "  --data ПАПКА       папка данных\n"
+    "  --service          фоновый режим: Orbalt работает и до входа в систему (запускается службой "
+    "systemd)\n"
+    "  --core             фоновая часть Orbalt (запускается из --service)\n"
+    "  --install-service  включить фоновый режим (нужны права администратора)\n"
+    "  --remove-service   выключить фоновый режим (нужны права администратора)\n"
     "  --server-command   передать работающей станции команду со стандартного ввода\n"
     "  -h, --help         эта справка\n"
     "  --version          версия программы\n";
@@ -204,7 +205,9 @@ int uiPort(const fs::path& dir) {
 int Dispatch(int argc, char** argv) {
   const Parsed parsed = parseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.exitCode >= 0) {
-    std::fputs(parsed.text.c_str(), parsed.exitCode == 0 ? stdout : stderr);
+    // No configuration is read for these: they speak the default language, as a start's first
+    // messages do.
+    std::fputs(i18n::T(parsed.text).c_str(), parsed.exitCode == 0 ? stdout : stderr);
     return parsed.exitCode;
   }
   const Flags& f = parsed.flags;

@@ -56,7 +56,7 @@ TEST(Flags, CommandLinesAndTheirRoles) {
     EXPECT_EQ(p.flags.background, c.background) << shown;
     EXPECT_EQ(p.flags.data, c.data) << shown;
   }
-  EXPECT_THAT(parseFlags({"--help"}).text, HasSubstr("start without opening the window"));
+  EXPECT_THAT(parseFlags({"--help"}).text, HasSubstr("  --background       запустить без окна\n"));
   EXPECT_EQ(parseFlags({"--version"}).text, "Orbalt 1.9.2\n");
   EXPECT_THAT(parseFlags({"--window"}).text, HasSubstr("неизвестный параметр: --window\n"));
   EXPECT_THAT(parseFlags({"-core=yes"}).text, HasSubstr("неверное значение параметра: -core=yes\n"));

@@ -51,25 +51,28 @@ void ShowOther(const Flags& f, int port, const fs::path& dir, bool display) {
   openWindow(port, dir, "");
 }
 
-// Without a display the copy that answers the port is named on the console, in the words of the
-// program's other console lines. It serves this folder already (success), or another one, which
+// Without a display the copy that answers the port is named on the console, in the language of
+// the start's other messages. It serves this folder already (success), or another one, which
 // this copy cannot serve on the same port.
 int TellOther(int port, const fs::path& dir) {
   const std::string panel = fmt::format("http://127.0.0.1:{}/", port);
   const std::string other = pingData(port);
   std::error_code ec;
   if (other.empty()) {
-    fmt::print("Orbalt уже запущен: панель {}\n", panel);
+    fmt::print("{}\n", i18n::T(fmt::format("Orbalt уже запущен: панель {}", panel)));
     return 0;
   }
   if (other == dir.string() || fs::equivalent(other, dir, ec)) {
-    fmt::print("Orbalt уже запущен: панель {}, папка данных {}\n", panel, other);
+    fmt::print("{}\n", i18n::T(fmt::format("Orbalt уже запущен: панель {}, папка данных {}", panel,
+                                           other)));
     return 0;
   }
-  fmt::print(stderr,
-             "Orbalt уже запущен с другой папкой данных: панель {}, папка данных {}. Папка {} не открыта: второй "
-             "установке на этом компьютере нужен свой порт панели (network.ui_port)\n",
-             panel, other, dir.string());
+  fmt::print(
+      stderr, "{}\n",
+      i18n::T(fmt::format(
+          "Orbalt уже запущен с другой папкой данных: панель {}, папка данных {}. Папка {} не "
+          "открыта: второй установке на этом компьютере нужен свой порт панели (network.ui_port)",
+          panel, other, dir.string())));
   return 1;
 }
 
@@ -126,6 +129,12 @@ int runDesktop(const Flags& f, const fs::path& dir) {
   // Without a display there is no tray, window or single-instance lock: the port alone guards
   // the folder, and every copy started from a console or a test is its own.
   const bool display = gui::Start();
+  // A configuration the start would refuse is told before any copy is looked for: the panel's
+  // port read from it may be anyone's, and a copy found there is not what has to be mended.
+  if (auto readable = app::plainConfigReads(dir); !readable) {
+    fatal(fmt::format("Не удалось запустить Orbalt:\n\n{}", readable.error().Message()));
+    return 1;
+  }
   int port = uiPort(dir);
   const std::stop_token stop = StopToken();
   if (display && !FirstInstance(kInstanceName)) {

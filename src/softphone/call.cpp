@@ -158,6 +158,8 @@ void Phone::dial(std::shared_ptr<dialog> d, std::stop_token stop) {
     sdpParams sdp;
     {
       std::lock_guard g(mu_);
+      // Hung up before the INVITE left: the exchange never hears of the call.
+      if (d->ended) return;
       target = d->target;
       remote = d->remoteHdr;
       cseq = d->cseq;
@@ -173,37 +175,42 @@ void Phone::dial(std::shared_ptr<dialog> d, std::stop_token stop) {
       inv.Add(www ? "Authorization" : "Proxy-Authorization", sip::Answer(challenge, "INVITE", inv.URI, ext_, pass_));
     }
     auto tx = tr_->Request(std::move(inv), server_);
-    bool ended = false;
     {
       std::lock_guard g(mu_);
-      ended = d->ended;
-      if (!ended) d->tx = tx;
+      d->tx = tx;
+      d->proceeding = false;
     }
-    // Hung up before the transaction was stored: the hang-up found nothing to cancel. The
-    // answers are still read, since a 2xx may cross the CANCEL and must be acknowledged and
-    // ended with BYE.
-    if (ended) cancel(tx);
 
+    // A hang-up from now on is sent as CANCEL only once the INVITE has had a provisional answer
+    // (RFC 3261 9.1): by the hang-up when one has come, else here when the first comes. Without
+    // any, the transaction ends by its own time limit. The answers are read to the end either
+    // way, since a 2xx may cross the hang-up and must be acknowledged and ended with BYE.
     std::optional<sip::Msg> final;
     while (auto r = nextResponse(tx, stop)) {
-      if (r->Status >= 180 && r->Status <= 199) {
-        std::optional<softphone::State> copy;
-        {
-          std::lock_guard g(mu_);
-          if (currentLocked(d) && st_.Status == "dialing") {
-            st_.Status = "ringing";
-            copy = st_;
-          }
-        }
-        if (copy) report(*copy);
+      if (r->Status >= 200) {
+        final = std::move(r);
+        continue;
       }
-      if (r->Status >= 200) final = std::move(r);
+      bool cancelNow = false;
+      std::optional<softphone::State> copy;
+      {
+        std::lock_guard g(mu_);
+        cancelNow = d->ended && !d->proceeding;
+        d->proceeding = true;
+        if (r->Status >= 180 && currentLocked(d) && st_.Status == "dialing") {
+          st_.Status = "ringing";
+          copy = st_;
+        }
+      }
+      if (cancelNow) cancel(tx);
+      if (copy) report(*copy);
     }
     if (!final) {
       dropDialog(d, "АТС не отвечает");
       return;
     }
     const int status = final->Status;
+    bool ended = false;
     if (status == 401 || status == 407) {
       // A call hung up meanwhile is not dialled again with the password.
       bool again = false;
@@ -446,7 +453,8 @@ void Phone::Hangup() {
     wasEnded = d->ended;
     d->ended = true;
     confirmed = d->confirmed;
-    tx = d->tx;
+    // Before a provisional answer the INVITE's task sends the CANCEL, when one comes.
+    if (d->proceeding) tx = d->tx;
   }
   if (!wasEnded) {
     if (confirmed) {

@@ -238,10 +238,9 @@ TEST_F(SoftphoneCall, HangupWhileRingingCancelsAndEndsALateAnswer) {
   for (const auto& st : States()) EXPECT_NE(st.Status, "talking");
 }
 
-// Hung up before the INVITE's transaction is kept (here from the report of "dialing", before
-// the dialling task runs): the CANCEL follows the INVITE, and a 200 that crosses it is still
-// acknowledged and ended at once with BYE.
-TEST_F(SoftphoneCall, HangupBeforeTheInviteIsKeptEndsACrossingAnswer) {
+// Hung up from the report of "dialing", before the dialling task has run: no INVITE leaves, and
+// so there is nothing to cancel either.
+TEST_F(SoftphoneCall, HangupBeforeTheInviteLeftSendsNothing) {
   server.AutoAnswer("REGISTER", 200);
   auto hook = [this, own = stateHook()](const State& s) {
     own(s);
@@ -256,24 +255,105 @@ TEST_F(SoftphoneCall, HangupBeforeTheInviteIsKeptEndsACrossingAnswer) {
   hangUpWhenDialing = nullptr;
   EXPECT_EQ(phone->State().Status, "idle");
 
+  ClosePhone();  // the dialling task has ended, and everything the agent sent has left
+  server.Drain();
+  EXPECT_EQ(server.Count("INVITE"), 0);
+  EXPECT_EQ(server.Count("CANCEL"), 0);
+  std::vector<std::string> seen;
+  for (const auto& st : States()) {
+    if (st.Dir == "out" && st.Registered) seen.push_back(st.Status + "|" + st.Ended);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"dialing|", "idle|"}));
+}
+
+struct HangupCase {
+  std::string name;
+  // The answers to a first INVITE that the agent follows with a second (a challenge); empty
+  // when the call is hung up during its first.
+  std::vector<int> first;
+  // What the exchange sends after the hang-up: a provisional answer, a 200, or nothing at all (0)
+  // until the INVITE's own timer ends its transaction.
+  int after = 0;
+};
+
+class SoftphoneHangupBeforeAnyAnswer : public CallTest,
+                                       public ::testing::WithParamInterface<HangupCase> {};
+
+// Hung up once the INVITE has left but before any provisional answer: the CANCEL waits for one,
+// a 200 that comes instead is acknowledged and ended with BYE, and without any answer the
+// INVITE's transaction runs to its time limit and nothing is cancelled.
+TEST_P(SoftphoneHangupBeforeAnyAnswer, CancelsOnlyAfterAProvisionalAnswer) {
+  const auto& c = GetParam();
+  StartRegistered();
+  auto called = phone->Call("102");
+  ASSERT_TRUE(called) << called.error().Message();
   auto inv = server.Next("INVITE");
   ASSERT_TRUE(inv);
-  auto cancel = server.Next("CANCEL");
-  ASSERT_TRUE(cancel);
-  EXPECT_EQ(cancel->Get("Via"), inv->Get("Via"));
-  server.Reply(*cancel, 200);
-  AnswerOK(*inv);
-  auto ack = server.Next("ACK");
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->CSeq().first, 1);
-  EXPECT_EQ(ack->ToTag(), server.tag);
-  auto bye = server.Next("BYE");
-  ASSERT_TRUE(bye);
-  EXPECT_EQ(bye->CSeq().first, 2);
-  EXPECT_EQ(bye->ToTag(), server.tag);
-  EXPECT_EQ(bye->URI, "sip:102@" + server.Addr().String());
-  for (const auto& st : States()) EXPECT_NE(st.Status, "talking");
+  if (!c.first.empty()) {
+    for (int a : c.first) {
+      if (a == 407) {
+        server.Challenge(*inv, a);
+      } else {
+        server.Reply(*inv, a);
+      }
+    }
+    inv = server.Next("INVITE");
+    ASSERT_TRUE(inv);
+    ASSERT_EQ(inv->CSeq().first, 2);
+  }
+  phone->Hangup();
+  EXPECT_EQ(phone->State().Status, "idle");
+  server.Drain();
+  EXPECT_EQ(server.Count("CANCEL"), 0);
+
+  if (c.after == 0) {
+    // Unanswered, the INVITE is repeated until its transaction's time limit: seven copies over
+    // 31.5 s of the clock, and no CANCEL among them.
+    ASSERT_TRUE(testutil::Eventually([&] {
+      if (server.Copies("INVITE") >= 7) return true;
+      Advance(100ms);
+      return false;
+    }));
+  } else if (c.after < 200) {
+    server.Reply(*inv, c.after);
+    auto cancel = server.Next("CANCEL");
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->Get("Via"), inv->Get("Via"));
+    EXPECT_EQ(cancel->Get("CSeq"), fmt::format("{} CANCEL", inv->CSeq().first));
+    EXPECT_EQ(cancel->URI, inv->URI);
+    server.Reply(*cancel, 200);
+    server.Reply(*inv, 487);
+  } else {
+    AnswerOK(*inv);
+    auto ack = server.Next("ACK");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->CSeq().first, inv->CSeq().first);
+    EXPECT_EQ(ack->ToTag(), server.tag);
+    auto bye = server.Next("BYE");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->CSeq().first, inv->CSeq().first + 1);
+    EXPECT_EQ(bye->ToTag(), server.tag);
+  }
+
+  ClosePhone();
+  server.Drain();
+  EXPECT_EQ(server.Count("CANCEL"), c.after > 0 && c.after < 200 ? 1 : 0);
+  EXPECT_EQ(server.Count("INVITE"), c.first.empty() ? 1 : 2);
+  EXPECT_EQ(server.Count("BYE"), c.after == 200 ? 1 : 0);
+  std::vector<std::string> seen;
+  for (const auto& st : States()) {
+    if (st.Dir == "out" && st.Registered) seen.push_back(st.Status + "|" + st.Ended);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"dialing|", "idle|"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, SoftphoneHangupBeforeAnyAnswer,
+                         ::testing::Values(HangupCase{"ThenRinging", {}, 180},
+                                           HangupCase{"ThenTrying", {}, 100},
+                                           HangupCase{"ThenAnswered", {}, 200},
+                                           HangupCase{"NoAnswer", {}, 0},
+                                           HangupCase{"AfterAChallenge", {100, 407}, 183}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SoftphoneCall, AnswerChoosesCodecAndKeyType) {
   StartRegistered();

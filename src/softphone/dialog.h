@@ -31,6 +31,7 @@ struct Phone::dialog {
   std::string target;
   std::int64_t cseq = 1;
   std::shared_ptr<sip::ClientTx> tx;
+  bool proceeding = false;  // placed: `tx` has had a provisional answer, so it may be cancelled
   int pt = 0;
   int dtmfPT = 101;
   bool confirmed = false;

@@ -46,10 +46,17 @@ class Server {
   explicit Server(base::Clock& clock) : auth("orbalt", clock), clock_(clock) {
     sip::TransportOptions o;
     o.clock = &clock;
+    // One worker takes the requests in the order they came: Drain relies on it.
+    o.workers = 1;
     auto t = sip::Listen("127.0.0.1:0", o);
     EXPECT_TRUE(t) << t.error().Message();
     tr = *t;
     tr->Handler = [this](sip::Msg m) { onMsg(std::move(m)); };
+    tr->Log = [this](std::string_view dir, const base::Addr&, const sip::Msg& m, std::string_view) {
+      if (dir != "<<" || !m.Request) return;
+      std::lock_guard g(mu_);
+      ++copies_[m.Method];
+    };
     serve_ = std::jthread([t = tr] { t->Serve(); });
   }
   ~Server() { tr->Close(); }
@@ -83,6 +90,22 @@ class Server {
         limit);
     return found;
   }
+  // Waits until every request that reached the server before this call has been taken in, so
+  // that a count afterwards also shows what must not have come: a request the server sends
+  // itself queues behind them.
+  void Drain() {
+    std::string id;
+    {
+      std::lock_guard g(mu_);
+      id = fmt::format("drain-{}", ++drains_);
+    }
+    EXPECT_TRUE(tr->Send(
+        NewRequest("OPTIONS", id, "<sip:pbx@127.0.0.1>;tag=d", "<sip:pbx@127.0.0.1>", 1), Addr()));
+    EXPECT_TRUE(testutil::Eventually([&] {
+      std::lock_guard g(mu_);
+      return drained_.contains(id);
+    }));
+  }
   // The clock's time when the request of `method` with this CSeq number came.
   std::optional<base::Clock::TimePoint> At(std::string_view method, std::int64_t cseq) {
     std::lock_guard g(mu_);
@@ -95,6 +118,11 @@ class Server {
   int AutoAnswered(const std::string& method) {
     std::lock_guard g(mu_);
     return answered_[method];
+  }
+  // How many copies of requests of `method` came so far, repeats included.
+  int Copies(const std::string& method) {
+    std::lock_guard g(mu_);
+    return copies_[method];
   }
   // How many distinct requests of `method` came so far.
   int Count(std::string_view method) {
@@ -172,6 +200,10 @@ class Server {
       std::lock_guard g(mu_);
       const std::string key = fmt::format("{}|{}|{}", m.CallID(), m.Get("CSeq"), m.Branch());
       if (!seen_.insert(key).second) return;
+      if (m.CallID().starts_with("drain-")) {
+        drained_.insert(std::string(m.CallID()));
+        return;
+      }
       got_.emplace_back(m, false);
       at_.emplace_back(m, clock_.Now());
       if (auto it = auto_.find(m.Method); it != auto_.end()) status = it->second;
@@ -191,7 +223,10 @@ class Server {
   std::vector<std::pair<sip::Msg, base::Clock::TimePoint>> at_;
   std::map<std::string, int> auto_;
   std::map<std::string, int> answered_;
+  std::map<std::string, int> copies_;
   std::set<std::string> seen_;
+  int drains_ = 0;
+  std::set<std::string> drained_;
   std::vector<std::pair<sip::Msg, bool>> got_;
   std::jthread serve_;
 };

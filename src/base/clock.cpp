@@ -158,6 +158,21 @@ void FakeClock::AwaitWaiters(int n) const {
   waitersChanged_.wait(lock, [&] { return static_cast<int>(waiters_.size()) >= n; });
 }
 
+bool FakeClock::AwaitMatching(const std::function<bool(const Waiter&)>& match, int n,
+                              std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return waitersChanged_.wait_for(lock, limit,
+                                  [&] { return std::ranges::count_if(waiters_, match) >= n; });
+}
+
+bool FakeClock::AwaitWaitOf(std::thread::id thread, std::chrono::milliseconds limit) const {
+  return AwaitMatching([thread](const Waiter& w) { return w.thread == thread; }, 1, limit);
+}
+
+bool FakeClock::AwaitWaitsUntil(TimePoint deadline, int n, std::chrono::milliseconds limit) const {
+  return AwaitMatching([deadline](const Waiter& w) { return w.deadline == deadline; }, n, limit);
+}
+
 bool FakeClock::SettledNow() const {
   // Under mu_ no waiter can leave, so its condition and mutex are alive; each condition is
   // read under its own mutex, as the waiter reads it.

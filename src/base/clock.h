@@ -50,9 +50,13 @@ struct SettleState;
 //   content, never how long something took in real time.
 // - Move the clock only once the code under test has settled: after a move, AwaitSettled waits
 //   until every task the move woke is waiting on this clock again or has ended. A task that is
-//   started by the test itself is known to be waiting once Waiters has grown by its waits
-//   (AwaitWaiters). A slice of real time is never the signal that the code has acted: on a
-//   loaded machine or on two cores it runs late, and the clock then outruns it.
+//   started by the test itself, or that the code starts for the test's request, is known to be
+//   waiting by its own wait: by its thread (AwaitWaitOf) or, for a task of the code's own, by
+//   the time it waits for (AwaitWaitsUntil). A count of all waits (AwaitWaiters) tells only
+//   where the test knows every task on the clock: beside an application's own loops, which
+//   begin and end waits as they please, a count grown by one is not the task's wait. A slice of
+//   real time is never the signal that the code has acted: on a loaded machine or on two cores
+//   it runs late, and the clock then outruns it.
 // - A task woken by a move that goes on to block elsewhere than on this clock (a key queue, a
 //   socket, another task's signal) keeps the clock from settling: its own time-out belongs on
 //   the injected clock too.
@@ -75,6 +79,14 @@ class FakeClock : public Clock {
   int Waiters() const;
   // Blocks (in real time) until at least `n` waits are blocked on this clock.
   void AwaitWaiters(int n) const;
+  // Blocks (in real time, at most `limit`) until the task on `thread` waits on this clock;
+  // false when `limit` passed first.
+  bool AwaitWaitOf(std::thread::id thread,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Blocks (in real time, at most `limit`) until at least `n` waits for `deadline` are blocked
+  // on this clock; false when `limit` passed first.
+  bool AwaitWaitsUntil(TimePoint deadline, int n = 1,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Blocks (in real time, at most `limit`) until the code on this clock has settled: every task
   // woken by a move of it (or marked busy) is blocked on it again or has ended, and no wait on
   // it is about to return (its time has come or its condition holds). False when `limit` passed
@@ -95,6 +107,8 @@ class FakeClock : public Clock {
   };
   void WakeAll();
   bool SettledNow() const;
+  bool AwaitMatching(const std::function<bool(const Waiter&)>& match, int n,
+                     std::chrono::milliseconds limit) const;
 
   // Lock order: a waiter's own mutex is never held while taking mu_, so WakeAll may take the
   // waiters' mutexes under mu_; that is also why the time is an atomic and not under mu_. The

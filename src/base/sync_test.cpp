@@ -259,6 +259,32 @@ TEST(FakeClock, ATaskMarkedBusyIsAwaitedUntilItWaitsOnTheClock) {
   EXPECT_EQ(clock.Waiters(), 1);
 }
 
+// A test that drives one task beside others, which begin and end waits of their own (an
+// application's loops), knows the task waits by the task's own wait, never by a count of all.
+TEST(FakeClock, AWaitIsFoundByItsTaskOrItsDeadlineWhateverOtherTasksDo) {
+  FakeClock clock;
+  Signal go;  // on the real clock
+  std::jthread task([&](std::stop_token st) {
+    go.Wait(Signal::TimePoint::max(), st);
+    clock.SleepFor(5s, st);
+  });
+  std::jthread brief([&] { clock.SleepFor(10ms); });
+  clock.AwaitWaiters(1);
+  clock.Advance(10ms);
+  brief.join();  // one wait has ended, and another begins, before the driven task waits
+  std::jthread other([&](std::stop_token st) { clock.SleepFor(5s, st); });
+  clock.AwaitWaiters(1);
+  const auto otherUntil = clock.Now() + 5s;
+  ASSERT_TRUE(clock.AwaitWaitsUntil(otherUntil));
+  EXPECT_FALSE(clock.AwaitWaitOf(task.get_id(), 50ms));
+  EXPECT_FALSE(clock.AwaitWaitsUntil(otherUntil, 2, 50ms));
+  EXPECT_FALSE(clock.AwaitWaitsUntil(otherUntil + 1ms, 1, 50ms));
+
+  go.Fire();
+  EXPECT_TRUE(clock.AwaitWaitOf(task.get_id()));
+  EXPECT_TRUE(clock.AwaitWaitsUntil(otherUntil, 2));
+}
+
 // A wait whose condition has come true has not settled until it has gone on.
 TEST(FakeClock, AWaitAboutToReturnIsNotSettled) {
   FakeClock clock;

@@ -631,21 +631,22 @@ class Prompts : public CallTest {
     CallTest::SetUp();
     c = NewCall(DirIn, line, "555");
     ASSERT_TRUE(c->answerGSM());
-    // The engine's keep-alive loop and the transport's timers wait on the clock from their
-    // start on; the call's waits come on top of them.
-    clock.AwaitWaiters(2);
-    base = clock.Waiters();
   }
-  // Runs `fn` on a task of its own.
+  // Runs `fn` on a task of its own, the one Waiting looks at.
   template <class F>
   auto Async(F fn) {
-    return std::async(std::launch::async, fn);
+    auto task = testutil::RunOwn(std::move(fn));
+    waiter = task.thread;
+    return std::move(task.result);
   }
-  // Until a wait of the call is on the clock.
-  void Waiting() { ASSERT_TRUE(WaitFor([&] { return clock.Waiters() > base; })); }
+  // Until the task's wait is on the clock, whatever the engine's loops and timers wait for
+  // beside it.
+  void Waiting() {
+    ASSERT_TRUE(clock.AwaitWaitOf(waiter)) << "the task does not wait on the clock";
+  }
 
   std::shared_ptr<Call> c;
-  int base = 0;
+  std::thread::id waiter;
   const PCM prompt = PCM(3200, 1);
 };
 

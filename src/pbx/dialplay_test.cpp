@@ -35,24 +35,24 @@ class DialPlayTest : public EngineFixture {
   void Begin(std::vector<std::shared_ptr<Line>> lines) {
     Start();
     pbx->SetLines(std::move(lines));
-    // The engine's keep-alive loop and the transport's timers wait on the clock from their
-    // start on; the call's waits come on top of them.
-    clock.AwaitWaiters(2);
-    base_ = clock.Waiters();
   }
   void Begin() { Begin({line}); }
 
   std::future<DialResult> Play(int repeats = 1, std::chrono::nanoseconds ring = 0ns) {
-    return std::async(std::launch::async,
-                      [this, repeats, ring] { return pbx->DialPlay("L1", kNumber, message, repeats, ring, kLabel); });
+    return Calling([this, repeats, ring] {
+      return pbx->DialPlay("L1", kNumber, message, repeats, ring, kLabel);
+    });
   }
   std::future<DialResult> PlayUntil(std::stop_token stop, int repeats) {
-    return std::async(std::launch::async, [this, stop, repeats] {
+    return Calling([this, stop, repeats] {
       return pbx->DialPlay("L1", kNumber, message, repeats, 0ns, kLabel, stop);
     });
   }
-  // Until the call waits on the clock.
-  void Waiting() { ASSERT_TRUE(WaitFor([&] { return clock.Waiters() > base_; })); }
+  // Until the call waits on the clock: a wait of its own thread, whatever the engine's loops
+  // and timers wait for beside it.
+  void Waiting() {
+    ASSERT_TRUE(clock.AwaitWaitOf(caller_)) << "the call does not wait on the clock";
+  }
   void Event(LineEventType type, int cause = 0) { pbx->HandleLineEvent({line, type, "", cause, ""}); }
   // The line has played `n` repetitions (message and pause each) and the test lets `secs` of
   // playing pass on the clock.
@@ -70,6 +70,13 @@ class DialPlayTest : public EngineFixture {
     std::lock_guard g(mu_);
     return records_;
   }
+  // The call made on a task of its own, the one Waiting looks at.
+  template <class Fn>
+  std::future<DialResult> Calling(Fn fn) {
+    auto task = testutil::RunOwn(std::move(fn));
+    caller_ = task.thread;
+    return std::move(task.result);
+  }
   // The one record written.
   recorded Record() {
     const auto all = Records();
@@ -82,7 +89,7 @@ class DialPlayTest : public EngineFixture {
   const std::vector<std::uint8_t> pause = std::vector<std::uint8_t>(8000, 0);
 
  private:
-  int base_ = 0;
+  std::thread::id caller_;
   std::mutex mu_;
   std::vector<recorded> records_;
 };

@@ -564,18 +564,17 @@ TEST_F(RouteTest, AfterHoursKeyIsAwaitedForItsTime) {
   auto cfg = Config();
   KeyToExt(cfg);
   StartWith(cfg);
-  // The engine's keep-alive loop and the transport's timers wait on the clock from their start.
-  clock.AwaitWaiters(2);
-  const int idle = clock.Waiters();
   std::size_t n = 0;
   for (const int wait : {0, 4}) {
     SCOPED_TRACE(wait);
     cfg.hours.after_wait = wait;
     pbx->Reload(cfg);
     const int expect = wait == 0 ? 10 : wait;
-    // The clock moves only once the flow waits on it for the key.
+    // The clock moves only once the flow waits on it for the key: its wait is known by its time,
+    // whatever the engine's loops and timers wait for beside it.
+    const auto until = clock.Now() + std::chrono::seconds(expect);
     Incoming();
-    clock.AwaitWaiters(idle + 1);
+    ASSERT_TRUE(clock.AwaitWaitsUntil(until));
     Advance(std::chrono::seconds(expect) - 100ms);
     EXPECT_EQ(Records().size(), n);
     clock.Advance(100ms);

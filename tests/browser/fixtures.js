@@ -209,6 +209,15 @@ const test = base.extend({
   }, { scope: 'worker', timeout: 180_000 }],
 });
 
+// Stops the page's clock: from here on the page's timers fire only as the test moves it on
+// (runFor). Installed alone, the clock goes on with real time, and a timer of the page fires on
+// its own however far the test has got. The pause is set a minute ahead: a time already passed
+// is refused, and no call to the browser takes a minute to arrive.
+async function holdClock(page) {
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 60_000);
+}
+
 // Logs the page's browser context in through the API (its cookie jar gets the session).
 async function login(page, orbalt, who = ADMIN) {
   const r = await page.request.post(orbalt.url + 'api/login', { headers: { 'X-Orbalt': '1' }, data: { login: who.login, password: who.password } });
@@ -253,4 +262,4 @@ async function opLogin(page, orbalt, op = {}, { config = {}, hash = '', devices,
   return { admin, op: who };
 }
 
-module.exports = { test, expect, login, freshAdmin, opLogin, OPERATOR, ALL_PERMS, sipp, tellHangup, freeUDP, freeTCP, ADMIN, SOURCE, sleep };
+module.exports = { test, expect, holdClock, login, freshAdmin, opLogin, OPERATOR, ALL_PERMS, sipp, tellHangup, freeUDP, freeTCP, ADMIN, SOURCE, sleep };

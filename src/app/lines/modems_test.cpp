@@ -268,15 +268,12 @@ TEST_F(Balances, OnePassAtATime) {
   Advance(60s);  // its pass is dropped
   pool().balances(false);  // and so is this one
   EXPECT_EQ(Count(sim(), "AT+CUSD=1"), 1);
-  atClock.AwaitWaiters(1);
-  // The request's time-out runs on the session's clock, but the wait counted above may be
-  // another of that clock's: time moves on until the request is given up.
-  bool gaveUp = false;
-  for (int i = 0; i < 100 && !gaveUp; ++i) {
-    atClock.Advance(30s);
-    gaveUp = sim().WaitCommand("AT+CUSD=2", 1, std::chrono::milliseconds(300));
-  }
-  EXPECT_TRUE(gaveUp);
+  // The request's 30 s time-out runs on the session's clock, which has not moved since the
+  // request went out; the session's other tasks wait on that clock too, so the request's wait
+  // is known by its time.
+  ASSERT_TRUE(atClock.AwaitWaitsUntil(atClock.Now() + 30s));
+  atClock.Advance(30s);
+  EXPECT_TRUE(sim().WaitCommand("AT+CUSD=2", 1, 60s));
   EXPECT_EQ(Count(sim(), "AT+CUSD=1"), 1);
 }
 

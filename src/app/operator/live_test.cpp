@@ -292,6 +292,10 @@ class OperatorEvents : public OperatorTest {
     return client;
   }
 
+  // The time of the first tick of the streams opened before the clock moves: each stream waits
+  // for it on a thread of the server, known to the clock only by that time.
+  base::Clock::TimePoint FirstTick() const { return clock.Now() + 1s; }
+
   // Every event a stream writes before the marker, which reaches every operator.
   void Mark() {
     chatEvent e;
@@ -333,7 +337,7 @@ class OperatorEvents : public OperatorTest {
 };
 
 TEST_F(OperatorEvents, StateAtOnceAndEverySecond) {
-  const int before = clock.Waiters();
+  const auto tick = FirstTick();
   auto anna = Open("101");
   auto boris = Open("102");
   const std::string first = anna->Line();
@@ -344,12 +348,12 @@ TEST_F(OperatorEvents, StateAtOnceAndEverySecond) {
   EXPECT_THAT(other, Not(HasSubstr("unread\":0}")));
   EXPECT_THAT(other, Not(HasSubstr("colleagues")));
   // Nothing more until the clock moves a second.
-  clock.AwaitWaiters(before + 2);
+  ASSERT_TRUE(clock.AwaitWaitsUntil(tick, 2));
   clock.Advance(999ms);
   Mark();
   EXPECT_EQ(UntilMark(*anna), std::vector<std::string>{});
   EXPECT_EQ(UntilMark(*boris), std::vector<std::string>{});
-  clock.AwaitWaiters(before + 2);
+  ASSERT_TRUE(clock.AwaitWaitsUntil(tick, 2));
   clock.Advance(1ms);
   EXPECT_THAT(anna->Line(), StartsWith(R"(state {"calls":[],"chat_unread":0,"me":{"number":"101",)"));
   EXPECT_THAT(boris->Line(), StartsWith(R"(state {"calls":[],"chat_unread":0,"me":{"number":"102",)"));
@@ -412,7 +416,7 @@ TEST_F(OperatorEvents, EachOperatorGetsWhatConcernsThem) {
 }
 
 TEST_F(OperatorEvents, PermissionsFollowTheConfiguration) {
-  const int before = clock.Waiters();
+  const auto tick = FirstTick();
   auto anna = Open("101");
   auto boris = Open("102");
   EXPECT_THAT(anna->Line(), StartsWith("state {"));
@@ -437,7 +441,7 @@ TEST_F(OperatorEvents, PermissionsFollowTheConfiguration) {
   EXPECT_EQ(UntilMark(*anna), std::vector<std::string>{Line("cdr", second)});
   EXPECT_EQ(UntilMark(*boris), std::vector<std::string>{});
 
-  clock.AwaitWaiters(before + 2);
+  ASSERT_TRUE(clock.AwaitWaitsUntil(tick, 2));
   clock.Advance(1s);
   EXPECT_EQ(boris->Line(), kLogout);
   EXPECT_EQ(boris->Line(), "end");
@@ -447,14 +451,14 @@ TEST_F(OperatorEvents, PermissionsFollowTheConfiguration) {
 }
 
 TEST_F(OperatorEvents, ARemovedExtensionIsLoggedOutAtTheNextTick) {
-  const int before = clock.Waiters();
+  const auto tick = FirstTick();
   auto gleb = Open("104");
   EXPECT_THAT(gleb->Line(), StartsWith("state {"));
   ASSERT_TRUE(app->applyConfig([](store::Config& c) -> base::Result<> {
     std::erase_if(c.extensions, [](const store::Extension& e) { return e.number == "104"; });
     return {};
   }));
-  clock.AwaitWaiters(before + 1);
+  ASSERT_TRUE(clock.AwaitWaitsUntil(tick));
   clock.Advance(1s);
   EXPECT_EQ(gleb->Line(), kLogout);
   EXPECT_EQ(gleb->Line(), "end");

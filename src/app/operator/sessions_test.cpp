@@ -193,8 +193,6 @@ TEST_F(OperatorSession, LoginTable) {
 // extensions (the first in the configuration signs in), and web access without a password.
 TEST_F(OperatorSession, HandEditedConfigurationsSignInOnlyWhatTheyCan) {
   StartApp();
-  // The application's own waits on the clock, which the reopened one has again before a login.
-  const int idle = clock.Waiters();
   store::Config cfg = app->store()->Get();
   cfg.extensions[1].web.login = "anna";  // 102 keeps Boris's password
   store::WebAccess& w = cfg.extensions[3].web;
@@ -215,7 +213,6 @@ TEST_F(OperatorSession, HandEditedConfigurationsSignInOnlyWhatTheyCan) {
   ASSERT_TRUE(reopened) << reopened.error().Message();
   app = *reopened;
   ASSERT_EQ(app->store()->Get().extensions[1].web.login, "anna");
-  clock.AwaitWaiters(idle);
   const std::vector<loginCase> cases = {
       {"the second extension of the login", Login("anna", kBorisPassword), true, 401,
        ErrBody("неверный логин или пароль")},

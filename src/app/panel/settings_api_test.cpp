@@ -240,14 +240,15 @@ TEST_F(Settings, RestartAnswersThenShutsDown) {
   EXPECT_EQ(Call("GET", "/api/system/restart").status, 405);
   EXPECT_EQ(Call("GET", "/api/system/shutdown").status, 405);
   EXPECT_FALSE(app->Done().Fired());
-  const int before = clock.Waiters();
+  // Each request's task waits on a thread of the application's own, known by the time it waits for.
+  const auto asked = clock.Now();
   EXPECT_EQ(Call("POST", "/api/system/restart").body, kOKBody);
-  clock.AwaitWaiters(before + 1);
+  ASSERT_TRUE(clock.AwaitWaitsUntil(asked + 300ms));
   clock.Advance(299ms);
   ASSERT_TRUE(clock.AwaitSettled());
   EXPECT_FALSE(app->Done().Fired());
   EXPECT_EQ(Call("POST", "/api/system/shutdown").body, kOKBody);
-  clock.AwaitWaiters(before + 2);
+  ASSERT_TRUE(clock.AwaitWaitsUntil(asked + 599ms));
   clock.Advance(1ms);
   ASSERT_TRUE(testutil::Eventually([&] { return app->Done().Fired(); }, 30s));
   EXPECT_TRUE(app->WantsRestart());

@@ -249,14 +249,13 @@ TEST_F(Stream, StateAtOnceThenEveryEventAndATickEachSecond) {
   StartApp();
   http::Recorder rec;
   auto req = http::Request::ForTest(Req("GET", "/api/events"), rec);
-  const int before = clock.Waiters();
   std::thread handler([&] { app->Handler()(rec.Writer(), req); });
   ASSERT_TRUE(rec.WaitBody("\n\n"));
   EXPECT_THAT(rec.Body(), StartsWith("event: state\ndata: {\"alerts\":"));
   EXPECT_TRUE(rec.Streamed());
   EXPECT_EQ(rec.Header().Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(rec.Header().Get("Cache-Control"), "no-cache");
-  clock.AwaitWaiters(before + 1);
+  ASSERT_TRUE(clock.AwaitWaitOf(handler.get_id()));
   EXPECT_EQ(app->Subscribers(), 1u);
 
   app->Logf("Проверка <связи>");
@@ -325,12 +324,13 @@ class Socket : public State {
 TEST_F(Socket, AClosedClientLeavesTheHub) {
   StartApp();
   Serve();
-  const int before = clock.Waiters();
+  // The stream waits on a thread of the server, known by the time of its first tick.
+  const auto tick = clock.Now() + 1s;
   {
     Client py(server->Port(), session, "read");
     EXPECT_EQ(py.Line(), "200 text/event-stream no-cache");
     EXPECT_THAT(py.Line(), StartsWith("state {\"alerts\":[],"));
-    clock.AwaitWaiters(before + 1);
+    ASSERT_TRUE(clock.AwaitWaitsUntil(tick));
     app->Logf("Звонок «{}» & ещё", "101");
     EXPECT_EQ(py.Line(), "log " + base::json::Encode(app->Recent(1).at(0)));
     EXPECT_EQ(py.Line(), "closed");

@@ -126,14 +126,14 @@ class AppTest : public ::testing::Test {
     return {rec.Status(), rec.Body(), rec.Header()};
   }
 
-  // A request whose handler waits on the fake clock: the clock is moved by `pause` once it
-  // waits, and the answer must not come before the whole pause has passed.
+  // A request whose handler waits on the fake clock: the clock is moved by `pause` once the
+  // handler's own thread waits (the application's loops begin and end waits of their own
+  // meanwhile), and the answer must not come before the whole pause has passed.
   Answer Paused(base::FakeClock& clock, http::TestRequest t, base::Clock::Duration pause) {
     http::Recorder rec;
     auto req = http::Request::ForTest(std::move(t), rec);
-    const int before = clock.Waiters();
     std::thread handler([&] { app->Handler()(rec.Writer(), req); });
-    clock.AwaitWaiters(before + 1);
+    EXPECT_TRUE(clock.AwaitWaitOf(handler.get_id())) << "the handler does not wait on the clock";
     clock.Advance(pause - std::chrono::milliseconds(1));
     EXPECT_TRUE(clock.AwaitSettled());
     EXPECT_EQ(rec.Status(), 0) << "answered before the pause ended";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "base/clock.h"
@@ -21,6 +22,26 @@ auto GoOnClock(base::FakeClock& clock, Fn fn) -> std::future<decltype(fn())> {
   });
   running.wait();
   return f;
+}
+
+// A task the test runs on a thread of its own: its result, and its thread, by which the test
+// tells the task's waits on a fake clock from those of every other task (FakeClock::AwaitWaitOf).
+template <class R>
+struct OwnTask {
+  std::future<R> result;
+  std::thread::id thread;
+};
+
+template <class Fn>
+auto RunOwn(Fn fn) -> OwnTask<decltype(fn())> {
+  std::promise<std::thread::id> started;
+  auto thread = started.get_future();
+  auto result =
+      std::async(std::launch::async, [fn = std::move(fn), started = std::move(started)]() mutable {
+        started.set_value(std::this_thread::get_id());
+        return fn();
+      });
+  return {std::move(result), thread.get()};
 }
 
 }  // namespace orbalt::testutil

@@ -4,7 +4,7 @@
 // resizes and debounced saves, the look of the chat page and the Armenian pages.
 const fs = require('fs');
 const path = require('path');
-const { test, expect, opLogin, OPERATOR, ALL_PERMS } = require('../fixtures');
+const { test, expect, holdClock, opLogin, OPERATOR, ALL_PERMS } = require('../fixtures');
 const { cyrillicLeft } = require('../events');
 
 const OUT = path.join(process.env.ORBALT_BROWSER_OUT || path.join(__dirname, '..', 'out'), 'screens');
@@ -248,7 +248,7 @@ test('the chat page looks right, and in Armenian no Cyrillic is left outside wha
 async function notesPage(page, orbalt) {
   await opLogin(page, orbalt, {}, { page: false });
   await signIn(page, orbalt, OPERATOR);
-  await page.clock.install();
+  await holdClock(page);
 }
 
 test('notes: drags stop at the edges, resizes at 140 × 100, the zoom divides, typing saves once', async ({ page, orbalt }) => {

@@ -4,7 +4,7 @@
 const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { test, expect } = require('../fixtures');
+const { test, expect, holdClock } = require('../fixtures');
 
 const SOURCE = process.env.ORBALT_SOURCE_DIR || path.resolve(__dirname, '..', '..', '..');
 const PROGRAM = process.env.ORBALT_UNLOCKPAGE || path.join(SOURCE, 'build', 'test', 'tests', 'unlock_page');
@@ -34,7 +34,7 @@ test('the unlock page opens the data and hands its port to the panel', async ({ 
   const unlock = serveUnlock(orbalt);
   try {
     await unlock.ready;
-    await page.clock.install();
+    await holdClock(page);
     await page.goto(orbalt.url);
     await expect(page).toHaveTitle('Calmora Orbalt');
     const msg = page.locator('#msg');

@@ -122,7 +122,9 @@ inline HTTPAnswer HTTPDo(std::uint16_t port, std::string_view method, std::strin
 class ChatAPI : public AppTest {
  protected:
   static store::Config Config() {
-    store::Config cfg = TestConfig();
+    // One that passes the configuration's checks: a test may restart on it with a data key, and
+    // a plain configuration is checked before it is sealed.
+    store::Config cfg = SavableConfig();
     cfg.extensions.clear();
     for (const auto& [number, name, web] :
          {std::tuple{"100", "", false}, std::tuple{"101", "Анна", true},
@@ -133,6 +135,10 @@ class ChatAPI : public AppTest {
       e.name = name;
       e.password = std::string("Secret-") + number;
       e.web.enabled = web;
+      if (web) {
+        e.web.login = std::string("op") + number;
+        e.web.password_hash = "not-a-real-hash";
+      }
       cfg.extensions.push_back(e);
     }
     cfg.admin.ext = "100";

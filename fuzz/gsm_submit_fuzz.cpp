@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parts) {
     const std::string& e = parts.error().Message();
     FUZZ_CHECK(e == "пустой номер" || e.starts_with("неверный номер: ") ||
-               (e.starts_with("текст слишком длинный: ") && (forceUCS2 || count > 10)));
+               (e.starts_with("текст слишком длинный (частей: ") && (forceUCS2 || count > 10)));
     return 0;
   }
   FUZZ_CHECK(!parts->empty() && parts->size() <= 10);

@@ -100,9 +100,9 @@ class DutiesTest : public AppTest {
   void StartDuties(Options opts) {
     app.reset();
     Start(std::move(opts));
-    // Housekeeping, the CRM loop, the modem pool's loop and its first line check, and the
-    // campaign manager's saver are the tasks on this clock.
-    if (app) clock.AwaitWaiters(5);
+    // Housekeeping and the CRM loop each wait 30 s from the start; the application's other
+    // loops wait on this clock too, for other times.
+    if (app) ASSERT_TRUE(clock.AwaitWaitsUntil(clock.Now() + 30s, 2));
   }
   void Set(base::Time t) {
     std::lock_guard g(mu);

@@ -1081,15 +1081,14 @@ function buildShell() {
   O.up = true;
 }
 
-// The top bar: who, the status switch, the lamp, the mode selector, scale and language.
+// The top bar: who, the status switch, the lamp, the mode selector, scale and language. It is
+// built once for the workplace and then changed in place: the softphone and the snapshots redraw
+// it at any moment, and a button made anew between a press and its release would lose the click.
 function drawTop() {
   const top = $('#top');
   if (!top) return;
   const me = O.snap.me || {};
   const status = me.dnd ? 'dnd' : me.paused ? 'paused' : 'ready';
-  const sw = (key, label, hint, body) => h('button', {
-    type: 'button', class: 'status-btn ' + key + (status === key ? ' on' : ''), title: hint, 'aria-pressed': status === key ? 'true' : 'false',
-    onclick: () => guard(async () => { await POST('status', body); }) }, label);
   let lampOn, lampText;
   if (Phone.mode === 'desk') {
     lampOn = !!me.phone;
@@ -1098,18 +1097,39 @@ function drawTop() {
     lampOn = !!Phone.state.registered;
     lampText = lampOn ? 'Подключено к АТС' : 'Нет связи с АТС';
   }
+  const who = JSON.stringify([(O.me && O.me.name) || '', myExt()]);
+  if (top.dataset.who !== who) buildTop(top, who);
+  for (const b of top.querySelectorAll('.status-btn')) {
+    const on = b.dataset.status === status;
+    b.classList.toggle('on', on);
+    b.setAttribute('aria-pressed', on ? 'true' : 'false');
+  }
+  $('.lamp', top).className = 'lamp ' + (lampOn ? 'ok' : 'bad');
+  const said = $('.lamp-text', top);
+  if (said.dataset.text !== lampText) {
+    said.dataset.text = lampText;
+    said.textContent = lampText;
+  }
+  const modeSel = $('.mode-sel', top);
+  if (modeSel.value !== Phone.mode) modeSel.value = Phone.mode;
+}
+
+function buildTop(top, who) {
+  const sw = (key, label, hint, body) => h('button', {
+    type: 'button', class: 'status-btn ' + key, 'data-status': key, title: hint, 'aria-pressed': 'false',
+    onclick: () => guard(async () => { await POST('status', body); }) }, label);
   const modeSel = h('select', { class: 'mode-sel', 'aria-label': 'Режим звонков', onchange: (e) => setMode(e.target.value) },
     h('option', { value: 'app' }, '🎧 Звонки в программе'), h('option', { value: 'desk' }, '☎ Звонки на IP-телефоне'));
-  modeSel.value = Phone.mode;
   const zoom = !O.embedded && typeof orbZoomControl === 'function' ? orbZoomControl() : null;
-  add(clear(top), 
+  top.dataset.who = who;
+  add(clear(top),
     h('div', { class: 'who' }, dt('b', { class: 'who-name' }, (O.me && O.me.name) || ''), (O.me && O.me.name) ? null : h('b', null, 'Оператор'),
       h('small', null, 'Внутренний номер ', dt('span', { class: 'who-ext' }, myExt()))),
     h('div', { class: 'status-sw', role: 'group' },
       sw('ready', 'На линии', null, { dnd: false, paused: false }),
       sw('paused', 'Перерыв', 'Не получать звонки из очередей', { dnd: false, paused: true }),
       sw('dnd', 'Не беспокоить', 'Не получать никаких звонков', { dnd: true, paused: false })),
-    h('span', { class: 'lamp-wrap', id: 'lamp' }, h('span', { class: 'lamp ' + (lampOn ? 'ok' : 'bad') }), h('span', null, lampText)),
+    h('span', { class: 'lamp-wrap', id: 'lamp' }, h('span', { class: 'lamp' }), h('span', { class: 'lamp-text' })),
     h('span', { class: 'grow' }),
     modeSel, zoom, O.embedded ? null : langSwitch());
 }

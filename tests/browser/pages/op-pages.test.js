@@ -119,6 +119,20 @@ test('the status switch and the colleagues follow the snapshot', async ({ page, 
   await expect(page.locator('.toast').last()).toHaveText('Вы ещё никому не звонили');
 });
 
+test('a press on the status switch still counts when the top bar is redrawn before its release', async ({ page, orbalt }) => {
+  await opLogin(page, orbalt);
+  const paused = page.locator('.status-btn.paused');
+  await expect(page.locator('.status-btn.ready')).toHaveClass(/\bon\b/);
+  const box = await paused.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  // During a call the softphone's changes and the snapshots redraw the bar at any moment.
+  await page.evaluate(() => { phoneChanged(); drawTop(); });
+  await page.mouse.up();
+  await expect(paused).toHaveClass(/\bon\b/);
+  await expect(page.locator('.status-btn.ready')).toHaveAttribute('aria-pressed', 'false');
+});
+
 test('damaged storage counts as absent', async ({ page, orbalt }) => {
   await opLogin(page, orbalt);
   await page.evaluate(() => {

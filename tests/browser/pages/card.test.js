@@ -116,8 +116,14 @@ const card = (page) => page.locator('#cc-host .cc-card');
 const tab = (page, name) => page.locator('#cc-host .cc-tab', { hasText: name });
 const selectedTab = (page) => page.locator('#cc-host .cc-tab[aria-selected="true"]');
 
+// The card keeps what it showed until the new contact has loaded: the host is emptied first, so
+// that what the test reads next is the new card and never the one before it.
 async function renderContact(page, id, p, extra) {
-  await page.evaluate(([id, p, extra]) => { window.__card = ClientCard.render(document.getElementById('cc-host'), id, mkOpts(p, extra)); }, [id, p, extra || {}]);
+  await page.evaluate(([id, p, extra]) => {
+    const root = document.getElementById('cc-host');
+    root.replaceChildren();
+    window.__card = ClientCard.render(root, id, mkOpts(p, extra));
+  }, [id, p, extra || {}]);
   await expect(card(page)).toBeVisible();
 }
 

@@ -100,9 +100,7 @@ class DutiesTest : public AppTest {
   void StartDuties(Options opts) {
     app.reset();
     Start(std::move(opts));
-    // Housekeeping and the CRM loop each wait 30 s from the start; the application's other
-    // loops wait on this clock too, for other times.
-    if (app) ASSERT_TRUE(clock.AwaitWaitsUntil(clock.Now() + 30s, 2));
+    if (app) ASSERT_TRUE(AwaitFirstSteps(clock));
   }
   void Set(base::Time t) {
     std::lock_guard g(mu);

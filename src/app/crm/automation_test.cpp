@@ -276,9 +276,7 @@ TEST_F(Automation, EngineAsksTheCRM) {
 TEST_F(Automation, LoopEveryThirtySecondsInOrder) {
   StartAuto();
   Set(At2026(6, 10, 11, 0));
-  // Housekeeping and the CRM loop each wait 30 s from the start; the application's other loops
-  // wait on this clock too, for other times.
-  ASSERT_TRUE(clock.AwaitWaitsUntil(clock.Now() + 30s, 2));
+  ASSERT_TRUE(AwaitFirstSteps(clock));
   store::Ticket t;
   t.title = "Позвонить";
   t.assignee = "105";

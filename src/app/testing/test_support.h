@@ -126,6 +126,12 @@ class AppTest : public ::testing::Test {
     return {rec.Status(), rec.Body(), rec.Header()};
   }
 
+  // Blocks until housekeeping and the CRM loop wait for their first step, 30 s after the start
+  // on `clock`; the application's other loops wait on it too, for other times.
+  static bool AwaitFirstSteps(base::FakeClock& clock) {
+    return clock.AwaitWaitsUntil(clock.Now() + std::chrono::seconds(30), 2);
+  }
+
   // A request whose handler waits on the fake clock: the clock is moved by `pause` once the
   // handler's own thread waits (the application's loops begin and end waits of their own
   // meanwhile), and the answer must not come before the whole pause has passed.

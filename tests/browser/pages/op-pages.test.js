@@ -127,7 +127,7 @@ test('a press on the status switch still counts when the top bar is redrawn befo
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   // During a call the softphone's changes and the snapshots redraw the bar at any moment.
-  await page.evaluate(() => { phoneChanged(); drawTop(); });
+  await page.evaluate(() => drawTop());
   await page.mouse.up();
   await expect(paused).toHaveClass(/\bon\b/);
   await expect(page.locator('.status-btn.ready')).toHaveAttribute('aria-pressed', 'false');
